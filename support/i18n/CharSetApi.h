@@ -1,0 +1,120 @@
+// CharSetApi: the numbering and names of the character sets the system knows,
+// the console's set for "auto", and which sets are Unicode ones.
+// CharStep: walks a text one character at a time in a multi-byte encoding, so
+// that path and text code never cuts a double-byte character in two.
+#pragma once
+
+#include <memory>
+
+class CharSetApi {
+public:
+    enum CharSet {
+        None = 0,
+        Utf8 = 1,
+        Iso8859_1 = 2,
+        Utf16NoBom = 3,
+        ShiftJis = 4,
+        EucJp = 5,
+        WinAnsi = 6,
+        WinOem = 7,
+        MacOsRoman = 8,
+        Iso8859_15 = 9,
+        Iso8859_5 = 10,
+        Koi8R = 11,
+        Cp1251 = 12,
+        Utf16Le = 13,
+        Utf16Be = 14,
+        Utf16LeBom = 15,
+        Utf16BeBom = 16,
+        Utf16 = 17,
+        Utf8Bom = 18,
+        Utf32NoBom = 19,
+        Utf32Le = 20,
+        Utf32Be = 21,
+        Utf32LeBom = 22,
+        Utf32BeBom = 23,
+        Utf32 = 24,
+        Utf8Unchecked = 25,
+        Utf8UncheckedBom = 26,
+        Cp949 = 27,
+        Cp936 = 28,
+        Cp950 = 29,
+        Cp850 = 30,
+        Cp858 = 31,
+        Cp1253 = 32,
+        Cp737 = 33,
+        Iso8859_7 = 34,
+        Cp1250 = 35,
+        Cp852 = 36,
+        Iso8859_2 = 37,
+        Unknown = -1,
+    };
+
+    static int Count();
+    // The name of a set, or null for a number outside 0 to Count()-1.
+    static const char* ToName(int charset);
+    // "auto" gives FromCodePage(); otherwise the set whose name equals the
+    // text exactly, or -1.
+    static int FromName(const char* name);
+    // The set of the console's code page (from the locale's codeset), or -1.
+    static int FromCodePage();
+    // The set for a code-page number, or -1.
+    static int FromCodePageNumber(int codePage);
+    // The code-page number a locale codeset name stands for, or 0.
+    static int CodePageOfCodeset(const char* codeset);
+    static bool IsUnicodeCharSet(int charset);
+};
+
+class CharStep {
+public:
+    // Steps over the text from p; never past end when end is given, and never
+    // over the terminating zero byte of a multi-byte character.
+    explicit CharStep(const char* p, const char* end = nullptr) : ptr(p), end(end) {}
+    virtual ~CharStep();
+
+    // Moves past one character and returns the new position.
+    virtual const char* Advance();
+    const char* Ptr() const { return ptr; }
+
+    static std::unique_ptr<CharStep> ForCharSet(const char* p, int charset,
+                                                const char* end = nullptr);
+
+protected:
+    // Steps one byte, then up to extra more that are readable and not zero.
+    const char* StepBytes(int extra);
+    bool Readable(const char* q) const { return (!end || q < end) && *q; }
+
+    const char* ptr;
+    const char* end;
+};
+
+class CharStepUTF8 : public CharStep {
+public:
+    using CharStep::CharStep;
+    const char* Advance() override;
+};
+
+class CharStepShiftJis : public CharStep {
+public:
+    using CharStep::CharStep;
+    const char* Advance() override;
+};
+
+class CharStepEUCJP : public CharStep {
+public:
+    using CharStep::CharStep;
+    const char* Advance() override;
+};
+
+class CharStepCP949 : public CharStep {
+public:
+    using CharStep::CharStep;
+    const char* Advance() override;
+};
+
+// cp936 and cp950: handed out by their converters only.
+class CharStepCN : public CharStep {
+public:
+    using CharStep::CharStep;
+    const char* Advance() override;
+};
