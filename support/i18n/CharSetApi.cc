@@ -1,6 +1,7 @@
 // CharSetApi name and code-page tables, and the CharStep family.
 #include "support/i18n/CharSetApi.h"
 
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 
@@ -122,6 +123,18 @@ bool CharSetApi::IsUnicodeCharSet(int charset) {
            (charset >= Utf16Le && charset <= Utf8UncheckedBom);
 }
 
+namespace {
+std::atomic<int> fileNameCharSet{CharSetApi::None};
+}
+
+int CharSetApi::FileNameCharSet() {
+    return fileNameCharSet.load(std::memory_order_relaxed);
+}
+
+void CharSetApi::SetFileNameCharSet(int charset) {
+    fileNameCharSet.store(charset, std::memory_order_relaxed);
+}
+
 CharStep::~CharStep() = default;
 
 const char* CharStep::StepBytes(int extra) {
@@ -187,5 +200,20 @@ std::unique_ptr<CharStep> CharStep::ForCharSet(const char* p, int charset, const
         return std::make_unique<CharStepCP949>(p, end);
     default:
         return std::make_unique<CharStep>(p, end);
+    }
+}
+
+const char* CharStep::Next(int charset, const char* p, const char* end) {
+    switch (charset) {
+    case CharSetApi::Utf8:
+        return CharStepUTF8(p, end).Advance();
+    case CharSetApi::ShiftJis:
+        return CharStepShiftJis(p, end).Advance();
+    case CharSetApi::EucJp:
+        return CharStepEUCJP(p, end).Advance();
+    case CharSetApi::Cp949:
+        return CharStepCP949(p, end).Advance();
+    default:
+        return CharStep(p, end).Advance();
     }
 }

@@ -63,6 +63,11 @@ public:
     // The code-page number a locale codeset name stands for, or 0.
     static int CodePageOfCodeset(const char* codeset);
     static bool IsUnicodeCharSet(int charset);
+
+    // The process-wide character set of file names (0 until the client
+    // connection settles its character sets). Read and written atomically.
+    static int FileNameCharSet();
+    static void SetFileNameCharSet(int charset);
 };
 
 class CharStep {
@@ -78,6 +83,9 @@ public:
 
     static std::unique_ptr<CharStep> ForCharSet(const char* p, int charset,
                                                 const char* end = nullptr);
+    // The position after the character at p, as ForCharSet's stepper would
+    // step, without allocating one.
+    static const char* Next(int charset, const char* p, const char* end = nullptr);
 
 protected:
     // Steps one byte, then up to extra more that are readable and not zero.
