@@ -1,5 +1,8 @@
-// StrUtil: replace-all and hexadecimal conversions.
+// StrUtil: message and variable expansion, replace-all and hexadecimal
+// conversions.
 #include "support/text/StrUtil.h"
+
+#include "support/text/StrDict.h"
 
 #include <stdexcept>
 #include <utility>
@@ -70,4 +73,98 @@ uint32_t StrUtil::HexToBytes(const StrPtr& hex, unsigned char* bytes, uint32_t n
     for (uint32_t i = 0; i < m; ++i)
         bytes[i] = static_cast<unsigned char>(Nibble(h[2 * i]) << 4 | Nibble(h[2 * i + 1]));
     return m;
+}
+
+void StrUtil::ExpandMessage(StrBuf& out, const char* format, StrDict& values) {
+    const char* pos = format;
+    for (;;) {
+        const char* open = std::strchr(pos, '%');
+        if (!open) {
+            out.AppendCStr(pos);
+            return;
+        }
+        if (open[1] == '\'') {
+            // A literal: copied as it stands up to its "'%", no '%' inside it read.
+            const char* close = std::strstr(open + 2, "'%");
+            if (!close) {
+                out.AppendCStr(pos);
+                return;
+            }
+            out.AppendBytes(pos, static_cast<uint32_t>(open - pos));
+            out.AppendBytes(open + 2, static_cast<uint32_t>(close - (open + 2)));
+            pos = close + 2;
+            continue;
+        }
+        const char* close = std::strchr(open + 1, '%');
+        if (!close) {
+            out.AppendCStr(pos);
+            return;
+        }
+        if (close == open + 1) {
+            out.AppendBytes(pos, static_cast<uint32_t>(open - pos));
+            out.Extend('%');
+            out.EnsureNul();
+            pos = close + 1;
+            continue;
+        }
+        uint32_t nameLength = static_cast<uint32_t>(close - (open + 1));
+        if (nameLength > 63)
+            nameLength = 63;
+        const StrPtr* value = values.FindVar(StrPtr(open + 1, nameLength));
+        const char* section = static_cast<const char*>(std::memchr(pos, '[', open - pos));
+        if (!section) {
+            out.AppendBytes(pos, static_cast<uint32_t>(open - pos));
+            if (value)
+                out.Append(*value);
+            pos = close + 1;
+            continue;
+        }
+        const char* sectionEnd = std::strchr(close + 1, ']');
+        if (!sectionEnd) {
+            out.AppendCStr(pos);
+            return;
+        }
+        out.AppendBytes(pos, static_cast<uint32_t>(section - pos));
+        const char* bar =
+            static_cast<const char*>(std::memchr(close + 1, '|', sectionEnd - (close + 1)));
+        if (value && value->Length()) {
+            const char* branchEnd = bar ? bar : sectionEnd;
+            out.AppendBytes(section + 1, static_cast<uint32_t>(open - (section + 1)));
+            out.Append(*value);
+            out.AppendBytes(close + 1, static_cast<uint32_t>(branchEnd - (close + 1)));
+        } else if (bar) {
+            out.AppendBytes(bar + 1, static_cast<uint32_t>(sectionEnd - (bar + 1)));
+        }
+        pos = sectionEnd + 1;
+    }
+}
+
+void StrUtil::ExpandVariables(StrBuf& out, const StrPtr& text, StrDict& values, StrDict* missing) {
+    const char* pos = text.Text();
+    const char* end = pos + text.Length();
+    while (pos < end) {
+        const char* open = static_cast<const char*>(std::memchr(pos, '%', end - pos));
+        if (!open)
+            break;
+        out.AppendBytes(pos, static_cast<uint32_t>(open - pos));
+        const char* close = static_cast<const char*>(std::memchr(open + 1, '%', end - (open + 1)));
+        if (!close) {
+            pos = open + 1; // a lone '%' is dropped
+            break;
+        }
+        if (close == open + 1) {
+            out.Extend('%');
+        } else {
+            StrPtr name(open + 1, static_cast<uint32_t>(close - (open + 1)));
+            if (const StrPtr* value = values.FindVar(name)) {
+                out.Append(*value);
+            } else {
+                out.AppendBytes(open, static_cast<uint32_t>(close + 1 - open));
+                if (missing && !missing->FindVar(name))
+                    missing->SetEmptyVar(name);
+            }
+        }
+        pos = close + 1;
+    }
+    out.AppendBytes(pos, static_cast<uint32_t>(end - pos));
 }
