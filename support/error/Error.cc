@@ -393,11 +393,11 @@ bool Error::UnMarshallPacked(const StrPtr& input) {
         const char* nextArg = textEnd < end ? textEnd + 1 : end;
         StrBuf plain;
         for (const char* p = text; p < textEnd; ++p) {
-            if (*p != '%' || p + 1 >= textEnd) {
+            if (*p != '%') {
                 plain.Extend(*p);
                 continue;
             }
-            if (p[1] == '%') {
+            if (p + 1 < textEnd && p[1] == '%') {
                 plain.Extend('%');
                 ++p;
                 continue;
