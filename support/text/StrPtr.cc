@@ -2,10 +2,9 @@
 // readers of packed records.
 #include "support/text/StrPtr.h"
 
+#include "support/config/DebugLog.h"
 #include "support/text/StrBuf.h"
 #include "support/text/StrUtil.h"
-
-#include <cstdio>
 
 const char StrPtr::emptyText[1] = {0};
 
@@ -124,14 +123,21 @@ int StrPtr::ComparePrefix(const char* other) const {
 }
 
 void StrPtr::DebugDump() const {
+    // Built first so that the debug printer writes it in one piece; the text
+    // then holds no zero byte and can go through "%s".
+    StrBuf line;
     for (uint32_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c >= 0x20 && c < 0x7f)
-            std::printf("%c", c);
-        else
-            std::printf("<%02x>", c);
+        if (c >= 0x20 && c < 0x7f) {
+            line.Extend(static_cast<char>(c));
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            char esc[4] = {'<', hex[c >> 4], hex[c & 15], '>'};
+            line.AppendRaw(esc, 4);
+        }
     }
-    std::printf("\n");
+    line.EnsureNul();
+    DebugLog::Printf("%s\n", line.Text());
 }
 
 int32_t StrPtr::UnpackInt() {

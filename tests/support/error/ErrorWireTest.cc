@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -330,4 +331,29 @@ TEST(ErrorBinary, RefusesTruncatedAndMalformedInput) {
         EXPECT_FALSE(e.UnMarshall2(StrPtr(b.data(), static_cast<uint32_t>(b.size()))));
         EXPECT_TRUE(e.MatchesId(MsgError::Malformed));
     }
+}
+
+TEST(ErrorBinary, CopiesOwnTheFormatsAndKeepTheWalk) {
+    std::string b;
+    Int32(b, E_FAILED);
+    Int32(b, 0);
+    Int32(b, 1);
+    Int32(b, 0);
+    Str32(b, "a %x% b %y%");
+    b.push_back(0);
+    Str32(b, "x");
+    Str32(b, "1");
+    Str32(b, "errorMarshall2WalkOffset");
+    Str32(b, "5");
+    Error copy;
+    {
+        auto source = std::make_unique<Error>();
+        ASSERT_TRUE(source->UnMarshall2(StrPtr(b.data(), static_cast<uint32_t>(b.size()))));
+        copy = *source;
+    } // the source and its format store are gone
+    copy << "2";
+    EXPECT_EQ("a 1 b 2", Text(copy));
+    Error selfContained(copy);
+    selfContained.MakeSelfContained();
+    EXPECT_EQ("a 1 b 2", Text(selfContained));
 }

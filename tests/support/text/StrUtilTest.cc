@@ -52,6 +52,7 @@ TEST(StrUtil, ExpandMessage) {
         const char *format, *out;
     } cases[] = {
         {"%a%%%%b%", "1%2"},
+        {"%a%%%b%", "1%b%"}, // "%%" takes both bytes, leaving "b%" without an opening
         {"%'100%'% done", "100% done"},
         {"%'50% off", "%'50% off"}, // an unclosed literal is copied as it stands
         {"50%", "50%"},
