@@ -1,0 +1,11 @@
+// Messages of the password cipher and the ticket file (support subsystem,
+// numbers 650-699).
+#pragma once
+
+#include "support/error/MessageId.h"
+
+struct MsgAuth {
+    static constexpr MessageId BadMangleParams = {
+        MessageId::Code(E_FAILED, 0, EV_NONE, ES_SUPPORT, 650),
+        "Bad parameters passed to mangler!"};
+};
