@@ -184,7 +184,7 @@ const char* PathSys::LocalOsName() {
     return "UNIX";
 }
 
-// ---- PathUNIX
+// PathUNIX
 
 void PathUNIX::SetFromCanonical(const StrPtr& root, const StrPtr& canonical) {
     StrBuf keep;
@@ -276,7 +276,7 @@ int PathUNIX::StripLast(StrBuf* last) {
     return 1;
 }
 
-// ---- PathNT
+// PathNT
 
 PathNT::PathNT() : charset(CharSetApi::FileNameCharSet()) {}
 
@@ -477,7 +477,7 @@ int PathNT::StripLast(StrBuf* last) {
     return 1;
 }
 
-// ---- PathMAC
+// PathMAC
 
 namespace {
 
@@ -588,7 +588,7 @@ int PathMAC::StripLast(StrBuf* last) {
     return 1;
 }
 
-// ---- PathVMS: [dir.sub]name.ext, with an optional device before the brackets.
+// PathVMS: [dir.sub]name.ext, with an optional device before the brackets.
 
 namespace {
 

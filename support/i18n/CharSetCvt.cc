@@ -124,7 +124,7 @@ inline const unsigned char* U(const char* p) {
 
 } // namespace
 
-// ---- CharSetCvt: the plain copy and the drivers
+// CharSetCvt: the plain copy and the drivers
 
 CharSetCvt::~CharSetCvt() = default;
 
@@ -265,7 +265,7 @@ const char* CharSetCvt::ConvertToOwn(const char* source, uint32_t length, uint32
     }
 }
 
-// ---- The validator
+// The validator
 
 CharSetValid::~CharSetValid() = default;
 
@@ -321,7 +321,7 @@ int CharSetUTF8Valid::Check(const char* bytes, uint32_t length, const char** las
     return 1;
 }
 
-// ---- Converters from UTF-8: shared state
+// Converters from UTF-8: shared state
 
 std::unique_ptr<CharStep> CharSetCvtFromUTF8::NewCharStep(const char* p, const char* end) const {
     return std::make_unique<CharStepUTF8>(p, end);
@@ -364,7 +364,7 @@ void CharSetCvtUTF16::Reset() {
     markDue = false;
 }
 
-// ---- UTF-8 to UTF-16 and back
+// UTF-8 to UTF-16 and back
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF816::Duplicate() const {
     return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
@@ -499,7 +499,7 @@ void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*
     target = t;
 }
 
-// ---- UTF-8 to UTF-32 and back
+// UTF-8 to UTF-32 and back
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF832::Duplicate() const {
     return std::make_unique<CharSetCvtUTF832>(configured, writeMark);
@@ -595,7 +595,7 @@ void CharSetCvtUTF328::Convert(const char*& source, const char* sourceEnd, char*
     target = t;
 }
 
-// ---- UTF-8 to UTF-8
+// UTF-8 to UTF-8
 
 CharSetCvtUTF8UTF8::CharSetCvtUTF8UTF8(int direction, int flags)
     : direction(direction), flags(flags) {
@@ -665,7 +665,7 @@ void CharSetCvtUTF8UTF8::Convert(const char*& source, const char* sourceEnd, cha
     target += n;
 }
 
-// ---- ISO 8859-1
+// ISO 8859-1
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8to8859_1::Duplicate() const {
     return std::make_unique<CharSetCvtUTF8to8859_1>();
@@ -735,7 +735,7 @@ void CharSetCvt8859_1toUTF8::Convert(const char*& source, const char* sourceEnd,
     target = t;
 }
 
-// ---- The factory and the cache
+// The factory and the cache
 
 std::unique_ptr<CharSetCvt> CharSetCvt::Create(int from, int to) {
     if (from == Utf8) {

@@ -177,6 +177,12 @@ bool ChildRunner::CreateChild(const ChildArgs& args, int mode, int in, int out, 
     return true;
 }
 
+bool ChildRunner::CreateChild(const StrPtr& cmd, int mode, int in, int out, int err, Error* e) {
+    ChildArgs args;
+    SplitCommandLine(cmd, args);
+    return CreateChild(args, mode, in, out, err, e);
+}
+
 int ChildRunner::RunAttached(const StrPtr& cmd, Error* e) {
     ChildArgs args;
     SplitCommandLine(cmd, args);

@@ -43,9 +43,18 @@ List& TheList() {
 }
 
 std::atomic<int> wakeFd{-1};
+std::atomic<pid_t> ownerPid{0};
 
 extern "C" void OnSignal(int sig) {
     int saved = errno;
+    // A forked child shares the wake-up pipe but not the waiting thread: it
+    // must not wake its parent's. It gets the default behaviour instead.
+    if (getpid() != ownerPid.load()) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        errno = saved;
+        return;
+    }
     unsigned char byte = (unsigned char)sig;
     int fd = wakeFd.load();
     if (fd >= 0) {
@@ -77,6 +86,7 @@ bool StartWaiter(List& list) {
         return false;
     list.wakeRead = fds[0];
     list.wakeWrite = fds[1];
+    ownerPid.store(getpid());
     wakeFd.store(fds[1]);
     std::thread(WaitForInterrupts, fds[0]).detach();
     list.started = true;

@@ -148,3 +148,26 @@ TEST(InterruptCleanup, InterruptRunsTheCleanupsAndEndsTheProcess) {
         rmdir(dir.c_str());
     }
 }
+
+// A forked copy of this process shares the wake-up pipe but must not wake
+// this process's clean-ups: it gets the default action and dies of the signal.
+TEST(InterruptCleanup, ForkedChildDoesNotWakeItsParent) {
+    static char mark[] = "parent";
+    InterruptCleanup::CatchInterrupts();
+    for (int sig : {SIGINT, SIGTERM}) {
+        calls.clear();
+        InterruptCleanup::Add(Record, mark);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+        InterruptCleanup::Remove(mark);
+        EXPECT_TRUE(calls.empty());
+    }
+}
