@@ -164,6 +164,13 @@ void CharSetCvt::Reset() {
     column = 0;
 }
 
+bool CharSetCvt::PutReplacement(char*& target, char* targetEnd) {
+    if (target >= targetEnd)
+        return false;
+    *target++ = '?';
+    return true;
+}
+
 void CharSetCvt::DebugMapping(unsigned from, unsigned to) const {
     DebugLog::Printf("%04x -> %04x\n", from, to);
 }
@@ -237,9 +244,8 @@ const char* CharSetCvt::ConvertToOwn(const char* source, uint32_t length, uint32
         char* te = buffer.get() + bufferSize - 2;
         for (;;) {
             Convert(s, end, t, te);
-            if (!lossy || lastError != NoMapping || t >= te)
+            if (!lossy || lastError != NoMapping || !PutReplacement(t, te))
                 break;
-            *t++ = '?';
             s = NewCharStep(s, end)->Advance();
             column++;
             ClearError();
@@ -434,6 +440,15 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
     target = t;
 }
 
+bool CharSetCvtUTF816::PutReplacement(char*& target, char* targetEnd) {
+    if (targetEnd - target < 2)
+        return false;
+    Put16(target, '?', order);
+    target += 2;
+    atStart = false;
+    return true;
+}
+
 std::unique_ptr<CharSetCvt> CharSetCvtUTF168::Duplicate() const {
     return std::make_unique<CharSetCvtUTF168>(configured, writeMark);
 }
@@ -548,6 +563,15 @@ void CharSetCvtUTF832::Convert(const char*& source, const char* sourceEnd, char*
     }
     source = s;
     target = t;
+}
+
+bool CharSetCvtUTF832::PutReplacement(char*& target, char* targetEnd) {
+    if (targetEnd - target < 4)
+        return false;
+    Put32(target, '?', order);
+    target += 4;
+    atStart = false;
+    return true;
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF328::Duplicate() const {

@@ -82,6 +82,9 @@ protected:
     virtual void RestoreState(const State& s);
     // Back to the state of a new converter (buffer kept).
     virtual void Reset();
+    // Writes the lossy driver's '?' in the target's own units; false when it
+    // does not fit.
+    virtual bool PutReplacement(char*& target, char* targetEnd);
 
     void Counted(uint32_t code) {
         if (code == '\n') {
@@ -168,6 +171,9 @@ public:
     std::unique_ptr<CharSetCvt> MakeReverse() const override;
     void Convert(const char*& source, const char* sourceEnd, char*& target,
                  char* targetEnd) override;
+
+protected:
+    bool PutReplacement(char*& target, char* targetEnd) override;
 };
 
 class CharSetCvtUTF168 : public CharSetCvtUTF16 {
@@ -186,6 +192,9 @@ public:
     std::unique_ptr<CharSetCvt> MakeReverse() const override;
     void Convert(const char*& source, const char* sourceEnd, char*& target,
                  char* targetEnd) override;
+
+protected:
+    bool PutReplacement(char*& target, char* targetEnd) override;
 };
 
 class CharSetCvtUTF328 : public CharSetCvtUTF16 {

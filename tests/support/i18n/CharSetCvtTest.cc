@@ -271,6 +271,19 @@ TEST(CharSetCvt, DriversGrowTheOutputAndFailOnlyWhenGrowthCannotHelp) {
     ASSERT_NE(lossy, nullptr);
     EXPECT_EQ(std::string(lossy, n), "a\xE9?b");
     EXPECT_EQ(Buf(*latin, "a\xE2\x82\xAC"), "<null>");
+
+    // Into UTF-16 and UTF-32 the '?' takes a whole unit, so the text stays aligned.
+    struct {
+        int to;
+        std::string out;
+    } units[] = {{CS::Utf16Le, std::string("a\0?\0/\0", 6)},
+                 {CS::Utf32Be, std::string("\0\0\0a\0\0\0?\0\0\0/", 12)}};
+    for (auto& w : units) {
+        auto c16 = CharSetCvt::Create(CS::Utf8, w.to);
+        const char* got = c16->ConvertToBufferLossy("a\xC2/", 3, &n);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got, n), w.out) << w.to;
+    }
 }
 
 TEST(CharSetCvt, RoundTripsRandomText) {
