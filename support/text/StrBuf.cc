@@ -108,7 +108,7 @@ void StrBuf::Assign(const StrPtr& s) {
         if (IsShared())
             return;
         length = s.Length();
-        buffer[length] = 0;
+        EnsureNul(); // grows when the text filled the storage unterminated
         return;
     }
     length = 0;

@@ -102,6 +102,12 @@ TEST(StrBuf, AssignFromOwnTextOnlySetsTheLength) {
     EXPECT_STREQ("longer text", b.Text());
     b.AssignCStr("x");
     EXPECT_STREQ("x", b.Text());
+
+    StrBuf full("abc");
+    full.AppendRaw("de", 2); // fills the storage, no zero byte
+    ASSERT_EQ(full.Capacity(), full.Length());
+    full.Assign(StrPtr(full.Text(), full.Length()));
+    EXPECT_STREQ("abcde", full.Text());
 }
 
 TEST(StrBuf, UnterminatedAppendsAndEnsureNul) {
