@@ -1,9 +1,24 @@
-// Operating-system calls of support/sys: clocks and local time.
+// Operating-system calls of support/sys: clocks, threads, the syslog socket,
+// console locking, the service manager's notification socket and the stop
+// signal.
 #include "support/sys/PosixSys.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
+#include <unistd.h>
 
-void SysWallClock(int64_t* seconds, int32_t* nanoseconds) {
+void SysWallClock(int64_t *seconds, int32_t *nanoseconds) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     *seconds = ts.tv_sec;
@@ -18,7 +33,7 @@ uint32_t SysTickMs() {
     return static_cast<uint32_t>(ms);
 }
 
-bool SysLocalTime(int64_t seconds, SysCalendar* out) {
+bool SysLocalTime(int64_t seconds, SysCalendar *out) {
     time_t t = static_cast<time_t>(seconds);
     if (static_cast<int64_t>(t) != seconds)
         return false;
@@ -32,4 +47,169 @@ bool SysLocalTime(int64_t seconds, SysCalendar* out) {
     out->minute = tm.tm_min;
     out->second = tm.tm_sec;
     return true;
+}
+
+void SysSleepSeconds(int seconds) {
+    struct timespec ts = {seconds, 0};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+int SysProcessId() { return static_cast<int>(getpid()); }
+
+uint64_t SysThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+namespace {
+
+struct ThreadStart {
+    void (*fn)(void *);
+    void *arg;
+};
+
+void *ThreadMain(void *p) {
+    ThreadStart start = *static_cast<ThreadStart *>(p);
+    delete static_cast<ThreadStart *>(p);
+    start.fn(start.arg);
+    return nullptr;
+}
+
+} // namespace
+
+int SysStartThread(void (*fn)(void *), void *arg) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc)
+        return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ThreadStart *start = new ThreadStart{fn, arg};
+    pthread_t t;
+    rc = pthread_create(&t, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc)
+        delete start;
+    return rc;
+}
+
+bool SysEventLog(SysEventKind kind, const char *source, const char *text, size_t length) {
+    const char *path = getenv("VQ_SYSLOG_SOCKET");
+    if (!path || !*path)
+        path = "/dev/log";
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    size_t pathLength = strlen(path);
+    if (pathLength >= sizeof addr.sun_path)
+        return false;
+    memcpy(addr.sun_path, path, pathLength);
+
+    int severity = kind == SYS_EVENT_ERROR     ? LOG_ERR
+                   : kind == SYS_EVENT_WARNING ? LOG_WARNING
+                                               : LOG_INFO;
+    // An entry is one record: trailing line ends are not part of it.
+    while (length && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+
+    // <PRI>Mmm dd hh:mm:ss TAG[pid]: text
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char head[64];
+    int headLength = snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", LOG_DAEMON | severity,
+                              months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char pid[32];
+    int pidLength = snprintf(pid, sizeof pid, "[%d]: ", static_cast<int>(getpid()));
+    const char *tag = source ? source : "";
+    struct iovec parts[4] = {
+        {head, static_cast<size_t>(headLength)},
+        {const_cast<char *>(tag), strlen(tag)},
+        {pid, static_cast<size_t>(pidLength)},
+        {const_cast<char *>(text), length},
+    };
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof addr;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 4;
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    close(fd);
+    return sent >= 0;
+}
+
+void SysWriteConsole(FILE *stream, const char *text, size_t length) {
+    // flock keeps other processes out; it does not exclude threads sharing the
+    // descriptor, so the process's own writers take a mutex as well.
+    static std::mutex consoleLock;
+    std::lock_guard<std::mutex> hold(consoleLock);
+    int fd = fileno(stream);
+    bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    fwrite(text, 1, length, stream);
+    fflush(stream);
+    if (locked)
+        flock(fd, LOCK_UN);
+}
+
+bool SysDebuggerAttached() {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f)
+        return false;
+    char line[256];
+    bool traced = false;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            traced = atoi(line + 10) != 0;
+            break;
+        }
+    fclose(f);
+    return traced;
+}
+
+void SysBreak(const char *text) {
+    fputs(text, stderr);
+    fputc('\n', stderr);
+    raise(SIGTRAP);
+}
+
+void SysExit(int code) { exit(code); }
+
+int SysNotify(const char *state) { return sd_notify(0, state); }
+
+namespace {
+
+struct StopWatcher {
+    void (*onStop)(void *);
+    void *arg;
+};
+
+void WaitForStop(void *p) {
+    StopWatcher *w = static_cast<StopWatcher *>(p);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0 && sig == SIGTERM)
+            w->onStop(w->arg);
+    }
+}
+
+} // namespace
+
+int SysWatchStopSignal(void (*onStop)(void *), void *arg) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc)
+        return rc;
+    // Lives as long as the waiting thread, which is the rest of the process.
+    static StopWatcher watcher;
+    watcher = StopWatcher{onStop, arg};
+    return SysStartThread(WaitForStop, &watcher);
 }
