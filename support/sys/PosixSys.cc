@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-void SysWallClock(int64_t *seconds, int32_t *nanoseconds) {
+void SysWallClock(int64_t* seconds, int32_t* nanoseconds) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     *seconds = ts.tv_sec;
@@ -33,7 +33,7 @@ uint32_t SysTickMs() {
     return static_cast<uint32_t>(ms);
 }
 
-bool SysLocalTime(int64_t seconds, SysCalendar *out) {
+bool SysLocalTime(int64_t seconds, SysCalendar* out) {
     time_t t = static_cast<time_t>(seconds);
     if (static_cast<int64_t>(t) != seconds)
         return false;
@@ -55,33 +55,37 @@ void SysSleepSeconds(int seconds) {
     }
 }
 
-int SysProcessId() { return static_cast<int>(getpid()); }
+int SysProcessId() {
+    return static_cast<int>(getpid());
+}
 
-uint64_t SysThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t SysThreadId() {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 namespace {
 
 struct ThreadStart {
-    void (*fn)(void *);
-    void *arg;
+    void (*fn)(void*);
+    void* arg;
 };
 
-void *ThreadMain(void *p) {
-    ThreadStart start = *static_cast<ThreadStart *>(p);
-    delete static_cast<ThreadStart *>(p);
+void* ThreadMain(void* p) {
+    ThreadStart start = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
     start.fn(start.arg);
     return nullptr;
 }
 
 } // namespace
 
-int SysStartThread(void (*fn)(void *), void *arg) {
+int SysStartThread(void (*fn)(void*), void* arg) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc)
         return rc;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ThreadStart *start = new ThreadStart{fn, arg};
+    ThreadStart* start = new ThreadStart{fn, arg};
     pthread_t t;
     rc = pthread_create(&t, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
@@ -90,8 +94,8 @@ int SysStartThread(void (*fn)(void *), void *arg) {
     return rc;
 }
 
-bool SysEventLog(SysEventKind kind, const char *source, const char *text, size_t length) {
-    const char *path = getenv("VQ_SYSLOG_SOCKET");
+bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length) {
+    const char* path = getenv("VQ_SYSLOG_SOCKET");
     if (!path || !*path)
         path = "/dev/log";
     struct sockaddr_un addr;
@@ -110,22 +114,23 @@ bool SysEventLog(SysEventKind kind, const char *source, const char *text, size_t
         --length;
 
     // <PRI>Mmm dd hh:mm:ss TAG[pid]: text
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     char head[64];
-    int headLength = snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", LOG_DAEMON | severity,
-                              months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int headLength =
+        snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", LOG_DAEMON | severity,
+                 months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     char pid[32];
     int pidLength = snprintf(pid, sizeof pid, "[%d]: ", static_cast<int>(getpid()));
-    const char *tag = source ? source : "";
+    const char* tag = source ? source : "";
     struct iovec parts[4] = {
         {head, static_cast<size_t>(headLength)},
-        {const_cast<char *>(tag), strlen(tag)},
+        {const_cast<char*>(tag), strlen(tag)},
         {pid, static_cast<size_t>(pidLength)},
-        {const_cast<char *>(text), length},
+        {const_cast<char*>(text), length},
     };
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -142,7 +147,7 @@ bool SysEventLog(SysEventKind kind, const char *source, const char *text, size_t
     return sent >= 0;
 }
 
-void SysWriteConsole(FILE *stream, const char *text, size_t length) {
+void SysWriteConsole(FILE* stream, const char* text, size_t length) {
     // flock keeps other processes out; it does not exclude threads sharing the
     // descriptor, so the process's own writers take a mutex as well.
     static std::mutex consoleLock;
@@ -156,7 +161,7 @@ void SysWriteConsole(FILE *stream, const char *text, size_t length) {
 }
 
 bool SysDebuggerAttached() {
-    FILE *f = fopen("/proc/self/status", "re");
+    FILE* f = fopen("/proc/self/status", "re");
     if (!f)
         return false;
     char line[256];
@@ -170,25 +175,29 @@ bool SysDebuggerAttached() {
     return traced;
 }
 
-void SysBreak(const char *text) {
+void SysBreak(const char* text) {
     fputs(text, stderr);
     fputc('\n', stderr);
     raise(SIGTRAP);
 }
 
-void SysExit(int code) { exit(code); }
+void SysExit(int code) {
+    exit(code);
+}
 
-int SysNotify(const char *state) { return sd_notify(0, state); }
+int SysNotify(const char* state) {
+    return sd_notify(0, state);
+}
 
 namespace {
 
 struct StopWatcher {
-    void (*onStop)(void *);
-    void *arg;
+    void (*onStop)(void*);
+    void* arg;
 };
 
-void WaitForStop(void *p) {
-    StopWatcher *w = static_cast<StopWatcher *>(p);
+void WaitForStop(void* p) {
+    StopWatcher* w = static_cast<StopWatcher*>(p);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -201,7 +210,7 @@ void WaitForStop(void *p) {
 
 } // namespace
 
-int SysWatchStopSignal(void (*onStop)(void *), void *arg) {
+int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

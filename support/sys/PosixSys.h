@@ -16,32 +16,32 @@ struct SysCalendar {
 };
 
 // Wall clock: seconds since 1970 UTC and nanoseconds.
-void SysWallClock(int64_t *seconds, int32_t *nanoseconds);
+void SysWallClock(int64_t* seconds, int32_t* nanoseconds);
 // Milliseconds since the system started, modulo 2^32.
 uint32_t SysTickMs();
 // The local calendar time of `seconds`; false when it has none.
-bool SysLocalTime(int64_t seconds, SysCalendar *out);
+bool SysLocalTime(int64_t seconds, SysCalendar* out);
 void SysSleepSeconds(int seconds);
 
 int SysProcessId();
 uint64_t SysThreadId();
 
 // Starts a detached thread running fn(arg); answers 0 or the error number.
-int SysStartThread(void (*fn)(void *), void *arg);
+int SysStartThread(void (*fn)(void*), void* arg);
 
 // Event log entry kinds.
 enum SysEventKind { SYS_EVENT_INFO, SYS_EVENT_WARNING, SYS_EVENT_ERROR };
 // Sends one RFC 3164 datagram to the local syslog socket ($VQ_SYSLOG_SOCKET,
 // else /dev/log); an unreachable socket drops the entry. Answers false then.
-bool SysEventLog(SysEventKind kind, const char *source, const char *text, size_t length);
+bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length);
 
 // Writes text to a standard stream as one whole: other threads and processes
 // sharing the stream see it uninterleaved.
-void SysWriteConsole(FILE *stream, const char *text, size_t length);
+void SysWriteConsole(FILE* stream, const char* text, size_t length);
 
 // True when a debugger traces the process; SysBreak stops in it.
 bool SysDebuggerAttached();
-void SysBreak(const char *text);
+void SysBreak(const char* text);
 
 // Ends the process through the runtime's normal exit.
 [[noreturn]] void SysExit(int code);
@@ -49,9 +49,9 @@ void SysBreak(const char *text);
 // Service manager notification ("READY=1", "STATUS=...") when NOTIFY_SOCKET
 // is set: answers 0 when nothing was sent, 1 when sent, a negative errno on
 // failure.
-int SysNotify(const char *state);
+int SysNotify(const char* state);
 
 // Blocks the stop signal (SIGTERM) in the calling thread, so that threads
 // started later inherit the mask, and starts a detached thread that waits for
 // it and calls onStop(arg) for each delivery. Answers 0 or the error number.
-int SysWatchStopSignal(void (*onStop)(void *), void *arg);
+int SysWatchStopSignal(void (*onStop)(void*), void* arg);

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-void ProductIdent::GetVersionText(StrBuf *out, int flag) {
+void ProductIdent::GetVersionText(StrBuf* out, int flag) {
     (void)flag;
     out->Clear();
     out->AppendCStr("This product includes software developed by the OpenSSL Project\n");
