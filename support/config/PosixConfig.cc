@@ -250,3 +250,20 @@ int CfgRandom(void* bytes, size_t n) {
     }
     return 0;
 }
+
+unsigned CfgUmask() {
+    static const unsigned mask = [] {
+        unsigned m = 022;
+        if (FILE *f = fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (fgets(line, sizeof line, f))
+                if (strncmp(line, "Umask:", 6) == 0) {
+                    m = static_cast<unsigned>(strtoul(line + 6, nullptr, 8)) & 0777;
+                    break;
+                }
+            fclose(f);
+        }
+        return m;
+    }();
+    return mask;
+}

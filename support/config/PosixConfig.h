@@ -36,5 +36,7 @@ bool CfgIsPrivateFile(const char* path);
 // An exclusive lock held through a lock file; CfgUnlock releases it.
 int CfgLock(const char* path, int* handle);
 void CfgUnlock(int handle);
+// The process's permission mask, read once (never by setting it and back).
+unsigned CfgUmask();
 // Random bytes from the kernel.
 int CfgRandom(void* bytes, size_t n);

@@ -3,7 +3,9 @@
 // signal.
 #include "support/sys/PosixSys.h"
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -91,6 +94,49 @@ int SysStartThread(void (*fn)(void*), void* arg) {
     pthread_attr_destroy(&attr);
     if (rc)
         delete start;
+    return rc;
+}
+
+int SysOpenAppend(const char *path, int *fd) {
+    *fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return *fd < 0 ? errno : 0;
+}
+
+int SysWriteAll(int fd, const char *text, size_t length) {
+    while (length) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int SysClose(int fd) { return close(fd) == 0 ? 0 : errno; }
+
+int SysMakeParentDirs(const char *path) {
+    size_t n = strlen(path);
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p)
+        return ENOMEM;
+    memcpy(p, path, n + 1);
+    int rc = 0;
+    char *last = strrchr(p, '/');
+    for (char *s = p + 1; last && s <= last; ++s) {
+        if (*s != '/')
+            continue;
+        *s = 0;
+        if (mkdir(p, 0777) != 0 && errno != EEXIST) {
+            rc = errno;
+            break;
+        }
+        *s = '/';
+    }
+    free(p);
     return rc;
 }
 
@@ -192,33 +238,61 @@ int SysNotify(const char* state) {
 namespace {
 
 struct StopWatcher {
-    void (*onStop)(void*);
-    void* arg;
+    void (*onStop)(void *);
+    void *arg;
+    int wakeRead;
 };
 
-void WaitForStop(void* p) {
-    StopWatcher* w = static_cast<StopWatcher*>(p);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
+std::atomic<int> stopWakeFd{-1};
+
+extern "C" void OnStopSignal(int) {
+    int saved = errno;
+    unsigned char byte = 1;
+    int fd = stopWakeFd.load();
+    if (fd >= 0) {
+        ssize_t n = write(fd, &byte, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+void WaitForStop(void *p) {
+    StopWatcher *w = static_cast<StopWatcher *>(p);
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0 && sig == SIGTERM)
+        unsigned char byte;
+        ssize_t n = read(w->wakeRead, &byte, 1);
+        if (n == 1)
             w->onStop(w->arg);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
     }
 }
 
 } // namespace
 
-int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (rc)
-        return rc;
+int SysWatchStopSignal(void (*onStop)(void *), void *arg) {
     // Lives as long as the waiting thread, which is the rest of the process.
     static StopWatcher watcher;
-    watcher = StopWatcher{onStop, arg};
-    return SysStartThread(WaitForStop, &watcher);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    watcher = StopWatcher{onStop, arg, fds[0]};
+    stopWakeFd.store(fds[1]);
+    if (int rc = SysStartThread(WaitForStop, &watcher)) {
+        stopWakeFd.store(-1);
+        close(fds[0]);
+        close(fds[1]);
+        return rc;
+    }
+    // The program's own handler: it replaces the console interrupt's clean-up
+    // for this signal, which then leaves it in place.
+    struct sigaction act = {};
+    act.sa_handler = OnStopSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (sigaction(SIGTERM, &act, nullptr) != 0)
+        return errno;
+    return 0;
 }

@@ -29,6 +29,12 @@ uint64_t SysThreadId();
 // Starts a detached thread running fn(arg); answers 0 or the error number.
 int SysStartThread(void (*fn)(void*), void* arg);
 
+// Files of the log: each answers 0 or an errno number.
+int SysOpenAppend(const char *path, int *fd);
+int SysWriteAll(int fd, const char *text, size_t length);
+int SysClose(int fd);
+int SysMakeParentDirs(const char *path);
+
 // Event log entry kinds.
 enum SysEventKind { SYS_EVENT_INFO, SYS_EVENT_WARNING, SYS_EVENT_ERROR };
 // Sends one RFC 3164 datagram to the local syslog socket ($VQ_SYSLOG_SOCKET,
@@ -51,7 +57,7 @@ void SysBreak(const char* text);
 // failure.
 int SysNotify(const char* state);
 
-// Blocks the stop signal (SIGTERM) in the calling thread, so that threads
-// started later inherit the mask, and starts a detached thread that waits for
-// it and calls onStop(arg) for each delivery. Answers 0 or the error number.
+// Takes over the stop signal (SIGTERM): its handler wakes a detached thread
+// that calls onStop(arg) for each delivery, never inside the handler.
+// Answers 0 or the error number.
 int SysWatchStopSignal(void (*onStop)(void*), void* arg);

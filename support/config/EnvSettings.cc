@@ -1,0 +1,396 @@
+// EnvSettings: lookup in precedence order, file loading, configuration file
+// scans and storing a value.
+#include "support/config/EnvSettings.h"
+
+#include "support/config/DataProtect.h"
+#include "support/config/DebugLog.h"
+#include "support/config/MsgConfig.h"
+#include "support/config/SettingsFiles.h"
+#include "support/config/PosixConfig.h"
+#include "support/error/Error.h"
+#include "support/text/StrUtil.h"
+
+#include <cerrno>
+
+namespace {
+
+// Process-wide: the service name, written once at start-up before other
+// threads run, read by every store.
+StrBuf serviceNameOfProcess;
+
+const char *const knownNames[] = {
+    "VQALIASES",     "VQAUDIT",         "VQAUTH",        "VQBROKEROPTIONS", "VQCHANGE",
+    "VQCHARSET",     "VQCLIENT",        "VQCLIENTPATH",  "VQCOLORS",        "VQCOMMANDCHARSET",
+    "VQCONFIG",      "VQDEBUG",         "VQDESCRIPTION", "VQDIFF",          "VQDIFFUNICODE",
+    "VQEDITOR",      "VQENVIRO",        "VQFTPCHANGE",   "VQFTPDEBUG",      "VQFTPLOG",
+    "VQFTPOPTIONS",  "VQFTPPORT",       "VQFTPPREFIX",   "VQFTPSYSLOG",     "VQFTPTEMPLATE",
+    "VQHOST",        "VQIGNORE",        "VQINITROOT",    "VQJOURNAL",       "VQLANGUAGE",
+    "VQLOG",         "VQLOGINSSO",      "VQMERGE",       "VQMERGEUNICODE",  "VQNAME",
+    "VQPAGER",       "VQPASSWD",        "VQPCACHE",      "VQPFSIZE",        "VQPOPTIONS",
+    "VQPORT",        "VQROOT",          "VQSSLDIR",      "VQTARGET",        "VQTICKETS",
+    "VQTRUST",       "VQUSER",          "VQWEBPORT",     "VQWEBSERVICEFLAGS", "VQWEBVIEWER",
+    "VQZEROSYNC",
+};
+
+const char kEnvironmentKey[] = "software\\vorquill\\environment";
+
+bool IsPassword(const StrPtr &name) { return StrPtr::CompareNoCase(name, "VQPASSWD") == 0; }
+
+// The name of a "name=value" line: everything before the first '='.
+bool SplitLine(const StrPtr &line, StrPtr *name, StrPtr *value) {
+    const char *eq = static_cast<const char *>(memchr(line.Text(), '=', line.Length()));
+    if (!eq)
+        return false;
+    uint32_t n = static_cast<uint32_t>(eq - line.Text());
+    name->Set(line.Text(), n);
+    value->Set(eq + 1, line.Length() - n - 1);
+    return true;
+}
+
+void TrimTrailingBlanks(StrPtr *line) {
+    uint32_t n = line->Length();
+    while (n && line->Text()[n - 1] == ' ')
+        --n;
+    line->Set(line->Text(), n);
+}
+
+// Calls fn(line) for each line of a file's text, without its "\n".
+template <typename Fn> void ForEachLine(const StrBuf &text, Fn fn) {
+    const char *p = text.Text();
+    const char *end = p + text.Length();
+    while (p < end) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', end - p));
+        const char *stop = eol ? eol : end;
+        fn(StrPtr(p, static_cast<uint32_t>(stop - p)));
+        p = eol ? eol + 1 : end;
+    }
+}
+
+void WarnHidden(const StrPtr &name, Error *e) {
+    StrBuf env;
+    StrBuf n(name);
+    if (CfgGetEnv(n.Text(), &env))
+        e->Set(MsgConfig::EnvHidesRegistry).AddArg(name);
+}
+
+} // namespace
+
+EnvSettings::EnvSettings() { writeKey.path.AssignCStr(kEnvironmentKey); }
+
+EnvSettings::~EnvSettings() = default;
+
+void EnvSettings::EnsureLoaded() {
+    if (loaded)
+        return;
+    // Marked first: reading the settings file looks settings up itself, and
+    // those lookups must neither recurse into this nor read the file twice.
+    loaded = true;
+    LoadSettingsFile();
+}
+
+void EnvSettings::DropItems() { items.clear(); }
+
+void EnvSettings::LoadSettingsFile() {
+    const StrBuf *file = GetSettingsFile();
+    if (file) {
+        StrBuf path(*file);
+        ParseSettingsLines(path, ORIGIN_ENVIRO);
+    }
+}
+
+SettingItem *EnvSettings::Find(const StrPtr &name) {
+    for (auto &item : items)
+        if (StrPtr::Compare(item->name, name) == 0)
+            return item.get();
+    return nullptr;
+}
+
+bool EnvSettings::ReadKey(const RegistryKey &key, SettingItem *item) {
+    bool isProtected = false;
+    StrBuf value;
+    if (!KeyStore::GetValue(key, item->name, &value, &isProtected))
+        return false;
+    if (isProtected) {
+        StrBuf clear;
+        if (!DataProtect::Unprotect(item->name, value, &clear))
+            return false;
+        item->value.Assign(clear);
+        return true;
+    }
+    item->value.Assign(value);
+    return true;
+}
+
+SettingItem *EnvSettings::Lookup(const StrPtr &name) {
+    EnsureLoaded();
+    SettingItem *item = Find(name);
+    if (!item) {
+        items.push_back(std::make_unique<SettingItem>());
+        item = items.back().get();
+        item->name.Assign(name);
+    }
+    if (item->origin == ORIGIN_UNKNOWN) {
+        RegistryKey userKey, machineKey;
+        userKey.path.AssignCStr(kEnvironmentKey);
+        machineKey.root = KEY_ROOT_MACHINE;
+        machineKey.path.AssignCStr(kEnvironmentKey);
+        if (hasServiceKey && ReadKey(serviceKey, item))
+            item->origin = ORIGIN_SERVICE;
+        else if (CfgGetEnv(item->name.Text(), &item->value))
+            item->origin = ORIGIN_ENV;
+        else if (ReadKey(userKey, item))
+            item->origin = ORIGIN_USER;
+        else if (ReadKey(machineKey, item))
+            item->origin = ORIGIN_MACHINE;
+        else {
+            item->value.Clear();
+            item->origin = ORIGIN_UNSET;
+            return item;
+        }
+    }
+    if (item->origin == ORIGIN_UNSET)
+        return item;
+    item->resolved = true;
+    if (item->name != StrPtr("HOME") && item->name != StrPtr("USERPROFILE") &&
+        strstr(item->value.Text(), "$home")) {
+        StrBuf home, expanded;
+        GetHome(&home);
+        StrUtil::ReplaceAll(expanded, item->value, "$home", home);
+        item->value.Assign(expanded);
+    }
+    return item;
+}
+
+const char *EnvSettings::Get(const char *name) {
+    SettingItem *item = Lookup(name);
+    return item->value.Length() ? item->value.Text() : nullptr;
+}
+
+bool EnvSettings::IsFromRegistry(const StrPtr &name) {
+    int o = Lookup(name)->origin;
+    return o == ORIGIN_SERVICE || o == ORIGIN_USER || o == ORIGIN_MACHINE;
+}
+
+int EnvSettings::SetServiceName(const char *name, bool check) {
+    if (!name) {
+        serviceName.Clear();
+        serviceNameOfProcess.Clear();
+        hasServiceKey = false;
+        writeKey.root = KEY_ROOT_MACHINE;
+        writeKey.path.AssignCStr(kEnvironmentKey);
+        return 1;
+    }
+    serviceName.AssignCStr(name);
+    serviceNameOfProcess.AssignCStr(name);
+    serviceKey.root = KEY_ROOT_MACHINE;
+    serviceKey.path.AssignCStr("SYSTEM\\CurrentControlSet\\Services\\");
+    serviceKey.path.Append(serviceName);
+    serviceKey.path.AppendCStr("\\Parameters");
+    hasServiceKey = true;
+    writeKey.root = serviceKey.root;
+    writeKey.path.Assign(serviceKey.path);
+    if (check && KeyStore::CreateKey(serviceKey) != 0)
+        return 0;
+    return 1;
+}
+
+StrPtr EnvSettings::GetServiceName() { return serviceNameOfProcess; }
+
+const StrBuf *EnvSettings::GetSettingsFile() {
+    if (serviceNameOfProcess.Length())
+        return nullptr;
+    if (!settingsFileKnown) {
+        settingsFileKnown = true;
+        const char *v = Get("VQENVIRO");
+        if (v)
+            settingsFile.AssignCStr(v);
+    }
+    return settingsFile.Length() ? &settingsFile : nullptr;
+}
+
+void EnvSettings::SetCharset(int cs) {
+    charset = cs;
+    DropItems();
+    loaded = false;
+}
+
+void EnvSettings::ParseSettingsLines(const StrBuf &path, int origin) {
+    StrBuf text;
+    if (!SettingsFiles::Read(path, charset, &text))
+        return;
+    StrBuf dir;
+    if (origin == ORIGIN_CONFIG)
+        SettingsFiles::Directory(path, &dir);
+    ForEachLine(text, [&](StrPtr line) {
+        TrimTrailingBlanks(&line);
+        StrPtr name, value;
+        if (!SplitLine(line, &name, &value))
+            return;
+        DebugLog::SetLevels(line.Text(), line.Length());
+        SettingItem *item = Lookup(name);
+        if (item->origin < origin || (item->origin == origin && item->sourceFile.Length()))
+            return;
+        if (origin == ORIGIN_CONFIG)
+            StrUtil::ReplaceAll(item->value, value, "$configdir", dir);
+        else
+            item->value.Assign(value);
+        item->origin = origin;
+        item->sourceFile.Assign(path);
+        item->resolved = false;
+    });
+}
+
+void EnvSettings::ScanConfigFiles(const StrPtr &dir) {
+    EnsureLoaded();
+    const char *name = Get("VQCONFIG");
+    if (!name)
+        return;
+    StrBuf configName(name);
+    DropItems();
+    LoadSettingsFile();
+    configFile.Clear();
+    configFiles.clear();
+    StrBuf at(dir);
+    for (;;) {
+        StrBuf path;
+        SettingsFiles::Join(at, configName, &path);
+        if (SettingsFiles::Exists(path, charset)) {
+            configFile.Assign(path);
+            configFiles.push_back(path);
+            ParseSettingsLines(path, ORIGIN_CONFIG);
+        }
+        StrBuf parent;
+        if (!SettingsFiles::Parent(at, &parent))
+            break;
+        at.Assign(parent);
+    }
+}
+
+bool EnvSettings::IsKnownName(const StrPtr &name) {
+    for (const char *known : knownNames)
+        if (StrPtr::Compare(name, known) == 0)
+            return true;
+    return name.Length() >= 3 && memcmp(name.Text(), "VQ_", 3) == 0 &&
+           name.EndsWith("_CHARSET", 8);
+}
+
+bool EnvSettings::GetHome(StrBuf *out) {
+    SettingItem *item = Lookup("USERPROFILE");
+    if (item->value.Length())
+        out->Assign(item->value);
+    else if ((item = Lookup("HOME"))->value.Length())
+        out->Assign(item->value);
+    else if (!CfgPasswdHome(out))
+        return false;
+    if (out->Length() > 1 && (out->Last() == '/' || out->Last() == '\\'))
+        out->SetLength(out->Length() - 1);
+    return true;
+}
+
+void EnvSettings::Set(const char *name, const char *value, Error *e) {
+    StrPtr v(value);
+    Set(StrPtr(name), value ? &v : nullptr, e);
+}
+
+void EnvSettings::Set(const StrPtr &name, const StrPtr *value, Error *e) {
+    EnsureLoaded();
+    StrPtr v = value ? *value : StrPtr();
+    if (!IsPassword(name) && !SetInSettingsFile(name, v, value != nullptr, e))
+        return;
+
+    if (int rc = KeyStore::CreateKey(writeKey)) {
+        e->SetOsError("registry", "create key", rc);
+        return;
+    }
+    if (v.Length()) {
+        int rc;
+        if (IsPassword(name)) {
+            StrBuf sealed;
+            rc = DataProtect::Protect(name, v, &sealed);
+            if (!rc)
+                rc = KeyStore::SetValue(writeKey, name, sealed, true);
+        } else {
+            rc = KeyStore::SetValue(writeKey, name, v, false);
+        }
+        if (rc) {
+            e->SetOsError("registry", "set key", rc);
+            return;
+        }
+    } else {
+        KeyStore::DeleteValue(writeKey, name);
+    }
+
+    if (value)
+        WarnHidden(name, e);
+    SettingItem *item = Find(name);
+    if (item && item->origin >= ORIGIN_USER)
+        item->origin = ORIGIN_UNKNOWN;
+    if (name.Length() >= 2 && StrPtr::CompareChar(name[0], 'V') == 0 && name[1] == 'Q' &&
+        !IsKnownName(name))
+        e->Set(MsgConfig::UnrecognizedName).AddArg(name);
+}
+
+bool EnvSettings::SetInSettingsFile(const StrPtr &name, const StrPtr &value, bool given,
+                                    Error *e) {
+    const StrBuf *file = GetSettingsFile();
+    if (!file)
+        return true;
+    StrBuf path(*file);
+    StrBuf old;
+    bool tookChange = false;
+    if (!SettingsFiles::Read(path, charset, &old)) {
+        StrBuf text;
+        if (value.Length()) {
+            text.Append(name);
+            text.AppendCStr("=");
+            text.Append(value);
+            text.AppendCStr("\n");
+        }
+        tookChange = SettingsFiles::Create(path, text, charset, e);
+    } else {
+        StrBuf text;
+        bool matched = false;
+        ForEachLine(old, [&](StrPtr line) {
+            TrimTrailingBlanks(&line);
+            StrPtr n, v;
+            if (!matched && SplitLine(line, &n, &v) && !(n.Length() && n[0] == '#') &&
+                StrPtr::Compare(n, name) == 0) {
+                matched = true;
+                if (value.Length()) {
+                    text.Append(name);
+                    text.AppendCStr("=");
+                    text.Append(value);
+                    text.AppendCStr("\n");
+                }
+                return;
+            }
+            text.Append(line);
+            text.AppendCStr("\n");
+        });
+        if (!matched && value.Length()) {
+            text.Append(name);
+            text.AppendCStr("=");
+            text.Append(value);
+            text.AppendCStr("\n");
+        }
+        if (matched || value.Length())
+            tookChange = SettingsFiles::Replace(path, text, charset, e);
+    }
+
+    SettingItem *item = Find(name);
+    if (!item) {
+        items.push_back(std::make_unique<SettingItem>());
+        item = items.back().get();
+        item->name.Assign(name);
+        item->origin = ORIGIN_UNKNOWN;
+    }
+    if (item->origin >= ORIGIN_ENVIRO) {
+        item->value.Assign(value);
+        item->origin = ORIGIN_ENVIRO;
+        item->sourceFile.Assign(path);
+    }
+    bool failed = e->Test();
+    if (given)
+        WarnHidden(name, e);
+    return !(tookChange && !failed);
+}
