@@ -18,27 +18,69 @@ namespace {
 // threads run, read by every store.
 StrBuf serviceNameOfProcess;
 
-const char *const knownNames[] = {
-    "VQALIASES",     "VQAUDIT",         "VQAUTH",        "VQBROKEROPTIONS", "VQCHANGE",
-    "VQCHARSET",     "VQCLIENT",        "VQCLIENTPATH",  "VQCOLORS",        "VQCOMMANDCHARSET",
-    "VQCONFIG",      "VQDEBUG",         "VQDESCRIPTION", "VQDIFF",          "VQDIFFUNICODE",
-    "VQEDITOR",      "VQENVIRO",        "VQFTPCHANGE",   "VQFTPDEBUG",      "VQFTPLOG",
-    "VQFTPOPTIONS",  "VQFTPPORT",       "VQFTPPREFIX",   "VQFTPSYSLOG",     "VQFTPTEMPLATE",
-    "VQHOST",        "VQIGNORE",        "VQINITROOT",    "VQJOURNAL",       "VQLANGUAGE",
-    "VQLOG",         "VQLOGINSSO",      "VQMERGE",       "VQMERGEUNICODE",  "VQNAME",
-    "VQPAGER",       "VQPASSWD",        "VQPCACHE",      "VQPFSIZE",        "VQPOPTIONS",
-    "VQPORT",        "VQROOT",          "VQSSLDIR",      "VQTARGET",        "VQTICKETS",
-    "VQTRUST",       "VQUSER",          "VQWEBPORT",     "VQWEBSERVICEFLAGS", "VQWEBVIEWER",
+const char* const knownNames[] = {
+    "VQALIASES",
+    "VQAUDIT",
+    "VQAUTH",
+    "VQBROKEROPTIONS",
+    "VQCHANGE",
+    "VQCHARSET",
+    "VQCLIENT",
+    "VQCLIENTPATH",
+    "VQCOLORS",
+    "VQCOMMANDCHARSET",
+    "VQCONFIG",
+    "VQDEBUG",
+    "VQDESCRIPTION",
+    "VQDIFF",
+    "VQDIFFUNICODE",
+    "VQEDITOR",
+    "VQENVIRO",
+    "VQFTPCHANGE",
+    "VQFTPDEBUG",
+    "VQFTPLOG",
+    "VQFTPOPTIONS",
+    "VQFTPPORT",
+    "VQFTPPREFIX",
+    "VQFTPSYSLOG",
+    "VQFTPTEMPLATE",
+    "VQHOST",
+    "VQIGNORE",
+    "VQINITROOT",
+    "VQJOURNAL",
+    "VQLANGUAGE",
+    "VQLOG",
+    "VQLOGINSSO",
+    "VQMERGE",
+    "VQMERGEUNICODE",
+    "VQNAME",
+    "VQPAGER",
+    "VQPASSWD",
+    "VQPCACHE",
+    "VQPFSIZE",
+    "VQPOPTIONS",
+    "VQPORT",
+    "VQROOT",
+    "VQSSLDIR",
+    "VQTARGET",
+    "VQTICKETS",
+    "VQTRUST",
+    "VQUSER",
+    "VQWEBPORT",
+    "VQWEBSERVICEFLAGS",
+    "VQWEBVIEWER",
     "VQZEROSYNC",
 };
 
 const char kEnvironmentKey[] = "software\\vorquill\\environment";
 
-bool IsPassword(const StrPtr &name) { return StrPtr::CompareNoCase(name, "VQPASSWD") == 0; }
+bool IsPassword(const StrPtr& name) {
+    return StrPtr::CompareNoCase(name, "VQPASSWD") == 0;
+}
 
 // The name of a "name=value" line: everything before the first '='.
-bool SplitLine(const StrPtr &line, StrPtr *name, StrPtr *value) {
-    const char *eq = static_cast<const char *>(memchr(line.Text(), '=', line.Length()));
+bool SplitLine(const StrPtr& line, StrPtr* name, StrPtr* value) {
+    const char* eq = static_cast<const char*>(memchr(line.Text(), '=', line.Length()));
     if (!eq)
         return false;
     uint32_t n = static_cast<uint32_t>(eq - line.Text());
@@ -47,7 +89,7 @@ bool SplitLine(const StrPtr &line, StrPtr *name, StrPtr *value) {
     return true;
 }
 
-void TrimTrailingBlanks(StrPtr *line) {
+void TrimTrailingBlanks(StrPtr* line) {
     uint32_t n = line->Length();
     while (n && line->Text()[n - 1] == ' ')
         --n;
@@ -55,18 +97,18 @@ void TrimTrailingBlanks(StrPtr *line) {
 }
 
 // Calls fn(line) for each line of a file's text, without its "\n".
-template <typename Fn> void ForEachLine(const StrBuf &text, Fn fn) {
-    const char *p = text.Text();
-    const char *end = p + text.Length();
+template <typename Fn> void ForEachLine(const StrBuf& text, Fn fn) {
+    const char* p = text.Text();
+    const char* end = p + text.Length();
     while (p < end) {
-        const char *eol = static_cast<const char *>(memchr(p, '\n', end - p));
-        const char *stop = eol ? eol : end;
+        const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
+        const char* stop = eol ? eol : end;
         fn(StrPtr(p, static_cast<uint32_t>(stop - p)));
         p = eol ? eol + 1 : end;
     }
 }
 
-void WarnHidden(const StrPtr &name, Error *e) {
+void WarnHidden(const StrPtr& name, Error* e) {
     StrBuf env;
     StrBuf n(name);
     if (CfgGetEnv(n.Text(), &env))
@@ -75,7 +117,9 @@ void WarnHidden(const StrPtr &name, Error *e) {
 
 } // namespace
 
-EnvSettings::EnvSettings() { writeKey.path.AssignCStr(kEnvironmentKey); }
+EnvSettings::EnvSettings() {
+    writeKey.path.AssignCStr(kEnvironmentKey);
+}
 
 EnvSettings::~EnvSettings() = default;
 
@@ -88,24 +132,26 @@ void EnvSettings::EnsureLoaded() {
     LoadSettingsFile();
 }
 
-void EnvSettings::DropItems() { items.clear(); }
+void EnvSettings::DropItems() {
+    items.clear();
+}
 
 void EnvSettings::LoadSettingsFile() {
-    const StrBuf *file = GetSettingsFile();
+    const StrBuf* file = GetSettingsFile();
     if (file) {
         StrBuf path(*file);
         ParseSettingsLines(path, ORIGIN_ENVIRO);
     }
 }
 
-SettingItem *EnvSettings::Find(const StrPtr &name) {
-    for (auto &item : items)
+SettingItem* EnvSettings::Find(const StrPtr& name) {
+    for (auto& item : items)
         if (StrPtr::Compare(item->name, name) == 0)
             return item.get();
     return nullptr;
 }
 
-bool EnvSettings::ReadKey(const RegistryKey &key, SettingItem *item) {
+bool EnvSettings::ReadKey(const RegistryKey& key, SettingItem* item) {
     bool isProtected = false;
     StrBuf value;
     if (!KeyStore::GetValue(key, item->name, &value, &isProtected))
@@ -121,9 +167,9 @@ bool EnvSettings::ReadKey(const RegistryKey &key, SettingItem *item) {
     return true;
 }
 
-SettingItem *EnvSettings::Lookup(const StrPtr &name) {
+SettingItem* EnvSettings::Lookup(const StrPtr& name) {
     EnsureLoaded();
-    SettingItem *item = Find(name);
+    SettingItem* item = Find(name);
     if (!item) {
         items.push_back(std::make_unique<SettingItem>());
         item = items.back().get();
@@ -161,17 +207,17 @@ SettingItem *EnvSettings::Lookup(const StrPtr &name) {
     return item;
 }
 
-const char *EnvSettings::Get(const char *name) {
-    SettingItem *item = Lookup(name);
+const char* EnvSettings::Get(const char* name) {
+    SettingItem* item = Lookup(name);
     return item->value.Length() ? item->value.Text() : nullptr;
 }
 
-bool EnvSettings::IsFromRegistry(const StrPtr &name) {
+bool EnvSettings::IsFromRegistry(const StrPtr& name) {
     int o = Lookup(name)->origin;
     return o == ORIGIN_SERVICE || o == ORIGIN_USER || o == ORIGIN_MACHINE;
 }
 
-int EnvSettings::SetServiceName(const char *name, bool check) {
+int EnvSettings::SetServiceName(const char* name, bool check) {
     if (!name) {
         serviceName.Clear();
         serviceNameOfProcess.Clear();
@@ -194,14 +240,16 @@ int EnvSettings::SetServiceName(const char *name, bool check) {
     return 1;
 }
 
-StrPtr EnvSettings::GetServiceName() { return serviceNameOfProcess; }
+StrPtr EnvSettings::GetServiceName() {
+    return serviceNameOfProcess;
+}
 
-const StrBuf *EnvSettings::GetSettingsFile() {
+const StrBuf* EnvSettings::GetSettingsFile() {
     if (serviceNameOfProcess.Length())
         return nullptr;
     if (!settingsFileKnown) {
         settingsFileKnown = true;
-        const char *v = Get("VQENVIRO");
+        const char* v = Get("VQENVIRO");
         if (v)
             settingsFile.AssignCStr(v);
     }
@@ -214,7 +262,7 @@ void EnvSettings::SetCharset(int cs) {
     loaded = false;
 }
 
-void EnvSettings::ParseSettingsLines(const StrBuf &path, int origin) {
+void EnvSettings::ParseSettingsLines(const StrBuf& path, int origin) {
     StrBuf text;
     if (!SettingsFiles::Read(path, charset, &text))
         return;
@@ -227,7 +275,7 @@ void EnvSettings::ParseSettingsLines(const StrBuf &path, int origin) {
         if (!SplitLine(line, &name, &value))
             return;
         DebugLog::SetLevels(line.Text(), line.Length());
-        SettingItem *item = Lookup(name);
+        SettingItem* item = Lookup(name);
         if (item->origin < origin || (item->origin == origin && item->sourceFile.Length()))
             return;
         if (origin == ORIGIN_CONFIG)
@@ -240,9 +288,9 @@ void EnvSettings::ParseSettingsLines(const StrBuf &path, int origin) {
     });
 }
 
-void EnvSettings::ScanConfigFiles(const StrPtr &dir) {
+void EnvSettings::ScanConfigFiles(const StrPtr& dir) {
     EnsureLoaded();
-    const char *name = Get("VQCONFIG");
+    const char* name = Get("VQCONFIG");
     if (!name)
         return;
     StrBuf configName(name);
@@ -266,16 +314,15 @@ void EnvSettings::ScanConfigFiles(const StrPtr &dir) {
     }
 }
 
-bool EnvSettings::IsKnownName(const StrPtr &name) {
-    for (const char *known : knownNames)
+bool EnvSettings::IsKnownName(const StrPtr& name) {
+    for (const char* known : knownNames)
         if (StrPtr::Compare(name, known) == 0)
             return true;
-    return name.Length() >= 3 && memcmp(name.Text(), "VQ_", 3) == 0 &&
-           name.EndsWith("_CHARSET", 8);
+    return name.Length() >= 3 && memcmp(name.Text(), "VQ_", 3) == 0 && name.EndsWith("_CHARSET", 8);
 }
 
-bool EnvSettings::GetHome(StrBuf *out) {
-    SettingItem *item = Lookup("USERPROFILE");
+bool EnvSettings::GetHome(StrBuf* out) {
+    SettingItem* item = Lookup("USERPROFILE");
     if (item->value.Length())
         out->Assign(item->value);
     else if ((item = Lookup("HOME"))->value.Length())
@@ -287,12 +334,12 @@ bool EnvSettings::GetHome(StrBuf *out) {
     return true;
 }
 
-void EnvSettings::Set(const char *name, const char *value, Error *e) {
+void EnvSettings::Set(const char* name, const char* value, Error* e) {
     StrPtr v(value);
     Set(StrPtr(name), value ? &v : nullptr, e);
 }
 
-void EnvSettings::Set(const StrPtr &name, const StrPtr *value, Error *e) {
+void EnvSettings::Set(const StrPtr& name, const StrPtr* value, Error* e) {
     EnsureLoaded();
     StrPtr v = value ? *value : StrPtr();
     if (!IsPassword(name) && !SetInSettingsFile(name, v, value != nullptr, e))
@@ -322,7 +369,7 @@ void EnvSettings::Set(const StrPtr &name, const StrPtr *value, Error *e) {
 
     if (value)
         WarnHidden(name, e);
-    SettingItem *item = Find(name);
+    SettingItem* item = Find(name);
     if (item && item->origin >= ORIGIN_USER)
         item->origin = ORIGIN_UNKNOWN;
     if (name.Length() >= 2 && StrPtr::CompareChar(name[0], 'V') == 0 && name[1] == 'Q' &&
@@ -330,9 +377,8 @@ void EnvSettings::Set(const StrPtr &name, const StrPtr *value, Error *e) {
         e->Set(MsgConfig::UnrecognizedName).AddArg(name);
 }
 
-bool EnvSettings::SetInSettingsFile(const StrPtr &name, const StrPtr &value, bool given,
-                                    Error *e) {
-    const StrBuf *file = GetSettingsFile();
+bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, bool given, Error* e) {
+    const StrBuf* file = GetSettingsFile();
     if (!file)
         return true;
     StrBuf path(*file);
@@ -377,7 +423,7 @@ bool EnvSettings::SetInSettingsFile(const StrPtr &name, const StrPtr &value, boo
             tookChange = SettingsFiles::Replace(path, text, charset, e);
     }
 
-    SettingItem *item = Find(name);
+    SettingItem* item = Find(name);
     if (!item) {
         items.push_back(std::make_unique<SettingItem>());
         item = items.back().get();

@@ -21,14 +21,14 @@ class Error;
 
 // Where a setting's value came from, highest precedence first.
 enum SettingOrigin {
-    ORIGIN_CONFIG = 1,    // a configuration file named by VQCONFIG
-    ORIGIN_SERVICE = 2,   // the service's Parameters key
-    ORIGIN_ENV = 3,       // the process environment
-    ORIGIN_ENVIRO = 4,    // the settings file named by VQENVIRO
-    ORIGIN_USER = 5,      // the user's key
-    ORIGIN_MACHINE = 6,   // the machine's key
-    ORIGIN_UNSET = 7,     // set nowhere
-    ORIGIN_UNKNOWN = 8,   // not looked up yet
+    ORIGIN_CONFIG = 1,  // a configuration file named by VQCONFIG
+    ORIGIN_SERVICE = 2, // the service's Parameters key
+    ORIGIN_ENV = 3,     // the process environment
+    ORIGIN_ENVIRO = 4,  // the settings file named by VQENVIRO
+    ORIGIN_USER = 5,    // the user's key
+    ORIGIN_MACHINE = 6, // the machine's key
+    ORIGIN_UNSET = 7,   // set nowhere
+    ORIGIN_UNKNOWN = 8, // not looked up yet
 };
 
 struct SettingItem {
@@ -43,59 +43,59 @@ class EnvSettings {
 public:
     EnvSettings();
     ~EnvSettings();
-    EnvSettings(const EnvSettings &) = delete;
-    EnvSettings &operator=(const EnvSettings &) = delete;
+    EnvSettings(const EnvSettings&) = delete;
+    EnvSettings& operator=(const EnvSettings&) = delete;
 
     // The value, or null when the setting is unset or empty. Valid until the
     // store next changes.
-    const char *Get(const char *name);
-    SettingItem *Lookup(const StrPtr &name);
+    const char* Get(const char* name);
+    SettingItem* Lookup(const StrPtr& name);
     // True when the value came from the service, user or machine key.
-    bool IsFromRegistry(const StrPtr &name);
+    bool IsFromRegistry(const StrPtr& name);
 
     // With a name: remembers it process-wide, and its Parameters key becomes
     // the service key and the key for writes; with check, answers 0 when that
     // key cannot be opened. Without one (null): no service, writes go to the
     // machine key. Answers 1 otherwise.
-    int SetServiceName(const char *name, bool check);
+    int SetServiceName(const char* name, bool check);
     static StrPtr GetServiceName();
 
     // Reloads the settings for a new current directory.
-    void LoadConfigFiles(const StrPtr &dir) { ScanConfigFiles(dir); }
-    void ScanConfigFiles(const StrPtr &dir);
+    void LoadConfigFiles(const StrPtr& dir) { ScanConfigFiles(dir); }
+    void ScanConfigFiles(const StrPtr& dir);
 
     // Sets the character set and drops every cached item.
     void SetCharset(int charset);
     int GetCharset() const { return charset; }
 
     // Stores a setting; a null or empty value removes it.
-    void Set(const StrPtr &name, const StrPtr *value, Error *e);
-    void Set(const char *name, const char *value, Error *e);
+    void Set(const StrPtr& name, const StrPtr* value, Error* e);
+    void Set(const char* name, const char* value, Error* e);
 
     // The settings file (VQENVIRO), or null once the process has a service.
-    const StrBuf *GetSettingsFile();
+    const StrBuf* GetSettingsFile();
     // The configuration file being read or last read, and every one found by
     // the last scan, nearest first.
-    const StrBuf &GetConfigFile() const { return configFile; }
-    const std::vector<StrBuf> &GetConfigFiles() const { return configFiles; }
+    const StrBuf& GetConfigFile() const { return configFile; }
+    const std::vector<StrBuf>& GetConfigFiles() const { return configFiles; }
 
-    static bool IsKnownName(const StrPtr &name);
+    static bool IsKnownName(const StrPtr& name);
 
     // The home directory: USERPROFILE, else HOME (both through this store),
     // else the password entry's; one trailing '/' or '\' removed.
-    bool GetHome(StrBuf *out);
+    bool GetHome(StrBuf* out);
 
     // Rewrites the settings file; answers whether the key store must be tried
     // as well.
-    bool SetInSettingsFile(const StrPtr &name, const StrPtr &value, bool given, Error *e);
+    bool SetInSettingsFile(const StrPtr& name, const StrPtr& value, bool given, Error* e);
 
 private:
     void EnsureLoaded();
     void DropItems();
     void LoadSettingsFile();
-    void ParseSettingsLines(const StrBuf &path, int origin);
-    SettingItem *Find(const StrPtr &name);
-    bool ReadKey(const RegistryKey &key, SettingItem *item);
+    void ParseSettingsLines(const StrBuf& path, int origin);
+    SettingItem* Find(const StrPtr& name);
+    bool ReadKey(const RegistryKey& key, SettingItem* item);
 
     std::vector<std::unique_ptr<SettingItem>> items;
     bool loaded = false;

@@ -24,14 +24,16 @@ namespace {
 
 const StrPtr kTrue("true");
 
-bool IsModifier(char c) { return c == ':' || c == '#' || c == '.' || c == '+'; }
+bool IsModifier(char c) {
+    return c == ':' || c == '#' || c == '.' || c == '+';
+}
 
 // The modifier of a letter in the option string, 0 for a flag, or -1 when the
 // letter is not an option. Modifier characters never match as letters.
-int FindLetter(const char *options, char letter) {
+int FindLetter(const char* options, char letter) {
     if (IsModifier(letter) || letter == 0)
         return -1;
-    for (const char *p = options; *p; ++p) {
+    for (const char* p = options; *p; ++p) {
         if (IsModifier(*p))
             continue;
         if (*p == letter)
@@ -40,39 +42,39 @@ int FindLetter(const char *options, char letter) {
     return -1;
 }
 
-bool IsNonNegativeInteger(const StrPtr &v) {
+bool IsNonNegativeInteger(const StrPtr& v) {
     StrBuf b(v);
     return v.IsNumeric() && StrPtr::ParseInt64(b.Text()) >= 0;
 }
 
 } // namespace
 
-const LongOption *OptionParser::FirstRow(int code) {
-    for (const LongOption *row = longOptions; row->name; ++row)
+const LongOption* OptionParser::FirstRow(int code) {
+    for (const LongOption* row = longOptions; row->name; ++row)
         if (row->code == code)
             return row;
     return nullptr;
 }
 
-const LongOption *OptionParser::FindLong(const StrPtr &name, const int *longCodes) {
-    for (const int *c = longCodes; c && *c; ++c) {
-        const LongOption *row = FirstRow(*c);
+const LongOption* OptionParser::FindLong(const StrPtr& name, const int* longCodes) {
+    for (const int* c = longCodes; c && *c; ++c) {
+        const LongOption* row = FirstRow(*c);
         if (row && name == StrPtr(row->name))
             return row;
     }
     return nullptr;
 }
 
-const LongOption *OptionParser::FindLongByLetter(int letter, const int *longCodes) {
-    for (const int *c = longCodes; c && *c; ++c) {
-        const LongOption *row = FirstRow(*c);
+const LongOption* OptionParser::FindLongByLetter(int letter, const int* longCodes) {
+    for (const int* c = longCodes; c && *c; ++c) {
+        const LongOption* row = FirstRow(*c);
         if (row && row->letter == letter)
             return row;
     }
     return nullptr;
 }
 
-bool OptionParser::Record(int code, char subLetter, const StrPtr &value, Error *e) {
+bool OptionParser::Record(int code, char subLetter, const StrPtr& value, Error* e) {
     if (count >= MaxOptions) {
         e->Set(MsgConfig::TooManyOptions);
         return false;
@@ -81,18 +83,18 @@ bool OptionParser::Record(int code, char subLetter, const StrPtr &value, Error *
     return true;
 }
 
-const StrPtr *OptionParser::GetValue(int code, char subLetter, int n) const {
+const StrPtr* OptionParser::GetValue(int code, char subLetter, int n) const {
     for (int i = 0; i < count; ++i)
         if (entries[i].code == code && entries[i].subLetter == subLetter && n-- == 0)
             return &entries[i].value;
     return nullptr;
 }
 
-void OptionParser::Parse(int &argc, StrPtr *&argv, const char *options, const int *longCodes,
-                         int flags, const MessageId &usage, Error *e) {
+void OptionParser::Parse(int& argc, StrPtr*& argv, const char* options, const int* longCodes,
+                         int flags, const MessageId& usage, Error* e) {
     bool explain = false;
     bool anyLong = longCodes && *longCodes;
-    auto usageError = [&](const MessageId &m, const StrPtr &option) {
+    auto usageError = [&](const MessageId& m, const StrPtr& option) {
         e->Set(m).AddArg(option);
         e->Set(usage);
     };
@@ -105,9 +107,9 @@ void OptionParser::Parse(int &argc, StrPtr *&argv, const char *options, const in
         ++argv;
 
         if (arg[1] == '-') {
-            const char *start = arg.Text() + 2;
+            const char* start = arg.Text() + 2;
             uint32_t rest = arg.Length() - 2;
-            const char *eq = static_cast<const char *>(memchr(start, '=', rest));
+            const char* eq = static_cast<const char*>(memchr(start, '=', rest));
             StrPtr name(start, eq ? static_cast<uint32_t>(eq - start) : rest);
             bool attached = eq != nullptr;
             StrPtr value;
@@ -118,7 +120,7 @@ void OptionParser::Parse(int &argc, StrPtr *&argv, const char *options, const in
                 explain = true;
                 continue;
             }
-            const LongOption *row = anyLong ? FindLong(name, longCodes) : nullptr;
+            const LongOption* row = anyLong ? FindLong(name, longCodes) : nullptr;
             if (!row) {
                 StrBuf option("-");
                 option.Append(name);
@@ -175,7 +177,7 @@ void OptionParser::Parse(int &argc, StrPtr *&argv, const char *options, const in
             }
             if (explain) {
                 e->Set(usage);
-                if (const LongOption *row = FindLongByLetter(letter, longCodes))
+                if (const LongOption* row = FindLongByLetter(letter, longCodes))
                     e->Set(*row->help);
                 else if (anyLong)
                     e->Set(MsgConfig::InvalidOption).AddArg(fromLetter);
@@ -224,8 +226,8 @@ void OptionParser::Parse(int &argc, StrPtr *&argv, const char *options, const in
 
     if (explain) {
         e->Set(usage);
-        for (const int *c = longCodes; c && *c; ++c)
-            if (const LongOption *row = FirstRow(*c))
+        for (const int* c = longCodes; c && *c; ++c)
+            if (const LongOption* row = FirstRow(*c))
                 e->Set(*row->help);
         return;
     }

@@ -24,7 +24,7 @@ enum OptionArgFlags {
     OPT_ONE = 0x01,
     OPT_TWO = 0x02,
     OPT_THREE = 0x04,
-    OPT_MORE = 0x08,    // more than three
+    OPT_MORE = 0x08, // more than three
     OPT_NONE = 0x10,
     OPT_MAKEONE = 0x20, // none, and one absent argument is handed back
 };
@@ -41,11 +41,11 @@ enum LongOptionCode {
 };
 
 struct LongOption {
-    const char *name;
+    const char* name;
     int code;
     int letter; // 0 when none
     int kind;   // 0 flag, ':' value, '#' non-negative integer, '?' optional value
-    const MessageId *help;
+    const MessageId* help;
 };
 
 class OptionParser {
@@ -58,27 +58,27 @@ public:
     // On return argc and argv describe the arguments after the options.
     // longCodes is a zero-terminated list of accepted long-option codes (null
     // for none).
-    void Parse(int &argc, StrPtr *&argv, const char *options, const int *longCodes, int flags,
-               const MessageId &usage, Error *e);
-    void ParseShort(int &argc, StrPtr *&argv, const char *options, int flags,
-                    const MessageId &usage, Error *e) {
+    void Parse(int& argc, StrPtr*& argv, const char* options, const int* longCodes, int flags,
+               const MessageId& usage, Error* e);
+    void ParseShort(int& argc, StrPtr*& argv, const char* options, int flags,
+                    const MessageId& usage, Error* e) {
         Parse(argc, argv, options, nullptr, flags, usage, e);
     }
 
     // The value of the n-th (from 0) recorded option with that code and
     // sub-letter, or null.
-    const StrPtr *GetValue(int code, char subLetter, int n) const;
+    const StrPtr* GetValue(int code, char subLetter, int n) const;
     int Count() const { return count; }
 
     // The absent argument handed back under OPT_MAKEONE (an empty text that
     // is told apart by its address).
-    static bool IsAbsent(const StrPtr *arg) { return arg == &absent; }
+    static bool IsAbsent(const StrPtr* arg) { return arg == &absent; }
 
 private:
-    bool Record(int code, char subLetter, const StrPtr &value, Error *e);
-    static const LongOption *FindLong(const StrPtr &name, const int *longCodes);
-    static const LongOption *FindLongByLetter(int letter, const int *longCodes);
-    static const LongOption *FirstRow(int code);
+    bool Record(int code, char subLetter, const StrPtr& value, Error* e);
+    static const LongOption* FindLong(const StrPtr& name, const int* longCodes);
+    static const LongOption* FindLongByLetter(int letter, const int* longCodes);
+    static const LongOption* FirstRow(int code);
 
     struct Entry {
         int code;

@@ -254,7 +254,7 @@ int CfgRandom(void* bytes, size_t n) {
 unsigned CfgUmask() {
     static const unsigned mask = [] {
         unsigned m = 022;
-        if (FILE *f = fopen("/proc/self/status", "re")) {
+        if (FILE* f = fopen("/proc/self/status", "re")) {
             char line[256];
             while (fgets(line, sizeof line, f))
                 if (strncmp(line, "Umask:", 6) == 0) {

@@ -3,22 +3,23 @@
 
 #include "support/config/PosixConfig.h"
 #include "support/error/Error.h"
+#include "support/files/PathSys.h"
 #include "support/text/StrBuf.h"
 
 #include <cerrno>
 #include <cstring>
 
-bool SettingsFiles::Read(const StrPtr &path, int, StrBuf *text) {
+bool SettingsFiles::Read(const StrPtr& path, int, StrBuf* text) {
     StrBuf p(path);
     return CfgReadFile(p.Text(), text) == 0;
 }
 
-bool SettingsFiles::Exists(const StrPtr &path, int charset) {
+bool SettingsFiles::Exists(const StrPtr& path, int charset) {
     StrBuf text;
     return Read(path, charset, &text);
 }
 
-bool SettingsFiles::Create(const StrPtr &path, const StrPtr &text, int, Error *e) {
+bool SettingsFiles::Create(const StrPtr& path, const StrPtr& text, int, Error* e) {
     StrBuf p(path);
     int rc = CfgCreateFileOnce(p.Text(), text, 0666 & ~CfgUmask());
     if (rc) {
@@ -28,7 +29,7 @@ bool SettingsFiles::Create(const StrPtr &path, const StrPtr &text, int, Error *e
     return true;
 }
 
-bool SettingsFiles::Replace(const StrPtr &path, const StrPtr &text, int, Error *e) {
+bool SettingsFiles::Replace(const StrPtr& path, const StrPtr& text, int, Error* e) {
     StrBuf p(path);
     unsigned mode = 0;
     int rc = CfgFileMode(p.Text(), &mode);
@@ -41,40 +42,24 @@ bool SettingsFiles::Replace(const StrPtr &path, const StrPtr &text, int, Error *
     return true;
 }
 
-void SettingsFiles::Directory(const StrPtr &file, StrBuf *dir) {
-    const char *t = file.Text();
-    uint32_t n = file.Length();
-    while (n && t[n - 1] != '/')
-        --n;
-    if (n > 1)
-        --n; // drop the separator, but keep the root's
-    if (!n) {
-        dir->AssignCStr(".");
-        return;
-    }
-    dir->Assign(StrPtr(t, n));
+void SettingsFiles::Directory(const StrPtr& file, StrBuf* dir) {
+    std::unique_ptr<PathSys> path = PathSys::NewLocal();
+    path->Assign(file);
+    path->StripLast();
+    dir->Assign(*path);
 }
 
-void SettingsFiles::Join(const StrPtr &dir, const StrPtr &name, StrBuf *out) {
-    out->Assign(dir);
-    if (out->Length() && out->Last() != '/')
-        out->AppendCStr("/");
-    out->Append(name);
+void SettingsFiles::Join(const StrPtr& dir, const StrPtr& name, StrBuf* out) {
+    std::unique_ptr<PathSys> path = PathSys::NewLocal();
+    path->SetFromLocal(dir, name);
+    out->Assign(*path);
 }
 
-bool SettingsFiles::Parent(const StrPtr &dir, StrBuf *parent) {
-    const char *t = dir.Text();
-    uint32_t n = dir.Length();
-    while (n > 1 && t[n - 1] == '/')
-        --n;
-    if (n <= 1)
-        return false; // the root, or a bare relative name's end
-    while (n && t[n - 1] != '/')
-        --n;
-    if (!n)
+bool SettingsFiles::Parent(const StrPtr& dir, StrBuf* parent) {
+    std::unique_ptr<PathSys> path = PathSys::NewLocal();
+    path->Assign(dir);
+    if (!path->StripLast())
         return false;
-    while (n > 1 && t[n - 1] == '/')
-        --n;
-    parent->Assign(StrPtr(t, n));
+    parent->Assign(*path);
     return true;
 }

@@ -10,30 +10,30 @@
 // end even when other processes write to it too.
 class LogFile {
 public:
-    explicit LogFile(const StrPtr &p) : path(p) {}
+    explicit LogFile(const StrPtr& p) : path(p) {}
 
-    bool MakeParents(Error *e) {
+    bool MakeParents(Error* e) {
         if (int rc = SysMakeParentDirs(path.Text())) {
             e->SetOsError("mkdir", path, rc);
             return false;
         }
         return true;
     }
-    bool Open(Error *e) {
+    bool Open(Error* e) {
         if (int rc = SysOpenAppend(path.Text(), &fd)) {
             e->SetOsError("open for write", path, rc);
             return false;
         }
         return true;
     }
-    bool Write(const StrPtr &text, Error *e) {
+    bool Write(const StrPtr& text, Error* e) {
         if (int rc = SysWriteAll(fd, text.Text(), text.Length())) {
             e->SetOsError("write", path, rc);
             return false;
         }
         return true;
     }
-    bool Close(Error *e) {
+    bool Close(Error* e) {
         if (fd < 0)
             return true;
         int rc = SysClose(fd);
@@ -58,10 +58,10 @@ namespace {
 
 const char kInitialTag[] = "Error";
 
-thread_local const char *threadTag = nullptr;
+thread_local const char* threadTag = nullptr;
 
-const char *SeverityName(int severity) {
-    static const char *const names[] = {"empty", "info", "warning", "error", "error"};
+const char* SeverityName(int severity) {
+    static const char* const names[] = {"empty", "info", "warning", "error", "error"};
     return severity >= 0 && severity <= 4 ? names[severity] : "error";
 }
 
@@ -71,10 +71,12 @@ Logger::Logger() : tag(kInitialTag), destination(LOG_TO_STDERR), hook(nullptr) {
 
 Logger::~Logger() = default;
 
-void Logger::SetThreadTag(const char *t) { threadTag = t; }
+void Logger::SetThreadTag(const char* t) {
+    threadTag = t;
+}
 
-const char *Logger::GetTag() const {
-    const char *t = threadTag;
+const char* Logger::GetTag() const {
+    const char* t = threadTag;
     return t ? t : tag.load();
 }
 
@@ -92,7 +94,7 @@ void Logger::CheckTag() {
     logFile.reset();
 }
 
-void Logger::SetLog(const StrPtr &name) {
+void Logger::SetLog(const StrPtr& name) {
     CheckTag();
     if (name == StrPtr("syslog")) {
         destination.store(LOG_TO_EVENTLOG);
@@ -118,12 +120,12 @@ void Logger::SetLog(const StrPtr &name) {
     logFile = std::move(file);
 }
 
-void Logger::Report(const Error *e, int flags) {
+void Logger::Report(const Error* e, int flags) {
     if (!e || e->GetSeverity() == 0)
         return;
     CheckTag();
     StrBuf text;
-    e->Format(&text, (flags & LOG_HEADING) ? 1 | 2 : 2);
+    e->Format(text, (flags & LOG_HEADING) ? 1 | 2 : 2);
     if (destination.load() == LOG_TO_EVENTLOG) {
         ReportEvent(e, nullptr, text);
         return;
@@ -144,7 +146,7 @@ void Logger::Report(const Error *e, int flags) {
         h(hookArgument, e);
 }
 
-void Logger::Abort(const Error *e) {
+void Logger::Abort(const Error* e) {
     if (!e || e->GetSeverity() <= 1)
         return;
     Report(e);
@@ -153,7 +155,7 @@ void Logger::Abort(const Error *e) {
     SysExit(-1);
 }
 
-void Logger::WriteText(const StrPtr &text) {
+void Logger::WriteText(const StrPtr& text) {
     CheckTag();
     int d = destination.load();
     if (d == LOG_TO_EVENTLOG) {
@@ -167,12 +169,12 @@ void Logger::WriteText(const StrPtr &text) {
             bool ok = logFile->Open(&e) && logFile->Write(text, &e);
             Error closing;
             if (!logFile->Close(&closing) && ok)
-                e = closing;
+                e.CopyFrom(closing);
             hold.unlock();
             if (e.GetSeverity()) {
                 ReportEvent(nullptr, nullptr, text);
                 StrBuf failure;
-                e.Format(&failure, 2);
+                e.Format(failure, 2);
                 ReportEvent(&e, nullptr, failure);
             }
             return;
@@ -182,9 +184,7 @@ void Logger::WriteText(const StrPtr &text) {
         SysWriteConsole(d == LOG_TO_STDOUT ? stdout : stderr, text.Text(), text.Length());
 }
 
-void Logger::ReportEvent(const Error *e, const char *source, const StrPtr &text) {
-    SysEventKind kind = !e                 ? SYS_EVENT_INFO
-                        : e->IsFatal()     ? SYS_EVENT_ERROR
-                                           : SYS_EVENT_WARNING;
+void Logger::ReportEvent(const Error* e, const char* source, const StrPtr& text) {
+    SysEventKind kind = !e ? SYS_EVENT_INFO : e->IsFatal() ? SYS_EVENT_ERROR : SYS_EVENT_WARNING;
     SysEventLog(kind, source ? source : GetTag(), text.Text(), text.Length());
 }

@@ -34,30 +34,30 @@ enum LogReportFlags {
 
 class Logger {
 public:
-    using Hook = void (*)(uint64_t argument, const Error *e);
+    using Hook = void (*)(uint64_t argument, const Error* e);
 
     Logger();
     ~Logger();
-    Logger(const Logger &) = delete;
-    Logger &operator=(const Logger &) = delete;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     // "syslog", "stdout" and "stderr" (exactly) choose those destinations;
     // any other name is a log file's path.
-    void SetLog(const StrPtr &name);
-    void Report(const Error *e, int flags = LOG_HEADING | LOG_HOOK);
+    void SetLog(const StrPtr& name);
+    void Report(const Error* e, int flags = LOG_HEADING | LOG_HOOK);
     // Reports a failed or fatal Error (a warning too) and ends the process
     // with exit code -1; an info or empty Error does nothing.
-    void Abort(const Error *e);
-    void WriteText(const StrPtr &text);
+    void Abort(const Error* e);
+    void WriteText(const StrPtr& text);
     // One event-log entry: type error for a fatal Error, warning for any other
     // Error, information without one; under source, else the tag.
-    void ReportEvent(const Error *e, const char *source, const StrPtr &text);
+    void ReportEvent(const Error* e, const char* source, const StrPtr& text);
 
     // The tag heads every report; the text must outlive its use.
-    void SetTag(const char *tag) { this->tag.store(tag); }
+    void SetTag(const char* tag) { this->tag.store(tag); }
     // The tag of the calling thread's reports alone (null: the process's).
-    static void SetThreadTag(const char *tag);
-    const char *GetTag() const;
+    static void SetThreadTag(const char* tag);
+    const char* GetTag() const;
     void SetDestination(int d) { destination.store(d); }
     int GetDestination() const { return destination.load(); }
     void SetHook(Hook hook, uint64_t argument);
@@ -65,7 +65,7 @@ public:
 private:
     void CheckTag();
 
-    std::atomic<const char *> tag;
+    std::atomic<const char*> tag;
     std::atomic<int> destination;
     std::unique_ptr<LogFile> logFile;
     std::atomic<Hook> hook;
@@ -74,4 +74,4 @@ private:
 };
 
 // The process's one Logger (defined with the other process-wide objects).
-Logger &ProcessLogger();
+Logger& ProcessLogger();

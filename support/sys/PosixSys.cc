@@ -97,12 +97,12 @@ int SysStartThread(void (*fn)(void*), void* arg) {
     return rc;
 }
 
-int SysOpenAppend(const char *path, int *fd) {
+int SysOpenAppend(const char* path, int* fd) {
     *fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     return *fd < 0 ? errno : 0;
 }
 
-int SysWriteAll(int fd, const char *text, size_t length) {
+int SysWriteAll(int fd, const char* text, size_t length) {
     while (length) {
         ssize_t n = write(fd, text, length);
         if (n < 0) {
@@ -116,17 +116,19 @@ int SysWriteAll(int fd, const char *text, size_t length) {
     return 0;
 }
 
-int SysClose(int fd) { return close(fd) == 0 ? 0 : errno; }
+int SysClose(int fd) {
+    return close(fd) == 0 ? 0 : errno;
+}
 
-int SysMakeParentDirs(const char *path) {
+int SysMakeParentDirs(const char* path) {
     size_t n = strlen(path);
-    char *p = static_cast<char *>(malloc(n + 1));
+    char* p = static_cast<char*>(malloc(n + 1));
     if (!p)
         return ENOMEM;
     memcpy(p, path, n + 1);
     int rc = 0;
-    char *last = strrchr(p, '/');
-    for (char *s = p + 1; last && s <= last; ++s) {
+    char* last = strrchr(p, '/');
+    for (char* s = p + 1; last && s <= last; ++s) {
         if (*s != '/')
             continue;
         *s = 0;
@@ -238,8 +240,8 @@ int SysNotify(const char* state) {
 namespace {
 
 struct StopWatcher {
-    void (*onStop)(void *);
-    void *arg;
+    void (*onStop)(void*);
+    void* arg;
     int wakeRead;
 };
 
@@ -256,8 +258,8 @@ extern "C" void OnStopSignal(int) {
     errno = saved;
 }
 
-void WaitForStop(void *p) {
-    StopWatcher *w = static_cast<StopWatcher *>(p);
+void WaitForStop(void* p) {
+    StopWatcher* w = static_cast<StopWatcher*>(p);
     for (;;) {
         unsigned char byte;
         ssize_t n = read(w->wakeRead, &byte, 1);
@@ -272,7 +274,7 @@ void WaitForStop(void *p) {
 
 } // namespace
 
-int SysWatchStopSignal(void (*onStop)(void *), void *arg) {
+int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
     // Lives as long as the waiting thread, which is the rest of the process.
     static StopWatcher watcher;
     int fds[2];

@@ -30,10 +30,10 @@ uint64_t SysThreadId();
 int SysStartThread(void (*fn)(void*), void* arg);
 
 // Files of the log: each answers 0 or an errno number.
-int SysOpenAppend(const char *path, int *fd);
-int SysWriteAll(int fd, const char *text, size_t length);
+int SysOpenAppend(const char* path, int* fd);
+int SysWriteAll(int fd, const char* text, size_t length);
 int SysClose(int fd);
-int SysMakeParentDirs(const char *path);
+int SysMakeParentDirs(const char* path);
 
 // Event log entry kinds.
 enum SysEventKind { SYS_EVENT_INFO, SYS_EVENT_WARNING, SYS_EVENT_ERROR };

@@ -11,17 +11,17 @@ namespace {
 
 // Process-wide: the current launcher (set by Create, read by the service's
 // stop) and the thread list of the current MultiThreader.
-std::atomic<Threader *> currentLauncher{nullptr};
+std::atomic<Threader*> currentLauncher{nullptr};
 std::mutex listLock;
 std::shared_ptr<NtThreadList> processList;
 
 struct Job {
-    Thread *thread;
+    Thread* thread;
     std::shared_ptr<NtThreadList> list;
 };
 
-void ThreadProc(void *p) {
-    std::unique_ptr<Job> job(static_cast<Job *>(p));
+void ThreadProc(void* p) {
+    std::unique_ptr<Job> job(static_cast<Job*>(p));
     job->list->SetThreadId(job->thread, SysThreadId());
     job->thread->Run();
     if (!job->list->RemoveThread(job->thread)) {
@@ -32,7 +32,9 @@ void ThreadProc(void *p) {
     delete job->thread;
 }
 
-void DateText(char *out) { TimeValue::Format(TimeValue::Now(), out); }
+void DateText(char* out) {
+    TimeValue::Format(TimeValue::Now(), out);
+}
 
 } // namespace
 
@@ -41,23 +43,23 @@ Thread::~Thread() = default;
 Process::~Process() = default;
 
 struct NtThreadList::Entry {
-    Thread *job;
+    Thread* job;
     uint64_t threadId;
-    Entry *prev;
-    Entry *next;
+    Entry* prev;
+    Entry* next;
 };
 
 NtThreadList::NtThreadList() = default;
 
 NtThreadList::~NtThreadList() {
     while (head) {
-        Entry *next = head->next;
+        Entry* next = head->next;
         delete head;
         head = next;
     }
 }
 
-void NtThreadList::AddThread(Thread *job, uint64_t threadId) {
+void NtThreadList::AddThread(Thread* job, uint64_t threadId) {
     std::lock_guard<std::mutex> hold(lock);
     head = new Entry{job, threadId, nullptr, head};
     if (head->next)
@@ -65,18 +67,18 @@ void NtThreadList::AddThread(Thread *job, uint64_t threadId) {
     ++count;
 }
 
-void NtThreadList::SetThreadId(Thread *job, uint64_t threadId) {
+void NtThreadList::SetThreadId(Thread* job, uint64_t threadId) {
     std::lock_guard<std::mutex> hold(lock);
-    for (Entry *e = head; e; e = e->next)
+    for (Entry* e = head; e; e = e->next)
         if (e->job == job) {
             e->threadId = threadId;
             return;
         }
 }
 
-int NtThreadList::RemoveThread(Thread *job) {
+int NtThreadList::RemoveThread(Thread* job) {
     std::lock_guard<std::mutex> hold(lock);
-    for (Entry *e = head; e; e = e->next) {
+    for (Entry* e = head; e; e = e->next) {
         if (e->job != job)
             continue;
         if (e->prev)
@@ -104,11 +106,11 @@ int NtThreadList::GetCount() {
 
 void NtThreadList::SuspendAll() {
     std::lock_guard<std::mutex> hold(lock);
-    for (Entry *e = head; e; e = e->next)
+    for (Entry* e = head; e; e = e->next)
         e->job->Freeze();
 }
 
-std::unique_ptr<Threader> Threader::Create(int mode, Process *process) {
+std::unique_ptr<Threader> Threader::Create(int mode, Process* process) {
     std::unique_ptr<Threader> t;
     if (mode == 0)
         t = std::make_unique<Threader>(process);
@@ -118,16 +120,18 @@ std::unique_ptr<Threader> Threader::Create(int mode, Process *process) {
     return t;
 }
 
-Threader *Threader::Current() { return currentLauncher.load(); }
+Threader* Threader::Current() {
+    return currentLauncher.load();
+}
 
-Threader::Threader(Process *p) : process(p) {}
+Threader::Threader(Process* p) : process(p) {}
 
 Threader::~Threader() {
-    Threader *self = this;
+    Threader* self = this;
     currentLauncher.compare_exchange_strong(self, nullptr);
 }
 
-void Threader::Launch(Thread *job) {
+void Threader::Launch(Thread* job) {
     ++running;
     job->Run();
     --running;
@@ -146,9 +150,11 @@ void Threader::Restart() {
         process->Cancel();
 }
 
-int Threader::GetThreadCount() { return running.load(); }
+int Threader::GetThreadCount() {
+    return running.load();
+}
 
-MultiThreader::MultiThreader(Process *p) : Threader(p), list(std::make_shared<NtThreadList>()) {
+MultiThreader::MultiThreader(Process* p) : Threader(p), list(std::make_shared<NtThreadList>()) {
     std::lock_guard<std::mutex> hold(listLock);
     processList = list;
 }
@@ -158,10 +164,10 @@ std::shared_ptr<NtThreadList> MultiThreader::List() {
     return processList;
 }
 
-void MultiThreader::Launch(Thread *job) {
+void MultiThreader::Launch(Thread* job) {
     // Listed before it runs, so that a stop arriving now cannot miss it.
     list->AddThread(job, 0);
-    Job *start = new Job{job, list};
+    Job* start = new Job{job, list};
     if (int rc = SysStartThread(ThreadProc, start)) {
         delete start;
         list->RemoveThread(job);
@@ -173,7 +179,9 @@ void MultiThreader::Launch(Thread *job) {
     }
 }
 
-int MultiThreader::GetThreadCount() { return list->GetCount(); }
+int MultiThreader::GetThreadCount() {
+    return list->GetCount();
+}
 
 void MultiThreader::Quiesce() {
     char date[TimeValue::FormatSize];

@@ -39,14 +39,14 @@ class NtThreadList {
 public:
     NtThreadList();
     ~NtThreadList();
-    NtThreadList(const NtThreadList &) = delete;
-    NtThreadList &operator=(const NtThreadList &) = delete;
+    NtThreadList(const NtThreadList&) = delete;
+    NtThreadList& operator=(const NtThreadList&) = delete;
 
-    void AddThread(Thread *job, uint64_t threadId);
+    void AddThread(Thread* job, uint64_t threadId);
     // Records the identifier of a job added before its thread ran.
-    void SetThreadId(Thread *job, uint64_t threadId);
+    void SetThreadId(Thread* job, uint64_t threadId);
     // 1 when found and removed, else 0.
-    int RemoveThread(Thread *job);
+    int RemoveThread(Thread* job);
     bool IsEmpty();
     int GetCount();
     // Freezes every listed job.
@@ -55,7 +55,7 @@ public:
 private:
     struct Entry;
     std::mutex lock;
-    Entry *head = nullptr;
+    Entry* head = nullptr;
     int count = 0;
 };
 
@@ -63,17 +63,17 @@ class Threader {
 public:
     // Mode 0: a Threader; modes 1, 2 and 3: a MultiThreader. The new launcher
     // becomes the current one.
-    static std::unique_ptr<Threader> Create(int mode, Process *process);
+    static std::unique_ptr<Threader> Create(int mode, Process* process);
     // The current launcher, or null.
-    static Threader *Current();
+    static Threader* Current();
 
-    explicit Threader(Process *process);
+    explicit Threader(Process* process);
     virtual ~Threader();
-    Threader(const Threader &) = delete;
-    Threader &operator=(const Threader &) = delete;
+    Threader(const Threader&) = delete;
+    Threader& operator=(const Threader&) = delete;
 
     // Runs the job and deletes it; the launcher owns it from here on.
-    virtual void Launch(Thread *job);
+    virtual void Launch(Thread* job);
     virtual void Cancel();
     virtual void Restart();
     virtual void Quiesce() {}
@@ -87,16 +87,16 @@ protected:
     // Written by the thread that cancels, read by the accept loop.
     std::atomic<int> cancelled{0};
     std::atomic<int> restarted{0};
-    Process *process;
+    Process* process;
     std::atomic<int> running{0};
 };
 
 class MultiThreader : public Threader {
 public:
     // Replaces the process-wide thread list with a new empty one.
-    explicit MultiThreader(Process *process);
+    explicit MultiThreader(Process* process);
 
-    void Launch(Thread *job) override;
+    void Launch(Thread* job) override;
     void Quiesce() override;
     void SuspendRemaining() override;
     int GetThreadCount() override;

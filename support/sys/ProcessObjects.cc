@@ -1,0 +1,44 @@
+// The process-wide objects, in their fixed order. All of them live in one
+// holder made on first use (at the latest by the static initialiser below,
+// before main runs), so no other file's initialiser can find one missing.
+#include "support/sys/ProcessObjects.h"
+
+#include "support/error/Error.h"
+#include "support/sys/Logger.h"
+#include "support/sys/NtService.h"
+
+namespace {
+
+struct Objects {
+    NtService service;
+    std::mutex tlsSetup[2];
+    Error spareError;
+    Logger logger;
+};
+
+Objects& TheObjects() {
+    static Objects* objects = new Objects; // never destroyed, see the header
+    return *objects;
+}
+
+struct MakeAtStart {
+    MakeAtStart() { TheObjects(); }
+} makeAtStart;
+
+} // namespace
+
+Error& SpareError() {
+    return TheObjects().spareError;
+}
+
+std::mutex& TlsSetupLock(int which) {
+    return TheObjects().tlsSetup[which ? 1 : 0];
+}
+
+Logger& ProcessLogger() {
+    return TheObjects().logger;
+}
+
+NtService& ProcessService() {
+    return TheObjects().service;
+}
