@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "support/map/MapTunables.h"
+#include "support/config/DebugLog.h"
 #include "support/map/MsgMap.h"
 
 namespace {
@@ -211,7 +211,7 @@ bool MapPattern::Match(const StrPtr& path, MapBinding* b) const {
     if (!wild_)
         return len == fixed_;
 
-    const bool trace = MapTunables::Debug() >= 6;
+    const bool trace = DebugLog::Level(DT_MAP) >= 6;
     Track stack[kMaxWild];
     int depth = 0;
     FailMemo memo(wildCount_, len + 1);
@@ -220,8 +220,8 @@ bool MapPattern::Match(const StrPtr& path, MapBinding* b) const {
         memo.Step();
         const Elem& el = elems_[pi];
         if (trace)
-            MapTunables::Printf("matching %c vs %.*s\n", el.cls == End ? '$' : el.ch, len - pos,
-                                reinterpret_cast<const char*>(s) + pos);
+            DebugLog::Printf("matching %c vs %.*s\n", el.cls == End ? '$' : el.ch, len - pos,
+                             reinterpret_cast<const char*>(s) + pos);
         if (el.cls == End) {
             if (pos == len)
                 return true;
@@ -266,9 +266,9 @@ bool MapPattern::Match(const StrPtr& path, MapBinding* b) const {
 }
 
 void MapPattern::Expand(const StrPtr& source, StrBuf* out, const MapBinding* b) const {
-    const bool trace = MapTunables::Debug() >= 6;
+    const bool trace = DebugLog::Level(DT_MAP) >= 6;
     if (trace)
-        MapTunables::Printf("Expand %s\n", text_.Text());
+        DebugLog::Printf("Expand %s\n", text_.Text());
     out->Clear();
     const int len = static_cast<int>(source.Length());
     int i = 0;
@@ -288,15 +288,14 @@ void MapPattern::Expand(const StrPtr& source, StrBuf* out, const MapBinding* b) 
         int st = w.start < 0 ? 0 : w.start;
         int en = w.end > len ? len : w.end;
         if (trace)
-            MapTunables::Printf("... %d %p to '%.*s'\n", elems_[i].wild,
-                                static_cast<const void*>(&w), en > st ? en - st : 0,
-                                source.Text() + st);
+            DebugLog::Printf("... %d %p to '%.*s'\n", elems_[i].wild, static_cast<const void*>(&w),
+                             en > st ? en - st : 0, source.Text() + st);
         if (en > st)
             out->AppendBytes(source.Text() + st, static_cast<uint32_t>(en - st));
         i++;
     }
     if (trace)
-        MapTunables::Printf("Expanded to %s\n", out->Text());
+        DebugLog::Printf("Expanded to %s\n", out->Text());
 }
 
 bool MapPattern::Covers(const MapPattern& other) const {
@@ -435,10 +434,10 @@ void TracePattern(StrBuf* out, const MapPattern& p, int at, char mark) {
 } // namespace
 
 void MapPattern::Join(const MapPattern& p1, const MapPattern& p2, Joiner* j, Error* e) {
-    const int debug = MapTunables::Debug();
+    const int debug = DebugLog::Level(DT_MAP);
     // A new wildcard is written as "%%" and one digit, so no more than nine can
     // be told apart whatever map.maxwild says.
-    int maxWild = MapTunables::MaxWild();
+    int maxWild = TunableTable::Get(TUN_MAP_MAXWILD);
     if (maxWild > 9)
         maxWild = 9;
 
@@ -446,7 +445,7 @@ void MapPattern::Join(const MapPattern& p1, const MapPattern& p2, Joiner* j, Err
     for (int i = 0; i < kMapBindings; i++)
         j->bind1[i] = j->bind2[i] = MapBinding();
     if (debug >= 4)
-        MapTunables::Printf("--- '%s','%s' ----\n", p1.text_.Text(), p2.text_.Text());
+        DebugLog::Printf("--- '%s','%s' ----\n", p1.text_.Text(), p2.text_.Text());
 
     const Elem* e1 = p1.elems_.data();
     const Elem* e2 = p2.elems_.data();
@@ -489,15 +488,15 @@ void MapPattern::Join(const MapPattern& p1, const MapPattern& p2, Joiner* j, Err
             TracePattern(&line, p1, a, state == 1 ? '=' : '-');
             line.AppendCStr(") (");
             TracePattern(&line, p2, b, state == 2 ? '=' : '-');
-            MapTunables::Printf("%s) %d-> %s\n", line.Text(), depth, kActionNames[act]);
+            DebugLog::Printf("%s) %d-> %s\n", line.Text(), depth, kActionNames[act]);
             for (int i = 0; i < depth; i++) {
                 const MapBinding& w = frames[i].bind;
-                MapTunables::Printf(
-                    "\t\t\t\t%p %*s\"%.*s\"\n", static_cast<const void*>(&frames[i]), w.start, "",
-                    w.end > w.start ? w.end - w.start : 0, j->text.Text() + w.start);
+                DebugLog::Printf("\t\t\t\t%p %*s\"%.*s\"\n", static_cast<const void*>(&frames[i]),
+                                 w.start, "", w.end > w.start ? w.end - w.start : 0,
+                                 j->text.Text() + w.start);
             }
-            MapTunables::Printf("\t\t\t\t%p  %s\n", static_cast<const void*>(j),
-                                std::string(j->text.Length(), '*').c_str());
+            DebugLog::Printf("\t\t\t\t%p  %s\n", static_cast<const void*>(j),
+                             std::string(j->text.Length(), '*').c_str());
         }
         state = 0;
         switch (act) {

@@ -1,0 +1,43 @@
+#pragma once
+// A view: an ordered list of mapping lines, a later line taking precedence over
+// an earlier one. Translates paths from one side to the other and composes two
+// views into one. The lines are disambiguated (each made to leave out what later
+// lines take over) before the first translation or join after a change.
+
+#include <memory>
+
+#include "support/error/Error.h"
+#include "support/map/MapRuleTable.h"
+#include "support/text/StrBuf.h"
+
+class ViewMap {
+public:
+    ViewMap();
+    ~ViewMap();
+    ViewMap(const ViewMap&) = delete;
+    ViewMap& operator=(const ViewMap&) = delete;
+
+    // Appends a line: type 1 an unmap line, 2 a '+' line, 3 an '&' line,
+    // anything else a map line. Callers strip a view line's leading '-' or '+'
+    // and pass type 1 or 2. Fails when a pattern has too many wildcards.
+    void Insert(const StrPtr& left, const StrPtr& right, int type, Error* e);
+
+    // Translates right to left when dir is 1, left to right otherwise. False,
+    // out untouched, when no line maps the path; also false, with e set, when
+    // the view cannot be disambiguated within its limits.
+    bool Translate(const StrPtr& from, StrBuf* out, int dir, Error* e);
+
+    // Joins this view's right half (dir 0) or left half (1) with the other's
+    // left half (otherDir 0) or right half (1); Join(0, other, 0) composes the
+    // two views. Null with e set when the join outgrows its limits.
+    std::unique_ptr<ViewMap> Join(int dir, ViewMap& other, int otherDir, Error* e);
+
+    int Count() const { return table_->Count(); }
+    MapRuleTable* Table() { return table_.get(); }
+
+private:
+    void Clean(Error* e);
+
+    std::unique_ptr<MapRuleTable> table_;
+    bool dirty_ = false;
+};
