@@ -1,0 +1,68 @@
+// The endpoint factory and the default send-or-receive step shared by the
+// transports that have no readiness wait of their own.
+#include "client/net/NetEndPoint.h"
+
+#include "client/net/MsgNet.h"
+#include "client/net/NetTcp.h"
+#include "support/error/Error.h"
+#include "support/text/StrBuf.h"
+
+namespace {
+// Command pipes join once the child-process layer is in place.
+NetEndPoint* MakePipeEndPoint(bool, Error* e) {
+    e->Set(MsgNet::PipeUnavailable);
+    return nullptr;
+}
+} // namespace
+
+NetEndPoint* NetEndPoint::Create(const char* portString, int allowed, Error* e) {
+    NetPortParser p(portString);
+    NetEndPoint* ep = nullptr;
+    if (p.IsPipe()) {
+        if (!(allowed & AllowPipe)) {
+            e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
+            return nullptr;
+        }
+        ep = MakePipeEndPoint(p.IsJsh(), e);
+        if (!ep)
+            return nullptr;
+    } else if (p.IsSsl()) {
+        if (!(allowed & AllowSsl)) {
+            e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
+            return nullptr;
+        }
+        e->Set(MsgNet::SslUnavailable).AddArg(p.Text());
+        return nullptr;
+    } else {
+        if (!(allowed & AllowTcp)) {
+            e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
+            return nullptr;
+        }
+        ep = new NetTcpEndPoint(e);
+    }
+    ep->SetPortParser(p);
+    return ep;
+}
+
+void NetTransport::GetPeerFingerprint(StrBuf& out) {
+    out.Clear();
+}
+
+int NetTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) {
+    if (io.sendFrom < io.sendEnd && !sendError->Test()) {
+        Send(io.sendFrom, static_cast<int>(io.sendEnd - io.sendFrom), sendError);
+        if (sendError->Test())
+            return 0;
+        io.sendFrom = io.sendEnd;
+        return 1;
+    }
+    if (io.receiveInto < io.receiveEnd && !receiveError->Test()) {
+        const int n =
+            Receive(io.receiveInto, static_cast<int>(io.receiveEnd - io.receiveInto), receiveError);
+        if (n > 0) {
+            io.receiveInto += n;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+// The two interfaces through which the system uses the network: NetEndPoint,
+// an address that can listen, accept and connect, and NetTransport, one
+// connected byte stream. KeepAlive is the callback a waiting transport polls.
+// NetEndPoint::Create turns a port string into an endpoint of the right kind.
+#pragma once
+
+#include "client/net/NetPortParser.h"
+
+class Error;
+class StrBuf;
+class StrPtr;
+
+class KeepAlive {
+public:
+    virtual ~KeepAlive() = default;
+    // Non-zero: carry on waiting; 0: give up.
+    virtual int IsAlive() = 0;
+};
+
+// One send-or-receive step: the callee advances sendFrom past what it sent
+// and receiveInto past what it received.
+struct NetIoPtrs {
+    const char* sendFrom = nullptr;
+    const char* sendEnd = nullptr;
+    char* receiveInto = nullptr;
+    char* receiveEnd = nullptr;
+};
+
+// Address-text flags.
+enum NetAddressFlags {
+    NetAddrHostName = 1, // the host name instead of the number
+    NetAddrWithPort = 2, // ":" and the port appended
+};
+
+class NetTransport : public KeepAlive {
+public:
+    ~NetTransport() override = default;
+    int IsAlive() override = 0;
+    virtual void DoHandshake(Error* e) { (void)e; }
+    virtual const StrPtr* GetAddress(int flags) = 0;
+    virtual const StrPtr* GetPeerAddress(int flags) = 0;
+    virtual int GetPort() = 0;
+    virtual bool IsIPv6() = 0;
+    virtual int IsAccepted() = 0;
+    virtual void Send(const char* data, int length, Error* e) = 0;
+    // Bytes read (at least 1), 0 at end of stream, -1 or 0 with e set.
+    virtual int Receive(char* buffer, int length, Error* e) = 0;
+    virtual void Close() = 0;
+    virtual void SetKeepAlive(KeepAlive* k) = 0;
+    virtual int GetSendBuffering() = 0;
+    virtual int GetRecvBuffering() = 0;
+    virtual void GetPeerFingerprint(StrBuf& out);
+    // 1 when at least one byte moved in either direction, else 0.
+    virtual int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError);
+};
+
+class NetEndPoint {
+public:
+    // The kinds of endpoint a caller lets a port string make. Addresses that
+    // come from outside the process are made TCP-only.
+    enum Kinds {
+        AllowTcp = 1,
+        AllowSsl = 2,
+        AllowPipe = 4,
+        AllowNetwork = AllowTcp | AllowSsl,
+        AllowAll = AllowTcp | AllowSsl | AllowPipe,
+    };
+
+    // Null, with e set, when the port string names a kind not in `allowed`;
+    // otherwise an endpoint, with e set when the sockets layer failed to start.
+    static NetEndPoint* Create(const char* portString, int allowed, Error* e);
+
+    virtual ~NetEndPoint() = default;
+    virtual const StrPtr* GetListenAddress(int flags) = 0;
+    virtual void Listen(Error* e) = 0;
+    virtual void StopListening() = 0;
+    virtual NetTransport* Connect(Error* e) = 0;
+    virtual NetTransport* Accept(KeepAlive* keepAlive, Error* e) = 0;
+
+    const NetPortParser& GetPortParser() const { return parser; }
+    void SetPortParser(const NetPortParser& p) { parser = p; }
+
+protected:
+    NetPortParser parser;
+};

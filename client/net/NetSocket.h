@@ -1,0 +1,43 @@
+// The system calls of the network layer, in one small set of wrappers (their
+// bodies are in PosixSocket.cc). A failing socket call leaves its error, as
+// a Windows Sockets number, in the calling thread's socket-error slot
+// (OsError::GetSocketError); a failing pipe call leaves errno.
+#pragma once
+
+#include <cstddef>
+
+struct addrinfo;
+class StrBuf;
+
+namespace NetSocket {
+int Open(int family);
+void Close(int fd);
+int BindTo(int fd, const addrinfo* ai);
+int ConnectTo(int fd, const addrinfo* ai);
+int ListenOn(int fd, int backlog);
+int AcceptOn(int fd);
+void Shutdown(int fd);
+int SetNonBlocking(int fd);
+long SendSome(int fd, const char* p, size_t n);
+long RecvSome(int fd, char* p, size_t n);
+// 1 when at least one byte waits, 0 at end of stream, -1 when nothing or failed.
+int PeekOne(int fd);
+// Readiness of one descriptor: 1 with the flags set, 0 on time-out, -1 failed.
+int Poll(int fd, int* read, int* write, int timeoutMs);
+int LastError();
+bool IsRetryable(int wsaError);
+
+int Family(const addrinfo* ai);
+const addrinfo* Next(const addrinfo* ai);
+void AddressText(const addrinfo* ai, StrBuf& out);
+
+// Plain descriptors (command pipes, standard streams).
+long ReadFd(int fd, char* p, size_t n);
+long WriteFd(int fd, const char* p, size_t n);
+// 1 input waits (or the writer is gone), 0 nothing yet, -1 failed (errno).
+int WaitInput(int fd, int timeoutMs);
+// False when the descriptor is invalid or its writer has gone with nothing left.
+bool PipeAlive(int fd);
+void CloseFd(int fd);
+void IgnoreBrokenPipes();
+} // namespace NetSocket

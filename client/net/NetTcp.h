@@ -1,0 +1,143 @@
+// TCP endpoints and transports. NetTcpEndPoint resolves its port string,
+// binds and listens or connects, and hands out NetTcpTransports: non-blocking
+// sockets driven by one readiness wait per step, with an optional idle limit
+// (net.maxwait), a KeepAlive poll while receiving, keep-alive probes, and a
+// bounded drain of the peer's last byte before closing. The system calls
+// behind them live in PosixSocket.cc.
+#pragma once
+
+#include "client/net/NetEndPoint.h"
+#include "support/text/StrBuf.h"
+
+#include <mutex>
+
+struct addrinfo;
+
+// A readiness wait on one socket.
+class NetSelector {
+public:
+    explicit NetSelector(int socket) : fd(socket) {}
+    // 1 with the flags set to the socket's readiness, 0 on time-out (both
+    // cleared), -1 on failure; a negative wait has no time limit.
+    int Select(int* read, int* write, int microseconds);
+
+private:
+    int fd;
+};
+
+// One address-resolution request and its result list.
+class NetAddrInfo {
+public:
+    NetAddrInfo(const StrPtr& host, const StrPtr& port);
+    ~NetAddrInfo();
+    NetAddrInfo(const NetAddrInfo&) = delete;
+    NetAddrInfo& operator=(const NetAddrInfo&) = delete;
+
+    void SetFamily(int f) { family = f; }
+    void SetFlags(int f) { flags = f; }
+    int GetFlags() const { return flags; }
+    int GetFamily() const { return family; }
+    bool Resolve(Error* e);
+    // The resolver's last error as a Windows Sockets number (0 when none).
+    int LastError() const { return lastError; }
+    const addrinfo* Result() const { return result; }
+
+private:
+    addrinfo* result = nullptr;
+    int flags = 0;
+    int family = 0;
+    StrBuf host;
+    StrBuf port;
+    int lastError = 0;
+};
+
+namespace NetUtils {
+int WinsockStartup();
+void WinsockCleanup();
+// Resolver hint bits, as this platform numbers them.
+extern const int AiPassive, AiAll, AiAddrConfig, AiV4Mapped;
+extern const int FamilyUnspec, FamilyIPv4, FamilyIPv6;
+void AddressToText(int family, const void* sockaddr, int flags, StrBuf& out);
+void GetLocalAddress(int socket, int flags, StrBuf& out);
+void GetPeerAddress(int socket, int flags, StrBuf& out);
+int GetPort(const void* sockaddr);
+int GetLocalPort(int socket);
+bool IsLocalIPv6(int socket);
+bool IsIPv6Address(const void* sockaddr);
+} // namespace NetUtils
+
+class NetTcpEndPoint : public NetEndPoint {
+public:
+    enum Mode { Bind = 0, Connecting = 2 };
+
+    explicit NetTcpEndPoint(Error* e);
+    ~NetTcpEndPoint() override;
+
+    const StrPtr* GetListenAddress(int flags) override;
+    void Listen(Error* e) override;
+    void StopListening() override;
+    NetTransport* Connect(Error* e) override;
+    NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
+
+    int BindOrConnect(int mode, Error* e);
+    bool GetAddrInfo(int mode, NetAddrInfo* info, Error* e);
+    int TrySocket(int mode, NetAddrInfo* info, int family, bool otherFamily, Error* e);
+    void SetSocketOptions(int socket, int family, int mode, Error* e);
+    virtual void SocketOptionsHook(int socket, int mode, Error* e);
+
+protected:
+    const char* Mark() const { return listening ? "-> " : "<- "; }
+    virtual NetTransport* MakeTransport(int socket, bool accepted);
+
+private:
+    void CloseListener();
+
+    std::mutex lock; // guards socket, inAccept and stopRequested
+    int socket = -1;
+    bool inAccept = false;
+    bool stopRequested = false;
+    StrBuf listenAddress;
+    bool listening = false;
+    bool started = false;
+};
+
+class NetTcpTransport : public NetTransport {
+public:
+    NetTcpTransport(int socket, bool accepted, const NetPortParser& parser);
+    ~NetTcpTransport() override;
+
+    int IsAlive() override;
+    const StrPtr* GetAddress(int flags) override;
+    const StrPtr* GetPeerAddress(int flags) override;
+    int GetPort() override;
+    bool IsIPv6() override;
+    int IsAccepted() override { return accepted ? 1 : 0; }
+    void Send(const char* data, int length, Error* e) override;
+    int Receive(char* buffer, int length, Error* e) override;
+    void Close() override;
+    void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
+    int GetSendBuffering() override;
+    int GetRecvBuffering() override;
+    int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
+
+    void ConfigureKeepAlive(int socket);
+    bool SetKeepAliveTimes(int socket, int idle, int interval);
+    const NetPortParser& GetPortParser() const { return parser; }
+    int GetSocket() const { return socket; }
+
+    // How long Close waits for the peer's last byte after a read.
+    static constexpr int closeDrainMs = 1000;
+
+protected:
+    const char* Mark() const { return accepted ? "-> " : "<- "; }
+
+private:
+    int socket;
+    KeepAlive* keepAlive = nullptr;
+    int lastRead = 0;
+    NetSelector selector;
+    bool accepted;
+    StrBuf localAddress;
+    StrBuf peerAddress;
+    NetPortParser parser;
+};

@@ -1,0 +1,509 @@
+// Every system call of the network layer: sockets, address resolution,
+// readiness waits, socket options and the plain descriptors of command pipes.
+// Each failing socket call records its error, as a Windows Sockets number,
+// in the calling thread's socket-error slot right after the call.
+#include "client/net/NetSocket.h"
+#include "client/net/NetTcp.h"
+
+#include "client/net/MsgNet.h"
+#include "support/config/DebugLog.h"
+#include "support/error/Error.h"
+#include "support/error/OsError.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void CaptureErrno() {
+    OsError::SetSocketErrorFromErrno(errno);
+}
+
+bool NetOn(int level) {
+    return DebugLog::Level(DT_NET) >= level;
+}
+
+int SetIntOpt(const char* who, int fd, int level, int option, int value, const char* name) {
+    const int r = setsockopt(fd, level, option, &value, sizeof value);
+    if (r < 0 && NetOn(1)) {
+        StrBuf text;
+        OsError::GetText(errno, text);
+        DebugLog::Printf("%s setsockopt(%s, %d) failed, error = %s\n", who, name, value,
+                         text.Text());
+    }
+    return r;
+}
+
+bool GetIntOpt(int fd, int level, int option, int* value) {
+    socklen_t len = sizeof *value;
+    return getsockopt(fd, level, option, value, &len) == 0;
+}
+
+} // namespace
+
+const int NetUtils::AiPassive = AI_PASSIVE;
+const int NetUtils::AiAll = AI_ALL;
+const int NetUtils::AiAddrConfig = AI_ADDRCONFIG;
+const int NetUtils::AiV4Mapped = AI_V4MAPPED;
+const int NetUtils::FamilyUnspec = AF_UNSPEC;
+const int NetUtils::FamilyIPv4 = AF_INET;
+const int NetUtils::FamilyIPv6 = AF_INET6;
+
+int NetUtils::WinsockStartup() {
+    NetSocket::IgnoreBrokenPipes();
+    return 0;
+}
+
+void NetUtils::WinsockCleanup() {}
+
+void NetSocket::IgnoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+int NetSocket::Open(int family) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        CaptureErrno();
+    return fd;
+}
+
+void NetSocket::Close(int fd) {
+    close(fd);
+}
+
+int NetSocket::BindTo(int fd, const addrinfo* ai) {
+    const int r = bind(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+int NetSocket::ConnectTo(int fd, const addrinfo* ai) {
+    int r;
+    do
+        r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+int NetSocket::ListenOn(int fd, int backlog) {
+    const int r = listen(fd, backlog);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+int NetSocket::AcceptOn(int fd) {
+    const int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0)
+        CaptureErrno();
+    return s;
+}
+
+void NetSocket::Shutdown(int fd) {
+    shutdown(fd, SHUT_RDWR);
+}
+
+int NetSocket::SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    const int r = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+long NetSocket::SendSome(int fd, const char* p, size_t n) {
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+long NetSocket::RecvSome(int fd, char* p, size_t n) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+int NetSocket::PeekOne(int fd) {
+    char c;
+    const ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r > 0 ? 1 : r == 0 ? 0 : -1;
+}
+
+int NetSocket::Poll(int fd, int* read, int* write, int timeoutMs) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = static_cast<short>((*read ? POLLIN : 0) | (*write ? POLLOUT : 0));
+    int r;
+    do
+        r = poll(&p, 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        CaptureErrno();
+        return -1;
+    }
+    if (r == 0) {
+        *read = *write = 0;
+        return 0;
+    }
+    // A hang-up or error shows as readiness of whatever was asked, so that
+    // the following call reports it.
+    const bool broken = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    *read = *read && ((p.revents & POLLIN) || broken);
+    *write = *write && ((p.revents & POLLOUT) || broken);
+    return 1;
+}
+
+int NetSocket::LastError() {
+    return OsError::GetSocketError();
+}
+
+bool NetSocket::IsRetryable(int wsaError) {
+    return wsaError == 10004 || wsaError == 10035 || wsaError == 11002;
+}
+
+int NetSocket::Family(const addrinfo* ai) {
+    return ai->ai_family;
+}
+
+const addrinfo* NetSocket::Next(const addrinfo* ai) {
+    return ai->ai_next;
+}
+
+void NetSocket::AddressText(const addrinfo* ai, StrBuf& out) {
+    NetUtils::AddressToText(ai->ai_family, ai->ai_addr, NetAddrWithPort, out);
+}
+
+long NetSocket::ReadFd(int fd, char* p, size_t n) {
+    ssize_t r;
+    do
+        r = read(fd, p, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long NetSocket::WriteFd(int fd, const char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = write(fd, p + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return done ? static_cast<long>(done) : -1;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+int NetSocket::WaitInput(int fd, int timeoutMs) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    int r;
+    do
+        r = poll(&p, 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    if (r > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+    }
+    return r > 0 ? 1 : 0;
+}
+
+bool NetSocket::PipeAlive(int fd) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLNVAL | POLLERR))
+        return false;
+    return !((p.revents & POLLHUP) && !(p.revents & POLLIN));
+}
+
+void NetSocket::CloseFd(int fd) {
+    close(fd);
+}
+
+// Address texts ----------------------------------------------------------
+
+void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf& out) {
+    out.Clear();
+    if (family != AF_INET && family != AF_INET6) {
+        out.AssignCStr("unknown");
+        return;
+    }
+    const sockaddr* sa = static_cast<const sockaddr*>(address);
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    bool wildcard;
+    if (family == AF_INET)
+        wildcard = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == 0;
+    else
+        wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    char text[NI_MAXHOST];
+    if ((flags & NetAddrHostName) && !wildcard &&
+        getnameinfo(sa, len, text, sizeof text, nullptr, 0, family == AF_INET6 ? NI_NAMEREQD : 0) ==
+            0) {
+        out.AppendCStr(text);
+    } else {
+        const void* raw =
+            family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        if (!inet_ntop(family, raw, text, sizeof text)) {
+            out.AssignCStr("unknown");
+        } else if (family == AF_INET6) {
+            out.Extend('[');
+            out.AppendCStr(text);
+            out.Extend(']');
+        } else {
+            out.AppendCStr(text);
+        }
+    }
+    if (flags & NetAddrWithPort) {
+        out.Extend(':');
+        out.AppendInt(GetPort(address));
+    }
+    out.EnsureNul();
+}
+
+void NetUtils::GetLocalAddress(int socket, int flags, StrBuf& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+        out.AssignCStr("unknown");
+        return;
+    }
+    AddressToText(ss.ss_family, &ss, flags, out);
+}
+
+void NetUtils::GetPeerAddress(int socket, int flags, StrBuf& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (socket < 0 || getpeername(socket, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+        if (NetOn(1)) {
+            StrBuf text;
+            OsError::GetText(errno, text);
+            DebugLog::Printf("Unable to get peer address: %s\n", text.Text());
+        }
+        out.AssignCStr("unknown");
+        return;
+    }
+    AddressToText(ss.ss_family, &ss, flags, out);
+}
+
+int NetUtils::GetPort(const void* address) {
+    const sockaddr* sa = static_cast<const sockaddr*>(address);
+    if (sa->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return -1;
+}
+
+int NetUtils::GetLocalPort(int socket) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+        if (NetOn(1)) {
+            StrBuf text;
+            OsError::GetText(errno, text);
+            DebugLog::Printf("Unable to get sockname: %s\n", text.Text());
+        }
+        return -1;
+    }
+    return GetPort(&ss);
+}
+
+bool NetUtils::IsIPv6Address(const void* address) {
+    return static_cast<const sockaddr*>(address)->sa_family == AF_INET6;
+}
+
+bool NetUtils::IsLocalIPv6(int socket) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    return getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+           ss.ss_family == AF_INET6;
+}
+
+// Readiness waits and resolution ------------------------------------------
+
+int NetSelector::Select(int* read, int* write, int microseconds) {
+    const int ms = microseconds < 0 ? -1 : (microseconds + 999) / 1000;
+    return NetSocket::Poll(fd, read, write, ms);
+}
+
+NetAddrInfo::NetAddrInfo(const StrPtr& h, const StrPtr& p) : host(h), port(p) {}
+
+NetAddrInfo::~NetAddrInfo() {
+    if (result)
+        freeaddrinfo(result);
+}
+
+bool NetAddrInfo::Resolve(Error* e) {
+    if (result) {
+        freeaddrinfo(result);
+        result = nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_flags = flags;
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    const int r = getaddrinfo(host.Length() ? host.Text() : nullptr,
+                              port.Length() ? port.Text() : nullptr, &hints, &result);
+    if (r == 0) {
+        lastError = 0;
+        return true;
+    }
+    result = nullptr;
+    const int savedErrno = errno;
+    OsError::SetSocketErrorFromGai(r);
+    lastError = OsError::GetSocketError();
+    errno = savedErrno;
+    StrBuf text;
+    const char* msg = r == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(r);
+    text.AppendBytes(msg, static_cast<uint32_t>(strnlen(msg, 1024)));
+    e->Set(MsgNet::ErrorText).AddArg(text);
+    return false;
+}
+
+// TCP endpoint and transport system calls -----------------------------------
+
+int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool otherFamily, Error* e) {
+    const addrinfo* first = info->Result();
+    const addrinfo* ai = nullptr;
+    for (const addrinfo* a = first; a; a = a->ai_next) {
+        if (family != AF_UNSPEC ? a->ai_family == family
+                                : (!otherFamily || a->ai_family != first->ai_family)) {
+            ai = a;
+            break;
+        }
+    }
+    if (!ai)
+        return -1;
+    StrBuf text;
+    NetSocket::AddressText(ai, text);
+    if (NetOn(1))
+        DebugLog::Printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Mark(), ai->ai_family,
+                         ai->ai_socktype, ai->ai_protocol, text.Text());
+    const int fd = NetSocket::Open(ai->ai_family);
+    if (fd < 0) {
+        e->SetNetError("socket", "create");
+        if (NetOn(1)) {
+            StrBuf err;
+            OsError::GetSocketErrorText(err);
+            DebugLog::Printf("%s NetTcpEndPoint socket(%d, %d, %d) failed, error = %s\n", Mark(),
+                             ai->ai_family, ai->ai_socktype, ai->ai_protocol, err.Text());
+        }
+        return -1;
+    }
+    SetSocketOptions(fd, ai->ai_family, mode, e);
+    const int r = mode == Bind ? NetSocket::BindTo(fd, ai) : NetSocket::ConnectTo(fd, ai);
+    if (r < 0) {
+        const bool v6 = ai->ai_family == AF_INET6;
+        const char* op =
+            mode == Bind ? (v6 ? "bind (IPv6)" : "bind") : (v6 ? "connect (IPv6)" : "connect");
+        if (v6)
+            e->SetNetErrorText(op, text.Text());
+        else
+            e->SetNetError(op, text.Text());
+        NetSocket::Close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void NetTcpEndPoint::SetSocketOptions(int fd, int family, int mode, Error* e) {
+    const char* who = Mark();
+    const int want = TunableTable::Get(TUN_NET_TCPSIZE);
+    int size;
+    if (GetIntOpt(fd, SOL_SOCKET, SO_SNDBUF, &size) && size < want)
+        SetIntOpt(who, fd, SOL_SOCKET, SO_SNDBUF, want, "SO_SNDBUF");
+    if (GetIntOpt(fd, SOL_SOCKET, SO_RCVBUF, &size) && size < want)
+        SetIntOpt(who, fd, SOL_SOCKET, SO_RCVBUF, want, "SO_RCVBUF");
+    if (mode == Bind) {
+        // A restarted server must be able to bind its port while connections
+        // of the previous run linger in TIME_WAIT.
+        SetIntOpt(who, fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+        if (family == AF_INET6) {
+            const int only = parser.MustUseIPv6() ? 1 : 0;
+            if (NetOn(1))
+                DebugLog::Printf("%s NetTcpEndPoint setsockopt(IPV6_V6ONLY, %d)\n", who, only);
+            SetIntOpt(who, fd, IPPROTO_IPV6, IPV6_V6ONLY, only, "IPV6_V6ONLY");
+        }
+    }
+    SocketOptionsHook(fd, mode, e);
+}
+
+void NetTcpTransport::ConfigureKeepAlive(int fd) {
+    if (TunableTable::Get(TUN_NET_KEEPALIVE_DISABLE)) {
+        if (NetOn(1))
+            DebugLog::Printf("%s NetTcpTransport: disabling TCP keepalives\n", Mark());
+        SetIntOpt(Mark(), fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
+        return;
+    }
+    if (NetOn(1))
+        DebugLog::Printf("%s NetTcpTransport: enabling TCP keepalives\n", Mark());
+    SetIntOpt(Mark(), fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+    SetKeepAliveTimes(fd, TunableTable::Get(TUN_NET_KEEPALIVE_IDLE),
+                      TunableTable::Get(TUN_NET_KEEPALIVE_INTERVAL));
+}
+
+bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {
+    if (idle == 0 && interval == 0)
+        return true;
+    if (idle > 0 && interval > 0) {
+        if (NetOn(1))
+            DebugLog::Printf(
+                "%s NetTcpTransport: setting TCP keepalive idle = %d secs, interval = %d secs\n",
+                Mark(), idle, interval);
+        if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0) {
+            StrBuf text;
+            OsError::GetText(errno, text);
+            DebugLog::Printf("NetTcpTransport WSAIoctl(idle=%d, interval=%d) failed, error = %s\n",
+                             idle * 1000, interval * 1000, text.Text());
+            return false;
+        }
+        return true;
+    }
+    if (NetOn(1))
+        DebugLog::Printf("%s NetTcpTransport: not setting TCP keepalive idle = %d secs, interval = "
+                         "%d secs because both must be positive\n",
+                         Mark(), idle, interval);
+    return false;
+}
+
+int NetTcpTransport::GetSendBuffering() {
+    int size;
+    if (socket < 0 || !GetIntOpt(socket, SOL_SOCKET, SO_SNDBUF, &size))
+        return 4096;
+    int low;
+    if (GetIntOpt(socket, SOL_SOCKET, SO_SNDLOWAT, &low))
+        size -= low;
+    return size;
+}
+
+int NetTcpTransport::GetRecvBuffering() {
+    int size;
+    if (socket < 0 || !GetIntOpt(socket, SOL_SOCKET, SO_RCVBUF, &size))
+        return 4096;
+    return size;
+}

@@ -1,0 +1,219 @@
+// TCP endpoints and transports on loopback, each test on its own free port.
+#include "client/net/NetTcp.h"
+
+#include "support/config/TunableTable.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+std::string Text(const Error& e) {
+    StrBuf out;
+    e.Format(out, 0);
+    return out.Text();
+}
+
+std::unique_ptr<NetEndPoint> Make(const std::string& port, Error* e) {
+    return std::unique_ptr<NetEndPoint>(
+        NetEndPoint::Create(port.c_str(), NetEndPoint::AllowTcp, e));
+}
+
+struct GiveUp : KeepAlive {
+    int IsAlive() override { return 0; }
+};
+
+// A listener on a free port and a connected pair of transports.
+struct Pair {
+    std::unique_ptr<NetEndPoint> listener;
+    std::unique_ptr<NetTransport> client;
+    std::unique_ptr<NetTransport> server;
+    std::string port;
+
+    explicit Pair(const std::string& listen = "127.0.0.1:0",
+                  const std::string& connectHost = "127.0.0.1") {
+        Error e;
+        listener = Make(listen, &e);
+        listener->Listen(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        const std::string bound = listener->GetListenAddress(NetAddrWithPort)->Text();
+        port = bound.substr(bound.rfind(':') + 1);
+        auto target = Make(connectHost + ":" + port, &e);
+        client.reset(target->Connect(&e));
+        EXPECT_FALSE(e.Test()) << Text(e);
+        server.reset(listener->Accept(nullptr, &e));
+        EXPECT_FALSE(e.Test()) << Text(e);
+    }
+};
+
+TEST(NetTcp, ConnectedPairCarriesBytesBothWaysAndKnowsItsAddresses) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    EXPECT_EQ(p.client->IsAccepted(), 0);
+    EXPECT_EQ(p.server->IsAccepted(), 1);
+    EXPECT_EQ(std::to_string(p.server->GetPort()), p.port);
+    EXPECT_STREQ(p.client->GetPeerAddress(NetAddrWithPort)->Text(),
+                 ("127.0.0.1:" + p.port).c_str());
+    EXPECT_STREQ(p.server->GetAddress(0)->Text(), "127.0.0.1");
+    EXPECT_FALSE(p.server->IsIPv6());
+    EXPECT_GT(p.client->GetSendBuffering(), 0);
+    EXPECT_GE(p.client->GetRecvBuffering(), 524288);
+
+    Error e;
+    p.client->Send("hello", 5, &e);
+    char buf[16];
+    int got = 0;
+    while (got < 5 && !e.Test())
+        got += p.server->Receive(buf + got, sizeof buf - got, &e);
+    EXPECT_EQ(std::string(buf, got), "hello");
+    EXPECT_EQ(p.client->IsAlive(), 1);
+
+    p.server->Close();
+    p.server->Close(); // a second close does nothing
+    EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), 0);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(p.client->IsAlive(), 0);
+}
+
+TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
+    // A port that was just free: nothing listens there any more.
+    std::string closed;
+    {
+        Error e;
+        auto l = Make("127.0.0.1:0", &e);
+        l->Listen(&e);
+        const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
+        closed = bound.substr(bound.rfind(':') + 1);
+    }
+    struct {
+        std::string port;
+        std::string expect;
+    } const cases[] = {
+        {"70000", "TCP connect to 70000 failed.\nTCP port number 70000 is out of range."},
+        {"127.0.0.1:" + closed, "TCP connect to 127.0.0.1:" + closed +
+                                    " failed.\nconnect: 127.0.0.1:" + closed + ": WSAECONNREFUSED"},
+        {"[::1]", "TCP connect to [::1] failed.\nThis network address '[::1]' does not include a "
+                  "port name or number."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        Error e;
+        auto ep = Make(c.port, &e);
+        EXPECT_EQ(ep->Connect(&e), nullptr);
+        EXPECT_EQ(Text(e), c.expect);
+    }
+}
+
+TEST(NetTcp, FamiliesOfListenersAndFallbackOfConnects) {
+    struct {
+        const char* listen;
+        const char* connect;
+        bool ok;
+    } const cases[] = {
+        {"tcp64:0", "127.0.0.1", true}, // IPv6 socket that takes IPv4 too
+        {"tcp64:0", "[::1]", true},           {"tcp6:0", "127.0.0.1", false}, // IPv6 only
+        {"tcp46:0", "[::1]", false},                                          // IPv4 bound first
+        {"tcp46:0", "tcp64:127.0.0.1", true}, // IPv6 tried first, IPv4 found
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + " <- " + c.connect);
+        Error e;
+        auto l = Make(c.listen, &e);
+        l->Listen(&e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
+        const std::string port = bound.substr(bound.rfind(':') + 1);
+        auto target = Make(std::string(c.connect) + ":" + port, &e);
+        std::unique_ptr<NetTransport> t(target->Connect(&e));
+        EXPECT_EQ(t != nullptr, c.ok) << Text(e);
+        EXPECT_EQ(e.Test(), !c.ok);
+    }
+}
+
+TEST(NetTcp, KeepAliveThatGivesUpEndsReceiveAndAccept) {
+    Pair p;
+    GiveUp k;
+    p.client->SetKeepAlive(&k);
+    Error e;
+    char buf[4];
+    EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), -1);
+    EXPECT_EQ(Text(e), "TCP receive interrupted by client.");
+
+    GiveUp k2;
+    Error e2;
+    EXPECT_EQ(p.listener->Accept(&k2, &e2), nullptr);
+    EXPECT_EQ(Text(e2), "TCP receive interrupted by client.");
+}
+
+TEST(NetTcp, MaxWaitEndsASilentReceive) {
+    TunableTable::SetTunables("net.maxwait=1");
+    Pair p;
+    Error e;
+    char buf[4];
+    EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), -1);
+    TunableTable::SetTunables("net.maxwait=0");
+    EXPECT_EQ(Text(e), "TCP receive exceeded maximum configured duration of 1 seconds.");
+}
+
+TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
+    Error e;
+    auto l = Make("127.0.0.1:0", &e);
+    l->Listen(&e);
+    ASSERT_FALSE(e.Test());
+    Error acceptError;
+    NetTransport* got = reinterpret_cast<NetTransport*>(1);
+    std::thread waiter([&] { got = l->Accept(nullptr, &acceptError); });
+    l->StopListening();
+    waiter.join();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_TRUE(acceptError.Test());
+}
+
+TEST(NetTcp, KeepAliveTimesNeedBothPositive) {
+    Pair p;
+    auto* t = static_cast<NetTcpTransport*>(p.client.get());
+    const int fd = t->GetSocket();
+    EXPECT_TRUE(t->SetKeepAliveTimes(fd, 300, 10));
+    int idle = 0, interval = 0;
+    socklen_t len = sizeof idle;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    EXPECT_EQ(idle, 300);
+    EXPECT_EQ(interval, 10);
+    EXPECT_FALSE(t->SetKeepAliveTimes(fd, 300, 0));
+    EXPECT_TRUE(t->SetKeepAliveTimes(fd, 0, 0));
+    int on = 0;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    EXPECT_EQ(on, 1);
+}
+
+TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
+    struct {
+        const char* port;
+        int allowed;
+        bool made;
+    } const cases[] = {
+        {"rsh:cat", NetEndPoint::AllowTcp, false},     {"jsh", NetEndPoint::AllowNetwork, false},
+        {"1666", NetEndPoint::AllowPipe, false},       {"host:1666", NetEndPoint::AllowTcp, true},
+        {"tcp:1666", NetEndPoint::AllowNetwork, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.port, c.allowed, &e));
+        EXPECT_EQ(ep != nullptr, c.made);
+        EXPECT_EQ(e.Test(), !c.made);
+        if (ep) {
+            EXPECT_STREQ(ep->GetPortParser().Text().Text(), c.port);
+        }
+    }
+}
+
+} // namespace
