@@ -1,0 +1,70 @@
+// NetBuffer wraps and owns another transport and gives it a send and a
+// receive buffer, so that the RPC layer can write and read in small pieces
+// while the wrapped transport moves large blocks. Each direction can be
+// switched once to a raw deflate stream.
+#pragma once
+
+#include "client/net/NetEndPoint.h"
+#include "support/text/StrBuf.h"
+
+#include <memory>
+
+struct z_stream_s;
+
+class NetBuffer : public NetTransport {
+public:
+    explicit NetBuffer(NetTransport* transport);
+    ~NetBuffer() override;
+    NetBuffer(const NetBuffer&) = delete;
+    NetBuffer& operator=(const NetBuffer&) = delete;
+
+    void SetBufferSizes(int minReceive, int minSend);
+
+    void Send(const char* data, int length, Error* receiveError, Error* sendError);
+    void Send(const char* data, int length, Error* e) override { Send(data, length, e, e); }
+    // The length once all of it has arrived; 0 at end of stream or on failure.
+    int Receive(char* buffer, int length, Error* receiveError, Error* sendError);
+    int Receive(char* buffer, int length, Error* e) override {
+        return Receive(buffer, length, e, e);
+    }
+    void Flush(Error* receiveError, Error* sendError);
+    void RecvCompression(Error* e);
+    void SendCompression(Error* e);
+    // Received bytes not yet taken by Receive.
+    int BufferedInput() const { return static_cast<int>(io.receiveInto - receiveRead); }
+
+    int IsAlive() override;
+    void DoHandshake(Error* e) override;
+    const StrPtr* GetAddress(int flags) override { return transport->GetAddress(flags); }
+    const StrPtr* GetPeerAddress(int flags) override { return transport->GetPeerAddress(flags); }
+    int GetPort() override { return transport->GetPort(); }
+    bool IsIPv6() override { return transport->IsIPv6(); }
+    int IsAccepted() override { return transport ? transport->IsAccepted() : 0; }
+    void Close() override { transport->Close(); }
+    void SetKeepAlive(KeepAlive* k) override { transport->SetKeepAlive(k); }
+    int GetSendBuffering() override { return transport->GetSendBuffering(); }
+    int GetRecvBuffering() override { return transport->GetRecvBuffering(); }
+    void GetPeerFingerprint(StrBuf& out) override { transport->GetPeerFingerprint(out); }
+
+    NetTransport* GetTransport() { return transport.get(); }
+
+private:
+    char* SendStart() { return sendBuffer.Text(); }
+    char* SendLimit() { return sendBuffer.Text() + sendBuffer.Length(); }
+    char* ReceiveStart() { return receiveBuffer.Text(); }
+    char* ReceiveLimit() { return receiveBuffer.Text() + receiveBuffer.Length(); }
+    void CompactSend();
+    void CompactReceive();
+    void ResetReceive();
+    int Step(Error* receiveError, Error* sendError);
+
+    std::unique_ptr<NetTransport> transport;
+    char* receiveRead;
+    NetIoPtrs io;
+    StrBuf sendBuffer;
+    StrBuf receiveBuffer;
+    int deflatePending = 0;
+    bool inflatePending = false;
+    std::unique_ptr<z_stream_s> inflater;
+    std::unique_ptr<z_stream_s> deflater;
+};

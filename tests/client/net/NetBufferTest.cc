@@ -1,0 +1,146 @@
+// The buffered transport: when bytes reach the wire, the direct paths for
+// large transfers, and raw-deflate compression in each direction.
+#include "client/net/NetBuffer.h"
+
+#include "FakeTransport.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace {
+
+std::string Deflate(const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(in.size() + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Inflate(const std::string& in) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        if (inflate(&z, Z_SYNC_FLUSH) < 0)
+            break;
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    inflateEnd(&z);
+    return out;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+struct Fixture {
+    FakeTransport* fake = new FakeTransport;
+    NetBuffer buffer{fake};
+    Error e;
+};
+
+TEST(NetBuffer, SmallSendsReachTheWireOnlyAtFlushOrAWaitingReceive) {
+    Fixture f;
+    f.buffer.Send("0123456789", 10, &f.e);
+    EXPECT_EQ(f.fake->written, "");
+    f.buffer.Flush(&f.e, &f.e);
+    EXPECT_EQ(f.fake->written, "0123456789");
+
+    f.buffer.Send("abc", 3, &f.e);
+    f.fake->incoming.push_back("xyz");
+    char in[3];
+    EXPECT_EQ(f.buffer.Receive(in, 3, &f.e), 3);
+    EXPECT_EQ(std::string(in, 3), "xyz");
+    EXPECT_EQ(f.fake->written, "0123456789abc");
+    EXPECT_EQ(f.fake->events.back(), "recv 3");
+    EXPECT_FALSE(f.e.Test());
+}
+
+TEST(NetBuffer, LargePlainTransfersBypassTheBuffers) {
+    Fixture f;
+    const std::string big = Pattern(100000);
+    f.fake->incoming.push_back(big);
+    std::string in(100000, '\0');
+    EXPECT_EQ(f.buffer.Receive(&in[0], 100000, &f.e), 100000);
+    EXPECT_EQ(in, big);
+    // The first read went straight into the caller's memory.
+    EXPECT_EQ(f.fake->receiveTargets.front(), &in[0]);
+
+    f.buffer.Send(big.data(), 100000, &f.e);
+    EXPECT_EQ(f.fake->written, big);
+    EXPECT_EQ(f.fake->events.back(), "send 100000");
+}
+
+TEST(NetBuffer, EndOfStreamIsZeroWithACleanError) {
+    Fixture f;
+    f.fake->incoming.push_back("ab");
+    char in[4];
+    EXPECT_EQ(f.buffer.Receive(in, 4, &f.e), 0);
+    EXPECT_FALSE(f.e.Test());
+}
+
+TEST(NetBuffer, CompressedOutputInflatesCompletelyAfterFlush) {
+    const std::string sizes[] = {std::string("x"), Pattern(3000), Pattern(5 << 20)};
+    for (const std::string& data : sizes) {
+        SCOPED_TRACE(data.size());
+        Fixture f;
+        f.buffer.Send("plain", 5, &f.e);
+        f.buffer.SendCompression(&f.e);
+        f.buffer.SendCompression(&f.e); // the first stream stays
+        f.buffer.Send(data.data(), static_cast<int>(data.size()), &f.e);
+        f.buffer.Flush(&f.e, &f.e);
+        ASSERT_FALSE(f.e.Test());
+        ASSERT_EQ(f.fake->written.substr(0, 5), "plain");
+        EXPECT_EQ(Inflate(f.fake->written.substr(5)), data);
+    }
+}
+
+TEST(NetBuffer, InputReadBeforeTheSwitchIsInflated) {
+    const std::string data = std::string(300000, 'q') + Pattern(70000);
+    Fixture f;
+    // Plain bytes and the start of the compressed stream arrive in one read.
+    f.fake->incoming.push_back("PLAIN" + Deflate(data));
+    char head[5];
+    ASSERT_EQ(f.buffer.Receive(head, 5, &f.e), 5);
+    EXPECT_EQ(std::string(head, 5), "PLAIN");
+    f.buffer.RecvCompression(&f.e);
+    std::string in(data.size(), '\0');
+    // Small reads first: the stream holds inflated bytes between them.
+    size_t got = 0;
+    for (int step : {1, 7, 1000, 1 << 20}) {
+        const int n = static_cast<int>(std::min<size_t>(step, data.size() - got));
+        ASSERT_EQ(f.buffer.Receive(&in[got], n, &f.e), n);
+        got += n;
+    }
+    EXPECT_EQ(in.substr(0, got), data.substr(0, got));
+    EXPECT_FALSE(f.e.Test());
+}
+
+TEST(NetBuffer, CorruptCompressedInputFails) {
+    Fixture f;
+    f.buffer.RecvCompression(&f.e);
+    f.fake->incoming.push_back("\xff\xff\xff\xff");
+    char in[4];
+    EXPECT_EQ(f.buffer.Receive(in, 4, &f.e), 0);
+    StrBuf text;
+    f.e.Format(text, 0);
+    EXPECT_STREQ(text.Text(), "Inflate failed!");
+}
+
+} // namespace
