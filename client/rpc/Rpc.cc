@@ -1,0 +1,428 @@
+// RPC connection: calls, dispatch with nesting, flow control, compression
+// and the functions every connection answers by itself.
+#include "client/rpc/Rpc.h"
+
+#include "client/net/MsgNet.h"
+#include "client/net/NetEndPoint.h"
+#include "client/rpc/MsgRpc.h"
+#include "client/rpc/RpcTransport.h"
+#include "support/config/DebugLog.h"
+#include "support/config/TunableTable.h"
+#include "support/sys/InterruptCleanup.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool RpcOn(int level) {
+    return DebugLog::Level(DT_RPC) >= level;
+}
+
+// The flush message itself counts as this many bytes.
+constexpr int flushMessageBytes = 60;
+
+// Until the process log is in place, reports go to standard error with the
+// log's heading.
+void ReportToLog(const Error& e) {
+    StrBuf text;
+    e.Format(text, EF_INDENT | EF_NEWLINE);
+    std::fprintf(stderr, "Error %s:\n%s", Error::SeverityName(e.GetSeverity()), text.Text());
+}
+
+const RpcFunction builtinFunctions[] = {
+    {"compress1", Rpc::HandleCompress1},
+    {"compress2", Rpc::HandleCompress2},
+    {"echo", Rpc::HandleEcho},
+    {"flush1", Rpc::HandleFlush1},
+    {"flush2", Rpc::HandleFlush2},
+    {"protocol", Rpc::HandleProtocol},
+    {"release", Rpc::HandleRelease},
+    {"release2", Rpc::HandleRelease},
+    {nullptr, nullptr},
+};
+
+StrBuf Decimal(int64_t v) {
+    StrBuf b;
+    b.AppendInt(v);
+    return b;
+}
+
+int64_t VarValue(Rpc* rpc, const char* name, bool* present) {
+    const StrPtr* v = rpc->GetVar(name);
+    *present = v != nullptr;
+    return v ? StrPtr::ParseInt64(*v) : 0;
+}
+
+} // namespace
+
+const RpcFunction* RpcDispatcher::Find(const StrPtr& name) const {
+    for (auto t = tables.rbegin(); t != tables.rend(); ++t)
+        for (const RpcFunction* row = *t; row->name; ++row)
+            if (name == StrPtr(row->name))
+                return row;
+    return nullptr;
+}
+
+RpcService::RpcService()
+    : dispatcher(std::make_unique<RpcDispatcher>()),
+      protocolVars(std::make_unique<RpcSendBuffer>()) {
+    dispatcher->Add(builtinFunctions);
+}
+
+RpcService::~RpcService() = default;
+
+void RpcService::SetEndPoint(const char* portString, int allowedKinds, Error* e) {
+    endpoint.reset(NetEndPoint::Create(portString, allowedKinds, e));
+}
+
+void RpcService::SetEndPoint(const char* portString, Error* e) {
+    SetEndPoint(portString, NetEndPoint::AllowAll, e);
+}
+
+void RpcService::SetProtocolVar(const StrPtr& name, const StrPtr& value) {
+    protocolVars->SetVar(name, value);
+}
+
+Rpc::Rpc(RpcService* s)
+    : service(s), sendBuffer(std::make_unique<RpcSendBuffer>()),
+      recvBuffer(std::make_unique<RpcRecvBuffer>()), protocolVars(std::make_unique<StrBufDict>()),
+      lowMark(TunableTable::Get(TUN_RPC_LOWMARK)), highMark(TunableTable::Get(TUN_RPC_HIMARK)),
+      highMark2(TunableTable::Get(TUN_RPC_HIMARK)) {}
+
+Rpc::~Rpc() {
+    Disconnect();
+}
+
+const StrPtr* Rpc::FindVar(const StrPtr& name) {
+    return recvBuffer->Vars().FindVar(name);
+}
+
+void Rpc::AddVar(const StrPtr& name, const StrPtr& value) {
+    sendBuffer->SetVar(name, value);
+}
+
+void Rpc::EraseVar(const StrPtr& name) {
+    recvBuffer->Vars().EraseVar(name);
+}
+
+int Rpc::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+    return recvBuffer->Vars().GetVarAt(index, name, value);
+}
+
+void Rpc::ClearVars() {
+    sendBuffer->Clear();
+}
+
+const StrPtr* Rpc::GetAddress(int flags) {
+    return transport ? transport->GetAddress(flags) : nullptr;
+}
+
+const StrPtr* Rpc::GetPeerAddress(int flags) {
+    return transport ? transport->GetPeerAddress(flags) : nullptr;
+}
+
+int Rpc::GetArgc() {
+    return static_cast<int>(recvBuffer->Args().Count());
+}
+
+const StrPtr* Rpc::GetArgv(int i) {
+    return i >= 0 && i < recvBuffer->Args().Count() ? &recvBuffer->Args().Get(i) : nullptr;
+}
+
+void Rpc::Connect(Error* e) {
+    if (transport) {
+        e->Set(MsgRpc::AlreadyConnected);
+        return;
+    }
+    sendBuffer->Clear();
+    sentSinceFlush = outstanding = receivedSinceFlush = duplexReceived = 0;
+    dispatchDepth = endDispatch = protocolSent = 0;
+    sendError.Clear();
+    receiveError.Clear();
+
+    NetEndPoint* endpoint = service->GetEndPoint();
+    NetTransport* t = nullptr;
+    if (!endpoint)
+        e->Set(MsgNet::ConnectFailed).AddArgCStr("");
+    else
+        t = endpoint->Connect(e);
+    if (e->Test()) {
+        delete t;
+        sendError.CopyFrom(*e);
+        receiveError.CopyFrom(*e);
+        return;
+    }
+    transport = std::make_unique<RpcTransport>(t);
+    transport->SetBufferSizes(highMark, highMark2);
+    InterruptCleanup::Add(InterruptFlush, this);
+    cleanupRegistered = true;
+}
+
+void Rpc::DoHandshake(Error* e) {
+    if (transport)
+        transport->DoHandshake(e);
+}
+
+void Rpc::Disconnect() {
+    if (cleanupRegistered) {
+        InterruptCleanup::Remove(this);
+        cleanupRegistered = false;
+    }
+    if (!transport)
+        return;
+    transport->Flush(&sendError, &sendError);
+    transport->Close();
+    transport.reset();
+}
+
+void Rpc::InterruptFlush(void* p) {
+    Rpc* rpc = static_cast<Rpc*>(p);
+    if (rpc->transport)
+        rpc->transport->Flush(&rpc->sendError, &rpc->sendError);
+}
+
+int Rpc::SendCall(const char* function) {
+    if (sendError.Test() || receiveError.Test() || !transport) {
+        sendBuffer->Clear();
+        return 0;
+    }
+    if (!protocolSent && std::strcmp(function, "protocol") != 0) {
+        RpcSendBuffer p;
+        p.AppendEncoded(service->ProtocolVars().Body());
+        StrPtr n, v;
+        for (int i = 0; protocolVars->GetVarAt(i, n, v); ++i)
+            p.SetVar(n, v);
+        p.SetVar("sndbuf", Decimal(transport->GetSendBuffering()));
+        p.SetVar("rcvbuf", Decimal(transport->GetRecvBuffering()));
+        p.SetVar("func", StrPtr("protocol"));
+        if (RpcOn(2))
+            DebugLog::Printf("%sRpc invoking protocol\n", TracePrefix());
+        transport->SendMessage(&p, &receiveError, &sendError);
+    }
+    protocolSent = 1;
+
+    sendBuffer->SetVar("func", StrPtr(function));
+    if (RpcOn(2))
+        DebugLog::Printf("%sRpc invoking %s\n", TracePrefix(), function);
+    transport->SendMessage(sendBuffer.get(), &receiveError, &sendError);
+
+    if (sendError.MatchesId(MsgRpc::TooBigToSend)) {
+        // The peer waits for an answer: tell it what went wrong instead.
+        ReportToLog(sendError);
+        sendBuffer->Clear();
+        StrBufDict dict;
+        sendError.MarshallToDict(dict, false);
+        sendError.Clear();
+        StrPtr n, v;
+        for (int i = 0; dict.GetVarAt(i, n, v); ++i)
+            sendBuffer->SetVar(n, v);
+        sendBuffer->SetVar("func", StrPtr("client-Message"));
+        transport->SendMessage(sendBuffer.get(), &receiveError, &sendError);
+    }
+    if (sendError.Test())
+        return 0;
+    const int sent = static_cast<int>(sendBuffer->Body().Length()) + 5;
+    sendBuffer->Clear();
+    return sent;
+}
+
+int Rpc::Invoke(const char* function) {
+    const int sent = SendCall(function);
+    if (duplexReceived) {
+        sentSinceFlush += sent;
+        outstanding += sent;
+        Dispatch(1, service->GetDispatcher());
+    }
+    return sent;
+}
+
+void Rpc::SendFlush1(int mode) {
+    if (RpcOn(5))
+        DebugLog::Printf("%sRpc flush %d bytes\n", TracePrefix(), sentSinceFlush);
+    sendBuffer->SetVar("himark", Decimal(mode == 1 && lowMark ? highMark2 : 0));
+    sendBuffer->SetVar("fseq", Decimal(static_cast<int64_t>(sentSinceFlush) + flushMessageBytes));
+    if (receivedSinceFlush)
+        sendBuffer->SetVar("rseq", Decimal(receivedSinceFlush));
+    outstanding += flushMessageBytes;
+    sentSinceFlush = 0;
+    receivedSinceFlush = 0;
+    SendCall("flush1");
+}
+
+void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
+    if (dispatchDepth > 1)
+        return;
+    ++dispatchDepth;
+    if (RpcOn(5))
+        DebugLog::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", TracePrefix(), dispatchDepth, "",
+                         sentSinceFlush, outstanding, receivedSinceFlush, duplexReceived, mode);
+    // This level receives into a buffer of its own, so the variables an
+    // outer handler is still reading survive.
+    std::unique_ptr<RpcRecvBuffer> outer = std::move(recvBuffer);
+    recvBuffer = std::make_unique<RpcRecvBuffer>();
+    while (!endDispatch) {
+        if (receiveError.Test() && !(transport && transport->BufferedInput() > 0))
+            break;
+        const int threshold = mode == 1 ? lowMark : 0;
+        if (sentSinceFlush > threshold && !sendError.Test()) {
+            SendFlush1(mode);
+            continue;
+        }
+        if (mode == 0 || outstanding > highMark2 || sendError.Test())
+            DispatchOne(dispatcher, false);
+        else
+            break;
+    }
+    recvBuffer = std::move(outer);
+    if (RpcOn(5))
+        DebugLog::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", TracePrefix(), dispatchDepth, "",
+                         sentSinceFlush, outstanding, receivedSinceFlush, duplexReceived, mode);
+    if (--dispatchDepth == 0)
+        endDispatch = 0;
+}
+
+void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
+    recvBuffer->Clear();
+    const int got =
+        transport ? transport->ReceiveMessage(recvBuffer->Body(), &receiveError, &sendError) : 0;
+    if (got <= 0) {
+        if (!receiveError.Test())
+            receiveError.Set(MsgRpc::PartnerExited);
+        return;
+    }
+    Error parseError;
+    recvBuffer->Parse(&parseError);
+    if (parseError.Test()) {
+        receiveError.CopyFrom(parseError);
+        return;
+    }
+    Error missing;
+    const StrPtr* func = recvBuffer->Vars().GetRequiredVar("func", &missing);
+    if (!func) {
+        receiveError.CopyFrom(missing);
+        return;
+    }
+    const StrBuf name(*func);
+    if (RpcOn(2))
+        DebugLog::Printf("%sRpc dispatch %s\n", TracePrefix(), name.Text());
+
+    handlerError.Clear();
+    const RpcFunction* row = dispatcher->Find(name);
+    if (!row)
+        row = dispatcher->Find(StrPtr("funcHandler"));
+    if (row) {
+        row->handler(this, &handlerError);
+        lastHandlerError.CopyFrom(handlerError);
+        if (!handlerError.Test())
+            return;
+        if (handlerError.IsFatal())
+            handlerError.Set(MsgRpc::OperationFailed).AddArgCStr(row->name);
+    } else {
+        handlerError.Set(MsgRpc::Unregistered).AddArg(name);
+    }
+    if (noErrorHandler)
+        return;
+    if (const RpcFunction* handler = dispatcher->Find(StrPtr("errorHandler")))
+        handler->handler(this, &handlerError);
+    else
+        ReportToLog(handlerError);
+}
+
+void Rpc::SetProtocolVar(const char* name, const char* value) {
+    protocolVars->ReplaceVar(name, value);
+}
+
+void Rpc::CopyVars() {
+    sendBuffer->CopyVars(&recvBuffer->Vars());
+}
+
+RpcSendBuffer* Rpc::BeginVar(const StrPtr& name) {
+    sendBuffer->BeginVar(name);
+    return sendBuffer.get();
+}
+
+void Rpc::SetSecretVar(const StrPtr& name, const StrPtr& value) {
+    sendBuffer->SetSecretVar(name, value);
+}
+
+void Rpc::Loopback(Error* e) {
+    sendBuffer->EndVar();
+    recvBuffer->Clear();
+    recvBuffer->Body().Assign(sendBuffer->Body());
+    recvBuffer->Parse(e);
+    sendBuffer->Clear();
+}
+
+void Rpc::GetPeerFingerprint(StrBuf& out) {
+    if (transport)
+        transport->GetPeerFingerprint(out);
+    else
+        out.Clear();
+}
+
+void Rpc::SendCompression(Error* e) {
+    if (transport)
+        transport->SendCompression(e);
+}
+
+void Rpc::RecvCompression(Error* e) {
+    if (transport)
+        transport->RecvCompression(e);
+}
+
+bool Rpc::IsDropped() const {
+    return receiveError.Test() || (sendError.Test() && outstanding == 0);
+}
+
+Error* Rpc::GetIoError() {
+    return sendError.Test() ? &sendError : &receiveError;
+}
+
+void Rpc::HandleCompress1(Rpc* rpc, Error* e) {
+    rpc->RecvCompression(e);
+    rpc->SendCall("compress2");
+    rpc->SendCompression(e);
+}
+
+void Rpc::HandleCompress2(Rpc* rpc, Error* e) {
+    rpc->RecvCompression(e);
+}
+
+void Rpc::HandleEcho(Rpc* rpc, Error*) {
+    const StrPtr* arg = rpc->GetVar("arg");
+    if (arg)
+        std::fwrite(arg->Text(), 1, arg->Length(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Rpc::HandleFlush1(Rpc* rpc, Error*) {
+    rpc->CopyVars();
+    rpc->Invoke("flush2");
+}
+
+void Rpc::HandleFlush2(Rpc* rpc, Error*) {
+    bool present;
+    const int64_t fseq = VarValue(rpc, "fseq", &present);
+    // An answer to no flush of ours must not drive the counters below zero.
+    if (present && fseq > 0)
+        rpc->outstanding = fseq >= rpc->outstanding ? 0 : rpc->outstanding - static_cast<int>(fseq);
+    const int64_t rseq = VarValue(rpc, "rseq", &present);
+    if (present && rseq > 0)
+        rpc->duplexReceived =
+            rseq >= rpc->duplexReceived ? 0 : rpc->duplexReceived - static_cast<int>(rseq);
+}
+
+void Rpc::HandleProtocol(Rpc* rpc, Error*) {
+    bool present;
+    int64_t level = VarValue(rpc, "server2", &present);
+    if (!present)
+        level = VarValue(rpc, "server", &present);
+    if (present)
+        rpc->peerProtocol = static_cast<int>(level);
+}
+
+void Rpc::HandleRelease(Rpc* rpc, Error*) {
+    rpc->endDispatch = 1;
+}

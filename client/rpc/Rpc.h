@@ -1,0 +1,150 @@
+// One RPC connection (Rpc) and what it needs before it exists (RpcService):
+// the endpoint, the tables of functions this side answers, and protocol
+// variables sent first on every connection. Reading a variable through the
+// StrDict interface reads the last received message; setting one writes the
+// next outgoing message. The peer drives the connection: it asks for flow
+// control ("flush1") and compression ("compress1"), and "release" ends a
+// dispatch.
+#pragma once
+
+#include "client/rpc/RpcBuffer.h"
+#include "support/error/Error.h"
+#include "support/text/StrBuf.h"
+#include "support/text/StrDict.h"
+
+#include <memory>
+#include <vector>
+
+class NetEndPoint;
+class Rpc;
+class RpcTransport;
+
+struct RpcFunction {
+    const char* name;
+    void (*handler)(Rpc* rpc, Error* e);
+};
+
+class RpcDispatcher {
+public:
+    void Add(const RpcFunction* table) { tables.push_back(table); }
+    // Tables from the last added to the first; rows in order; exact match.
+    const RpcFunction* Find(const StrPtr& name) const;
+
+private:
+    std::vector<const RpcFunction*> tables;
+};
+
+class RpcService {
+public:
+    RpcService();
+    ~RpcService();
+    RpcService(const RpcService&) = delete;
+    RpcService& operator=(const RpcService&) = delete;
+
+    void AddFunctionTable(const RpcFunction* table) { dispatcher->Add(table); }
+    // The endpoint kinds are NetEndPoint::Kinds; a port string from the
+    // process's own configuration may name any kind.
+    void SetEndPoint(const char* portString, int allowedKinds, Error* e);
+    void SetEndPoint(const char* portString, Error* e);
+    void SetProtocolVar(const StrPtr& name, const StrPtr& value);
+
+    RpcDispatcher* GetDispatcher() { return dispatcher.get(); }
+    NetEndPoint* GetEndPoint() { return endpoint.get(); }
+    const RpcSendBuffer& ProtocolVars() const { return *protocolVars; }
+
+private:
+    std::unique_ptr<RpcDispatcher> dispatcher;
+    std::unique_ptr<NetEndPoint> endpoint;
+    std::unique_ptr<RpcSendBuffer> protocolVars;
+};
+
+class Rpc : public StrDict {
+public:
+    explicit Rpc(RpcService* service);
+    ~Rpc() override;
+    Rpc(const Rpc&) = delete;
+    Rpc& operator=(const Rpc&) = delete;
+
+    // StrDict: lookups read the received message, additions the outgoing one.
+    const StrPtr* FindVar(const StrPtr& name) override;
+    void AddVar(const StrPtr& name, const StrPtr& value) override;
+    void EraseVar(const StrPtr& name) override;
+    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    void ClearVars() override;
+
+    virtual const StrPtr* GetAddress(int flags);
+    virtual const StrPtr* GetPeerAddress(int flags);
+    virtual int Invoke(const char* function);
+    virtual int GetArgc();
+    // The i-th positional argument of the received message, null past the end.
+    virtual const StrPtr* GetArgv(int i);
+    virtual const char* TracePrefix() { return ""; }
+
+    void Connect(Error* e);
+    void DoHandshake(Error* e);
+    void Disconnect();
+    bool IsConnected() const { return transport != nullptr; }
+
+    int SendCall(const char* function);
+    void Release() { Invoke("release2"); }
+    void Dispatch(int mode, RpcDispatcher* dispatcher);
+    void DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler);
+
+    void SetProtocolVar(const char* name, const char* value);
+    void CopyVars();
+    RpcSendBuffer* BeginVar(const StrPtr& name);
+    // A variable whose value traces never show.
+    void SetSecretVar(const StrPtr& name, const StrPtr& value);
+    void Loopback(Error* e);
+    void GetPeerFingerprint(StrBuf& out);
+    void SendCompression(Error* e);
+    void RecvCompression(Error* e);
+
+    bool IsDropped() const;
+    Error* GetIoError();
+    Error* GetHandlerError() { return &lastHandlerError; }
+    int GetPeerProtocol() const { return peerProtocol; }
+    void EndDispatch() { endDispatch = 1; }
+    RpcService* GetService() { return service; }
+    RpcTransport* GetTransport() { return transport.get(); }
+
+    // Flow-control counters, in bytes.
+    int SentSinceFlush() const { return sentSinceFlush; }
+    int Outstanding() const { return outstanding; }
+    int ReceivedSinceFlush() const { return receivedSinceFlush; }
+    int DuplexReceived() const { return duplexReceived; }
+
+    static void HandleCompress1(Rpc* rpc, Error* e);
+    static void HandleCompress2(Rpc* rpc, Error* e);
+    static void HandleEcho(Rpc* rpc, Error* e);
+    static void HandleFlush1(Rpc* rpc, Error* e);
+    static void HandleFlush2(Rpc* rpc, Error* e);
+    static void HandleProtocol(Rpc* rpc, Error* e);
+    static void HandleRelease(Rpc* rpc, Error* e);
+
+private:
+    static void InterruptFlush(void* rpc);
+    void SendFlush1(int mode);
+
+    int peerProtocol = 0;
+    RpcService* service;
+    std::unique_ptr<RpcTransport> transport;
+    std::unique_ptr<RpcSendBuffer> sendBuffer;
+    std::unique_ptr<RpcRecvBuffer> recvBuffer;
+    std::unique_ptr<StrBufDict> protocolVars;
+    int sentSinceFlush = 0;
+    int outstanding = 0;
+    int receivedSinceFlush = 0;
+    int duplexReceived = 0;
+    int dispatchDepth = 0;
+    int endDispatch = 0;
+    int protocolSent = 0;
+    Error sendError;
+    Error receiveError;
+    Error handlerError;
+    Error lastHandlerError;
+    int lowMark;
+    int highMark;
+    int highMark2;
+    bool cleanupRegistered = false;
+};

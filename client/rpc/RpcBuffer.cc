@@ -1,0 +1,161 @@
+// Encoding and decoding of RPC message bodies.
+#include "client/rpc/RpcBuffer.h"
+
+#include "client/rpc/MsgRpc.h"
+#include "support/config/DebugLog.h"
+#include "support/error/Error.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t bigValue = 110;
+
+bool RpcOn(int level) {
+    return DebugLog::Level(DT_RPC) >= level;
+}
+
+void PutLength(char* p, uint32_t n) {
+    p[0] = static_cast<char>(n & 0xff);
+    p[1] = static_cast<char>((n >> 8) & 0xff);
+    p[2] = static_cast<char>((n >> 16) & 0xff);
+    p[3] = static_cast<char>((n >> 24) & 0xff);
+}
+
+uint32_t GetLength(const char* p) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+void TraceVar(const char* who, const StrPtr& name, const StrPtr& value, bool secret) {
+    StrBuf n(name);
+    const char* shown = secret || RpcIsSecretVar(name) ? "XXXXXX"
+                        : value.Length() >= bigValue   ? "<big>"
+                                                       : nullptr;
+    if (shown) {
+        DebugLog::Printf("%s %s = %s\n", who, n.Text(), shown);
+    } else {
+        StrBuf v(value);
+        DebugLog::Printf("%s %s = %s\n", who, n.Text(), v.Text());
+    }
+}
+
+const char* const secretNames[] = {"password", "password2", "ticket", "token", "token2"};
+
+} // namespace
+
+bool RpcIsSecretVar(const StrPtr& name) {
+    for (const char* s : secretNames)
+        if (name == StrPtr(s))
+            return true;
+    return false;
+}
+
+void RpcSendBuffer::Append(const StrPtr& name, const StrPtr& value, bool secret) {
+    EndVar();
+    body.AppendRaw(name.Text(), name.Length());
+    body.Extend('\0');
+    char len[4];
+    PutLength(len, value.Length());
+    body.AppendRaw(len, 4);
+    body.AppendRaw(value.Text(), value.Length());
+    body.Extend('\0');
+    if (RpcOn(3))
+        TraceVar("RpcSendBuffer", name, value, secret);
+}
+
+void RpcSendBuffer::SetVar(const StrPtr& name, const StrPtr& value) {
+    Append(name, value, false);
+}
+
+void RpcSendBuffer::SetSecretVar(const StrPtr& name, const StrPtr& value) {
+    Append(name, value, true);
+}
+
+StrBuf* RpcSendBuffer::BeginVar(const StrPtr& name) {
+    EndVar();
+    body.AppendRaw(name.Text(), name.Length());
+    body.Extend('\0');
+    body.AppendRaw("\0\0\0\0", 4);
+    openValueStart = body.Length();
+    return &body;
+}
+
+void RpcSendBuffer::EndVar() {
+    if (!openValueStart)
+        return;
+    PutLength(body.Text() + openValueStart - 4, body.Length() - openValueStart);
+    body.Extend('\0');
+    openValueStart = 0;
+}
+
+void RpcSendBuffer::CopyVars(StrDict* dict) {
+    StrPtr name, value;
+    for (int i = 0; dict->GetVarAt(i, name, value); ++i) {
+        if (name == StrPtr("func") || name == StrPtr("data"))
+            continue;
+        SetVar(name, value);
+    }
+}
+
+void RpcSendBuffer::AppendEncoded(const StrPtr& encoded) {
+    EndVar();
+    body.AppendRaw(encoded.Text(), encoded.Length());
+}
+
+void RpcSendBuffer::Clear() {
+    body.Clear();
+    openValueStart = 0;
+}
+
+void RpcRecvBuffer::Clear() {
+    body.Clear();
+    variables.ClearVars();
+    arguments.Clear();
+}
+
+void RpcRecvBuffer::Parse(Error* e) {
+    variables.ClearVars();
+    arguments.Clear();
+    const char* p = body.Text();
+    const char* end = p + body.Length();
+    while (p < end) {
+        const char* zero = static_cast<const char*>(std::memchr(p, '\0', end - p));
+        const StrPtr name(p, zero ? static_cast<uint32_t>(zero - p) : 0);
+        uint32_t length = 0;
+        bool bad = !zero || end - zero < 5;
+        if (!bad) {
+            length = GetLength(zero + 1);
+            const char* value = zero + 5;
+            bad = (length & 0x80000000u) ||
+                  static_cast<uint64_t>(end - value) < uint64_t(length) + 1 ||
+                  value[length] != '\0';
+        }
+        if (bad) {
+            if (RpcOn(3)) {
+                StrBuf n(name);
+                DebugLog::Printf("Rpc Buffer parse failure %s %d!\n", n.Text(),
+                                 static_cast<int>(length));
+            }
+            e->Set(MsgRpc::NotAPartner);
+            return;
+        }
+        const StrPtr value(zero + 5, length);
+        if (name.Length() == 0)
+            arguments.Append(value);
+        else
+            variables.AddVar(name, value);
+        p = zero + 5 + length + 1;
+    }
+    if (RpcOn(3)) {
+        // Traced once the whole message is known, so that the ticket a
+        // "client-SetPassword" carries in "data" is never shown.
+        const StrPtr* func = variables.FindVar(StrPtr("func"));
+        const bool secretData = func && *func == StrPtr("client-SetPassword");
+        for (int i = 0; i < arguments.Count(); ++i)
+            TraceVar("RpcRecvBuffer", StrPtr(), arguments.Get(i), false);
+        StrPtr n, v;
+        for (int i = 0; variables.GetVarAt(i, n, v); ++i)
+            TraceVar("RpcRecvBuffer", n, v, secretData && n == StrPtr("data"));
+    }
+}

@@ -1,0 +1,61 @@
+// RPC messages as bytes. RpcSendBuffer builds the body of an outgoing
+// message (name, zero byte, 4-byte little-endian value length, value, zero
+// byte per variable; an empty name is a positional argument); RpcRecvBuffer
+// holds a received body and views of its variables and arguments.
+#pragma once
+
+#include "support/text/StrBuf.h"
+#include "support/text/StrDict.h"
+#include "support/text/VarArray.h"
+
+#include <cstdint>
+
+class Error;
+
+// Variables whose values RPC traces never show.
+bool RpcIsSecretVar(const StrPtr& name);
+
+class RpcSendBuffer {
+public:
+    // A body must be shorter than this to be sent.
+    static constexpr uint32_t maxSendBody = 0x1FFFFFFF;
+
+    void SetVar(const StrPtr& name, const StrPtr& value);
+    void SetVar(const char* name, const StrPtr& value) { SetVar(StrPtr(name), value); }
+    // As SetVar, but traces the value as "XXXXXX".
+    void SetSecretVar(const StrPtr& name, const StrPtr& value);
+    // Opens a variable whose value the caller appends to the returned body.
+    StrBuf* BeginVar(const StrPtr& name);
+    void EndVar();
+    void CopyVars(StrDict* dict);
+    // Appends already encoded variables.
+    void AppendEncoded(const StrPtr& encoded);
+    void Clear();
+
+    StrBuf& Body() { return body; }
+    const StrBuf& Body() const { return body; }
+
+private:
+    void Append(const StrPtr& name, const StrPtr& value, bool secret);
+
+    StrBuf body;
+    uint32_t openValueStart = 0;
+};
+
+class RpcRecvBuffer {
+public:
+    static constexpr uint32_t minBody = 11;
+    static constexpr uint32_t maxBody = 0x1FFFFFFE;
+
+    void Parse(Error* e);
+    void Clear();
+
+    StrBuf& Body() { return body; }
+    StrPtrDict& Vars() { return variables; }
+    StrViewArray& Args() { return arguments; }
+
+private:
+    StrBuf body;
+    StrPtrDict variables;
+    StrViewArray arguments;
+};

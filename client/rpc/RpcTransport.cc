@@ -1,0 +1,46 @@
+// RPC message framing.
+#include "client/rpc/RpcTransport.h"
+
+#include "client/rpc/MsgRpc.h"
+#include "client/rpc/RpcBuffer.h"
+#include "support/error/Error.h"
+
+void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Error* sendError) {
+    message->EndVar();
+    const StrBuf& body = message->Body();
+    const uint32_t n = body.Length();
+    if (n >= RpcSendBuffer::maxSendBody) {
+        sendError->Set(MsgRpc::TooBigToSend);
+        return;
+    }
+    char header[5];
+    header[1] = static_cast<char>(n & 0xff);
+    header[2] = static_cast<char>((n >> 8) & 0xff);
+    header[3] = static_cast<char>((n >> 16) & 0xff);
+    header[4] = static_cast<char>((n >> 24) & 0xff);
+    header[0] = static_cast<char>(header[1] ^ header[2] ^ header[3] ^ header[4]);
+    Send(header, 5, receiveError, sendError);
+    if (!sendError->Test())
+        Send(body.Text(), static_cast<int>(n), receiveError, sendError);
+}
+
+int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendError) {
+    unsigned char header[5];
+    if (!Receive(reinterpret_cast<char*>(header), 5, receiveError, sendError))
+        return 0;
+    const uint32_t n =
+        header[1] | (header[2] << 8) | (header[3] << 16) | (static_cast<uint32_t>(header[4]) << 24);
+    if (header[0] != (header[1] ^ header[2] ^ header[3] ^ header[4]) ||
+        n < RpcRecvBuffer::minBody || n > RpcRecvBuffer::maxBody) {
+        receiveError->Set(MsgRpc::NotAPartner);
+        return -1;
+    }
+    body.Clear();
+    char* p = body.AppendSpace(n);
+    if (!Receive(p, static_cast<int>(n), receiveError, sendError)) {
+        body.Clear();
+        receiveError->Set(MsgRpc::PartialRead);
+        return -1;
+    }
+    return 1;
+}

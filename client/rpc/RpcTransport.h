@@ -1,0 +1,20 @@
+// The RPC framing over a NetBuffer: a message is a 5-byte header (a check
+// byte, the exclusive-or of the next four, then the body length as four
+// little-endian bytes) followed by the body.
+#pragma once
+
+#include "client/net/NetBuffer.h"
+
+class RpcSendBuffer;
+
+class RpcTransport : public NetBuffer {
+public:
+    using NetBuffer::NetBuffer;
+
+    // Buffers header and body; they reach the wire when the buffer fills or
+    // is flushed.
+    void SendMessage(RpcSendBuffer* message, Error* receiveError, Error* sendError);
+    // 1 for a message, 0 when no header came (end of stream or a failure in
+    // receiveError), -1 for a bad header or a short body.
+    int ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendError);
+};

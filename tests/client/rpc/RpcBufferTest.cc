@@ -1,0 +1,149 @@
+// RPC message bodies and framing: the exact bytes, the header checks, and
+// parsing of named and positional variables.
+#include "client/rpc/RpcBuffer.h"
+#include "client/rpc/RpcTransport.h"
+
+#include "FakeTransport.h"
+#include "support/config/DebugLog.h"
+#include "support/config/TunableTable.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Text(const Error& e) {
+    StrBuf out;
+    e.Format(out, 0);
+    return out.Text();
+}
+
+std::string Header(uint32_t n, int checkDelta = 0) {
+    std::string h(5, '\0');
+    for (int i = 0; i < 4; ++i)
+        h[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    h[0] = static_cast<char>((h[1] ^ h[2] ^ h[3] ^ h[4]) + checkDelta);
+    return h;
+}
+
+std::string Var(const std::string& name, const std::string& value) {
+    std::string v =
+        name + std::string(1, '\0') + Header(static_cast<uint32_t>(value.size())).substr(1);
+    return v + value + std::string(1, '\0');
+}
+
+TEST(RpcTransport, PingIsFramedAsTheProtocolFixesIt) {
+    auto* fake = new FakeTransport;
+    RpcTransport t(fake);
+    RpcSendBuffer b;
+    b.SetVar("func", StrPtr("ping"));
+    Error e;
+    t.SendMessage(&b, &e, &e);
+    t.Flush(&e, &e);
+    EXPECT_EQ(fake->written, std::string("\x0e\x0e\x00\x00\x00"
+                                         "func\x00\x04\x00\x00\x00ping\x00",
+                                         19));
+}
+
+TEST(RpcTransport, BadHeadersAndShortBodiesAreRejected) {
+    const std::string body = Var("func", "ping");
+    struct {
+        std::string input;
+        int result;
+        const char* message;
+    } const cases[] = {
+        {Header(14) + body, 1, ""},
+        {"", 0, ""},
+        {Header(14, 1) + body, -1, "RpcTransport: partner is not a Vorquill client/server."},
+        {Header(10) + std::string(10, 'x'), -1,
+         "RpcTransport: partner is not a Vorquill client/server."},
+        {Header(536870911), -1, "RpcTransport: partner is not a Vorquill client/server."},
+        {Header(14) + body.substr(0, 9), -1, "RpcTransport: partial message read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto* fake = new FakeTransport;
+        if (!c.input.empty())
+            fake->incoming.push_back(c.input);
+        RpcTransport t(fake);
+        StrBuf got;
+        Error e;
+        EXPECT_EQ(t.ReceiveMessage(got, &e, &e), c.result);
+        EXPECT_EQ(Text(e), c.message);
+        if (c.result == 1) {
+            EXPECT_EQ(std::string(got.Text(), got.Length()), body);
+        }
+    }
+}
+
+TEST(RpcRecvBuffer, KeepsArgumentsInOrderAndValuesWithZeros) {
+    RpcRecvBuffer r;
+    const std::string body = Var("", "first") + Var("a", std::string("x\0y", 3)) + Var("", "") +
+                             Var("", "third") + Var("func", "f");
+    r.Body().Assign(StrPtr(body.data(), static_cast<uint32_t>(body.size())));
+    Error e;
+    r.Parse(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    ASSERT_EQ(r.Args().Count(), 3u);
+    EXPECT_EQ(std::string(r.Args().Get(0).Text(), r.Args().Get(0).Length()), "first");
+    EXPECT_EQ(r.Args().Get(1).Length(), 0u);
+    EXPECT_EQ(std::string(r.Args().Get(2).Text(), r.Args().Get(2).Length()), "third");
+    const StrPtr* a = r.Vars().FindVar(StrPtr("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::string(a->Text(), a->Length()), std::string("x\0y", 3));
+}
+
+TEST(RpcRecvBuffer, RejectsVariablesThatRunPastTheBody) {
+    const std::string good = Var("ok", "1");
+    const std::string bad[] = {
+        good + Var("v", "abc").substr(0, 8),       // ends inside the value
+        good + Var("v", "abc").substr(0, 9) + "X", // closing byte not zero
+        good + "v" + std::string(1, '\0') + std::string("\x01\x00\x00\x80", 4) + "x" +
+            std::string(1, '\0'), // top bit of the length
+        good + "name-without-end",
+    };
+    for (const std::string& body : bad) {
+        RpcRecvBuffer r;
+        r.Body().Assign(StrPtr(body.data(), static_cast<uint32_t>(body.size())));
+        Error e;
+        r.Parse(&e);
+        EXPECT_EQ(Text(e), "RpcTransport: partner is not a Vorquill client/server.");
+        EXPECT_TRUE(r.Vars().FindVar(StrPtr("ok"))); // decoded before the fault
+    }
+}
+
+TEST(RpcSendBuffer, StreamedValuesAreClosedBeforeTheNextVariable) {
+    RpcSendBuffer b;
+    StrBuf* body = b.BeginVar(StrPtr("data"));
+    body->AppendRaw("stre", 4);
+    body->AppendRaw("amed", 4);
+    b.SetVar("func", StrPtr("f"));
+    EXPECT_EQ(std::string(b.Body().Text(), b.Body().Length()),
+              Var("data", "streamed") + Var("func", "f"));
+}
+
+TEST(RpcSendBuffer, TracesNeverShowSecrets) {
+    DebugLog::SetLevels("rpc=3");
+    testing::internal::CaptureStdout();
+    RpcSendBuffer b;
+    b.SetVar("password", StrPtr("hunter2"));
+    b.SetVar("token", StrPtr("0123ABCD"));
+    b.SetSecretVar(StrPtr("data"), StrPtr("cafebabe"));
+    b.SetVar("user", StrPtr("alice"));
+    RpcRecvBuffer r;
+    const std::string body = Var("data", "deadbeef") + Var("func", "client-SetPassword");
+    r.Body().Assign(StrPtr(body.data(), static_cast<uint32_t>(body.size())));
+    Error e;
+    r.Parse(&e);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DebugLog::SetLevels("rpc=-1");
+    for (const char* secret : {"hunter2", "0123ABCD", "cafebabe", "deadbeef"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_NE(out.find("RpcSendBuffer password = XXXXXX"), std::string::npos) << out;
+    EXPECT_NE(out.find("RpcRecvBuffer data = XXXXXX"), std::string::npos) << out;
+    EXPECT_NE(out.find("RpcSendBuffer user = alice"), std::string::npos) << out;
+}
+
+} // namespace

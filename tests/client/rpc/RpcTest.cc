@@ -1,0 +1,266 @@
+// Rpc against a peer written out by hand over a loopback TCP connection: the
+// automatic "protocol" message, dispatch and its nesting, flow-control
+// answers, unknown functions, and a peer that goes away.
+#include "client/rpc/Rpc.h"
+
+#include "client/net/NetEndPoint.h"
+#include "client/rpc/RpcTransport.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+std::string Text(const Error& e) {
+    StrBuf out;
+    e.Format(out, 0);
+    return out.Text();
+}
+
+std::string Le32(uint32_t n) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string Frame(const Vars& vars) {
+    std::string body;
+    for (const auto& v : vars)
+        body += v.first + std::string(1, '\0') + Le32(static_cast<uint32_t>(v.second.size())) +
+                v.second + std::string(1, '\0');
+    const std::string len = Le32(static_cast<uint32_t>(body.size()));
+    return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
+}
+
+// The server's side: writes frames and reads what the Rpc sent.
+struct Peer {
+    std::unique_ptr<NetEndPoint> listener;
+    std::unique_ptr<NetTransport> conn;
+    std::string pending;
+
+    void Write(const Vars& vars) {
+        const std::string f = Frame(vars);
+        Error e;
+        conn->Send(f.data(), static_cast<int>(f.size()), &e);
+    }
+    bool Fill(size_t n) {
+        while (pending.size() < n) {
+            char buf[65536];
+            Error e;
+            const int got = conn->Receive(buf, sizeof buf, &e);
+            if (got <= 0)
+                return false;
+            pending.append(buf, got);
+        }
+        return true;
+    }
+    // The next message, or empty at end of stream.
+    Vars Read() {
+        Vars out;
+        if (!Fill(5))
+            return out;
+        const uint32_t n = static_cast<unsigned char>(pending[1]) |
+                           static_cast<unsigned char>(pending[2]) << 8 |
+                           static_cast<unsigned char>(pending[3]) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(pending[4])) << 24;
+        if (!Fill(5 + n))
+            return out;
+        std::string body = pending.substr(5, n);
+        pending.erase(0, 5 + n);
+        size_t p = 0;
+        while (p < body.size()) {
+            const size_t z = body.find('\0', p);
+            const uint32_t len = static_cast<unsigned char>(body[z + 1]) |
+                                 static_cast<unsigned char>(body[z + 2]) << 8 |
+                                 static_cast<unsigned char>(body[z + 3]) << 16;
+            out.emplace_back(body.substr(p, z - p), body.substr(z + 5, len));
+            p = z + 6 + len;
+        }
+        return out;
+    }
+};
+
+std::vector<std::string> calls;
+
+void Note(Rpc* rpc, Error*) {
+    const StrPtr* f = rpc->GetVar("func");
+    const StrPtr* v = rpc->GetVar("v");
+    calls.push_back(std::string(f->Text()) + (v ? "=" + std::string(v->Text()) : ""));
+}
+
+void Nest(Rpc* rpc, Error* e) {
+    Note(rpc, e);
+    rpc->Dispatch(0, rpc->GetService()->GetDispatcher());
+    // The outer message's variables survive the nested dispatch.
+    const StrPtr* v = rpc->GetVar("v");
+    calls.push_back("back " + std::string(v ? v->Text() : "?"));
+}
+
+constexpr MessageId boom = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_CLIENT, 5), "boom"};
+
+void Fail(Rpc*, Error* e) {
+    e->Set(boom);
+}
+
+void OnError(Rpc*, Error* e) {
+    calls.push_back("errorHandler: " + Text(*e));
+}
+
+const RpcFunction table[] = {
+    {"note", Note}, {"nest", Nest}, {"fail", Fail}, {"errorHandler", OnError}, {nullptr, nullptr}};
+
+struct Connected {
+    RpcService service;
+    std::unique_ptr<Rpc> rpc;
+    Peer peer;
+
+    Connected() {
+        calls.clear();
+        Error e;
+        peer.listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        peer.listener->Listen(&e);
+        service.AddFunctionTable(table);
+        service.SetEndPoint(peer.listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
+        service.SetProtocolVar(StrPtr("client"), StrPtr("81"));
+        rpc = std::make_unique<Rpc>(&service);
+        rpc->Connect(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        peer.conn.reset(peer.listener->Accept(nullptr, &e));
+    }
+    // The Rpc closes first, having sent last, so neither side waits for the
+    // other's close.
+    ~Connected() {
+        rpc->Release();
+        rpc.reset();
+    }
+    void Flush() {
+        Error e;
+        rpc->GetTransport()->Flush(&e, &e);
+    }
+    void Dispatch() { rpc->Dispatch(0, service.GetDispatcher()); }
+};
+
+std::vector<std::string> Names(const Vars& vars) {
+    std::vector<std::string> n;
+    for (const auto& v : vars)
+        n.push_back(v.first);
+    return n;
+}
+
+TEST(Rpc, FirstCallIsPrecededByTheProtocolMessageOnce) {
+    Connected c;
+    c.rpc->SetProtocolVar("host", "h1");
+    c.rpc->SetProtocolVar("host", "h2"); // replaces
+    c.rpc->SetVar("", StrPtr("arg"));
+    EXPECT_GT(c.rpc->Invoke("user-one"), 0);
+    c.rpc->Invoke("user-two");
+    c.Flush();
+    const Vars protocol = c.peer.Read();
+    EXPECT_EQ(Names(protocol),
+              (std::vector<std::string>{"client", "host", "sndbuf", "rcvbuf", "func"}));
+    EXPECT_EQ(protocol[1].second, "h2");
+    EXPECT_EQ(protocol[4].second, "protocol");
+    EXPECT_EQ(c.peer.Read(), (Vars{{"", "arg"}, {"func", "user-one"}}));
+    EXPECT_EQ(c.peer.Read(), (Vars{{"func", "user-two"}}));
+}
+
+TEST(Rpc, InvokingProtocolItselfSuppressesTheAutomaticMessage) {
+    Connected c;
+    c.rpc->SetVar("mine", StrPtr("1"));
+    c.rpc->Invoke("protocol");
+    c.rpc->Invoke("user-x");
+    c.Flush();
+    EXPECT_EQ(c.peer.Read(), (Vars{{"mine", "1"}, {"func", "protocol"}}));
+    EXPECT_EQ(c.peer.Read(), (Vars{{"func", "user-x"}}));
+}
+
+TEST(Rpc, DispatchAnswersFlush1AndStopsAtRelease) {
+    Connected c;
+    c.rpc->Invoke("user-x");
+    c.peer.Write({{"server2", "57"}, {"func", "protocol"}});
+    c.peer.Write({{"fseq", "1000"}, {"himark", "2000"}, {"func", "flush1"}});
+    c.peer.Write({{"v", "1"}, {"func", "note"}});
+    c.peer.Write({{"func", "release"}});
+    c.peer.Write({{"v", "after"}, {"func", "note"}});
+    c.peer.Write({{"func", "release"}});
+    c.Dispatch();
+    EXPECT_EQ(calls, (std::vector<std::string>{"note=1"}));
+    EXPECT_EQ(c.rpc->GetPeerProtocol(), 57);
+    c.Flush();
+    c.peer.Read(); // protocol
+    c.peer.Read(); // user-x
+    EXPECT_EQ(c.peer.Read(), (Vars{{"fseq", "1000"}, {"himark", "2000"}, {"func", "flush2"}}));
+    c.Dispatch(); // the next dispatch goes on with the next message
+    EXPECT_EQ(calls.back(), "note=after");
+}
+
+TEST(Rpc, ReleaseInANestedDispatchEndsBothAndDepthIsLimited) {
+    Connected c;
+    c.peer.Write({{"v", "outer"}, {"func", "nest"}});
+    c.peer.Write({{"v", "inner"}, {"func", "nest"}}); // its dispatch returns at once
+    c.peer.Write({{"v", "x"}, {"func", "note"}});
+    c.peer.Write({{"func", "release"}});
+    c.peer.Write({{"v", "later"}, {"func", "note"}});
+    c.Dispatch();
+    EXPECT_EQ(calls, (std::vector<std::string>{"nest=outer", "nest=inner", "back inner", "note=x",
+                                               "back outer"}));
+}
+
+TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
+    Connected c;
+    c.peer.Write({{"func", "nosuch"}});
+    c.peer.Write({{"func", "fail"}});
+    c.peer.Write({{"func", "release"}});
+    c.Dispatch();
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"errorHandler: Internal function 'nosuch' unregistered!",
+                                        "errorHandler: Operation 'fail' failed.\nboom"}));
+}
+
+TEST(Rpc, PeerThatGoesAwayEndsDispatchWithPartnerExited) {
+    Connected c;
+    c.peer.Write({{"v", "1"}, {"func", "note"}});
+    c.peer.conn->Close();
+    c.Dispatch();
+    EXPECT_EQ(calls, (std::vector<std::string>{"note=1"}));
+    EXPECT_TRUE(c.rpc->IsDropped());
+    EXPECT_EQ(Text(*c.rpc->GetIoError()), "Partner exited unexpectedly.");
+    EXPECT_EQ(c.rpc->Invoke("user-x"), 0); // sticky until the next Connect
+}
+
+TEST(Rpc, UnsolicitedFlush2LeavesTheCountersAtZero) {
+    Connected c;
+    c.peer.Write({{"fseq", "5000"}, {"rseq", "70"}, {"func", "flush2"}});
+    c.peer.Write({{"func", "release"}});
+    c.Dispatch();
+    EXPECT_EQ(c.rpc->Outstanding(), 0);
+    EXPECT_EQ(c.rpc->DuplexReceived(), 0);
+}
+
+TEST(Rpc, LoopbackParsesTheOutgoingMessageAsReceived) {
+    RpcService service;
+    Rpc rpc(&service);
+    rpc.SetVar("a", StrPtr("1"));
+    rpc.SetVar("", StrPtr("p"));
+    Error e;
+    rpc.Loopback(&e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(rpc.GetVar("a"));
+    EXPECT_STREQ(rpc.GetVar("a")->Text(), "1");
+    ASSERT_EQ(rpc.GetArgc(), 1);
+    EXPECT_EQ(std::string(rpc.GetArgv(0)->Text(), rpc.GetArgv(0)->Length()), "p");
+    EXPECT_EQ(rpc.GetArgv(1), nullptr);
+    rpc.Connect(&e); // no endpoint was set
+    EXPECT_TRUE(e.Test());
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// Runs the depot simulator as a separate process for a test: on a free
+// loopback port, with its message log in a temporary directory of its own.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class SimProcess {
+public:
+    SimProcess();
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    int Port() const { return port; }
+    const std::string& LogPath() const { return logPath; }
+    // The port string that starts the simulator as a command on its
+    // standard streams, logging to LogPath().
+    std::string PipeCommand() const;
+    // The log's lines, one JSON object each.
+    std::vector<std::string> LogLines() const;
+
+    static std::string Script();
+
+private:
+    std::string dir;
+    std::string logPath;
+    pid_t pid = -1;
+    int toSim = -1;
+    int port = 0;
+};
