@@ -1,0 +1,418 @@
+// FileIO, FileIOBinary and FileIOSymlink: plain local files over the PosixFs
+// wrappers. Process-wide: the symbolic-link probe result (computed once).
+#include "support/files/FileIO.h"
+
+#include "support/auth/Md5Digest.h"
+#include "support/error/Error.h"
+#include "support/config/TunableTable.h"
+#include "support/files/FilesJoin.h"
+#include "support/files/MsgFiles.h"
+#include "support/files/PosixFs.h"
+#include "support/sys/TimeValue.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+// 0 not probed yet, 1 links can be made, 2 they cannot.
+std::atomic<int> symlinkProbe{0};
+
+bool Transient(int err) {
+    return err == EBUSY || err == EACCES || err == ETXTBSY;
+}
+
+int ProbeSymlinks() {
+    StrBuf dir;
+    FilesJoin::TempDir(&dir);
+    dir.AppendCStr("/vqlinkXXXXXX");
+    StrBuf templ;
+    templ.Append(dir);
+    if (!PosixFs::MakeTempDir(const_cast<char*>(templ.Text())))
+        return 2;
+    StrBuf link;
+    link.Append(templ);
+    link.AppendCStr("/link");
+    bool ok = PosixFs::Symlink("target", link.Text()) == 0;
+    PosixFs::Unlink(link.Text());
+    PosixFs::Rmdir(templ.Text());
+    return ok ? 1 : 2;
+}
+
+} // namespace
+
+FileIO::FileIO() {
+    PosixFs::Umask();
+}
+
+bool FileIO::SymlinksSupported() {
+    int p = symlinkProbe.load();
+    if (p == 0) {
+        p = ProbeSymlinks();
+        symlinkProbe.store(p);
+    }
+    return p == 1;
+}
+
+void FileIO::RecheckSymlinks() {
+    symlinkProbe.store(ProbeSymlinks());
+}
+
+int FileIO::ModeForPerms(int perms, int type) {
+    bool exec = (type & FileType::Executable) != 0;
+    switch (perms) {
+    case 0:
+    case 2:
+        return exec ? 0500 : 0400;
+    case 3:
+        return 0500;
+    case 4:
+        return 0600;
+    case 5:
+        return 0700;
+    default:
+        return exec ? 0700 : 0600;
+    }
+}
+
+int FileIO::Stat() {
+    PosixStat st;
+    if (SymlinksSupported() && PosixFs::Lstat(path.Text(), &st) == 0 && st.IsLink())
+        return PosixFs::Stat(path.Text(), &st) == 0 ? FileStat::Link | FileStat::Exists
+                                                    : FileStat::Link;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return 0;
+    int bits = FileStat::Exists;
+    if (st.mode & S_IWUSR)
+        bits |= FileStat::Writable;
+    if (st.mode & S_IXUSR)
+        bits |= FileStat::Exec;
+    if (st.IsDir())
+        bits |= FileStat::Dir;
+    if (!st.IsReg())
+        bits |= FileStat::NotRegular;
+    if (st.size == 0)
+        bits |= FileStat::EmptyFile;
+    return bits;
+}
+
+int64_t FileIO::GetModTime() {
+    PosixStat st;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return -1;
+    return TimeValue::AdjustFromUtc(st.mtimeSec);
+}
+
+void FileIO::GetModTimePrecise(TimeValue* out) {
+    PosixStat st;
+    out->seconds = 0;
+    out->nanoseconds = 0;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return;
+    out->seconds = TimeValue::AdjustFromUtc(st.mtimeSec);
+    out->nanoseconds = st.mtimeNsec;
+}
+
+void FileIO::SetModTime(int64_t seconds, Error* e) {
+    if (PosixFs::SetMtime(path.Text(), TimeValue::AdjustToUtc(seconds), 0) < 0 && e)
+        FilesJoin::OsError(e, "utime", path);
+}
+
+void FileIO::SetModTimePrecise(const TimeValue& t, Error* e) {
+    if (PosixFs::SetMtime(path.Text(), TimeValue::AdjustToUtc(t.seconds), t.nanoseconds) < 0 && e)
+        FilesJoin::OsError(e, "utime", path);
+}
+
+void FileIO::ApplyModTime(Error* e) {
+    if (modTime)
+        SetModTime(modTime, e);
+}
+
+void FileIO::Truncate(int64_t length, Error* e) {
+    if (!(Stat() & FileStat::Exists))
+        return;
+    int fd = PosixFs::Open(path.Text(), O_WRONLY | O_NONBLOCK, 0600);
+    if (fd < 0 || PosixFs::Ftruncate(fd, length) < 0)
+        FilesJoin::OsError(e, "truncate", path);
+    if (fd >= 0)
+        PosixFs::Close(fd);
+}
+
+void FileIO::TruncateToZero(Error* e) {
+    if (!(Stat() & FileStat::Exists))
+        return;
+    int fd = PosixFs::Open(path.Text(), O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        FilesJoin::OsError(e, "truncate", path);
+        return;
+    }
+    PosixFs::Close(fd);
+}
+
+void FileIO::Unlink(Error* e) {
+    if (!path.Length())
+        return;
+    int tries = TunableTable::Get(TUN_SYS_RENAME_MAX);
+    int wait = TunableTable::Get(TUN_SYS_RENAME_WAIT);
+    PosixStat st;
+    for (int i = 1;; i++) {
+        // A link to a directory is removed as the link itself by unlink(2).
+        bool dir = PosixFs::Lstat(path.Text(), &st) == 0 && st.IsDir();
+        if ((dir ? PosixFs::Rmdir(path.Text()) : PosixFs::Unlink(path.Text())) == 0)
+            return;
+        if (!Transient(errno) || i >= tries)
+            break;
+        PosixFs::SleepMs(wait);
+    }
+    if (e && !e->Test())
+        FilesJoin::OsError(e, "unlink", path);
+}
+
+void FileIO::Rename(FileSys* target, Error* e) {
+    // rename(2) replaces the target atomically; the target is never removed
+    // first, so a failed rename leaves both files as they were.
+    int tries = TunableTable::Get(TUN_SYS_RENAME_MAX);
+    int wait = TunableTable::Get(TUN_SYS_RENAME_WAIT);
+    int attempts = 0;
+    for (;;) {
+        attempts++;
+        if (PosixFs::Rename(path.Text(), target->GetPath().Text()) == 0)
+            break;
+        int err = errno;
+        if (!Transient(err) || attempts >= tries) {
+            StrBuf arg;
+            arg.AppendCStr("failed to rename ");
+            arg.Append(target->GetPath());
+            arg.AppendCStr(" after ");
+            arg.AppendInt(attempts);
+            arg.AppendCStr(" attempts");
+            errno = err;
+            FilesJoin::OsError(e, "rename", arg);
+            return;
+        }
+        PosixFs::SleepMs(wait);
+    }
+    target->perms = perms;
+    target->Chmod(perms, e);
+    ClearRemoveOnClose();
+}
+
+void FileIO::Chmod(int kind, Error* e) {
+    if ((type & 0xF) == FileType::Symlink)
+        return;
+    int m = ModeForPerms(kind, type) & ~PosixFs::Umask();
+    if (PosixFs::Chmod(path.Text(), m) < 0 && e)
+        FilesJoin::OsError(e, "chmod", path);
+}
+
+void FileIO::SetFileAttribute(int, Error*) {
+    // No hidden attribute on this platform: names starting with '.' are the
+    // convention, and renaming is the caller's business.
+}
+
+bool FileIO::IsSecure(int) {
+    PosixStat st;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return false;
+    return st.uid == PosixFs::EffectiveUid() && (st.mode & 077) == 0;
+}
+
+int FileIO::OwnerId() {
+    PosixStat st;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return 0;
+    return static_cast<int>(st.uid);
+}
+
+FileIOBinary::~FileIOBinary() {
+    if (fd >= 0 && !isStd) {
+        // Remove before closing: a lock file's holder keeps its lock on the
+        // descriptor until the name is gone, and removing only once means a
+        // file made meanwhile under the same name is never removed.
+        if (removeOnClose && path.Length()) {
+            PosixFs::Unlink(path.Text());
+            removeOnClose = 0;
+        }
+        PosixFs::Close(fd);
+    }
+}
+
+void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) {
+    isStd = 0;
+    position = 0;
+    highWater = 0;
+    if (path.Length() == 1 && path.Text()[0] == '-') {
+        int std = mode == 0 ? 0 : 1;
+        if (std == 1)
+            PosixFs::FlushStdout();
+        PosixFs::EnsureStdFd(std);
+        fd = std;
+        isStd = 1;
+        return;
+    }
+    // O_NONBLOCK so that a FIFO or device never blocks the open; only regular
+    // files (and character devices such as /dev/null) are accepted.
+    if (isTemp && mode != 0)
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    int d;
+    for (int tries = TunableTable::Get(TUN_FILESYS_MAKETMP);; tries--) {
+        d = PosixFs::Open(path.Text(), flags | O_NONBLOCK, 0600);
+        if (d >= 0 || !isTemp || mode == 0 || errno != EEXIST || tries <= 1)
+            break;
+        SetTempName(tempDir, 1);
+    }
+    if (d < 0) {
+        FilesJoin::OsError(e, name, path);
+        if ((flags & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))
+            ClearRemoveOnClose(); // the existing file belongs to someone else
+        return;
+    }
+    PosixStat st;
+    if (PosixFs::Fstat(d, &st) < 0) {
+        FilesJoin::OsError(e, name, path);
+        PosixFs::Close(d);
+        return;
+    }
+    if (!st.IsReg()) {
+        if (!S_ISCHR(st.mode)) {
+            e->Set(MsgFiles::NotRegular).AddArg(path);
+            PosixFs::Close(d);
+            return;
+        }
+        PosixFs::SetBlocking(d);
+    }
+    fd = PosixFs::MoveOffStdFd(d);
+    if (extend && sizeHint > 0 && mode != 0 && st.IsReg() && PosixFs::Ftruncate(fd, sizeHint) < 0) {
+        FilesJoin::OsError(e, name, path);
+        PosixFs::Close(fd);
+        fd = -1;
+    }
+}
+
+void FileIOBinary::Open(int m, Error* e) {
+    static const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT};
+    static const char* const names[3] = {"open for read", "open for write", "open for read/write"};
+    if (m < 0 || m > 2)
+        m = 0;
+    mode = m;
+    int f = flags[m];
+    if (m != 0 && (type & FileType::Exclusive))
+        f |= O_EXCL;
+    OpenWith(f, names[m], true, e);
+}
+
+int FileIOBinary::Read(char* buffer, int length, Error* e) {
+    ssize_t n = PosixFs::Read(fd, buffer, static_cast<size_t>(length));
+    if (n < 0) {
+        FilesJoin::OsError(e, "read", path);
+        return -1;
+    }
+    position += n;
+    return static_cast<int>(n);
+}
+
+void FileIOBinary::Write(const char* bytes, int length, Error* e) {
+    if (length <= 0)
+        return;
+    if (PosixFs::WriteAll(fd, bytes, static_cast<size_t>(length)) < 0) {
+        FilesJoin::OsError(e, "write", path);
+        return;
+    }
+    position += length;
+    if (position > highWater)
+        highWater = position;
+    if (digest)
+        digest->Update(StrPtr(bytes, static_cast<unsigned>(length)));
+}
+
+void FileIOBinary::Close(Error* e) {
+    if (isStd) {
+        fd = -1;
+        isStd = 0;
+        return;
+    }
+    if (fd < 0)
+        return;
+    if (type & FileType::SyncAtClose)
+        Sync(e);
+    // A file extended to its expected size keeps only what was written.
+    if (sizeHint > 0 && mode != 0 && highWater < sizeHint && PosixFs::Ftruncate(fd, highWater) < 0)
+        FilesJoin::OsError(e, "truncate", path);
+    if (PosixFs::Close(fd) < 0)
+        FilesJoin::OsError(e, "close", path);
+    fd = -1;
+    if (mode == 1) {
+        if (modTime)
+            SetModTime(modTime, e);
+        Chmod(perms, e);
+    }
+}
+
+void FileIOBinary::Seek(int64_t offset, Error* e) {
+    if (PosixFs::Seek(fd, offset, SEEK_SET) < 0) {
+        if (e)
+            FilesJoin::OsError(e, "Seek", path);
+        return;
+    }
+    position = offset;
+}
+
+int64_t FileIOBinary::Size() {
+    PosixStat st;
+    if (PosixFs::Stat(path.Text(), &st) < 0)
+        return -1;
+    return st.size;
+}
+
+void FileIOSymlink::Open(int m, Error* e) {
+    mode = m;
+    readPos = 0;
+    value.Clear();
+    if (m != 0)
+        return;
+    char buf[PATH_MAX + 1];
+    int n = PosixFs::ReadLink(path.Text(), buf, sizeof buf);
+    if (n < 0) {
+        FilesJoin::OsError(e, "readlink", path);
+        return;
+    }
+    value.AppendBytes(buf, static_cast<unsigned>(n));
+    value.AppendCStr("\n");
+}
+
+int FileIOSymlink::Read(char* buffer, int length, Error*) {
+    int left = static_cast<int>(value.Length()) - readPos;
+    int n = length < left ? length : left;
+    if (n <= 0)
+        return 0;
+    memcpy(buffer, value.Text() + readPos, static_cast<size_t>(n));
+    readPos += n;
+    return n;
+}
+
+void FileIOSymlink::Write(const char* bytes, int length, Error*) {
+    if (length > 0)
+        value.AppendBytes(bytes, static_cast<unsigned>(length));
+}
+
+void FileIOSymlink::Close(Error* e) {
+    if (mode == 1 && value.Length()) {
+        const char* nl = static_cast<const char*>(memchr(value.Text(), '\n', value.Length()));
+        StrBuf target;
+        target.AppendBytes(value.Text(),
+                           nl ? static_cast<unsigned>(nl - value.Text()) : value.Length());
+        if (PosixFs::Symlink(target.Text(), path.Text()) < 0)
+            FilesJoin::OsError(e, "symlink", path);
+    }
+    value.Clear();
+    mode = 0;
+}
+
+int64_t FileIOSymlink::GetModTime() {
+    int64_t t = FileIO::GetModTime();
+    return t < 0 ? 0 : t;
+}

@@ -1,0 +1,48 @@
+// FileIOBuffer and FileIOAppend: buffered files that translate line endings
+// between the system's form (lines ending in LF) and the form on disk chosen
+// by the file-type word; and the append-only log file, whose every write is
+// made under an exclusive lock so concurrent writers lose no line.
+#pragma once
+
+#include "support/files/FileIOCompress.h"
+
+#include <vector>
+
+class FileIOBuffer : public FileIOCompress {
+public:
+    explicit FileIOBuffer(int lineMode);
+
+    void Open(int mode, Error* e) override;
+    void Write(const char* bytes, int length, Error* e) override;
+    int Read(char* buffer, int length, Error* e) override;
+    void Close(Error* e) override;
+    void Seek(int64_t offset, Error* e) override;
+    int64_t Tell() override;
+    int ReadOneLine(StrBuf* out, Error* e) override;
+    void ResizeBuffer(int size) override;
+
+    virtual void FlushBuffer(Error* e);
+    virtual void FillBuffer(Error* e);
+
+    int GetLineMode() const { return lineMode; }
+
+protected:
+    int cur = 0;     // read cursor (index into buf)
+    int avail = 0;   // unread bytes in buf
+    int pending = 0; // bytes in buf waiting to be written
+    int lineMode;
+    std::vector<char> buf;
+};
+
+class FileIOAppend : public FileIOBuffer {
+public:
+    FileIOAppend();
+
+    void Open(int mode, Error* e) override;
+    void Write(const char* bytes, int length, Error* e) override;
+    void Close(Error* e) override;
+    int64_t Size() override;
+    // Copies the content to target and empties this file, both under the
+    // file's exclusive lock; the log itself keeps its name.
+    void Rename(FileSys* target, Error* e) override;
+};

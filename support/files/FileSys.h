@@ -1,0 +1,187 @@
+// FileSys: the one interface through which the system touches local files.
+//
+// A caller asks FileSys::NewForType for an object of a file-type word, gives
+// it a path and then opens, reads, writes, closes, stats, renames, removes,
+// changes permissions and times through the virtual operations below. The
+// concrete classes are in FileIO.h (plain files), FileIOCompress.h (gzip
+// transform) and FileIOBuffer.h (buffered, text and Unicode files). The
+// shared utilities (lock files, temporary names, copy, compare, digest,
+// directories, containment) and content detection are written once here in
+// terms of the virtual operations.
+#pragma once
+
+#include "support/text/StrBuf.h"
+
+#include <cstdint>
+#include <memory>
+
+class CharSetCvt;
+class Error;
+class Md5Digest;
+class StrBufArray;
+class TimeValue;
+
+// The file-type word: kind in 0x21F, modifiers and line ending in the rest.
+struct FileType {
+    static constexpr int KindMask = 0x21F;
+    static constexpr int Text = 1;
+    static constexpr int Binary = 2;
+    static constexpr int Directory = 5;
+    static constexpr int Symlink = 6;
+    static constexpr int Resource = 7;
+    static constexpr int Special = 8;
+    static constexpr int Missing = 9;
+    static constexpr int Unreadable = 10;
+    static constexpr int Empty = 11;
+    static constexpr int Unicode = 12;
+    static constexpr int Utf16 = 14;
+    static constexpr int Utf8 = 15;
+    static constexpr int Append = 17;
+    static constexpr int Apple = 0x201;
+    static constexpr int AppleBinary = 0x202;
+
+    static constexpr int Exclusive = 0x20;
+    static constexpr int SyncAtClose = 0x40;
+    static constexpr int Executable = 0x100;
+    static constexpr int CompressMask = 0xC00;
+    static constexpr int Compressed = 0x400; // already in a compressed format
+    static constexpr int GzipOnDisk = 0x800;
+    static constexpr int GzipStreamed = 0xC00;
+    static constexpr int LineEndMask = 0xF000;
+
+    // Line modes of the text classes.
+    static constexpr int LineRaw = 0;
+    static constexpr int LineCr = 1;
+    static constexpr int LineCrlf = 2;
+    static constexpr int LineShare = 3;
+
+    static int Kind(int type) { return type & KindMask; }
+    // The line mode that the word's line-ending field selects. On this
+    // platform the local line ending is LF, so the local field (0x0000) reads
+    // and writes bytes unchanged.
+    static int LineMode(int type);
+};
+
+// FileSys::Stat bits.
+struct FileStat {
+    static constexpr int Exists = 1;
+    static constexpr int Writable = 2;
+    static constexpr int Dir = 4;
+    static constexpr int Link = 8;
+    static constexpr int NotRegular = 16;
+    static constexpr int Exec = 32;
+    static constexpr int EmptyFile = 64;
+};
+
+class FileSys {
+public:
+    // A new object for the file-type word, or null for a kind the system
+    // does not know.
+    static std::unique_ptr<FileSys> NewForType(int type);
+    static int IoBufferSize();
+    // Exactly "rw" gives 1 (read-write); every other text 0 (read-only).
+    static int ParsePerms(const StrPtr& text);
+
+    FileSys();
+    virtual ~FileSys();
+    FileSys(const FileSys&) = delete;
+    FileSys& operator=(const FileSys&) = delete;
+
+    virtual void ResizeBuffer(int size);
+    virtual void SetMarkFlag() { markFlag = 1; }
+    virtual void AttachDigest(Md5Digest* d) { digest = d; }
+    virtual void DecidePathFlags(const StrPtr& path);
+    virtual int GetPathFlags() const { return pathFlags; }
+    virtual void SetPathChecked(const StrPtr& path, Error* e);
+    virtual void SetPath(const StrPtr& path) { SetPathChecked(path, nullptr); }
+    virtual const StrBuf& GetPath() const { return path; }
+    virtual bool ReplaceViaTemp() const { return true; }
+    virtual void SetContentConverter(CharSetCvt*) {}
+
+    virtual void Open(int mode, Error* e) = 0;
+    virtual void Write(const char* bytes, int length, Error* e) = 0;
+    virtual int Read(char* buffer, int length, Error* e) = 0;
+    virtual void Close(Error* e) = 0;
+    virtual int Stat() = 0;
+    virtual int64_t GetModTime() = 0;
+    virtual void GetModTimePrecise(TimeValue* out);
+    virtual void Truncate(int64_t length, Error* e) = 0;
+    virtual void TruncateToZero(Error* e) = 0;
+    virtual void Unlink(Error* e) = 0;
+    virtual void Rename(FileSys* target, Error* e) = 0;
+    virtual void Chmod(int perms, Error* e) = 0;
+    virtual void ApplyModTime(Error* e) = 0;
+    virtual void SetModTimePrecise(const TimeValue& t, Error* e) = 0;
+    virtual void SetFileAttribute(int bits, Error* e) = 0;
+    virtual void Sync(Error*) {}
+    // True when the file is owned by the effective user and carries no group
+    // or other permission bits (used for key files).
+    virtual bool IsSecure(int perms);
+    virtual int Descriptor() const { return -1; }
+    virtual int OwnerId() { return 0; }
+    virtual int64_t Size() { return 0; }
+    virtual void Seek(int64_t, Error*) {}
+    virtual int64_t Tell() { return 0; }
+    virtual void SetTempPathBeside(const StrPtr& path);
+    virtual void SetRemoveOnClose() { removeOnClose = 1; }
+    virtual void ClearRemoveOnClose() { removeOnClose = 0; }
+    virtual std::unique_ptr<StrBufArray> ListDir(Error* e);
+    virtual void MakeParentDirs(const StrPtr& path, Error* e);
+    virtual void RemoveTree(const StrPtr& dir, Error* e);
+    virtual void RemoveEmptyParents(const StrPtr& path, Error* e);
+    virtual int ReadOneLine(StrBuf* out, Error* e);
+    virtual void ComputeDigest(StrBuf* out, Error* e);
+
+    // Utilities shared by every class.
+    std::unique_ptr<FileSys> CreateLockFile(Error* e);
+    void SetTempPathInTempDir();
+    static int RandomBetween(int low, int high);
+    void ChmodOrReplace(int perms, Error* e);
+    int ContentsDiffer(FileSys* other, Error* e);
+    void CopyTo(FileSys* target, int perms, Error* e);
+    void ReadWhole(StrBuf* out, Error* e);
+    void ReadRest(StrBuf* out, Error* e);
+    void WriteWhole(const StrPtr& text, Error* e);
+    static bool PathExists(const StrPtr& text);
+    int IsInPermittedPath(const StrPtr& roots);
+    static int IsUnderRoot(const StrPtr& path, const char* root, int rootLength);
+
+    // Content detection: a file-type word (or a non-file answer) from the
+    // file's status and first bytes.
+    int DetectType(int sampleSize);
+
+    int GetType() const { return type; }
+    void SetType(int t) { type = t; }
+    int GetOpenMode() const { return mode; }
+    bool IsRemoveOnClose() const { return removeOnClose != 0; }
+    int GetContentCharSet() const { return contentCharSet; }
+    void SetContentCharSet(int cs) { contentCharSet = cs; }
+    int GetCharSet() const { return charSet; }
+    void SetCharSet(int cs) { charSet = cs; }
+
+    // Set directly by their users.
+    int perms = 0;        // permission kind applied at close (0 read-only)
+    int64_t modTime = 0;  // modification time applied at close, 0 none
+    int64_t sizeHint = 0; // expected size, 0 none
+    int preserveCwd = 0;  // RemoveEmptyParents keeps the current directory
+
+protected:
+    // Joins a fresh temporary name onto dir (empty: the current directory).
+    void SetTempName(const StrPtr& dir, int tries);
+    static void OnInterrupt(void* arg);
+
+    int mode = 0;
+    StrBuf path;
+    int type = 1;
+    Md5Digest* digest = nullptr;
+    int markFlag = 0;
+    int pathFlags = 0;
+    int removeOnClose = 0;
+    int charSet = 0;
+    int contentCharSet = 0;
+    // Set by the temporary-name operations: opening for writing then creates
+    // the file exclusively, never through a link, and picks a fresh name in
+    // tempDir when the name was taken meanwhile.
+    int isTemp = 0;
+    StrBuf tempDir;
+};

@@ -1,0 +1,537 @@
+// The FileSys operations shared by every class, written once in terms of the
+// virtual operations: lock files, temporary names, permission change with a
+// copy-and-rename fallback, compare, copy, digest, whole-file and line
+// reading, directory operations and the containment checks.
+// Process-wide: the temporary-name counter (unguarded; every name also
+// carries the thread id, and a name that exists is skipped).
+#include "support/files/FileSys.h"
+
+#include "support/config/TunableTable.h"
+#include "support/error/Error.h"
+#include "support/files/FileIO.h"
+#include "support/files/FilesJoin.h"
+#include "support/files/MsgFiles.h"
+#include "support/files/PosixFs.h"
+#include "support/auth/Md5Digest.h"
+#include "support/text/VarArray.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <vector>
+
+namespace {
+
+int tempCounter = 0;
+
+// Path text helpers for the local '/' syntax.
+
+// Removes the last component: "/a/b" -> "/a", "/a" -> "/", "/" stays, "a" -> "".
+// Answers whether the text got shorter.
+bool StripLast(StrBuf* p) {
+    uint32_t n = p->Length();
+    const char* t = p->Text();
+    uint32_t end = n;
+    if (end > 1 && t[end - 1] == '/')
+        end--;
+    uint32_t i = end;
+    while (i > 0 && t[i - 1] != '/')
+        i--;
+    uint32_t keep;
+    if (i == 0)
+        keep = 0;
+    else if (i == 1)
+        keep = 1; // the root stays
+    else
+        keep = i - 1;
+    if (keep >= n)
+        return false;
+    p->SetLength(keep);
+    return true;
+}
+
+void Join(StrBuf* out, const StrPtr& dir, const StrPtr& name) {
+    out->Assign(dir);
+    if (out->Length() && out->Text()[out->Length() - 1] != '/')
+        out->AppendCStr("/");
+    out->Append(name);
+}
+
+bool HasDotDot(const StrPtr& p) {
+    const char* t = p.Text();
+    uint32_t n = p.Length();
+    for (uint32_t i = 0; i + 1 < n + 1; i++) {
+        bool start = i == 0 || t[i - 1] == '/' || t[i - 1] == '\\';
+        if (start && i + 2 <= n && t[i] == '.' && t[i + 1] == '.' &&
+            (i + 2 == n || t[i + 2] == '/' || t[i + 2] == '\\'))
+            return true;
+    }
+    return false;
+}
+
+void CurrentDir(StrBuf* out) {
+    char buf[PATH_MAX + 1];
+    if (PosixFs::GetCwd(buf, sizeof buf) < 0)
+        buf[0] = 0;
+    out->AssignCStr(buf);
+}
+
+// The path with symbolic links resolved: the realpath of the deepest existing
+// ancestor, then the components below it, with "." and ".." applied to the
+// text (they cannot pass through a link, since those components do not exist).
+bool Resolve(const StrPtr& in, StrBuf* out) {
+    StrBuf head;
+    if (in.Length() && in.Text()[0] != '/') {
+        CurrentDir(&head);
+        head.AppendCStr("/");
+    }
+    head.Append(in);
+    std::vector<StrBuf> rest;
+    char real[PATH_MAX + 1];
+    for (;;) {
+        if (PosixFs::RealPath(head.Text(), real))
+            break;
+        if (errno != ENOENT && errno != ENOTDIR)
+            return false;
+        StrBuf tail;
+        uint32_t n = head.Length();
+        uint32_t i = n;
+        while (i > 0 && head.Text()[i - 1] != '/')
+            i--;
+        tail.AppendBytes(head.Text() + i, n - i);
+        if (!StripLast(&head))
+            return false;
+        rest.push_back(tail);
+    }
+    out->AssignCStr(real);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        const StrBuf& c = *it;
+        if (!c.Length() || (c.Length() == 1 && c.Text()[0] == '.'))
+            continue;
+        if (c.Length() == 2 && c.Text()[0] == '.' && c.Text()[1] == '.') {
+            StripLast(out);
+            continue;
+        }
+        StrBuf joined;
+        Join(&joined, *out, c);
+        out->Assign(joined);
+    }
+    return true;
+}
+
+void CollectName(const char* name, int len, void* arg) {
+    static_cast<std::vector<StrBuf>*>(arg)->emplace_back(StrPtr(name, static_cast<uint32_t>(len)));
+}
+
+void CheckLength(const StrPtr& p, Error* e) {
+    const int maxLen = PATH_MAX - 1;
+    if (p.Length() > static_cast<unsigned>(maxLen))
+        e->Set(MsgFiles::PathTooLong)
+            .AddArg(p)
+            .AddArgInt(static_cast<int>(p.Length()))
+            .AddArgInt(maxLen);
+}
+
+} // namespace
+
+std::unique_ptr<FileSys> FileSys::CreateLockFile(Error* e) {
+    StrBuf name;
+    name.Append(path);
+    name.AppendCStr(".lck");
+    std::unique_ptr<FileSys> lock = NewForType(FileType::Binary | FileType::Exclusive);
+    lock->SetPath(name);
+    lock->SetRemoveOnClose();
+    int attempts = TunableTable::Get(TUN_FILESYS_LOCKTRY) - 1;
+    int delay = TunableTable::Get(TUN_FILESYS_LOCKDELAY);
+    for (int i = 0; i < attempts; i++) {
+        PosixStat st;
+        if (PosixFs::Lstat(name.Text(), &st) < 0) {
+            Error oe;
+            lock->SetRemoveOnClose();
+            lock->Open(1, &oe);
+            if (!oe.Test()) {
+                // The holder's lock on its descriptor marks the file as alive.
+                PosixFs::Lock(lock->Descriptor(), 4);
+                return lock;
+            }
+            continue;
+        }
+        if (PosixFs::Now() - st.mtimeSec > delay) {
+            // Break a stale lock only while holding the stale file's own lock
+            // and only while the name still refers to that file, so two
+            // breakers never remove a lock that one of them just took.
+            int fd = PosixFs::Open(name.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+            if (fd < 0)
+                continue;
+            bool removed = false, failed = false;
+            PosixStat held, now;
+            if (PosixFs::Lock(fd, 4) == 0 && PosixFs::Fstat(fd, &held) == 0 &&
+                PosixFs::Lstat(name.Text(), &now) == 0 && held.ino == now.ino &&
+                held.dev == now.dev && PosixFs::Now() - held.mtimeSec > delay) {
+                if (PosixFs::Unlink(name.Text()) == 0)
+                    removed = true;
+                else if (errno != ENOENT)
+                    failed = true;
+            }
+            int saved = errno;
+            PosixFs::Close(fd);
+            if (failed) {
+                errno = saved;
+                FilesJoin::OsError(e, "unlink", name);
+                lock->ClearRemoveOnClose();
+                return nullptr;
+            }
+            if (removed)
+                continue;
+        }
+        PosixFs::SleepMs(1000);
+    }
+    e->Set(MsgFiles::LockTries).AddArg(name);
+    lock->ClearRemoveOnClose();
+    return nullptr;
+}
+
+int FileSys::RandomBetween(int low, int high) {
+    uint32_t r = PosixFs::Random32();
+    uint32_t span = static_cast<uint32_t>(high - low) + 1;
+    return low + static_cast<int>((r / 4) % span);
+}
+
+void FileSys::SetTempName(const StrPtr& dir, int tries) {
+    int maxTmp = TunableTable::Get(TUN_FILESYS_MAXTMP);
+    StrBuf dirCopy(dir);
+    for (int i = 0; i < tries; i++) {
+        tempCounter =
+            static_cast<int>((static_cast<int64_t>(tempCounter) + RandomBetween(1, 100)) % maxTmp);
+        StrBuf name;
+        name.AppendCStr("t");
+        name.AppendInt(PosixFs::ThreadId());
+        name.AppendCStr("t");
+        name.AppendInt(tempCounter);
+        name.AppendCStr(".tmp");
+        StrBuf full;
+        Join(&full, dirCopy.Length() ? StrPtr(dirCopy) : StrPtr("."), name);
+        SetPath(full);
+        PosixStat st;
+        if (PosixFs::Lstat(path.Text(), &st) < 0)
+            break;
+    }
+    isTemp = 1;
+    tempDir.Assign(dirCopy);
+}
+
+void FileSys::SetTempPathInTempDir() {
+    StrBuf dir;
+    FilesJoin::TempDir(&dir);
+    SetTempName(dir, 10);
+}
+
+void FileSys::SetTempPathBeside(const StrPtr& p) {
+    StrBuf dir(p);
+    if (!StripLast(&dir))
+        dir.Clear();
+    SetTempName(dir, TunableTable::Get(TUN_FILESYS_MAKETMP));
+}
+
+void FileSys::ChmodOrReplace(int kind, Error* e) {
+    Chmod(kind, e);
+    if (!e->Test())
+        return;
+    std::unique_ptr<FileSys> tmp = NewForType(type);
+    if (!tmp)
+        return;
+    tmp->SetTempPathBeside(path);
+    tmp->SetRemoveOnClose();
+    Error ce;
+    CopyTo(tmp.get(), kind, &ce);
+    if (!ce.Test())
+        tmp->Rename(this, &ce);
+    if (!ce.Test())
+        e->Clear();
+}
+
+int FileSys::ContentsDiffer(FileSys* other, Error* e) {
+    if (other == this)
+        return 0; // one object cannot be open twice; it equals itself
+    Open(0, e);
+    if (e->Test())
+        return 0;
+    other->Open(0, e);
+    if (e->Test()) {
+        Error ce;
+        Close(&ce);
+        return 0;
+    }
+    int size = IoBufferSize();
+    std::vector<char> a(static_cast<size_t>(size)), b(static_cast<size_t>(size));
+    int differ = 0;
+    for (;;) {
+        int na = Read(a.data(), size, e);
+        if (e->Test())
+            break;
+        // Fill the same count from the other file, so read sizes do not matter.
+        int nb = 0;
+        while (nb < na) {
+            int r = other->Read(b.data() + nb, na - nb, e);
+            if (r <= 0 || e->Test())
+                break;
+            nb += r;
+        }
+        if (e->Test())
+            break;
+        if (na == 0) {
+            char c;
+            if (other->Read(&c, 1, e) > 0)
+                differ = 1;
+            break;
+        }
+        if (nb != na || memcmp(a.data(), b.data(), static_cast<size_t>(na)) != 0) {
+            differ = 1;
+            break;
+        }
+    }
+    Error ce;
+    Close(&ce);
+    other->Close(&ce);
+    return e->Test() ? 0 : differ;
+}
+
+void FileSys::CopyTo(FileSys* target, int kind, Error* e) {
+    Open(0, e);
+    if (e->Test())
+        return;
+    target->perms = kind;
+    target->Open(1, e);
+    if (e->Test()) {
+        Error ce;
+        Close(&ce);
+        return;
+    }
+    int size = IoBufferSize();
+    std::vector<char> chunk(static_cast<size_t>(size));
+    for (;;) {
+        int n = Read(chunk.data(), size, e);
+        if (n <= 0 || e->Test())
+            break;
+        target->Write(chunk.data(), n, e);
+        if (e->Test())
+            break;
+    }
+    Error ce;
+    Close(&ce);
+    target->Close(e);
+    if (!e->Test())
+        target->Chmod(kind, e);
+}
+
+void FileSys::ComputeDigest(StrBuf* out, Error* e) {
+    Md5Digest md5;
+    Open(0, e);
+    if (!e->Test()) {
+        int size = IoBufferSize();
+        std::vector<char> chunk(static_cast<size_t>(size));
+        for (;;) {
+            int n = Read(chunk.data(), size, e);
+            if (n <= 0 || e->Test())
+                break;
+            md5.Update(StrPtr(chunk.data(), static_cast<uint32_t>(n)));
+        }
+        Error ce;
+        Close(e->Test() ? &ce : e);
+    }
+    md5.Final(*out);
+}
+
+void FileSys::ReadRest(StrBuf* out, Error* e) {
+    out->Clear();
+    int size = IoBufferSize();
+    for (;;) {
+        uint32_t had = out->Length();
+        char* room = out->AppendSpace(static_cast<uint32_t>(size));
+        int n = Read(room, size, e);
+        out->SetLength(had + (n > 0 ? static_cast<uint32_t>(n) : 0));
+        if (n <= 0 || e->Test())
+            break;
+    }
+    out->EnsureNul();
+}
+
+void FileSys::ReadWhole(StrBuf* out, Error* e) {
+    Open(0, e);
+    if (e->Test())
+        return;
+    ReadRest(out, e);
+    if (!e->Test())
+        Close(e);
+    else {
+        Error ce;
+        Close(&ce);
+    }
+}
+
+void FileSys::WriteWhole(const StrPtr& text, Error* e) {
+    Open(1, e);
+    if (e->Test())
+        return;
+    Write(text.Text(), static_cast<int>(text.Length()), e);
+    if (!e->Test())
+        Close(e);
+    else {
+        Error ce;
+        Close(&ce);
+    }
+}
+
+int FileSys::ReadOneLine(StrBuf* out, Error* e) {
+    out->Clear();
+    uint32_t limit = static_cast<uint32_t>(IoBufferSize());
+    char c;
+    while (out->Length() < limit) {
+        int n = Read(&c, 1, e);
+        if (n <= 0 || e->Test())
+            return out->Length() ? -1 : 0;
+        if (c == '\n')
+            return 1;
+        out->AppendBytes(&c, 1);
+    }
+    return -1;
+}
+
+std::unique_ptr<StrBufArray> FileSys::ListDir(Error*) {
+    std::unique_ptr<StrBufArray> names(new StrBufArray);
+    std::vector<StrBuf> found;
+    if (PosixFs::ListDir(path.Text(), &CollectName, &found) == 0)
+        for (const StrBuf& n : found)
+            names->AppendNew()->Assign(n);
+    return names;
+}
+
+void FileSys::MakeParentDirs(const StrPtr& p, Error* e) {
+    if (!pathFlags)
+        CheckLength(p, e);
+    StrBuf parent(p);
+    if (e->Test() || !StripLast(&parent) || !parent.Length())
+        return;
+    PosixStat st;
+    if (PosixFs::Lstat(parent.Text(), &st) == 0 && (st.IsDir() || st.IsLink()))
+        return;
+    MakeParentDirs(parent, e);
+    if (e->Test())
+        return;
+    if (PosixFs::Mkdir(parent.Text(), 0777) < 0) {
+        int err = errno;
+        if (err != EEXIST && !(PosixFs::Stat(parent.Text(), &st) == 0 && st.IsDir())) {
+            errno = err;
+            FilesJoin::OsError(e, "mkdir", parent);
+        }
+    }
+}
+
+void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
+    StrBuf d(dir);
+    PosixStat st;
+    if (PosixFs::Lstat(d.Text(), &st) < 0)
+        return;
+    if (!st.IsDir()) {
+        // A link (or a file) in place of the directory: remove the name
+        // itself, never what it points to.
+        if (PosixFs::Unlink(d.Text()) < 0)
+            FilesJoin::OsError(e, "unlink", d);
+        return;
+    }
+    std::vector<StrBuf> names;
+    PosixFs::ListDir(d.Text(), &CollectName, &names);
+    for (const StrBuf& n : names) {
+        if (e->Test())
+            break;
+        StrBuf child;
+        Join(&child, d, n);
+        if (PosixFs::Lstat(child.Text(), &st) == 0 && st.IsDir())
+            RemoveTree(child, e);
+        else if (PosixFs::Unlink(child.Text()) < 0 && errno != ENOENT)
+            FilesJoin::OsError(e, "unlink", child);
+    }
+    PosixFs::Rmdir(d.Text());
+}
+
+void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
+    if (!pathFlags)
+        CheckLength(p, e);
+    StrBuf parent(p);
+    StrBuf cwd;
+    if (preserveCwd)
+        CurrentDir(&cwd);
+    while (!e->Test() && StripLast(&parent) && parent.Length()) {
+        if (preserveCwd && parent == cwd)
+            return;
+        PosixStat st;
+        if (PosixFs::Lstat(parent.Text(), &st) < 0 || !st.IsDir())
+            return; // a link or mount point is never removed
+        if (PosixFs::Rmdir(parent.Text()) == 0)
+            continue;
+        std::vector<StrBuf> names;
+        PosixFs::ListDir(parent.Text(), &CollectName, &names);
+        if (names.size() != 1 || names[0] != StrPtr(".DS_Store"))
+            return;
+        StrBuf ds;
+        Join(&ds, parent, names[0]);
+        if (PosixFs::Unlink(ds.Text()) < 0 || PosixFs::Rmdir(parent.Text()) < 0)
+            return;
+    }
+}
+
+bool FileSys::PathExists(const StrPtr& text) {
+    if (!text.Length())
+        return false;
+    FileIOBinary f;
+    f.SetPath(text);
+    return (f.Stat() & FileStat::Exists) != 0;
+}
+
+int FileSys::IsInPermittedPath(const StrPtr& roots) {
+    if (!roots.Length())
+        return 1;
+    if (HasDotDot(path))
+        return 0;
+    StrBuf p;
+    if (path.Length() && path.Text()[0] == '/')
+        p.Assign(path);
+    else {
+        CurrentDir(&p);
+        if (path.Length()) {
+            StrBuf joined;
+            Join(&joined, p, path);
+            p.Assign(joined);
+        }
+    }
+    const char* t = roots.Text();
+    const char* end = t + roots.Length();
+    while (t < end) {
+        const char* semi = static_cast<const char*>(memchr(t, ';', static_cast<size_t>(end - t)));
+        const char* rootEnd = semi ? semi : end;
+        if (rootEnd > t && IsUnderRoot(p, t, static_cast<int>(rootEnd - t)))
+            return 1;
+        t = semi ? semi + 1 : end;
+    }
+    return 0;
+}
+
+int FileSys::IsUnderRoot(const StrPtr& p, const char* root, int rootLength) {
+    StrBuf r;
+    if (rootLength > 0 && root[0] == '.') {
+        CurrentDir(&r);
+        r.AppendBytes(root + 1, static_cast<uint32_t>(rootLength - 1));
+    } else {
+        r.AppendBytes(root, static_cast<uint32_t>(rootLength));
+    }
+    StrBuf rp, rr;
+    if (!Resolve(p, &rp) || !Resolve(r, &rr))
+        return 0;
+    uint32_t n = rr.Length();
+    if (n && rr.Text()[n - 1] == '/')
+        n--; // the root "/" itself
+    if (rp.Length() < n || memcmp(rp.Text(), rr.Text(), n) != 0)
+        return 0;
+    return rp.Length() == n || rp.Text()[n] == '/' ? 1 : 0;
+}

@@ -1,0 +1,37 @@
+// FilesJoin: the file-name character set, the temporary directory, the
+// interrupt clean-up registration and the OS error message.
+#include "support/files/FilesJoin.h"
+
+#include "support/error/Error.h"
+#include "support/files/PosixFs.h"
+#include "support/sys/InterruptCleanup.h"
+#include "support/text/StrBuf.h"
+
+int FilesJoin::FileNameCharSet() {
+    return 0;
+}
+
+void FilesJoin::TempDir(StrBuf* out) {
+    const char* names[] = {"TEMP", "TMP", "TMPDIR"};
+    for (const char* n : names) {
+        const char* v = PosixFs::Getenv(n);
+        if (v && *v) {
+            out->AssignCStr(v);
+            return;
+        }
+    }
+    out->AssignCStr(".");
+}
+
+void FilesJoin::AddCleanup(void (*fn)(void*), void* arg) {
+    InterruptCleanup::Add(fn, arg);
+}
+
+void FilesJoin::RemoveCleanup(void* arg) {
+    InterruptCleanup::Remove(arg);
+}
+
+void FilesJoin::OsError(Error* e, const char* op, const StrPtr& arg) {
+    if (e)
+        e->SetOsError(StrPtr(op), arg);
+}

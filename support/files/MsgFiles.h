@@ -1,0 +1,42 @@
+// MsgFiles: the messages of the files module.
+//
+// Compressed-file messages belong to subsystem 0 (block 650-699); the other
+// file messages to subsystem 1 (block 300-449).
+#pragma once
+
+#include "support/error/MessageId.h"
+
+struct MsgFiles {
+    // Compressed files and the gzip stream.
+    static constexpr MessageId DeflateInit = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 650),
+                                              "DeflateInit failed!"};
+    static constexpr MessageId Deflate = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 651),
+                                          "Deflate failed!"};
+    static constexpr MessageId DeflateEnd = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 652),
+                                             "DeflateEnd failed!"};
+    static constexpr MessageId InflateInit = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 653),
+                                              "InflateInit failed!"};
+    static constexpr MessageId GzipMagic = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 654),
+                                            "Gzip magic header wrong!"};
+    static constexpr MessageId Inflate = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 655),
+                                          "Inflate failed!"};
+    static constexpr MessageId UnexpectedEof = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 656),
+                                                "Unexpected end of file"};
+    static constexpr MessageId GzipTrailer = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 657),
+                                              "Gzip trailer CRC or length wrong!"};
+
+    // Local files.
+    static constexpr MessageId PathTooLong = {
+        MessageId::Code(E_FAILED, 3, EV_NONE, ES_SUPPORT, 300),
+        "Filename '%filename%' is length %actual% which exceeds the internal length limit of "
+        "%maxlen%."};
+    static constexpr MessageId TranslationFailed = {
+        MessageId::Code(E_WARN, 2, EV_NONE, ES_SUPPORT, 301),
+        "Translation of file content failed near line %arg%[ file %name%]"};
+    static constexpr MessageId PartialChar = {MessageId::Code(E_INFO, 0, EV_NONE, ES_SUPPORT, 302),
+                                              "Partial character in translation"};
+    static constexpr MessageId LockTries = {MessageId::Code(E_FATAL, 1, EV_NONE, ES_SUPPORT, 303),
+                                            "Too many trys to get lock %file%."};
+    static constexpr MessageId NotRegular = {MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 304),
+                                             "Can't open '%file%': not a regular file."};
+};

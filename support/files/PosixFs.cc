@@ -1,0 +1,422 @@
+// PosixFs: the system calls of the files module and the fault injection that
+// tests use to make them fail. Process-wide state: the fault table (guarded
+// by faultMutex) and the umask, read once on first use.
+#include "support/files/PosixFs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct FaultEntry {
+    int errnum = 0;
+    int count = 0;
+};
+
+std::mutex faultMutex;
+FaultEntry faults[PosixFs::OpCount];
+// Lets the common path skip the mutex when no fault was ever injected.
+bool faultsArmed = false;
+
+void Fill(const struct stat& s, PosixStat* st) {
+    st->size = s.st_size;
+    st->mode = s.st_mode;
+    st->uid = s.st_uid;
+    st->mtimeSec = s.st_mtim.tv_sec;
+    st->mtimeNsec = static_cast<int32_t>(s.st_mtim.tv_nsec);
+    st->dev = s.st_dev;
+    st->ino = s.st_ino;
+}
+
+int ReadUmaskOnce() {
+    // /proc/self/status reports the mask without changing it.
+    int mask = 022;
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f)
+        return mask;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<int>(strtol(line + 6, nullptr, 8)) & 0777;
+            break;
+        }
+    }
+    fclose(f);
+    return mask;
+}
+
+} // namespace
+
+bool PosixStat::IsDir() const {
+    return S_ISDIR(mode);
+}
+bool PosixStat::IsReg() const {
+    return S_ISREG(mode);
+}
+bool PosixStat::IsLink() const {
+    return S_ISLNK(mode);
+}
+
+void PosixFs::InjectFault(Op op, int errnum, int count) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults[op].errnum = errnum;
+    faults[op].count = count;
+    faultsArmed = true;
+}
+
+void PosixFs::ClearFaults() {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    for (auto& f : faults)
+        f = FaultEntry();
+}
+
+bool PosixFs::Fault(Op op) {
+    if (!__atomic_load_n(&faultsArmed, __ATOMIC_ACQUIRE))
+        return false;
+    std::lock_guard<std::mutex> lock(faultMutex);
+    FaultEntry& f = faults[op];
+    if (f.count == 0)
+        return false;
+    if (f.count > 0)
+        --f.count;
+    errno = f.errnum;
+    return true;
+}
+
+int PosixFs::Open(const char* path, int flags, int mode) {
+    if (Fault(OpOpen))
+        return -1;
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t PosixFs::Read(int fd, void* buf, size_t n) {
+    if (Fault(OpRead))
+        return -1;
+    ssize_t r;
+    do
+        r = ::read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t PosixFs::WriteAll(int fd, const void* buf, size_t n) {
+    if (Fault(OpWrite))
+        return -1;
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int PosixFs::Close(int fd) {
+    if (Fault(OpClose)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+int64_t PosixFs::Seek(int fd, int64_t offset, int whence) {
+    if (Fault(OpSeek))
+        return -1;
+    return ::lseek(fd, offset, whence);
+}
+
+int PosixFs::Ftruncate(int fd, int64_t length) {
+    if (Fault(OpTruncate))
+        return -1;
+    int r;
+    do
+        r = ::ftruncate(fd, length);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int PosixFs::Fstat(int fd, PosixStat* st) {
+    if (Fault(OpFstat))
+        return -1;
+    struct stat s;
+    if (::fstat(fd, &s) < 0)
+        return -1;
+    Fill(s, st);
+    return 0;
+}
+
+int PosixFs::Stat(const char* path, PosixStat* st) {
+    if (Fault(OpStat))
+        return -1;
+    struct stat s;
+    if (::stat(path, &s) < 0)
+        return -1;
+    Fill(s, st);
+    return 0;
+}
+
+int PosixFs::Lstat(const char* path, PosixStat* st) {
+    if (Fault(OpLstat))
+        return -1;
+    struct stat s;
+    if (::lstat(path, &s) < 0)
+        return -1;
+    Fill(s, st);
+    return 0;
+}
+
+int PosixFs::Rename(const char* from, const char* to) {
+    if (Fault(OpRename))
+        return -1;
+    return ::rename(from, to);
+}
+
+int PosixFs::Unlink(const char* path) {
+    if (Fault(OpUnlink))
+        return -1;
+    return ::unlink(path);
+}
+
+int PosixFs::Rmdir(const char* path) {
+    if (Fault(OpRmdir))
+        return -1;
+    return ::rmdir(path);
+}
+
+int PosixFs::Mkdir(const char* path, int mode) {
+    if (Fault(OpMkdir))
+        return -1;
+    return ::mkdir(path, mode);
+}
+
+int PosixFs::Chmod(const char* path, int mode) {
+    if (Fault(OpChmod))
+        return -1;
+    // Open without following a final link, then change the mode through the
+    // descriptor: a link (or a path swapped for one) is never followed.
+    int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat s;
+    if (::fstat(fd, &s) < 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (S_ISLNK(s.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    int r = ::chmod(proc, mode);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return r;
+}
+
+int PosixFs::SetMtime(const char* path, int64_t sec, int32_t nsec) {
+    if (Fault(OpUtime))
+        return -1;
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = static_cast<time_t>(sec);
+    ts[1].tv_nsec = nsec;
+    return ::utimensat(AT_FDCWD, path, ts, 0);
+}
+
+int PosixFs::Symlink(const char* target, const char* link) {
+    if (Fault(OpSymlink))
+        return -1;
+    return ::symlink(target, link);
+}
+
+int PosixFs::ReadLink(const char* path, char* buf, int size) {
+    if (Fault(OpReadlink))
+        return -1;
+    ssize_t n = ::readlink(path, buf, static_cast<size_t>(size));
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int PosixFs::Lock(int fd, int mode) {
+    if (Fault(OpLock))
+        return -1;
+    int op;
+    switch (mode) {
+    case 0:
+        op = LOCK_UN;
+        break;
+    case 1:
+        op = LOCK_SH;
+        break;
+    case 2:
+        op = LOCK_EX;
+        break;
+    case 3:
+        op = LOCK_SH | LOCK_NB;
+        break;
+    case 4:
+        op = LOCK_EX | LOCK_NB;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    int r;
+    do
+        r = ::flock(fd, op);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void* arg) {
+    if (Fault(OpOpendir))
+        return -1;
+    DIR* d = ::opendir(path);
+    if (!d)
+        return -1;
+    while (struct dirent* ent = ::readdir(d)) {
+        const char* n = ent->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        fn(n, static_cast<int>(strlen(n)), arg);
+    }
+    ::closedir(d);
+    return 0;
+}
+
+char* PosixFs::RealPath(const char* path, char* buf) {
+    if (Fault(OpRealpath))
+        return nullptr;
+    return ::realpath(path, buf);
+}
+
+int PosixFs::GetCwd(char* buf, int size) {
+    return ::getcwd(buf, static_cast<size_t>(size)) ? 0 : -1;
+}
+
+char* PosixFs::MakeTempDir(char* templ) {
+    return ::mkdtemp(templ);
+}
+
+int PosixFs::SetBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0)
+        return -1;
+    return ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+void PosixFs::FlushStdout() {
+    fflush(stdout);
+}
+
+int PosixFs::MoveOffStdFd(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    // Keep the standard number occupied so later opens do not land on it.
+    int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul >= 0 && ::dup2(nul, fd) >= 0) {
+        if (nul != fd)
+            ::close(nul);
+    } else {
+        if (nul >= 0)
+            ::close(nul);
+        ::close(fd);
+    }
+    return moved;
+}
+
+void PosixFs::EnsureStdFd(int fd) {
+    if (fd > 2) {
+        for (int i = 0; i <= 2; i++)
+            EnsureStdFd(i);
+        return;
+    }
+    if (fd < 0 || ::fcntl(fd, F_GETFD) >= 0)
+        return;
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0 && nul != fd) {
+        ::dup2(nul, fd);
+        ::close(nul);
+    }
+}
+
+int PosixFs::Umask() {
+    static const int mask = ReadUmaskOnce();
+    return mask;
+}
+
+uint32_t PosixFs::Random32() {
+    uint32_t r = 0;
+    char* p = reinterpret_cast<char*>(&r);
+    size_t got = 0;
+    while (got < sizeof r) {
+        ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abort(); // no system randomness: nothing safe to fall back on
+        }
+        got += static_cast<size_t>(n);
+    }
+    return r;
+}
+
+int PosixFs::ThreadId() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
+
+int64_t PosixFs::Now() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+void PosixFs::SleepMs(int ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+uint32_t PosixFs::EffectiveUid() {
+    return ::geteuid();
+}
+
+const char* PosixFs::Getenv(const char* name) {
+    return ::getenv(name);
+}

@@ -1,0 +1,306 @@
+// Tests of the FileSys utilities: lock files, temporary names, copy and
+// compare, digest, whole-file and line reading, directory operations and the
+// containment checks.
+#include "support/files/FileSys.h"
+
+#include "FilesTestDir.h"
+#include "support/config/TunableTable.h"
+#include "support/error/Error.h"
+#include "support/files/PosixFs.h"
+#include "support/text/VarArray.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+std::unique_ptr<FileSys> Make(int type, const std::string& path) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(type);
+    f->SetPath(StrPtr(path.c_str()));
+    return f;
+}
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string Str(const StrPtr& s) {
+    return std::string(s.Text(), s.Length());
+}
+
+struct FileUtil : ::testing::Test {
+    void TearDown() override {
+        PosixFs::ClearFaults();
+        TunableTable::Reset();
+    }
+    FilesTestDir dir;
+};
+
+} // namespace
+
+TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
+    std::unique_ptr<FileSys> f = Make(2, dir / "data");
+    Error e;
+    std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
+    ASSERT_NE(nullptr, lock) << ErrorText(e);
+    EXPECT_TRUE(Exists(dir / "data.lck"));
+
+    // A second taker with two attempts' worth of tries gives up with the message.
+    TunableTable::SetTunables("filesys.locktry=2");
+    Error e2;
+    EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
+    EXPECT_NE(std::string::npos,
+              ErrorText(e2).find("Too many trys to get lock " + dir / "data.lck" + "."));
+    EXPECT_TRUE(Exists(dir / "data.lck")); // the holder's file stays
+
+    lock.reset();
+    EXPECT_FALSE(Exists(dir / "data.lck"));
+    TunableTable::SetTunables("filesys.locktry=1");
+    Error e3;
+    EXPECT_EQ(nullptr, f->CreateLockFile(&e3)); // no attempt at all
+    EXPECT_TRUE(e3.Test());
+}
+
+TEST_F(FileUtil, StaleLockIsBrokenButALiveOneIsNot) {
+    std::unique_ptr<FileSys> f = Make(2, dir / "data");
+    WriteRaw(dir / "data.lck", "");
+    struct utimbuf old = {1000, 1000};
+    utime((dir / "data.lck").c_str(), &old);
+    // One attempt breaks the stale lock, the next takes it, with no sleep.
+    TunableTable::SetTunables("filesys.locktry=3");
+    Error e;
+    std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
+    ASSERT_NE(nullptr, lock) << ErrorText(e);
+
+    // Our live holder's lock file made to look old is still not broken.
+    utime((dir / "data.lck").c_str(), &old);
+    TunableTable::SetTunables("filesys.locktry=3");
+    Error e2;
+    EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
+    EXPECT_TRUE(Exists(dir / "data.lck"));
+}
+
+TEST_F(FileUtil, ProcessesRacingForAStaleLockNeverBothHoldIt) {
+    // Each child breaks the stale lock if it can, holds the lock while it
+    // appends its mark to a file, then checks that nobody else wrote meanwhile.
+    std::string data = dir / "data";
+    WriteRaw(data + ".lck", "");
+    struct utimbuf old = {1000, 1000};
+    utime((data + ".lck").c_str(), &old);
+    TunableTable::SetTunables("filesys.lockdelay=1");
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; k++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::unique_ptr<FileSys> f = Make(2, data);
+            int bad = 0;
+            for (int i = 0; i < 20; i++) {
+                Error e;
+                std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
+                if (!lock)
+                    _exit(2);
+                std::string mark = dir / "owner";
+                WriteRaw(mark, std::to_string(getpid()));
+                for (int spin = 0; spin < 2000; spin++)
+                    if (ReadRaw(mark) != std::to_string(getpid()))
+                        bad = 1;
+            }
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+}
+
+TEST_F(FileUtil, TemporaryNamesAreFreshAndCreatedExclusively) {
+    std::regex form("t[0-9]+t[0-9]+\\.tmp");
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; i++) {
+        std::unique_ptr<FileSys> t = FileSys::NewForType(2);
+        t->SetTempPathBeside(StrPtr((dir / "target").c_str()));
+        std::string p = Str(t->GetPath());
+        ASSERT_EQ(dir.Path() + "/", p.substr(0, dir.Path().size() + 1));
+        std::string name = p.substr(dir.Path().size() + 1);
+        EXPECT_TRUE(std::regex_match(name, form)) << name;
+        EXPECT_EQ(0u, seen.count(name));
+        seen.insert(name);
+        // Someone plants a link under the chosen name before we open it:
+        // the open must not follow it, and picks a fresh name instead.
+        symlink((dir / "victim").c_str(), p.c_str());
+        t->perms = 1;
+        Error e;
+        t->WriteWhole("tmp", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_NE(p, Str(t->GetPath()));
+        EXPECT_EQ("tmp", ReadRaw(Str(t->GetPath())));
+        EXPECT_FALSE(Exists(dir / "victim"));
+        struct stat st;
+        lstat(Str(t->GetPath()).c_str(), &st);
+        EXPECT_EQ(0600 & ~PosixFs::Umask(), static_cast<int>(st.st_mode & 0777));
+    }
+}
+
+TEST_F(FileUtil, TemporaryDirectoryComesFromTheEnvironment) {
+    setenv("TEMP", dir.Path().c_str(), 1);
+    std::unique_ptr<FileSys> t = FileSys::NewForType(2);
+    t->SetTempPathInTempDir();
+    unsetenv("TEMP");
+    EXPECT_EQ(dir.Path() + "/t", Str(t->GetPath()).substr(0, dir.Path().size() + 2));
+    for (int i = 0; i < 100; i++) {
+        int r = FileSys::RandomBetween(3, 5);
+        EXPECT_GE(r, 3);
+        EXPECT_LE(r, 5);
+    }
+}
+
+TEST_F(FileUtil, CopyCompareAndDigest) {
+    WriteRaw(dir / "a", "same text");
+    WriteRaw(dir / "b", "same text");
+    WriteRaw(dir / "c", "same text, longer");
+    WriteRaw(dir / "d", "same tex!");
+    std::unique_ptr<FileSys> a = Make(2, dir / "a");
+    Error e;
+    EXPECT_EQ(0, a->ContentsDiffer(a.get(), &e));
+    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "a").get(), &e));
+    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "b").get(), &e));
+    EXPECT_EQ(1, a->ContentsDiffer(Make(2, dir / "c").get(), &e));
+    EXPECT_EQ(1, Make(2, dir / "c")->ContentsDiffer(a.get(), &e));
+    EXPECT_EQ(1, a->ContentsDiffer(Make(2, dir / "d").get(), &e));
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "missing").get(), &e));
+    EXPECT_TRUE(e.Test());
+
+    std::unique_ptr<FileSys> copy = Make(2, dir / "copy");
+    Error ce;
+    a->CopyTo(copy.get(), 1, &ce);
+    ASSERT_FALSE(ce.Test()) << ErrorText(ce);
+    EXPECT_EQ("same text", ReadRaw(dir / "copy"));
+
+    StrBuf digest;
+    a->ComputeDigest(&digest, &ce);
+    EXPECT_EQ("508D4AD53C5C8454506E40E718E5A8BD", Str(digest)); // md5sum of "same text"
+    Error me;
+    Make(2, dir / "missing")->ComputeDigest(&digest, &me);
+    EXPECT_TRUE(me.Test());
+    EXPECT_EQ("D41D8CD98F00B204E9800998ECF8427E", Str(digest));
+}
+
+TEST_F(FileUtil, ChmodOrReplaceFallsBackToCopyAndRename) {
+    WriteRaw(dir / "f", "content");
+    chmod((dir / "f").c_str(), 0400);
+    std::unique_ptr<FileSys> f = Make(2, dir / "f");
+    PosixFs::InjectFault(PosixFs::OpChmod, EPERM, 1);
+    Error e;
+    f->ChmodOrReplace(1, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ("content", ReadRaw(dir / "f"));
+    struct stat st;
+    stat((dir / "f").c_str(), &st);
+    EXPECT_EQ(0600 & ~PosixFs::Umask(), static_cast<int>(st.st_mode & 0777));
+    StrBuf listing;
+    std::unique_ptr<StrBufArray> names = Make(2, dir.Path())->ListDir(&e);
+    EXPECT_EQ(1, names->Count()); // the temporary is gone
+}
+
+TEST_F(FileUtil, ReadOneLineOfAnUnbufferedFile) {
+    WriteRaw(dir / "f", "ab\ncd");
+    std::unique_ptr<FileSys> f = Make(2, dir / "f");
+    Error e;
+    f->Open(0, &e);
+    StrBuf line;
+    EXPECT_EQ(1, f->ReadOneLine(&line, &e));
+    EXPECT_EQ("ab", Str(line));
+    EXPECT_EQ(-1, f->ReadOneLine(&line, &e));
+    EXPECT_EQ("cd", Str(line));
+    EXPECT_EQ(0, f->ReadOneLine(&line, &e));
+    f->Close(&e);
+}
+
+TEST_F(FileUtil, MakeParentDirsAndRemoveEmptyParents) {
+    std::unique_ptr<FileSys> f = Make(2, dir / "a/b/c/file");
+    Error e;
+    f->MakeParentDirs(StrPtr((dir / "a/b/c/file").c_str()), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_TRUE(Exists(dir / "a/b/c"));
+    WriteRaw(dir / "a/keep", "x");
+    WriteRaw(dir / "a/b/c/.DS_Store", "");
+    f->RemoveEmptyParents(StrPtr((dir / "a/b/c/file").c_str()), &e);
+    EXPECT_FALSE(Exists(dir / "a/b"));
+    EXPECT_TRUE(Exists(dir / "a/keep"));
+
+    WriteRaw(dir / "blocker", "");
+    Error me;
+    f->MakeParentDirs(StrPtr((dir / "blocker/x/y").c_str()), &me);
+    EXPECT_TRUE(me.Test());
+    EXPECT_NE(std::string::npos, ErrorText(me).find("mkdir"));
+
+    std::string longPath(5000, 'x');
+    Error le;
+    f->MakeParentDirs(StrPtr(longPath.c_str()), &le);
+    EXPECT_NE(std::string::npos, ErrorText(le).find("exceeds the internal length limit"));
+}
+
+TEST_F(FileUtil, RemoveTreeNeverFollowsALinkOutOfTheTree) {
+    mkdir((dir / "outside").c_str(), 0755);
+    WriteRaw(dir / "outside/precious", "keep");
+    mkdir((dir / "tree").c_str(), 0755);
+    mkdir((dir / "tree/sub").c_str(), 0755);
+    WriteRaw(dir / "tree/sub/f", "x");
+    symlink((dir / "outside").c_str(), (dir / "tree/sub/link").c_str());
+    Error e;
+    Make(2, dir / "tree")->RemoveTree(StrPtr((dir / "tree").c_str()), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_FALSE(Exists(dir / "tree"));
+    EXPECT_EQ("keep", ReadRaw(dir / "outside/precious"));
+}
+
+TEST_F(FileUtil, ListDirNamesEntriesButDots) {
+    WriteRaw(dir / "x", "");
+    mkdir((dir / "y").c_str(), 0755);
+    Error e;
+    std::unique_ptr<StrBufArray> names = Make(2, dir.Path())->ListDir(&e);
+    std::set<std::string> got;
+    for (int i = 0; i < names->Count(); i++)
+        got.insert(Str(*names->Get(i)));
+    EXPECT_EQ((std::set<std::string>{"x", "y"}), got);
+    EXPECT_EQ(0, Make(2, dir / "none")->ListDir(&e)->Count());
+}
+
+TEST_F(FileUtil, PermittedPathsResolveLinksAndCompareAtASlash) {
+    mkdir((dir / "ws").c_str(), 0755);
+    mkdir((dir / "wsx").c_str(), 0755);
+    mkdir((dir / "other").c_str(), 0755);
+    symlink((dir / "other").c_str(), (dir / "ws/escape").c_str());
+    std::string roots = dir / "ws" + ";" + dir / "elsewhere";
+    struct Case {
+        std::string path;
+        int permitted;
+    } cases[] = {{dir / "ws/a.txt", 1},    {dir / "ws/new/deeper/b", 1}, {dir / "ws", 1},
+                 {dir / "ws/../x", 0},     {dir / "wsx/a", 0},           {dir / "w", 0},
+                 {dir / "ws/escape/f", 0}, {dir / "other/f", 0}};
+    for (const Case& c : cases) {
+        std::unique_ptr<FileSys> f = Make(2, c.path);
+        EXPECT_EQ(c.permitted, f->IsInPermittedPath(StrPtr(roots.c_str()))) << c.path;
+    }
+    EXPECT_EQ(1, Make(2, dir / "anything")->IsInPermittedPath(""));
+    std::string ws = dir / "ws";
+    EXPECT_EQ(1, FileSys::IsUnderRoot(StrPtr((dir / "ws/a").c_str()), ws.c_str(),
+                                      static_cast<int>(ws.size())));
+    std::string wsa = dir / "ws/a";
+    EXPECT_EQ(0, FileSys::IsUnderRoot(StrPtr((dir / "ws/ab").c_str()), wsa.c_str(),
+                                      static_cast<int>(wsa.size())));
+    EXPECT_TRUE(FileSys::PathExists(StrPtr(ws.c_str())));
+    EXPECT_FALSE(FileSys::PathExists(""));
+}

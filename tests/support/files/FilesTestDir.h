@@ -1,0 +1,28 @@
+// Test helpers of the files module: a private temporary directory per test,
+// small whole-file readers and writers that bypass FileSys, and the text of
+// an Error.
+#pragma once
+
+#include <string>
+
+class Error;
+
+class FilesTestDir {
+public:
+    FilesTestDir();
+    ~FilesTestDir();
+    FilesTestDir(const FilesTestDir&) = delete;
+    FilesTestDir& operator=(const FilesTestDir&) = delete;
+
+    const std::string& Path() const { return dir; }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+std::string ReadRaw(const std::string& path);
+void WriteRaw(const std::string& path, const std::string& bytes);
+std::string ErrorText(const Error& e);
+// Runs a shell command line (fixed text built by the test) and answers its status.
+int RunShell(const std::string& command);
