@@ -5,6 +5,7 @@
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
 #include "support/files/FileIOBuffer.h"
+#include "support/files/FileIOUnicode.h"
 #include "support/config/TunableTable.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/MsgFiles.h"
@@ -53,6 +54,15 @@ std::unique_ptr<FileSys> FileSys::NewForType(int type) {
         break;
     case FileType::Empty:
         f.reset(new FileIOEmpty);
+        break;
+    case FileType::Unicode:
+        f.reset(new FileIOUnicode(lineMode));
+        break;
+    case FileType::Utf16:
+        f.reset(new FileIOUTF16(lineMode));
+        break;
+    case FileType::Utf8:
+        f.reset(new FileIOUTF8(lineMode));
         break;
     case FileType::Append:
         f.reset(new FileIOAppend);

@@ -4,6 +4,7 @@
 
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
+#include "support/i18n/CharSetApi.h"
 #include "support/sys/InterruptCleanup.h"
 #include "support/text/StrBuf.h"
 
