@@ -242,6 +242,9 @@ FileIOBinary::~FileIOBinary() {
 }
 
 void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) {
+    if (fd >= 0 && !isStd)
+        PosixFs::Close(fd); // opened again without a close: do not leak it
+    fd = -1;
     isStd = 0;
     position = 0;
     highWater = 0;

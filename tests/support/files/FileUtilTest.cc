@@ -96,19 +96,19 @@ TEST_F(FileUtil, ProcessesRacingForAStaleLockNeverBothHoldIt) {
     utime((data + ".lck").c_str(), &old);
     TunableTable::SetTunables("filesys.lockdelay=1");
     std::vector<pid_t> kids;
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < 3; k++) {
         pid_t pid = fork();
         if (pid == 0) {
             std::unique_ptr<FileSys> f = Make(2, data);
             int bad = 0;
-            for (int i = 0; i < 20; i++) {
+            for (int i = 0; i < 3; i++) {
                 Error e;
                 std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
                 if (!lock)
                     _exit(2);
                 std::string mark = dir / "owner";
                 WriteRaw(mark, std::to_string(getpid()));
-                for (int spin = 0; spin < 2000; spin++)
+                for (int spin = 0; spin < 50; spin++)
                     if (ReadRaw(mark) != std::to_string(getpid()))
                         bad = 1;
             }

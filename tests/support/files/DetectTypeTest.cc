@@ -1,0 +1,121 @@
+// Tests of content-type detection.
+#include "support/files/FileSys.h"
+
+#include "FilesTestDir.h"
+#include "support/config/TunableTable.h"
+#include "support/i18n/CharSetApi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string Utf16Le(const std::string& ascii) {
+    std::string s("\xFF\xFE", 2);
+    for (char c : ascii) {
+        s.push_back(c);
+        s.push_back(0);
+    }
+    return s;
+}
+
+struct Detect : ::testing::Test {
+    void TearDown() override { TunableTable::Reset(); }
+    int Type(const std::string& bytes, int charset = CharSetApi::None, int mode = 0644) {
+        WriteRaw(dir / "f", bytes);
+        chmod((dir / "f").c_str(), static_cast<mode_t>(mode));
+        std::unique_ptr<FileSys> f = FileSys::NewForType(2);
+        f->SetPath(StrPtr((dir / "f").c_str()));
+        f->SetContentCharSet(charset);
+        return f->DetectType(-1);
+    }
+    FilesTestDir dir;
+};
+
+} // namespace
+
+TEST_F(Detect, NonFileAnswers) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(2);
+    f->SetPath(StrPtr((dir / "missing").c_str()));
+    EXPECT_EQ(9, f->DetectType(-1));
+    f->SetPath(StrPtr(dir.Path().c_str()));
+    EXPECT_EQ(5, f->DetectType(-1));
+    mkfifo((dir / "fifo").c_str(), 0600);
+    f->SetPath(StrPtr((dir / "fifo").c_str()));
+    EXPECT_EQ(8, f->DetectType(-1));
+    symlink("missing", (dir / "link").c_str());
+    f->SetPath(StrPtr((dir / "link").c_str()));
+    EXPECT_EQ(6, f->DetectType(-1));
+    EXPECT_EQ(11, Type(""));
+}
+
+TEST_F(Detect, TextBinaryAndCompressedSamples) {
+    std::string gz("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03xyz", 13);
+    struct Case {
+        std::string bytes;
+        int charset;
+        int mode;
+        int answer;
+    } cases[] = {
+        {"plain\ttext\r\nline\n", CharSetApi::None, 0644, 1},
+        {"plain\ttext\r\nline\n", CharSetApi::Utf8, 0644, 1},
+        {"plain\ttext\r\nline\n", CharSetApi::Utf16LeBom, 0644, 1},
+        {"plain\ttext\r\nline\n", CharSetApi::Iso8859_1, 0644, 1},
+        {"#!/bin/sh\necho\n", CharSetApi::None, 0755, 0x101},
+        {std::string("nul\0byte", 8), CharSetApi::None, 0644, 2},
+        {std::string("nul\0byte", 8), CharSetApi::Utf8, 0644, 2},
+        {std::string("nul\0byte", 8), CharSetApi::Iso8859_1, 0644, 2},
+        {"%PDF-1.4 looks like text\n", CharSetApi::None, 0644, 2},
+        {gz, CharSetApi::None, 0644, 0x402},
+        {gz, CharSetApi::None, 0755, 0x102},
+        {std::string("GIF89a\x01\x00\x01\x00\x80\x00", 12), CharSetApi::None, 0644, 0x402},
+        {"GIF but text only\n", CharSetApi::None, 0644, 1},
+        {"PK\x03\x04zipdata", CharSetApi::None, 0644, 0x402},
+        {"caf\xC3\xA9 au lait\n", CharSetApi::None, 0644, 1},
+        {"caf\xE9 au lait\n", CharSetApi::Iso8859_1, 0644, 12},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.answer, Type(c.bytes, c.charset, c.mode)) << c.bytes;
+}
+
+TEST_F(Detect, Utf8AndUtf16Answers) {
+    std::string marked = "\xEF\xBB\xBF"
+                         "caf\xC3\xA9\n";
+    std::string unmarked = "caf\xC3\xA9 cr\xC3\xA8me\n";
+    struct Case {
+        const char* tunables;
+        std::string bytes;
+        int charset;
+        int answer;
+    } cases[] = {
+        {"", marked, CharSetApi::None, 15},
+        {"filesys.detectutf8=0", marked, CharSetApi::None, 1},
+        {"", unmarked, CharSetApi::Utf8, 12},
+        {"filesys.detectutf8=1", unmarked, CharSetApi::Utf8, 15},
+        {"filesys.detectunicode=0,filesys.detectutf8=2", unmarked, CharSetApi::Utf8, 1},
+        {"", Utf16Le("A line of UTF-16 text\n"), CharSetApi::None, 14},
+        {"", Utf16Le("Abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"), CharSetApi::None, 2},
+    };
+    for (const Case& c : cases) {
+        TunableTable::Reset();
+        TunableTable::SetTunables(c.tunables);
+        EXPECT_EQ(c.answer, Type(c.bytes, c.charset)) << c.tunables << " " << c.bytes;
+    }
+    TunableTable::Reset();
+    WriteRaw(dir / "u16", Utf16Le("A line\n"));
+    std::unique_ptr<FileSys> f = FileSys::NewForType(2);
+    f->SetPath(StrPtr((dir / "u16").c_str()));
+    EXPECT_EQ(14, f->DetectType(-1));
+    EXPECT_EQ(CharSetApi::Utf16NoBom, f->GetContentCharSet());
+}
+
+TEST_F(Detect, SampleSizeLimitsWhatIsRead) {
+    std::string late = std::string(100, 'a') + std::string("\0", 1);
+    EXPECT_EQ(2, Type(late));
+    WriteRaw(dir / "f", late);
+    std::unique_ptr<FileSys> f = FileSys::NewForType(2);
+    f->SetPath(StrPtr((dir / "f").c_str()));
+    EXPECT_EQ(1, f->DetectType(50));
+    TunableTable::SetTunables("filesys.binaryscan=200");
+    EXPECT_EQ(2, f->DetectType(50)); // an explicit setting wins
+}
