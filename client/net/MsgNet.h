@@ -33,10 +33,6 @@ struct MsgNet {
         MessageId::Code(E_FAILED, 1, EV_NETWORK, ES_RPC, 41),
         "Network address '%addr%' needs TLS, which this build lacks."};
 
-    static constexpr MessageId PipeUnavailable = {
-        MessageId::Code(E_FAILED, 0, EV_NETWORK, ES_RPC, 42),
-        "Command-pipe network addresses are not available in this build."};
-
     static constexpr MessageId NoPortInAddress = {
         MessageId::Code(E_FAILED, 1, EV_USAGE, ES_SERVER, 672),
         "This network address '%addr%' does not include a port name or number."};

@@ -3,17 +3,10 @@
 #include "client/net/NetEndPoint.h"
 
 #include "client/net/MsgNet.h"
+#include "client/net/NetStdio.h"
 #include "client/net/NetTcp.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
-
-namespace {
-// Command pipes join once the child-process layer is in place.
-NetEndPoint* MakePipeEndPoint(bool, Error* e) {
-    e->Set(MsgNet::PipeUnavailable);
-    return nullptr;
-}
-} // namespace
 
 NetEndPoint* NetEndPoint::Create(const char* portString, int allowed, Error* e) {
     NetPortParser p(portString);
@@ -23,9 +16,7 @@ NetEndPoint* NetEndPoint::Create(const char* portString, int allowed, Error* e) 
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
             return nullptr;
         }
-        ep = MakePipeEndPoint(p.IsJsh(), e);
-        if (!ep)
-            return nullptr;
+        ep = new NetStdioEndPoint(p.IsJsh(), e);
     } else if (p.IsSsl()) {
         if (!(allowed & AllowSsl)) {
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
