@@ -9,6 +9,7 @@
 #include "support/config/DebugLog.h"
 #include "support/config/TunableTable.h"
 #include "support/sys/InterruptCleanup.h"
+#include "support/sys/Logger.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,14 +22,6 @@ bool RpcOn(int level) {
 
 // The flush message itself counts as this many bytes.
 constexpr int flushMessageBytes = 60;
-
-// Until the process log is in place, reports go to standard error with the
-// log's heading.
-void ReportToLog(const Error& e) {
-    StrBuf text;
-    e.Format(text, EF_INDENT | EF_NEWLINE);
-    std::fprintf(stderr, "Error %s:\n%s", Error::SeverityName(e.GetSeverity()), text.Text());
-}
 
 const RpcFunction builtinFunctions[] = {
     {"compress1", Rpc::HandleCompress1},
@@ -209,7 +202,7 @@ int Rpc::SendCall(const char* function) {
 
     if (sendError.MatchesId(MsgRpc::TooBigToSend)) {
         // The peer waits for an answer: tell it what went wrong instead.
-        ReportToLog(sendError);
+        ProcessLogger().Report(&sendError);
         sendBuffer->Clear();
         StrBufDict dict;
         sendError.MarshallToDict(dict, false);
@@ -326,7 +319,7 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
     if (const RpcFunction* handler = dispatcher->Find(StrPtr("errorHandler")))
         handler->handler(this, &handlerError);
     else
-        ReportToLog(handlerError);
+        ProcessLogger().Report(&handlerError);
 }
 
 void Rpc::SetProtocolVar(const char* name, const char* value) {

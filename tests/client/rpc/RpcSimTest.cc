@@ -118,6 +118,12 @@ TEST(RpcSim, OverTcp) {
     ExpectProtocolAndCommandsLogged(sim);
 }
 
+TEST(RpcSim, OverACommandPipe) {
+    SimProcess sim;
+    OutputAndErrorsArriveInOrder(sim.PipeCommand());
+    ExpectProtocolAndCommandsLogged(sim);
+}
+
 TEST(RpcSim, FlowControlAndCompressionBothWays) {
     SimProcess sim;
     Session s("127.0.0.1:" + std::to_string(sim.Port()));

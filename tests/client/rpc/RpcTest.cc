@@ -123,12 +123,12 @@ struct Connected {
     std::unique_ptr<Rpc> rpc;
     Peer peer;
 
-    Connected() {
+    explicit Connected(const RpcFunction* functions = table) {
         calls.clear();
         Error e;
         peer.listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
         peer.listener->Listen(&e);
-        service.AddFunctionTable(table);
+        service.AddFunctionTable(functions);
         service.SetEndPoint(peer.listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
         service.SetProtocolVar(StrPtr("client"), StrPtr("81"));
         rpc = std::make_unique<Rpc>(&service);
@@ -224,6 +224,18 @@ TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
     EXPECT_EQ(calls,
               (std::vector<std::string>{"errorHandler: Internal function 'nosuch' unregistered!",
                                         "errorHandler: Operation 'fail' failed.\nboom"}));
+}
+
+TEST(Rpc, WithoutAnErrorHandlerFailuresGoToTheLog) {
+    static const RpcFunction plain[] = {{"note", Note}, {nullptr, nullptr}};
+    Connected c(plain);
+    c.peer.Write({{"func", "nosuch"}});
+    c.peer.Write({{"func", "release"}});
+    testing::internal::CaptureStderr();
+    c.Dispatch();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" error:\n\tInternal function 'nosuch' unregistered!\n"), std::string::npos)
+        << log;
 }
 
 TEST(Rpc, PeerThatGoesAwayEndsDispatchWithPartnerExited) {
