@@ -320,24 +320,30 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         watch.Start();
     const int waitUs = (maxWait || (wantRead && keepAlive)) ? 500000 : -1;
 
-    for (;;) {
-        int r = wantRead, w = wantWrite;
-        const int ready = selector.Select(&r, &w, waitUs);
-        if (ready < 0) {
-            receiveError->SetOsError("select", "socket");
-            return 0;
-        }
-        if (ready == 0 && maxWait && watch.ElapsedMs() >= static_cast<int64_t>(maxWait) * 1000) {
-            lastRead = 0;
-            receiveError->Set(MsgNet::MaxWait)
-                .AddArgCStr(wantRead ? "receive" : "send")
-                .AddArgInt(maxWait);
-            return 0;
-        }
-        if (wantRead && keepAlive && !keepAlive->IsAlive()) {
-            lastRead = 0;
-            receiveError->Set(MsgNet::Interrupted);
-            return 0;
+    bool writing = wantWrite;
+    // The socket is non-blocking, so the first pass tries the calls at once
+    // and waits only when they would block.
+    for (bool first = true;; first = false) {
+        int r = wantRead, w = writing;
+        if (!first) {
+            const int ready = selector.Select(&r, &w, waitUs);
+            if (ready < 0) {
+                receiveError->SetOsError("select", "socket");
+                return 0;
+            }
+            if (ready == 0 && maxWait &&
+                watch.ElapsedMs() >= static_cast<int64_t>(maxWait) * 1000) {
+                lastRead = 0;
+                receiveError->Set(MsgNet::MaxWait)
+                    .AddArgCStr(wantRead ? "receive" : "send")
+                    .AddArgInt(maxWait);
+                return 0;
+            }
+            if (wantRead && keepAlive && !keepAlive->IsAlive()) {
+                lastRead = 0;
+                receiveError->Set(MsgNet::Interrupted);
+                return 0;
+            }
         }
         if (w) {
             const long n = NetSocket::SendSome(socket, io.sendFrom,
@@ -353,6 +359,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                 continue;
             sendError->SetNetError("write", "socket");
             sendError->Set(MsgNet::SendFailed);
+            writing = false;
             if (!r)
                 return 0;
         }
