@@ -1,0 +1,141 @@
+// RPC messages of 64 KiB over TCP loopback between an Rpc and a receiving
+// RpcTransport in one process, against raw send/recv of the same bytes on
+// the same kind of socket; and with compression, against zlib's own deflate
+// rate on the same data.
+#include "RatioReporter.h"
+
+#include "client/net/NetEndPoint.h"
+#include "client/rpc/Rpc.h"
+#include "client/rpc/RpcTransport.h"
+#include "support/error/Error.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int messageSize = 64 << 10;
+
+// Text-like data: words from a small vocabulary, so deflate has work to do.
+const std::string& Payload() {
+    static std::string s;
+    if (s.empty()) {
+        const char* words[] = {"depot ", "file ", "change ", "//main/", "revision ",
+                               "edit ",  "add ",  "submit ", "0123 ",   "client "};
+        std::mt19937 rng(7);
+        while (s.size() < size_t(messageSize))
+            s += words[rng() % 10];
+        s.resize(messageSize);
+    }
+    return s;
+}
+
+void RpcOverTcp(benchmark::State& state, bool compress) {
+    Error e;
+    std::unique_ptr<NetEndPoint> listener(
+        NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+    listener->Listen(&e);
+    RpcService service;
+    service.SetEndPoint(listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
+    Rpc rpc(&service);
+    rpc.Connect(&e);
+    RpcTransport receiver(listener->Accept(nullptr, &e));
+    if (compress) {
+        rpc.SendCompression(&e);
+        receiver.RecvCompression(&e);
+    }
+    std::thread reader([&] {
+        Error re;
+        RpcRecvBuffer in;
+        while (receiver.ReceiveMessage(in.Body(), &re, &re) == 1) {
+            in.Parse(&re);
+            const StrPtr* f = in.Vars().FindVar(StrPtr("func"));
+            if (!f || *f == StrPtr("stop"))
+                break;
+        }
+    });
+    const std::string& data = Payload();
+    for (auto _ : state) {
+        rpc.SetVar("data", StrPtr(data.data(), uint32_t(data.size())));
+        rpc.Invoke("bench-data");
+    }
+    rpc.Invoke("stop");
+    rpc.Disconnect();
+    reader.join();
+    state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
+}
+
+void RawTcp(benchmark::State& state) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    const int size = 524288;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int s = accept(l, nullptr, nullptr);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::thread reader([&] {
+        std::string buf(1 << 16, '\0');
+        while (recv(s, &buf[0], buf.size(), 0) > 0) {
+        }
+    });
+    // The same bytes as one framed message: header, name, length, value.
+    const std::string msg = std::string(5, 'h') + "data" + std::string(5, '\0') + Payload() +
+                            std::string(1, '\0') + "func" + std::string(5, '\0') + "bench-data" +
+                            std::string(1, '\0');
+    for (auto _ : state) {
+        size_t done = 0;
+        while (done < msg.size()) {
+            const ssize_t n = send(c, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+    }
+    shutdown(c, SHUT_WR);
+    reader.join();
+    close(c);
+    close(s);
+    close(l);
+    state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
+}
+
+void ZlibDeflate(benchmark::State& state) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, messageSize) + 64, '\0');
+    const std::string& data = Payload();
+    for (auto _ : state) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = uInt(data.size());
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = uInt(out.size());
+        deflate(&z, Z_FULL_FLUSH);
+        benchmark::DoNotOptimize(out.data());
+    }
+    deflateEnd(&z);
+    state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(RpcOverTcp, plain, false)->Name("rpc-tcp/ours/65536")->UseRealTime();
+BENCHMARK(RawTcp)->Name("rpc-tcp/peer/65536")->UseRealTime();
+BENCHMARK_CAPTURE(RpcOverTcp, deflate, true)->Name("rpc-deflate/ours/65536")->UseRealTime();
+BENCHMARK(ZlibDeflate)->Name("rpc-deflate/peer/65536")->UseRealTime();
+
+VQ_BENCH_MAIN()
