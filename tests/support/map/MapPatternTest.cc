@@ -348,3 +348,59 @@ TEST(MapPattern, JoinDescribesExactlyThePathsBothPatternsMatch) {
         }
     }
 }
+
+namespace {
+
+// Plain backtracking, as the matching rules read: each wildcard takes as much
+// as it can and gives back one character at a time.
+bool NaiveMatch(const MapPattern& p, int pi, const std::string& s, int pos, MapBinding* b) {
+    const MapPattern::Elem& el = p.Elems()[pi];
+    if (el.cls == MapPattern::End)
+        return pos == static_cast<int>(s.size());
+    if (el.cls == MapPattern::Char || el.cls == MapPattern::Slash)
+        return pos < static_cast<int>(s.size()) && s[pos] == static_cast<char>(el.ch) &&
+               NaiveMatch(p, pi + 1, s, pos + 1, b);
+    int end = static_cast<int>(s.size());
+    if (el.cls != MapPattern::Dots) {
+        size_t slash = s.find('/', pos);
+        if (slash != std::string::npos)
+            end = static_cast<int>(slash);
+    }
+    for (int e = end; e >= pos; e--) {
+        b[el.wild] = MapBinding{pos, e};
+        if (NaiveMatch(p, pi + 1, s, e, b))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(MapPattern, LongMatchesBindWhatPlainBacktrackingBinds) {
+    CaseMode m(0);
+    std::mt19937 rng(42);
+    static const char* const parts[] = {"a", "b", "/", "*", "...", "ab", "/a", "...a"};
+    for (int round = 0; round < 2000; round++) {
+        std::string pattern = "//";
+        int n = 2 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; i++)
+            pattern += parts[rng() % 8];
+        std::string path = "//";
+        int len = 20 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < len; i++)
+            path += "aab/"[rng() % 4];
+        MapPattern p = Pat(pattern);
+        MapBinding got[kMapBindings], want[kMapBindings];
+        bool ok = p.Match(Ref(path), got);
+        bool naive = NaiveMatch(p, 0, path, 0, want);
+        ASSERT_EQ(ok, naive) << pattern << " " << path;
+        if (!ok)
+            continue;
+        for (int w = 10; w < kMapBindings; w++) {
+            if (!want[w].end && !want[w].start)
+                continue;
+            ASSERT_EQ(got[w].start, want[w].start) << pattern << " " << path << " " << w;
+            ASSERT_EQ(got[w].end, want[w].end) << pattern << " " << path << " " << w;
+        }
+    }
+}
