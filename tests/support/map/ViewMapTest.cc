@@ -95,12 +95,27 @@ TEST(ViewMap, TranslatesByTheLastMatchingLine) {
         {{{"//depot/.../*.c", "//ws/*/...", 0}}, "//depot/x/y/f.c", 0, "//ws/f/x/y"},
         {{{"//depot/...", "//ws/...", 0}}, "//other/f", 0, "-"},
         {{}, "//depot/f", 0, "-"},
+        // An '&' line answers only where the next line that is not '&' unmaps.
+        {{{"//d/...", "//w/...", 0}, {"//d/a/...", "//x/a/...", 3}}, "//d/a/f", 0, "//w/a/f"},
+        {{{"//d/...", "//w/...", 0}, {"//d/a/...", "//w/a/...", 1}, {"//d/a/...", "//x/a/...", 3}},
+         "//d/a/f",
+         0,
+         "//x/a/f"},
+        {{{"//d/...", "//w/...", 0}, {"//e/...", "//x/...", 3}}, "//e/f", 0, "//x/f"},
     };
     for (const Case& c : cases) {
         ViewMap v;
         Build(&v, c.view);
         EXPECT_EQ(Tr(v, c.from, c.dir), c.want) << c.from;
     }
+}
+
+TEST(ViewMap, LineWithTooManyWildcardsIsRefused) {
+    ViewMap v;
+    Error e;
+    v.Insert(Ref("//d/" + std::string(11, '*')), Ref("//w/" + std::string(11, '*')), 0, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(v.Count(), 0);
 }
 
 TEST(ViewMap, FollowsTheCaseMode) {
