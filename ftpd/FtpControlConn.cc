@@ -1,0 +1,124 @@
+// Reading command lines and sending replies on the control connection.
+#include "ftpd/FtpControlConn.h"
+
+#include <cstring>
+
+#include "ftpd/MsgFtpd.h"
+#include "support/config/DebugLog.h"
+
+namespace {
+
+// Traces show a line's control bytes escaped, so that a client cannot forge
+// lines of the trace.
+void AppendPrintable(StrBuf* out, const char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+        switch (p[i]) {
+        case '\r':
+            out->Append("\\r");
+            break;
+        case '\n':
+            out->Append("\\n");
+            break;
+        default:
+            out->Extend(p[i]);
+        }
+    }
+}
+
+bool IsPassLine(const StrPtr& line) {
+    if (line.Length() < 4 || strncasecmp(line.Text(), "PASS", 4) != 0)
+        return false;
+    return line.Length() == 4 || line.Text()[4] == ' ';
+}
+
+const char* FindCrLf(const StrBuf& s) {
+    const char* t = s.Text();
+    for (uint32_t i = 0; i + 1 < s.Length(); i++) {
+        if (t[i] == '\r' && t[i + 1] == '\n')
+            return t + i;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int FtpTimeout::IsAlive() {
+    int64_t now = TimeValue::Now();
+    if (!start.seconds)
+        start.seconds = now;
+    return now <= start.seconds + limit;
+}
+
+void FtpTimeout::Restart() {
+    start.seconds = TimeValue::Now();
+}
+
+FtpControlConn::FtpControlConn(NetTransport* t)
+    : transport(t), timeout(std::make_unique<FtpTimeout>(300)) {
+    if (transport)
+        transport->SetKeepAlive(timeout.get());
+}
+
+FtpControlConn::~FtpControlConn() {
+    Close();
+}
+
+void FtpControlConn::Close() {
+    if (!transport)
+        return;
+    transport->Close();
+    transport.reset();
+}
+
+void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
+    for (;;) {
+        if (const char* crlf = FindCrLf(input)) {
+            uint32_t n = static_cast<uint32_t>(crlf - input.Text());
+            line->Clear();
+            line->AppendBytes(input.Text(), n);
+            StrBuf rest;
+            rest.AppendBytes(crlf + 2, input.Length() - n - 2);
+            input.Set(rest);
+            if (DebugLog::Level(DT_FTP) >= 6) {
+                StrBuf shown;
+                if (IsPassLine(*line))
+                    shown.Set("PASS XXXXXX");
+                else
+                    AppendPrintable(&shown, line->Text(), line->Length());
+                DebugLog::Printf("Client->FTP: %s\n", shown.Text());
+            }
+            return;
+        }
+        if (input.Length() > MaxBuffered) {
+            e->Set(MsgFtpd::LineTooLong);
+            return;
+        }
+        if (!transport) {
+            input.Set("QUIT\r\n");
+            continue;
+        }
+
+        char chunk[ReadSize];
+        timeout->Restart();
+        int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), e);
+        if (e->Test())
+            return;
+        if (n <= 0) {
+            input.Set("QUIT\r\n");
+            continue;
+        }
+        // A zero byte ends what is taken from the chunk.
+        const char* zero = static_cast<const char*>(memchr(chunk, 0, n));
+        input.AppendBytes(chunk, zero ? static_cast<uint32_t>(zero - chunk) : n);
+    }
+}
+
+void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
+    StrBuf wire;
+    reply.Format(&wire);
+    if (DebugLog::Level(DT_FTP) >= 6)
+        DebugLog::Printf("FTP->Client: %s", wire.Text());
+    if (!transport)
+        return;
+    transport->Send(wire.Text(), static_cast<int>(wire.Length()), e);
+}

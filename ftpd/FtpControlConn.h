@@ -1,0 +1,59 @@
+// The FTP control channel: command lines read from the client with their
+// limits (256-byte reads, 512 bytes buffered without a line end), replies
+// sent in the wire form, the inactivity limit of an idle session and the
+// traces of both directions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ftpd/FtpReply.h"
+#include "support/error/Error.h"
+#include "support/sys/TimeValue.h"
+#include "support/text/StrBuf.h"
+
+#include "client/net/NetTransport.h"
+
+// Gives up a transport's wait once the limit has passed since the start; a
+// start of 0 means not started, and the first poll starts it.
+class FtpTimeout : public KeepAlive {
+public:
+    explicit FtpTimeout(int32_t limitSeconds = 300) : limit(limitSeconds) {}
+    ~FtpTimeout() override = default;
+
+    int IsAlive() override;
+
+    void Restart();
+    void StartAt(int64_t seconds) { start.seconds = seconds; }
+    int32_t Limit() const { return limit; }
+
+private:
+    int32_t limit;
+    TimeValue start;
+};
+
+class FtpControlConn {
+public:
+    static constexpr uint32_t ReadSize = 256;
+    static constexpr uint32_t MaxBuffered = 512;
+
+    // Takes the transport over; the timeout becomes its keep-alive.
+    explicit FtpControlConn(NetTransport* transport);
+    ~FtpControlConn();
+
+    FtpControlConn(const FtpControlConn&) = delete;
+    FtpControlConn& operator=(const FtpControlConn&) = delete;
+
+    // The next command line without its CRLF. A client that closes the
+    // connection yields "QUIT".
+    void ReadLine(StrBuf* line, Error* e);
+    void SendReply(const FtpReply& reply, Error* e);
+    void Close();
+
+    NetTransport* GetTransport() const { return transport.get(); }
+
+private:
+    std::unique_ptr<NetTransport> transport;
+    std::unique_ptr<FtpTimeout> timeout;
+    StrBuf input;
+};

@@ -1,0 +1,225 @@
+// Opening the data connection and moving files and listings across it.
+#include "ftpd/FtpDataConn.h"
+
+#include <cstring>
+
+#include "ftpd/FtpUtil.h"
+#include "ftpd/MsgFtpd.h"
+#include "support/config/DebugLog.h"
+#include "support/files/FileSys.h"
+
+namespace {
+
+const char endOfFile[2] = {'\xff', '\x02'};
+
+} // namespace
+
+FtpDataConn::FtpDataConn() = default;
+
+FtpDataConn::~FtpDataConn() {
+    Close();
+}
+
+void FtpDataConn::SetPeerAddress(const StrPtr& p) {
+    peer.Set(p);
+}
+
+void FtpDataConn::SetActive(const StrPtr& a) {
+    Close();
+    address.Set(a);
+    passive = 0;
+}
+
+void FtpDataConn::ListenPassive(const StrPtr& listenAddress, Error* e) {
+    Close();
+    StrBuf text;
+    text.Set(listenAddress);
+    std::unique_ptr<NetEndPoint> endPoint(NetEndPoint::Create(text.Text(), e));
+    if (e->Test())
+        return;
+    endPoint->Listen(e);
+    if (e->Test())
+        return;
+    listener = std::move(endPoint);
+    address.Set(*listener->GetListenAddress(2));
+    passive = 1;
+}
+
+void FtpDataConn::Open(Error* e) {
+    if (!address.Length()) {
+        e->Set(MsgFtpd::NoDataPort);
+        return;
+    }
+    if (passive) {
+        if (!listener) {
+            e->Set(MsgFtpd::NoDataPort);
+            return;
+        }
+        // Only the control connection's own client may take the transfer; a
+        // connection from anywhere else is dropped and the wait goes on,
+        // within one limit for the whole wait.
+        FtpTimeout wait(AcceptLimit);
+        wait.Restart();
+        for (;;) {
+            std::unique_ptr<NetTransport> t(listener->Accept(&wait, e));
+            if (e->Test())
+                return;
+            const StrPtr* from = t->GetPeerAddress(0);
+            if (from && from->Length() == peer.Length() &&
+                !memcmp(from->Text(), peer.Text(), peer.Length())) {
+                transport = std::move(t);
+                break;
+            }
+            t->Close();
+        }
+        listener.reset();
+    } else {
+        std::unique_ptr<NetEndPoint> endPoint(NetEndPoint::Create(address.Text(), e));
+        if (e->Test())
+            return;
+        transport.reset(endPoint->Connect(e));
+        if (e->Test()) {
+            transport.reset();
+            return;
+        }
+    }
+    idle.Restart();
+    transport->SetKeepAlive(&idle);
+}
+
+void FtpDataConn::SetMode(int b, int k, int s) {
+    binary = b;
+    keepOpen = k;
+    structure = s;
+}
+
+void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
+    if (!transport) {
+        e->Set(MsgFtpd::NoDataPort);
+        return;
+    }
+    idle.Restart();
+    transport->Send(block.Text(), static_cast<int>(block.Length()), e);
+}
+
+void FtpDataConn::SendFile(FileSys* file, Error* e) {
+    std::unique_ptr<char[]> buffer(new char[BlockSize]);
+    StrBuf converted;
+    for (;;) {
+        int n = file->Read(buffer.get(), BlockSize, e);
+        if (e->Test() || n <= 0)
+            break;
+        StrPtr block(buffer.get(), static_cast<uint32_t>(n));
+        if (binary) {
+            SendBlock(block, e);
+            if (e->Test())
+                break;
+            if (DebugLog::Level(DT_FTP) >= 9)
+                DebugLog::Printf("FTP Sent %d bytes of binary data\n", n);
+            continue;
+        }
+        if (structure)
+            FtpUtil::LfToRecordMark(block, &converted);
+        else
+            FtpUtil::LfToCrLf(block, &converted);
+        SendBlock(converted, e);
+        if (e->Test())
+            break;
+        if (DebugLog::Level(DT_FTP) >= 9)
+            DebugLog::Printf("FTP Send Buffer\n\n%.*s\n", static_cast<int>(converted.Length()),
+                             converted.Text());
+    }
+    if (!e->Test() && !binary && structure)
+        SendBlock(StrPtr(endOfFile, 2), e);
+    if (!keepOpen)
+        Close();
+}
+
+void FtpDataConn::WriteReceived(FileSys* file, const StrPtr& converted, Error* e) {
+    if (converted.Length())
+        file->Write(converted.Text(), static_cast<int>(converted.Length()), e);
+}
+
+void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
+    std::unique_ptr<char[]> buffer(new char[BlockSize]);
+    // A CR, or in record structure a 0xFF, at the end of a block may begin a
+    // pair that the next block completes: it waits in held.
+    StrBuf held;
+    StrBuf pending;
+    StrBuf converted;
+    for (;;) {
+        if (!transport) {
+            e->Set(MsgFtpd::NoDataPort);
+            break;
+        }
+        idle.Restart();
+        int n = transport->Receive(buffer.get(), BlockSize, e);
+        if (e->Test() || n <= 0)
+            break;
+        if (binary) {
+            file->Write(buffer.get(), n, e);
+            if (e->Test())
+                break;
+            if (DebugLog::Level(DT_FTP) >= 9)
+                DebugLog::Printf("FTP Received %d bytes of binary data\n", n);
+            continue;
+        }
+        pending.Set(held);
+        pending.AppendBytes(buffer.get(), static_cast<uint32_t>(n));
+        held.Clear();
+        char wait = structure ? '\xff' : '\r';
+        uint32_t take = pending.Length();
+        if (pending.Text()[take - 1] == wait) {
+            take--;
+            held.AppendBytes(pending.Text() + take, 1);
+        }
+        StrPtr part(pending.Text(), take);
+        if (structure)
+            FtpUtil::RecordMarkToLf(part, &converted);
+        else
+            FtpUtil::CrLfToLf(part, &converted);
+        WriteReceived(file, converted, e);
+        if (e->Test())
+            break;
+        if (DebugLog::Level(DT_FTP) >= 9)
+            DebugLog::Printf("FTP Receive Buffer\n\n%.*s\n", static_cast<int>(converted.Length()),
+                             converted.Text());
+    }
+    if (!e->Test() && held.Length())
+        WriteReceived(file, held, e);
+    if (!keepOpen)
+        Close();
+}
+
+void FtpDataConn::SendText(const StrPtr& text, Error* e) {
+    StrBuf wire;
+    if (binary) {
+        wire.Set(text);
+    } else {
+        const char* p = text.Text();
+        const char* end = p + text.Length();
+        while (p < end) {
+            const char* q = p;
+            while (q < end && *q != '\n' && *q != '\r')
+                q++;
+            wire.AppendBytes(p, static_cast<uint32_t>(q - p));
+            wire.Append("\r\n");
+            if (q < end)
+                q += (*q == '\r' && q + 1 < end && q[1] == '\n') ? 2 : 1;
+            p = q;
+        }
+    }
+    SendBlock(wire, e);
+    if (!e->Test() && DebugLog::Level(DT_FTP) >= 9)
+        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(wire.Length()), wire.Text());
+}
+
+void FtpDataConn::Close() {
+    if (transport) {
+        transport->Close();
+        transport.reset();
+    }
+    listener.reset();
+    address.Clear();
+    passive = 0;
+}

@@ -1,0 +1,66 @@
+// The FTP data connection of one session: where the next transfer goes (an
+// address given by PORT, or a listener opened by PASV), opening it when a
+// transfer starts, moving a file or listing text in ASCII or binary type with
+// file or record structure, and closing it after each transfer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ftpd/FtpControlConn.h"
+#include "support/error/Error.h"
+#include "support/text/StrBuf.h"
+
+#include "client/net/NetTransport.h"
+
+class FileSys;
+
+class FtpDataConn {
+public:
+    static constexpr int BlockSize = 8192;
+    // How long a passive listener waits for the client's connection.
+    static constexpr int32_t AcceptLimit = 60;
+    // How long an open data connection may move no byte.
+    static constexpr int32_t IdleLimit = 300;
+
+    FtpDataConn();
+    ~FtpDataConn();
+
+    FtpDataConn(const FtpDataConn&) = delete;
+    FtpDataConn& operator=(const FtpDataConn&) = delete;
+
+    // The control connection's peer: a passive listener accepts data
+    // connections from this address only.
+    void SetPeerAddress(const StrPtr& peer);
+
+    void SetActive(const StrPtr& address);
+    void ListenPassive(const StrPtr& listenAddress, Error* e);
+    void Open(Error* e);
+    void SetMode(int binary, int keepOpen, int structure);
+
+    void SendFile(FileSys* file, Error* e);
+    void ReceiveFile(FileSys* file, Error* e);
+    void SendText(const StrPtr& text, Error* e);
+    void Close();
+
+    const StrBuf& GetAddress() const { return address; }
+    int IsPassive() const { return passive; }
+    bool HasListener() const { return listener != nullptr; }
+    bool IsOpen() const { return transport != nullptr; }
+
+private:
+    friend class FtpDataConnProbe; // tests hand it an open transport
+
+    void SendBlock(const StrPtr& block, Error* e);
+    void WriteReceived(FileSys* file, const StrPtr& converted, Error* e);
+
+    std::unique_ptr<NetTransport> transport;
+    std::unique_ptr<NetEndPoint> listener;
+    int binary = 0;
+    int keepOpen = 0;
+    int structure = 0;
+    StrBuf address;
+    int passive = 0;
+    StrBuf peer;
+    FtpTimeout idle{IdleLimit};
+};

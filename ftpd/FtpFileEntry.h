@@ -1,0 +1,63 @@
+// Listing entries: one record per file or directory that the server queries
+// produce, with the LIST, NLST, SIZE and MDTM texts made from it, and the two
+// owning arrays that the listing verbs fill.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "support/sys/TimeValue.h"
+#include "support/text/StrBuf.h"
+
+class FtpFileEntry {
+public:
+    enum { File = 0, Directory = 1, Symlink = 2 };
+
+    FtpFileEntry(const StrPtr& localPath, const TimeValue& time, int64_t size, int kind);
+    static std::unique_ptr<FtpFileEntry> ForDirectory(const char* path, const TimeValue& time,
+                                                      int64_t size, int kind);
+
+    // Every field but linkTarget, which starts empty.
+    void Copy(const FtpFileEntry& other);
+
+    // Each appends its text to *out.
+    void FormatListLine(const StrPtr& userName, StrBuf* out) const;
+    void FormatListLine(const StrPtr& userName, int64_t now, StrBuf* out) const;
+    void FormatNameLine(StrBuf* out) const;
+    void FormatSize(StrBuf* out) const;
+    void FormatMdtm(StrBuf* out) const;
+
+    StrBuf localPath;
+    StrBuf depotFile;
+    int kind;
+    int64_t size;
+    TimeValue time;
+    StrBuf headAction;
+    StrBuf action;
+    StrBuf linkTarget;
+    int locked = 0;
+    int headRev = 0;
+};
+
+class FtpFileList {
+public:
+    void Add(std::unique_ptr<FtpFileEntry> entry) { entries.push_back(std::move(entry)); }
+    int Count() const { return static_cast<int>(entries.size()); }
+    FtpFileEntry* Get(int i) const { return entries[i].get(); }
+    void Clear() { entries.clear(); }
+
+private:
+    std::vector<std::unique_ptr<FtpFileEntry>> entries;
+};
+
+class FtpNameList {
+public:
+    void Add(const StrPtr& name);
+    int Count() const { return static_cast<int>(names.size()); }
+    StrBuf* Get(int i) const { return names[i].get(); }
+    void Clear() { names.clear(); }
+
+private:
+    std::vector<std::unique_ptr<StrBuf>> names;
+};

@@ -1,0 +1,162 @@
+// FTP path resolution under the workspace root. Local paths use the local
+// syntax of PathSys; the FTP form always uses "/".
+#include "ftpd/FtpPath.h"
+
+#include <cstring>
+#include <vector>
+
+#include "support/i18n/PathSys.h"
+
+namespace {
+
+struct Component {
+    const char* text;
+    uint32_t length;
+};
+
+// Splits a '/'-separated text into its components, dropping empty and "."
+// components and letting ".." remove the component before it. A ".." with
+// nothing before it is kept only when keepLeadingUp is set (a relative path
+// cannot know what it would remove); for absolute paths it vanishes, as
+// ".." at "/" stays at "/".
+std::vector<Component> Resolve(const StrPtr& path, bool keepLeadingUp) {
+    std::vector<Component> parts;
+    const char* p = path.Text();
+    const char* end = p + path.Length();
+    while (p < end) {
+        const char* q = static_cast<const char*>(memchr(p, '/', end - p));
+        if (!q)
+            q = end;
+        uint32_t n = static_cast<uint32_t>(q - p);
+        if (n == 0 || (n == 1 && p[0] == '.')) {
+            // nothing
+        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (!parts.empty() &&
+                !(parts.back().length == 2 && !memcmp(parts.back().text, "..", 2)))
+                parts.pop_back();
+            else if (keepLeadingUp)
+                parts.push_back({p, n});
+        } else {
+            parts.push_back({p, n});
+        }
+        p = q + 1;
+    }
+    return parts;
+}
+
+void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
+    out->Clear();
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i || absolute)
+            out->Extend('/');
+        out->AppendBytes(parts[i].text, parts[i].length);
+    }
+    if (parts.empty() && absolute)
+        out->Extend('/');
+}
+
+// Lexical normal form of a local path: no empty, "." or ".." components.
+void Normalise(const StrPtr& path, StrBuf* out) {
+    bool absolute = path.Length() && path.Text()[0] == '/';
+    StrBuf copy;
+    copy.Set(path);
+    Join(Resolve(copy, !absolute), absolute, out);
+}
+
+bool SameText(const StrPtr& a, const StrPtr& b) {
+    return StrPtr::Compare(a.Text(), b.Text()) == 0;
+}
+
+} // namespace
+
+FtpPath::FtpPath(const StrPtr& rootText) : local(PathSys::NewLocal()) {
+    root.Set(rootText);
+    // One trailing separator goes; a root that is "/" alone keeps it, since
+    // stripping components from a path never removes the leading "/".
+    if (root.Length() > 1 && root.Text()[root.Length() - 1] == '/')
+        root.SetLength(root.Length() - 1);
+    local->Set(root);
+}
+
+FtpPath::~FtpPath() = default;
+
+const StrBuf& FtpPath::GetLocal() const {
+    return *local;
+}
+
+bool FtpPath::JoinLocal(const char* path) {
+    return JoinLocalStr(StrPtr(path, static_cast<uint32_t>(strlen(path))));
+}
+
+bool FtpPath::JoinLocalStr(const StrPtr& path) {
+    std::unique_ptr<PathSys> joined(PathSys::NewLocal());
+    StrBuf base;
+    base.Set(*local);
+    joined->SetFromLocal(base, path);
+    StrBuf normal;
+    Normalise(*joined, &normal);
+    if (!ReachesRoot(normal))
+        return false;
+    local->Set(normal);
+    return true;
+}
+
+void FtpPath::SetFtpPath(const char* arg) {
+    SetFtpPathStr(StrPtr(arg, static_cast<uint32_t>(strlen(arg))));
+}
+
+void FtpPath::SetFtpPathStr(const StrPtr& arg) {
+    StrBuf joined;
+    if (!arg.Length() || arg.Text()[0] != '/') {
+        joined.Set(MakeFtpPath());
+        joined.Extend('/');
+    }
+    joined.Append(arg);
+
+    // Runs of "/" and every "." and ".." are resolved on the FTP form, which
+    // is absolute, so ".." at "/" stays at "/".
+    std::vector<Component> parts = Resolve(joined, false);
+    if (parts.empty()) {
+        local->Set(root);
+        return;
+    }
+    StrBuf canonical;
+    Join(parts, false, &canonical);
+    local->SetFromCanonical(root, canonical);
+}
+
+void FtpPath::UpOneLevel() {
+    if (!IsFtpPath("/"))
+        local->StripLast(nullptr);
+}
+
+const StrBuf& FtpPath::MakeFtpPath() {
+    ftp.Clear();
+    local->GetCanonical(root, &ftp);
+    if (!ftp.Length())
+        ftp.Set("/");
+    return ftp;
+}
+
+bool FtpPath::IsFtpPath(const char* text) {
+    MakeFtpPath();
+    return StrPtr::Compare(ftp.Text(), text) == 0;
+}
+
+void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) const {
+    out->Clear();
+    local->GetCanonical(dir, out);
+    if (!out->Length())
+        out->Set("/");
+}
+
+bool FtpPath::ReachesRoot(const StrPtr& candidate) const {
+    std::unique_ptr<PathSys> walk(PathSys::NewLocal());
+    walk->Set(candidate);
+    for (;;) {
+        if (SameText(*walk, root))
+            return true;
+        if (!walk->StripLast(nullptr))
+            return false;
+    }
+}

@@ -1,0 +1,159 @@
+// Line-ending conversions, listing and MDTM times, PORT argument checks.
+#include "ftpd/FtpUtil.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* const monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const int64_t listYearAge = 7776000; // 90 days
+
+void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
+    StrBuf digits;
+    digits.AppendInt(value);
+    for (int i = static_cast<int>(digits.Length()); i < width; i++)
+        out->Extend(pad);
+    out->Append(digits);
+}
+
+} // namespace
+
+void FtpUtil::LfToCrLf(const StrPtr& in, StrBuf* out) {
+    out->Clear();
+    const char* p = in.Text();
+    for (uint32_t i = 0; i < in.Length(); i++) {
+        if (p[i] == '\n')
+            out->Extend('\r');
+        out->Extend(p[i]);
+    }
+}
+
+void FtpUtil::LfToRecordMark(const StrPtr& in, StrBuf* out) {
+    out->Clear();
+    const char* p = in.Text();
+    for (uint32_t i = 0; i < in.Length(); i++) {
+        if (p[i] == '\n') {
+            out->Extend('\xff');
+            out->Extend('\x01');
+        } else {
+            out->Extend(p[i]);
+        }
+    }
+}
+
+void FtpUtil::CrLfToLf(const StrPtr& in, StrBuf* out) {
+    out->Clear();
+    const char* p = in.Text();
+    uint32_t n = in.Length();
+    for (uint32_t i = 0; i < n; i++) {
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')
+            continue;
+        out->Extend(p[i]);
+    }
+}
+
+void FtpUtil::RecordMarkToLf(const StrPtr& in, StrBuf* out) {
+    out->Clear();
+    const char* p = in.Text();
+    uint32_t n = in.Length();
+    for (uint32_t i = 0; i < n; i++) {
+        if (p[i] == '\xff' && i + 1 < n && (p[i + 1] == '\x01' || p[i + 1] == '\x02')) {
+            out->Extend('\n');
+            i++;
+            continue;
+        }
+        out->Extend(p[i]);
+    }
+}
+
+void FtpUtil::FormatListTime(const TimeValue& t, StrBuf* out) {
+    FormatListTime(t.seconds, TimeValue::Now(), out);
+}
+
+void FtpUtil::FormatListTime(int64_t seconds, int64_t now, StrBuf* out) {
+    struct tm tm;
+    time_t when = static_cast<time_t>(seconds);
+    if (!localtime_r(&when, &tm)) {
+        when = 0;
+        localtime_r(&when, &tm);
+    }
+    out->Append(monthNames[tm.tm_mon]);
+    out->Extend(' ');
+    AppendPadded(out, tm.tm_mday, 2, ' ');
+    out->Extend(' ');
+    if (now - seconds >= listYearAge) {
+        AppendPadded(out, tm.tm_year + 1900, 5, ' ');
+    } else {
+        AppendPadded(out, tm.tm_hour, 2, '0');
+        out->Extend(':');
+        AppendPadded(out, tm.tm_min, 2, '0');
+    }
+}
+
+void FtpUtil::FormatMdtmTime(const TimeValue& t, StrBuf* out) {
+    struct tm tm;
+    time_t when = static_cast<time_t>(t.seconds);
+    if (!gmtime_r(&when, &tm)) {
+        when = 0;
+        gmtime_r(&when, &tm);
+    }
+    out->AppendInt(tm.tm_year + 1900);
+    AppendPadded(out, tm.tm_mon + 1, 2, '0');
+    AppendPadded(out, tm.tm_mday, 2, '0');
+    AppendPadded(out, tm.tm_hour, 2, '0');
+    AppendPadded(out, tm.tm_min, 2, '0');
+    AppendPadded(out, tm.tm_sec, 2, '0');
+}
+
+bool FtpUtil::ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* address,
+                                const char** reason) {
+    int numbers[6];
+    int count = 0;
+    const char* p = arg.Text();
+    const char* end = p + arg.Length();
+    while (count < 6) {
+        int value = 0;
+        int digits = 0;
+        while (p < end && *p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + (*p++ - '0');
+            digits++;
+        }
+        if (!digits || digits > 3 || value > 255)
+            break;
+        numbers[count++] = value;
+        if (count < 6) {
+            if (p >= end || *p != ',')
+                break;
+            p++;
+        }
+    }
+    if (count < 6 || p != end) {
+        *reason = "Port address malformed";
+        return false;
+    }
+
+    StrBuf host;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            host.Extend('.');
+        host.AppendInt(numbers[i]);
+    }
+    const char* colon = static_cast<const char*>(memchr(peer.Text(), ':', peer.Length()));
+    uint32_t peerLength = colon ? static_cast<uint32_t>(colon - peer.Text()) : peer.Length();
+    if (host.Length() != peerLength || memcmp(host.Text(), peer.Text(), peerLength) != 0) {
+        *reason = "Won't connect to third party host.";
+        return false;
+    }
+    int port = numbers[4] * 256 + numbers[5];
+    if (port < 1024) {
+        *reason = "Transfer to privileged port not permitted";
+        return false;
+    }
+    address->Set(host);
+    address->Extend(':');
+    address->AppendInt(port);
+    return true;
+}

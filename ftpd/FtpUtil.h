@@ -1,0 +1,32 @@
+// FTP helpers that belong to no one object: the line-ending conversions of
+// ASCII transfers (file and record structure), the time texts of listings and
+// MDTM, and the check of a PORT argument.
+#pragma once
+
+#include <cstdint>
+
+#include "support/sys/TimeValue.h"
+#include "support/text/StrBuf.h"
+
+struct FtpUtil {
+    // Each replaces *out with the converted bytes of in.
+    static void LfToCrLf(const StrPtr& in, StrBuf* out);
+    static void LfToRecordMark(const StrPtr& in, StrBuf* out);
+    static void CrLfToLf(const StrPtr& in, StrBuf* out);
+    static void RecordMarkToLf(const StrPtr& in, StrBuf* out);
+
+    // The date column of a LIST line, in local time: month, day and year for
+    // times 90 days or more before now, else month, day, hour and minute.
+    static void FormatListTime(const TimeValue& t, StrBuf* out);
+    static void FormatListTime(int64_t seconds, int64_t now, StrBuf* out);
+
+    // The MDTM text, in UTC: YYYYMMDDhhmmss.
+    static void FormatMdtmTime(const TimeValue& t, StrBuf* out);
+
+    // Reads "h1,h2,h3,h4,p1,p2". Every number must be 0-255, the host the
+    // control connection's peer (so no third party receives data) and the
+    // port 1024-65535. On success *address is "h1.h2.h3.h4:port"; otherwise
+    // false with *reason the line that explains the refusal.
+    static bool ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* address,
+                                  const char** reason);
+};

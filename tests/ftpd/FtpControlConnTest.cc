@@ -1,0 +1,142 @@
+#include "ftpd/FtpControlConn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "FakeNet.h"
+#include "ftpd/MsgFtpReply.h"
+#include "ftpd/MsgFtpd.h"
+#include "support/config/TunableTable.h"
+
+namespace {
+
+std::string Str(const StrBuf& b) {
+    return std::string(b.Text(), b.Length());
+}
+
+struct Conn {
+    FakeTransport* net = new FakeTransport;
+    FtpControlConn conn{net};
+};
+
+} // namespace
+
+TEST(FtpControlConn, LinesArriveOneByOneFromOneChunk) {
+    Conn c;
+    c.net->chunks = {"USER ann\r\nPASS secret\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "USER ann");
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "PASS secret");
+    EXPECT_EQ(c.net->receives, 1);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, LineLengthLimit) {
+    static const struct {
+        size_t length; // of the line before its CRLF
+        size_t chunk;  // bytes the client sends at a time
+        bool accepted;
+    } cases[] = {
+        {510, 512, true},
+        {512, 1024, true},
+        // 512 bytes are buffered before the third read, which brings the end.
+        {600, 256, true},
+        {800, 256, false},
+        {2000, 2000, false},
+    };
+    for (const auto& c : cases) {
+        Conn conn;
+        std::string wire = std::string(c.length, 'x') + "\r\n";
+        for (size_t at = 0; at < wire.size(); at += c.chunk)
+            conn.net->chunks.push_back(wire.substr(at, c.chunk));
+        StrBuf line;
+        Error e;
+        conn.conn.ReadLine(&line, &e);
+        EXPECT_EQ(!e.Test(), c.accepted) << c.length;
+        if (c.accepted)
+            EXPECT_EQ(line.Length(), c.length);
+        else
+            EXPECT_TRUE(e.MatchesId(MsgFtpd::LineTooLong)) << c.length;
+    }
+}
+
+TEST(FtpControlConn, ClosedConnectionReadsAsQuit) {
+    Conn c;
+    c.net->chunks = {"NOOP\r\nRETR half"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "NOOP");
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "QUIT");
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, BytesAfterAZeroByteInAChunkAreLost) {
+    Conn c;
+    c.net->chunks = {std::string("NOOP\0\r\n", 7), "XYZ\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "NOOPXYZ");
+    EXPECT_EQ(c.net->receives, 2);
+}
+
+TEST(FtpControlConn, TimeoutIsTheTransportsKeepAlive) {
+    Conn c;
+    ASSERT_NE(c.net->keepAlive, nullptr);
+    auto* t = static_cast<FtpTimeout*>(c.net->keepAlive);
+    EXPECT_EQ(t->Limit(), 300);
+    int64_t now = TimeValue::Now();
+    t->StartAt(now - 10);
+    EXPECT_TRUE(t->IsAlive());
+    t->StartAt(now - 301);
+    EXPECT_FALSE(t->IsAlive());
+    // Every read restarts the clock.
+    c.net->chunks = {"NOOP\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(t->IsAlive());
+}
+
+TEST(FtpControlConn, RepliesGoOutInWireForm) {
+    Conn c;
+    FtpReply r;
+    r.Set(MsgFtpReply::Ready220);
+    Error e;
+    c.conn.SendReply(r, &e);
+    EXPECT_EQ(c.net->sent, "220 Vorquill vqftpd FTP Server ready\r\n");
+    c.conn.Close();
+    EXPECT_EQ(c.conn.GetTransport(), nullptr);
+}
+
+TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
+    static const struct {
+        const char* line;
+        const char* trace;
+    } cases[] = {
+        {"pass secret", "Client->FTP: PASS XXXXXX\n"},
+        {"PASS", "Client->FTP: PASS XXXXXX\n"},
+        {"PASSWORD x", "Client->FTP: PASSWORD x\n"},
+        {"CWD a\nb\rc", "Client->FTP: CWD a\\nb\\rc\n"},
+    };
+    TunableTable::SetTunables("ftp=6");
+    for (const auto& c : cases) {
+        Conn conn;
+        conn.net->chunks = {std::string(c.line) + "\r\n"};
+        StrBuf line;
+        Error e;
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        conn.conn.ReadLine(&line, &e);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+    }
+    TunableTable::Reset();
+}

@@ -1,0 +1,154 @@
+#include "ftpd/FtpDataConn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "FakeNet.h"
+#include "ftpd/MsgFtpd.h"
+
+class FtpDataConnProbe {
+public:
+    static void Open(FtpDataConn* conn, NetTransport* t) { conn->transport.reset(t); }
+};
+
+namespace {
+
+std::string Bytes(const char* s, size_t n) {
+    return std::string(s, n);
+}
+
+// Sends a file over a fake open data connection; returns the wire bytes.
+std::string Send(const std::string& content, int binary, int structure, size_t readSize = 0) {
+    FtpDataConn conn;
+    auto* net = new FakeTransport;
+    FtpDataConnProbe::Open(&conn, net);
+    conn.SetMode(binary, 0, structure);
+    MemoryFile file;
+    file.content = content;
+    file.readSize = readSize;
+    Error e;
+    conn.SendFile(&file, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(conn.IsOpen());
+    return net->sent;
+}
+
+// Receives the chunks over a fake open data connection; returns the file.
+std::string Receive(std::deque<std::string> chunks, int binary, int structure) {
+    FtpDataConn conn;
+    auto* net = new FakeTransport;
+    net->chunks = std::move(chunks);
+    FtpDataConnProbe::Open(&conn, net);
+    conn.SetMode(binary, 0, structure);
+    MemoryFile file;
+    Error e;
+    conn.ReceiveFile(&file, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(conn.IsOpen());
+    return file.content;
+}
+
+} // namespace
+
+TEST(FtpDataConn, SendingConvertsByTypeAndStructure) {
+    static const struct {
+        int binary;
+        int structure;
+        std::string file;
+        std::string wire;
+    } cases[] = {
+        {1, 0, Bytes("a\nb\r\n\0\xff", 7), Bytes("a\nb\r\n\0\xff", 7)},
+        {0, 0, "a\nb\n", "a\r\nb\r\n"},
+        {0, 1, "a\nb\n",
+         "a\xff\x01"
+         "b\xff\x01\xff\x02"},
+        {0, 1, "", "\xff\x02"},
+        {1, 0, "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Send(c.file, c.binary, c.structure), c.wire) << c.file;
+    // Blocks are converted one by one; the result is the same.
+    std::string big(20000, 'x');
+    big[8191] = '\n';
+    std::string wire = Send(big, 0, 0, 0);
+    EXPECT_EQ(wire.size(), big.size() + 1);
+    EXPECT_EQ(wire.substr(8191, 2), "\r\n");
+}
+
+TEST(FtpDataConn, ReceivingConvertsAcrossBlockBoundaries) {
+    static const struct {
+        int binary;
+        int structure;
+        std::deque<std::string> chunks;
+        std::string file;
+    } cases[] = {
+        {0, 0, {"a\r", "\nb\r\n"}, "a\nb\n"},
+        {0, 0, {"a\r", "b\r"}, "a\rb\r"}, // a lone CR stays, also at the end
+        {0, 0, {"a\nb\r\r\n"}, "a\nb\r\n"},
+        {0,
+         1,
+         {"a\xff\x01"
+          "b\xff\x02"},
+         "a\nb\n"},
+        {0,
+         1,
+         {"a\xff",
+          "\x01"
+          "b\xff",
+          "\x02"},
+         "a\nb\n"},
+        {1, 0, {"a\r", "\nb"}, "a\r\nb"},
+        {1, 0, {}, ""}, // the client connects and closes at once
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Receive(c.chunks, c.binary, c.structure), c.file);
+    // A CR LF pair split by the 8192-byte read stores one line end.
+    std::string upload(8191, 'y');
+    upload += "\r\nz";
+    std::string stored = Receive({upload}, 0, 0);
+    EXPECT_EQ(stored, std::string(8191, 'y') + "\nz");
+}
+
+TEST(FtpDataConn, ListingTextEndsEachLineWithCrLfInAscii) {
+    static const struct {
+        int binary;
+        std::string text;
+        std::string wire;
+    } cases[] = {
+        {0, "a\nb\r\nc\rd", "a\r\nb\r\nc\r\nd\r\n"},
+        {0, "one", "one\r\n"},
+        {1, "a\nb", "a\nb"},
+    };
+    for (const auto& c : cases) {
+        FtpDataConn conn;
+        auto* net = new FakeTransport;
+        FtpDataConnProbe::Open(&conn, net);
+        conn.SetMode(c.binary, 0, 0);
+        Error e;
+        StrPtr text(c.text.data(), static_cast<uint32_t>(c.text.size()));
+        conn.SendText(text, &e);
+        conn.SendText(text, &e);
+        EXPECT_EQ(net->sent, c.wire + c.wire);
+        EXPECT_TRUE(conn.IsOpen()); // listings stay open until closed
+    }
+}
+
+TEST(FtpDataConn, OpenWithoutPortOrPasvFails) {
+    FtpDataConn conn;
+    Error e;
+    conn.Open(&e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_TRUE(e.MatchesId(MsgFtpd::NoDataPort));
+}
+
+TEST(FtpDataConn, PortPreparesAnAddressAndCloseForgetsIt) {
+    FtpDataConn conn;
+    StrBuf a;
+    a.Set("10.0.0.7:50000");
+    conn.SetActive(a);
+    EXPECT_EQ(std::string(conn.GetAddress().Text()), "10.0.0.7:50000");
+    EXPECT_EQ(conn.IsPassive(), 0);
+    conn.Close();
+    EXPECT_EQ(conn.GetAddress().Length(), 0u);
+}
