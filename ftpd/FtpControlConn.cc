@@ -78,11 +78,11 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             line->AppendBytes(input.Text(), n);
             StrBuf rest;
             rest.AppendBytes(crlf + 2, input.Length() - n - 2);
-            input.Set(rest);
+            input.Assign(rest);
             if (DebugLog::Level(DT_FTP) >= 6) {
                 StrBuf shown;
                 if (IsPassLine(*line))
-                    shown.Set("PASS XXXXXX");
+                    shown.Assign("PASS XXXXXX");
                 else
                     AppendPrintable(&shown, line->Text(), line->Length());
                 DebugLog::Printf("Client->FTP: %s\n", shown.Text());
@@ -94,7 +94,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             return;
         }
         if (!transport) {
-            input.Set("QUIT\r\n");
+            input.Assign("QUIT\r\n");
             continue;
         }
 
@@ -104,7 +104,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
         if (e->Test())
             return;
         if (n <= 0) {
-            input.Set("QUIT\r\n");
+            input.Assign("QUIT\r\n");
             continue;
         }
         // A zero byte ends what is taken from the chunk.

@@ -21,19 +21,19 @@ FtpDataConn::~FtpDataConn() {
 }
 
 void FtpDataConn::SetPeerAddress(const StrPtr& p) {
-    peer.Set(p);
+    peer.Assign(p);
 }
 
 void FtpDataConn::SetActive(const StrPtr& a) {
     Close();
-    address.Set(a);
+    address.Assign(a);
     passive = 0;
 }
 
 void FtpDataConn::ListenPassive(const StrPtr& listenAddress, Error* e) {
     Close();
     StrBuf text;
-    text.Set(listenAddress);
+    text.Assign(listenAddress);
     std::unique_ptr<NetEndPoint> endPoint(NetEndPoint::Create(text.Text(), e));
     if (e->Test())
         return;
@@ -41,7 +41,7 @@ void FtpDataConn::ListenPassive(const StrPtr& listenAddress, Error* e) {
     if (e->Test())
         return;
     listener = std::move(endPoint);
-    address.Set(*listener->GetListenAddress(2));
+    address.Assign(*listener->GetListenAddress(2));
     passive = 1;
 }
 
@@ -164,7 +164,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
                 DebugLog::Printf("FTP Received %d bytes of binary data\n", n);
             continue;
         }
-        pending.Set(held);
+        pending.Assign(held);
         pending.AppendBytes(buffer.get(), static_cast<uint32_t>(n));
         held.Clear();
         char wait = structure ? '\xff' : '\r';
@@ -194,7 +194,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
 void FtpDataConn::SendText(const StrPtr& text, Error* e) {
     StrBuf wire;
     if (binary) {
-        wire.Set(text);
+        wire.Assign(text);
     } else {
         const char* p = text.Text();
         const char* end = p + text.Length();

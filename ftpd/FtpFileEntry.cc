@@ -34,7 +34,7 @@ StrPtr LastComponent(const StrBuf& path) {
 
 FtpFileEntry::FtpFileEntry(const StrPtr& path, const TimeValue& when, int64_t bytes, int what)
     : kind(what), size(bytes), time(when) {
-    localPath.Set(path);
+    localPath.Assign(path);
 }
 
 std::unique_ptr<FtpFileEntry> FtpFileEntry::ForDirectory(const char* path, const TimeValue& when,
@@ -44,13 +44,13 @@ std::unique_ptr<FtpFileEntry> FtpFileEntry::ForDirectory(const char* path, const
 }
 
 void FtpFileEntry::Copy(const FtpFileEntry& other) {
-    localPath.Set(other.localPath);
-    depotFile.Set(other.depotFile);
+    localPath.Assign(other.localPath);
+    depotFile.Assign(other.depotFile);
     kind = other.kind;
     size = other.size;
     time = other.time;
-    headAction.Set(other.headAction);
-    action.Set(other.action);
+    headAction.Assign(other.headAction);
+    action.Assign(other.action);
     linkTarget.Clear();
     locked = other.locked;
     headRev = other.headRev;
@@ -96,6 +96,6 @@ void FtpFileEntry::FormatMdtm(StrBuf* out) const {
 
 void FtpNameList::Add(const StrPtr& name) {
     auto copy = std::make_unique<StrBuf>();
-    copy->Set(name);
+    copy->Assign(name);
     names.push_back(std::move(copy));
 }

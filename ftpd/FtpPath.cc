@@ -59,7 +59,7 @@ void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
 void Normalise(const StrPtr& path, StrBuf* out) {
     bool absolute = path.Length() && path.Text()[0] == '/';
     StrBuf copy;
-    copy.Set(path);
+    copy.Assign(path);
     Join(Resolve(copy, !absolute), absolute, out);
 }
 
@@ -70,12 +70,12 @@ bool SameText(const StrPtr& a, const StrPtr& b) {
 } // namespace
 
 FtpPath::FtpPath(const StrPtr& rootText) : local(PathSys::NewLocal()) {
-    root.Set(rootText);
+    root.Assign(rootText);
     // One trailing separator goes; a root that is "/" alone keeps it, since
     // stripping components from a path never removes the leading "/".
     if (root.Length() > 1 && root.Text()[root.Length() - 1] == '/')
         root.SetLength(root.Length() - 1);
-    local->Set(root);
+    local->Assign(root);
 }
 
 FtpPath::~FtpPath() = default;
@@ -91,13 +91,13 @@ bool FtpPath::JoinLocal(const char* path) {
 bool FtpPath::JoinLocalStr(const StrPtr& path) {
     std::unique_ptr<PathSys> joined(PathSys::NewLocal());
     StrBuf base;
-    base.Set(*local);
+    base.Assign(*local);
     joined->SetFromLocal(base, path);
     StrBuf normal;
     Normalise(*joined, &normal);
     if (!ReachesRoot(normal))
         return false;
-    local->Set(normal);
+    local->Assign(normal);
     return true;
 }
 
@@ -108,7 +108,7 @@ void FtpPath::SetFtpPath(const char* arg) {
 void FtpPath::SetFtpPathStr(const StrPtr& arg) {
     StrBuf joined;
     if (!arg.Length() || arg.Text()[0] != '/') {
-        joined.Set(MakeFtpPath());
+        joined.Assign(MakeFtpPath());
         joined.Extend('/');
     }
     joined.Append(arg);
@@ -117,7 +117,7 @@ void FtpPath::SetFtpPathStr(const StrPtr& arg) {
     // is absolute, so ".." at "/" stays at "/".
     std::vector<Component> parts = Resolve(joined, false);
     if (parts.empty()) {
-        local->Set(root);
+        local->Assign(root);
         return;
     }
     StrBuf canonical;
@@ -134,7 +134,7 @@ const StrBuf& FtpPath::MakeFtpPath() {
     ftp.Clear();
     local->GetCanonical(root, &ftp);
     if (!ftp.Length())
-        ftp.Set("/");
+        ftp.Assign("/");
     return ftp;
 }
 
@@ -147,12 +147,12 @@ void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) const {
     out->Clear();
     local->GetCanonical(dir, out);
     if (!out->Length())
-        out->Set("/");
+        out->Assign("/");
 }
 
 bool FtpPath::ReachesRoot(const StrPtr& candidate) const {
     std::unique_ptr<PathSys> walk(PathSys::NewLocal());
-    walk->Set(candidate);
+    walk->Assign(candidate);
     for (;;) {
         if (SameText(*walk, root))
             return true;

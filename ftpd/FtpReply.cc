@@ -26,7 +26,7 @@ void AppendEscaped(StrBuf* out, const char* p, uint32_t n) {
 } // namespace
 
 FtpReply& FtpReply::Set(const MessageId& id) {
-    text.Set(id.fmt);
+    text.Assign(id.fmt);
     code = id.code;
     return *this;
 }

@@ -5,15 +5,15 @@
 
 FtpUserInfo::FtpUserInfo(StrDict* form) {
     if (const StrPtr* v = form->GetVar("User"))
-        User.Set(*v);
+        User.Assign(*v);
     if (const StrPtr* v = form->GetVar("FullName"))
-        FullName.Set(*v);
+        FullName.Assign(*v);
     if (const StrPtr* v = form->GetVar("Email"))
-        Email.Set(*v);
+        Email.Assign(*v);
 }
 
 bool FtpUserInfo::IsUser(const StrPtr& name) const {
     StrBuf other;
-    other.Set(name);
+    other.Assign(name);
     return StrPtr::Compare(User.Text(), other.Text()) == 0;
 }

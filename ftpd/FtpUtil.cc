@@ -152,7 +152,7 @@ bool FtpUtil::ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* a
         *reason = "Transfer to privileged port not permitted";
         return false;
     }
-    address->Set(host);
+    address->Assign(host);
     address->Extend(':');
     address->AppendInt(port);
     return true;

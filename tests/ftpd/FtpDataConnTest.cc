@@ -145,7 +145,7 @@ TEST(FtpDataConn, OpenWithoutPortOrPasvFails) {
 TEST(FtpDataConn, PortPreparesAnAddressAndCloseForgetsIt) {
     FtpDataConn conn;
     StrBuf a;
-    a.Set("10.0.0.7:50000");
+    a.Assign("10.0.0.7:50000");
     conn.SetActive(a);
     EXPECT_EQ(std::string(conn.GetAddress().Text()), "10.0.0.7:50000");
     EXPECT_EQ(conn.IsPassive(), 0);

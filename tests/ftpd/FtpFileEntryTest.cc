@@ -78,7 +78,7 @@ TEST_F(FtpListing, ListLinesByteForByte) {
     };
     for (const auto& c : cases) {
         FtpFileEntry entry(Ptr(c.path), At(c.time), c.size, c.kind);
-        entry.linkTarget.Set(c.target);
+        entry.linkTarget.Assign(c.target);
         StrBuf line;
         entry.FormatListLine(Ptr(c.user), tenDaysOn, &line);
         EXPECT_EQ(Str(line), c.line) << c.path;
@@ -100,10 +100,10 @@ TEST_F(FtpListing, NameSizeAndMdtmTexts) {
 
 TEST(FtpFileEntry, CopyLeavesTheLinkTargetEmpty) {
     FtpFileEntry a(Ptr("/ws/a"), At(5), 7, FtpFileEntry::Symlink);
-    a.depotFile.Set("//depot/a");
-    a.headAction.Set("edit");
-    a.action.Set("add");
-    a.linkTarget.Set("b");
+    a.depotFile.Assign("//depot/a");
+    a.headAction.Assign("edit");
+    a.action.Assign("add");
+    a.linkTarget.Assign("b");
     a.locked = 1;
     a.headRev = 3;
     auto b = FtpFileEntry::ForDirectory("/ws/d", At(1), 0, FtpFileEntry::Directory);

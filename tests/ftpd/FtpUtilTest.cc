@@ -66,7 +66,7 @@ TEST(FtpUtil, LineEndConversions) {
     };
     for (const auto& c : cases) {
         StrBuf out;
-        out.Set("stale");
+        out.Assign("stale");
         c.convert(Ptr(c.in), &out);
         EXPECT_EQ(Str(out), c.out) << c.in;
     }

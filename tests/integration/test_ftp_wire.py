@@ -1,0 +1,327 @@
+"""The FTP wire (replies, control and data connections, listing entries)
+driven by unmodified FTP clients: Python's ftplib, curl and lftp, plus raw
+sockets where a byte-exact view of the wire is needed. The server is the
+test-only ftp_wire_server, which serves a temporary directory."""
+
+import ftplib
+import io
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+BINARY_DIR = os.environ.get("VQ_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SERVER = os.path.join(BINARY_DIR, "tests", "ftpd", "wireserver", "ftp_wire_server")
+TIMEOUT = 30
+# Every byte value, and line ends of every kind, so that any conversion shows.
+BINARY = bytes(range(256)) * 64 + b"\r\n\n\r\0" * 1000
+
+
+class WireServer:
+    def __init__(self, root):
+        self.proc = subprocess.Popen([SERVER, root], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode()
+        if not first.startswith("port "):
+            self.stop()
+            raise RuntimeError("server did not start: %r" % first)
+        self.port = int(first.split()[1])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class ServerCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ftpwire-")
+        self.local = tempfile.mkdtemp(prefix="ftpwire-local-")
+        self.addCleanup(shutil.rmtree, self.local)
+        self.server = WireServer(self.root)
+        self.port = self.server.port
+        self.url = "ftp://127.0.0.1:%d/" % self.port
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.root)
+
+    def put(self, name, data):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(os.path.join(self.root, name), "rb") as f:
+            return f.read()
+
+    def ftp(self):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", self.port, timeout=TIMEOUT)
+        f.login("ann", "secret")
+        self.addCleanup(f.close)
+        return f
+
+
+class Raw:
+    """A control connection spoken by hand."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.reply()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reply(self):
+        """One whole reply, multi-line or not, as a list of lines without CRLF."""
+        lines = [self.line()]
+        if len(lines[0]) > 3 and lines[0][3:4] == b"-":
+            code = lines[0][:3] + b" "
+            while not lines[-1].startswith(code):
+                lines.append(self.line())
+        return lines
+
+    def line(self):
+        data = self.file.readline()
+        if not data.endswith(b"\r\n"):
+            raise EOFError("connection closed: %r" % data)
+        return data[:-2]
+
+    def cmd(self, text):
+        self.send(text + b"\r\n")
+        return self.reply()
+
+    def login(self):
+        self.cmd(b"USER ann")
+        self.cmd(b"PASS secret")
+
+    def pasv(self):
+        line = self.cmd(b"PASV")[0]
+        numbers = line[line.index(b"(") + 1:line.index(b")")].split(b",")
+        return int(numbers[4]) * 256 + int(numbers[5])
+
+
+def drain(sock):
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
+class FtplibTransfers(ServerCase):
+    def test_binary_round_trip_in_passive_and_active_mode(self):
+        f = self.ftp()
+        for passive in (True, False):
+            f.set_pasv(passive)
+            name = "bin-%d" % passive
+            self.assertTrue(f.storbinary("STOR " + name, io.BytesIO(BINARY)).startswith("226"))
+            self.assertEqual(self.read(name), BINARY)
+            out = io.BytesIO()
+            self.assertTrue(f.retrbinary("RETR " + name, out.write).startswith("226"))
+            self.assertEqual(out.getvalue(), BINARY)
+            self.assertEqual(f.size(name), len(BINARY))
+
+    def test_ascii_lines_travel_with_crlf_and_are_stored_with_lf(self):
+        f = self.ftp()
+        for passive in (True, False):
+            f.set_pasv(passive)
+            self.assertTrue(f.storlines("STOR text", io.BytesIO(b"one\ntwo\r\nthree\n")).startswith("226"))
+            self.assertEqual(self.read("text"), b"one\ntwo\nthree\n")
+            lines = []
+            f.retrlines("RETR text", lines.append)
+            self.assertEqual(lines, ["one", "two", "three"])
+        # The wire itself, in ASCII type.
+        f.voidcmd("TYPE A")
+        with f.transfercmd("RETR text") as conn:
+            wire = drain(conn)
+        f.voidresp()
+        self.assertEqual(wire, b"one\r\ntwo\r\nthree\r\n")
+
+    def test_listing_size_and_mdtm(self):
+        self.put("index.html", b"x" * 2048)
+        self.put("empty", b"")
+        os.mkdir(os.path.join(self.root, "web"))
+        march5 = 1457161689  # 2016-03-05 07:08:09 UTC
+        os.utime(os.path.join(self.root, "index.html"), (march5, march5))
+        f = self.ftp()
+        lines = []
+        f.retrlines("LIST", lines.append)
+        lines.sort()
+        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[0], r"^-rw-rw-rw-    1 ann      ann             1 \w{3} [ \d]\d \d\d:\d\d empty$")
+        self.assertRegex(lines[1], r"^-rw-rw-rw-    1 ann      ann          2048 Mar  [45]  2016 index.html$")
+        self.assertRegex(lines[2], r"^drw-rw-rw-    1 ann      ann             1 .* web$")
+        self.assertEqual(sorted(f.nlst()), ["empty", "index.html", "web"])
+        self.assertEqual(f.sendcmd("SIZE empty"), "213 0")
+        self.assertEqual(f.sendcmd("MDTM index.html"), "213 20160305070809")
+        self.assertEqual(f.pwd(), "/")
+
+
+class RawWire(ServerCase):
+    def raw(self):
+        r = Raw(self.port)
+        self.addCleanup(r.close)
+        self.assertEqual(r.greeting, [b"220 Vorquill vqftpd FTP Server ready"])
+        return r
+
+    def test_record_structure_byte_for_byte(self):
+        self.put("two", b"a\nb\n")
+        r = self.raw()
+        r.login()
+        self.assertEqual(r.cmd(b"STRU R"), [b"200 STRU command OK."])
+        self.assertEqual(r.cmd(b"TYPE A"), [b"200 ASCII command OK."])
+        port = r.pasv()
+        r.send(b"RETR two\r\n")
+        self.assertEqual(r.reply(), [b"150 Opening ASCII mode data connection."])
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as data:
+            self.assertEqual(drain(data), b"a\xff\x01b\xff\x01\xff\x02")
+        self.assertEqual(r.reply(), [b"226 Transfer complete."])
+
+        port = r.pasv()
+        r.send(b"STOR up\r\n")
+        self.assertEqual(r.reply()[0][:3], b"150")
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as data:
+            data.sendall(b"a\xff\x01b\xff\x02")
+        self.assertEqual(r.reply(), [b"226 Transfer complete."])
+        self.assertEqual(self.read("up"), b"a\nb\n")
+
+    def test_line_length_limit(self):
+        r = self.raw()
+        line = b"NOOP " + b"x" * 507
+        self.assertEqual(len(line), 512)
+        self.assertEqual(r.cmd(line), [b"200 NOOP command OK."])
+        self.assertEqual(r.cmd(b"NOOP " + b"x" * 1000),
+                         [b"421-FTP Service not available. Disconnecting.",
+                          b"421 Command exceeded maximum length"])
+        # The server closes the connection (with unread input: a reset).
+        try:
+            self.assertEqual(r.file.read(), b"")
+        except ConnectionResetError:
+            pass
+
+    def test_line_breaks_and_zero_bytes_in_arguments(self):
+        r = self.raw()
+        for line, verb in ((b"CWD a\rb", b"CWD"), (b"USER a\nb", b"USER"),
+                           (b"USER a\n230 b", b"USER"), (b"NOOP\n", b"NOOP\\n")):
+            self.assertEqual(r.cmd(line), [b"501 Syntax error in arguments to %s command." % verb], line)
+        # An empty line gets no reply at all.
+        self.assertEqual(r.cmd(b"\r\nNOOP"), [b"200 NOOP command OK."])
+        # What follows a zero byte in a chunk is lost, so the line never ends;
+        # the client's close then reads as QUIT.
+        r.send(b"NOOP\0junk\r\n")
+        r.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(r.reply(), [b"221 Goodbye, may Vorquill be with you."])
+
+    def test_port_refuses_bounces_and_privileged_ports(self):
+        self.put("a", b"data")
+        r = self.raw()
+        r.login()
+        for arg, reason in ((b"10,1,2,3,195,80", b"Won't connect to third party host."),
+                            (b"127,0,0,2,195,80", b"Won't connect to third party host."),
+                            (b"383,0,0,1,195,80", b"Port address malformed"),
+                            (b"127,0,0,1,0,21", b"Transfer to privileged port not permitted"),
+                            (b"127,0,0,1,195", b"Port address malformed")):
+            self.assertEqual(r.cmd(b"PORT " + arg),
+                             [b"501-Syntax error in arguments to PORT command.", b"501 " + reason], arg)
+        self.assertEqual(r.cmd(b"RETR a"),
+                         [b"150 Opening ASCII mode data connection.",
+                          ][:1])
+        self.assertEqual(r.reply(), [b"425-Failed to open data connection.",
+                                     b"425 Send PORT/PASV command before attempting transfer."])
+
+    def test_passive_accepts_only_the_control_peer(self):
+        self.put("a", b"payload\n")
+        r = self.raw()
+        r.login()
+        r.cmd(b"TYPE I")
+        port = r.pasv()
+        r.send(b"RETR a\r\n")
+        self.assertEqual(r.reply()[0][:3], b"150")
+        stranger = socket.socket()
+        self.addCleanup(stranger.close)
+        stranger.settimeout(TIMEOUT)
+        stranger.bind(("127.0.0.2", 0))
+        stranger.connect(("127.0.0.1", port))
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as data:
+            self.assertEqual(drain(stranger), b"")
+            self.assertEqual(drain(data), b"payload\n")
+        self.assertEqual(r.reply(), [b"226 Transfer complete."])
+
+    def test_second_pasv_replaces_the_first_listener(self):
+        r = self.raw()
+        r.login()
+        first = r.pasv()
+        second = r.pasv()
+        self.assertNotEqual(first, second)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", first), timeout=TIMEOUT).close()
+
+
+class CurlClient(ServerCase):
+    def curl(self, *args):
+        result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), "-u", "ann:secret"] + list(args),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 2)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_downloads_in_passive_and_active_mode(self):
+        self.put("b.bin", BINARY)
+        self.assertEqual(self.curl(self.url + "b.bin"), BINARY)
+        self.assertEqual(self.curl("-P", "127.0.0.1", self.url + "b.bin"), BINARY)
+
+    def test_ascii_transfers(self):
+        self.put("t.txt", b"hello\nworld\n")
+        # curl turns the CRLF of an ASCII download back into LF.
+        self.assertEqual(self.curl("--use-ascii", self.url + "t.txt"), b"hello\nworld\n")
+        src = os.path.join(self.local, "up")
+        with open(src, "wb") as f:
+            f.write(b"up\nload\n")
+        # With --crlf curl sends CRLF line ends for certain.
+        for flags in (["--use-ascii"], ["--use-ascii", "--crlf"]):
+            self.curl(*flags, "-T", src, self.url + "up.txt")
+            self.assertEqual(self.read("up.txt"), b"up\nload\n", flags)
+
+    def test_upload_and_listing(self):
+        src = os.path.join(self.local, "bin")
+        with open(src, "wb") as f:
+            f.write(BINARY)
+        self.curl("-T", src, self.url + "copy.bin")
+        self.assertEqual(self.read("copy.bin"), BINARY)
+        listing = self.curl(self.url).decode()
+        self.assertRegex(listing, r"-rw-rw-rw-    1 ann      ann      %8d .* copy.bin\r?\n" % len(BINARY))
+        self.assertEqual(self.curl("-l", self.url).decode().split(), ["copy.bin"])
+
+
+class LftpClient(ServerCase):
+    def lftp(self, script):
+        result = subprocess.run(
+            ["lftp", "-c", "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout %d; "
+             "open -u ann,secret 127.0.0.1:%d; %s" % (TIMEOUT, self.port, script)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 2, cwd=self.local)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_get_put_and_ls_in_both_modes(self):
+        self.put("b.bin", BINARY)
+        with open(os.path.join(self.local, "up.bin"), "wb") as f:
+            f.write(BINARY[::-1])
+        for passive in ("on", "off"):
+            self.lftp("set ftp:passive-mode %s; get b.bin -o got-%s; put up.bin -o up-%s"
+                      % (passive, passive, passive))
+            with open(os.path.join(self.local, "got-" + passive), "rb") as f:
+                self.assertEqual(f.read(), BINARY)
+            self.assertEqual(self.read("up-" + passive), BINARY[::-1])
+        listing = self.lftp("cls -1").decode().split()
+        self.assertEqual(sorted(listing), ["b.bin", "up-off", "up-on"])
+
+
+if __name__ == "__main__":
+    unittest.main()
