@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/i18n/PathSys.h"
+#include "support/files/PathSys.h"
 
 namespace {
 

@@ -72,9 +72,8 @@ FtpReply& FtpReply::Append(const StrPtr& more) {
 
 FtpReply& FtpReply::AppendError(const Error* e) {
     StrBuf formatted;
-    e->Format(&formatted);
+    e->Format(formatted, EF_NEWLINE);
     text.Append(formatted);
-    text.Append("\n");
     return *this;
 }
 

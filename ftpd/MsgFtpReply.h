@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "support/error/Error.h"
+#include "support/error/MessageId.h"
 
-constexpr uint32_t FtpReplyCode(uint32_t severity, uint32_t args, uint32_t number) {
-    return severity << 28 | args << 24 | number;
+constexpr uint32_t FtpReplyCode(int severity, int args, int number) {
+    return MessageId::Code(severity, args, EV_NONE, ES_OS, number);
 }
 
 struct MsgFtpReply {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "support/error/Error.h"
+#include "support/error/MessageId.h"
 
-constexpr uint32_t FtpdCode(uint32_t severity, uint32_t args, uint32_t generic, uint32_t number) {
-    return severity << 28 | args << 24 | generic << 16 | 12u << 10 | number;
+constexpr uint32_t FtpdCode(int severity, int args, int generic, int number) {
+    return MessageId::Code(severity, args, generic, ES_FTPD, number);
 }
 
 struct MsgFtpd {

@@ -138,9 +138,9 @@ TEST(FtpFileEntry, ListsOwnAndClearTheirElements) {
 }
 
 TEST(FtpUserInfo, CopiesTheFormFieldsItHas) {
-    StrDict form;
-    form.SetVar("User", "ann");
-    form.SetVar("Email", "ann@example.com");
+    StrBufDict form;
+    form.SetVarCStr("User", "ann");
+    form.SetVarCStr("Email", "ann@example.com");
     FtpUserInfo info(&form);
     EXPECT_EQ(Str(info.User), "ann");
     EXPECT_EQ(Str(info.Email), "ann@example.com");

@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
         listener->Listen(&e);
     if (e.Test()) {
         StrBuf text;
-        e.Format(&text);
+        e.Format(text);
         fprintf(stderr, "ftp_wire_server: %s\n", text.Text());
         return 1;
     }
