@@ -12,7 +12,7 @@
 #include "support/sys/TimeValue.h"
 #include "support/text/StrBuf.h"
 
-#include "client/net/NetTransport.h"
+#include "client/net/NetEndPoint.h"
 
 // Gives up a transport's wait once the limit has passed since the start; a
 // start of 0 means not started, and the first poll starts it.

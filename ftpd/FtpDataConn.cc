@@ -34,14 +34,15 @@ void FtpDataConn::ListenPassive(const StrPtr& listenAddress, Error* e) {
     Close();
     StrBuf text;
     text.Assign(listenAddress);
-    std::unique_ptr<NetEndPoint> endPoint(NetEndPoint::Create(text.Text(), e));
+    std::unique_ptr<NetEndPoint> endPoint(
+        NetEndPoint::Create(text.Text(), NetEndPoint::AllowTcp, e));
     if (e->Test())
         return;
     endPoint->Listen(e);
     if (e->Test())
         return;
     listener = std::move(endPoint);
-    address.Assign(*listener->GetListenAddress(2));
+    address.Assign(*listener->GetListenAddress(NetAddrWithPort));
     passive = 1;
 }
 
@@ -74,7 +75,8 @@ void FtpDataConn::Open(Error* e) {
         }
         listener.reset();
     } else {
-        std::unique_ptr<NetEndPoint> endPoint(NetEndPoint::Create(address.Text(), e));
+        std::unique_ptr<NetEndPoint> endPoint(
+            NetEndPoint::Create(address.Text(), NetEndPoint::AllowTcp, e));
         if (e->Test())
             return;
         transport.reset(endPoint->Connect(e));

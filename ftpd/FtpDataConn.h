@@ -11,7 +11,7 @@
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
 
-#include "client/net/NetTransport.h"
+#include "client/net/NetEndPoint.h"
 
 class FileSys;
 

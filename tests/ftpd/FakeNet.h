@@ -6,7 +6,9 @@
 #include <deque>
 #include <string>
 
-#include "client/net/NetTransport.h"
+#include "client/net/NetEndPoint.h"
+#include "support/error/Error.h"
+#include "support/text/StrBuf.h"
 #include "support/files/FileSys.h"
 
 class FakeTransport : public NetTransport {
@@ -18,6 +20,12 @@ public:
     KeepAlive* keepAlive = nullptr;
     StrBuf peer;
 
+    int IsAlive() override { return 1; }
+    int GetPort() override { return -1; }
+    bool IsIPv6() override { return false; }
+    int IsAccepted() override { return 1; }
+    int GetSendBuffering() override { return 4096; }
+    int GetRecvBuffering() override { return 4096; }
     const StrPtr* GetAddress(int) override { return &peer; }
     const StrPtr* GetPeerAddress(int) override { return &peer; }
     void Send(const char* data, int length, Error*) override { sent.append(data, length); }

@@ -27,7 +27,7 @@
 #include "ftpd/MsgFtpReply.h"
 #include "support/files/FileSys.h"
 
-#include "client/net/NetTransport.h"
+#include "client/net/NetEndPoint.h"
 
 namespace {
 
@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
     }
     rootDir.Append(Ptr(argv[1]));
     Error e;
-    std::unique_ptr<NetEndPoint> listener(NetEndPoint::Create("127.0.0.1:0", &e));
+    std::unique_ptr<NetEndPoint> listener(
+        NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
     if (!e.Test())
         listener->Listen(&e);
     if (e.Test()) {
@@ -445,7 +446,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ftp_wire_server: %s\n", text.Text());
         return 1;
     }
-    const char* bound = listener->GetListenAddress(2)->Text();
+    const char* bound = listener->GetListenAddress(NetAddrWithPort)->Text();
     printf("port %s\n", strrchr(bound, ':') + 1);
     fflush(stdout);
     for (;;) {
