@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "client/net/MsgNet.h"
 #include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpd.h"
 #include "support/config/DebugLog.h"
@@ -100,8 +101,32 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
         e->Set(MsgFtpd::NoDataPort);
         return;
     }
-    idle.Restart();
-    transport->Send(block.Text(), static_cast<int>(block.Length()), e);
+    // A send waits on the keep-alive only while it may also read, so the
+    // block goes out through combined steps with a little receive space:
+    // a client that stops reading for the idle limit ends the transfer, and
+    // one that closes its side is seen at once. What a client sends on a
+    // download connection is dropped.
+    NetIoPtrs io;
+    io.sendFrom = block.Text();
+    io.sendEnd = block.Text() + block.Length();
+    char discard[512];
+    Error receiveError;
+    while (io.sendFrom < io.sendEnd) {
+        idle.Restart();
+        io.receiveInto = discard;
+        io.receiveEnd = discard + sizeof discard;
+        int moved = transport->SendOrReceive(io, e, &receiveError);
+        if (e->Test())
+            return;
+        if (receiveError.Test()) {
+            e->CopyFrom(receiveError);
+            return;
+        }
+        if (!moved) {
+            e->Set(MsgNet::SendFailed);
+            return;
+        }
+    }
 }
 
 void FtpDataConn::SendFile(FileSys* file, Error* e) {

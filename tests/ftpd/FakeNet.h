@@ -42,6 +42,11 @@ public:
         return n;
     }
     void Close() override { closed = true; }
+    // A peer that has closed its side: combined steps move nothing.
+    bool peerGone = false;
+    int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override {
+        return peerGone ? 0 : NetTransport::SendOrReceive(io, sendError, receiveError);
+    }
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
 };
 

@@ -152,3 +152,17 @@ TEST(FtpDataConn, PortPreparesAnAddressAndCloseForgetsIt) {
     conn.Close();
     EXPECT_EQ(conn.GetAddress().Length(), 0u);
 }
+
+TEST(FtpDataConn, ClientThatStopsTakingDataFailsTheTransfer) {
+    FtpDataConn conn;
+    auto* net = new FakeTransport;
+    net->peerGone = true;
+    FtpDataConnProbe::Open(&conn, net);
+    conn.SetMode(1, 0, 0);
+    MemoryFile file;
+    file.content = "data";
+    Error e;
+    conn.SendFile(&file, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_FALSE(conn.IsOpen());
+}
