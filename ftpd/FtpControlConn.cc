@@ -85,7 +85,8 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
                     shown.Assign("PASS XXXXXX");
                 else
                     AppendPrintable(&shown, line->Text(), line->Length());
-                DebugLog::Printf("Client->FTP: %s\n", shown.Text());
+                DebugLog::Printf("Client->FTP: %.*s\n", static_cast<int>(shown.Length()),
+                                 shown.Text());
             }
             return;
         }

@@ -53,6 +53,7 @@ void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
     }
     if (parts.empty() && absolute)
         out->Extend('/');
+    out->EnsureNul();
 }
 
 // Lexical normal form of a local path: no empty, "." or ".." components.

@@ -29,6 +29,7 @@ void FtpUtil::LfToCrLf(const StrPtr& in, StrBuf* out) {
             out->Extend('\r');
         out->Extend(p[i]);
     }
+    out->EnsureNul();
 }
 
 void FtpUtil::LfToRecordMark(const StrPtr& in, StrBuf* out) {
@@ -42,6 +43,7 @@ void FtpUtil::LfToRecordMark(const StrPtr& in, StrBuf* out) {
             out->Extend(p[i]);
         }
     }
+    out->EnsureNul();
 }
 
 void FtpUtil::CrLfToLf(const StrPtr& in, StrBuf* out) {
@@ -53,6 +55,7 @@ void FtpUtil::CrLfToLf(const StrPtr& in, StrBuf* out) {
             continue;
         out->Extend(p[i]);
     }
+    out->EnsureNul();
 }
 
 void FtpUtil::RecordMarkToLf(const StrPtr& in, StrBuf* out) {
@@ -67,6 +70,7 @@ void FtpUtil::RecordMarkToLf(const StrPtr& in, StrBuf* out) {
         }
         out->Extend(p[i]);
     }
+    out->EnsureNul();
 }
 
 void FtpUtil::FormatListTime(const TimeValue& t, StrBuf* out) {

@@ -15,6 +15,7 @@ class FakeTransport : public NetTransport {
 public:
     std::deque<std::string> chunks; // each Receive takes at most one chunk
     std::string sent;
+    std::string* sentTo = nullptr; // outlives the transport when set
     int receives = 0;
     bool closed = false;
     KeepAlive* keepAlive = nullptr;
@@ -28,7 +29,9 @@ public:
     int GetRecvBuffering() override { return 4096; }
     const StrPtr* GetAddress(int) override { return &peer; }
     const StrPtr* GetPeerAddress(int) override { return &peer; }
-    void Send(const char* data, int length, Error*) override { sent.append(data, length); }
+    void Send(const char* data, int length, Error*) override {
+        (sentTo ? *sentTo : sent).append(data, length);
+    }
     int Receive(char* buffer, int length, Error*) override {
         receives++;
         if (chunks.empty())

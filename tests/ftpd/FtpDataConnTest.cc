@@ -22,6 +22,8 @@ std::string Bytes(const char* s, size_t n) {
 std::string Send(const std::string& content, int binary, int structure, size_t readSize = 0) {
     FtpDataConn conn;
     auto* net = new FakeTransport;
+    std::string wire;
+    net->sentTo = &wire;
     FtpDataConnProbe::Open(&conn, net);
     conn.SetMode(binary, 0, structure);
     MemoryFile file;
@@ -31,7 +33,7 @@ std::string Send(const std::string& content, int binary, int structure, size_t r
     conn.SendFile(&file, &e);
     EXPECT_FALSE(e.Test());
     EXPECT_FALSE(conn.IsOpen());
-    return net->sent;
+    return wire;
 }
 
 // Receives the chunks over a fake open data connection; returns the file.
