@@ -1,6 +1,5 @@
-// Test doubles for the network and file interfaces that the control and data
-// connections stand on: a transport that hands out scripted chunks and keeps
-// what was sent, and a file held in memory.
+// A test double for the transport that the control and data connections
+// stand on: it hands out scripted chunks and keeps what was sent.
 #pragma once
 
 #include <deque>
@@ -9,7 +8,6 @@
 #include "client/net/NetEndPoint.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
-#include "support/files/FileSys.h"
 
 class FakeTransport : public NetTransport {
 public:
@@ -51,23 +49,4 @@ public:
         return peerGone ? 0 : NetTransport::SendOrReceive(io, sendError, receiveError);
     }
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
-};
-
-class MemoryFile : public FileSys {
-public:
-    std::string content;
-    size_t readAt = 0;
-    size_t readSize = 0; // at most this much per Read when set
-
-    void Write(const char* data, int length, Error*) override { content.append(data, length); }
-    int Read(char* buffer, int length, Error*) override {
-        size_t n = content.size() - readAt;
-        if (n > static_cast<size_t>(length))
-            n = length;
-        if (readSize && n > readSize)
-            n = readSize;
-        content.copy(buffer, n, readAt);
-        readAt += n;
-        return static_cast<int>(n);
-    }
 };

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "FakeNet.h"
 #include "ftpd/MsgFtpd.h"
+#include "support/files/FileSys.h"
 
 class FtpDataConnProbe {
 public:
@@ -14,23 +21,57 @@ public:
 
 namespace {
 
+// Files for the transfers, in a directory of the test's own.
+struct TempFile {
+    TempFile() {
+        char dirTemplate[] = "/tmp/ftpdata-XXXXXX";
+        dir = mkdtemp(dirTemplate);
+        path = dir + "/file";
+    }
+    ~TempFile() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::unique_ptr<FileSys> Open(int mode) {
+        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+        f->SetPath(StrPtr(path.c_str()));
+        f->perms = 1;
+        Error e;
+        f->Open(mode, &e);
+        EXPECT_FALSE(e.Test());
+        return f;
+    }
+    void Write(const std::string& content) {
+        std::unique_ptr<FileSys> f = Open(1);
+        Error e;
+        f->Write(content.data(), static_cast<int>(content.size()), &e);
+        f->Close(&e);
+    }
+    std::string Read() {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string dir;
+    std::string path;
+};
+
 std::string Bytes(const char* s, size_t n) {
     return std::string(s, n);
 }
 
 // Sends a file over a fake open data connection; returns the wire bytes.
-std::string Send(const std::string& content, int binary, int structure, size_t readSize = 0) {
+std::string Send(const std::string& content, int binary, int structure) {
     FtpDataConn conn;
     auto* net = new FakeTransport;
     std::string wire;
     net->sentTo = &wire;
     FtpDataConnProbe::Open(&conn, net);
     conn.SetMode(binary, 0, structure);
-    MemoryFile file;
-    file.content = content;
-    file.readSize = readSize;
+    TempFile temp;
+    temp.Write(content);
+    std::unique_ptr<FileSys> file = temp.Open(0);
     Error e;
-    conn.SendFile(&file, &e);
+    conn.SendFile(file.get(), &e);
     EXPECT_FALSE(e.Test());
     EXPECT_FALSE(conn.IsOpen());
     return wire;
@@ -43,12 +84,14 @@ std::string Receive(std::deque<std::string> chunks, int binary, int structure) {
     net->chunks = std::move(chunks);
     FtpDataConnProbe::Open(&conn, net);
     conn.SetMode(binary, 0, structure);
-    MemoryFile file;
+    TempFile temp;
+    std::unique_ptr<FileSys> file = temp.Open(1);
     Error e;
-    conn.ReceiveFile(&file, &e);
+    conn.ReceiveFile(file.get(), &e);
     EXPECT_FALSE(e.Test());
     EXPECT_FALSE(conn.IsOpen());
-    return file.content;
+    file->Close(&e);
+    return temp.Read();
 }
 
 } // namespace
@@ -73,7 +116,7 @@ TEST(FtpDataConn, SendingConvertsByTypeAndStructure) {
     // Blocks are converted one by one; the result is the same.
     std::string big(20000, 'x');
     big[8191] = '\n';
-    std::string wire = Send(big, 0, 0, 0);
+    std::string wire = Send(big, 0, 0);
     EXPECT_EQ(wire.size(), big.size() + 1);
     EXPECT_EQ(wire.substr(8191, 2), "\r\n");
 }
@@ -161,10 +204,11 @@ TEST(FtpDataConn, ClientThatStopsTakingDataFailsTheTransfer) {
     net->peerGone = true;
     FtpDataConnProbe::Open(&conn, net);
     conn.SetMode(1, 0, 0);
-    MemoryFile file;
-    file.content = "data";
+    TempFile temp;
+    temp.Write("data");
+    std::unique_ptr<FileSys> file = temp.Open(0);
     Error e;
-    conn.SendFile(&file, &e);
+    conn.SendFile(file.get(), &e);
     EXPECT_TRUE(e.Test());
     EXPECT_FALSE(conn.IsOpen());
 }

@@ -51,7 +51,7 @@ bool Stat(const StrPtr& path, struct stat* st) {
 }
 
 std::unique_ptr<FileSys> OpenLocal(const StrPtr& path, bool binary, bool write, Error* e) {
-    std::unique_ptr<FileSys> f(FileSys::NewForType(binary ? 2 : 1));
+    std::unique_ptr<FileSys> f(FileSys::NewForType(binary ? FileType::Binary : FileType::Text));
     f->SetPath(path);
     if (write)
         f->perms = 1;
