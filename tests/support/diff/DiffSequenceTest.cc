@@ -161,3 +161,18 @@ TEST(DiffSequence, MissingFileFails) {
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(s.Count(), 0);
 }
+
+// A failure in the middle of the file is an error, not a shorter input.
+TEST(DiffSequence, ReadFailureMidFileIsReported) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "line " + std::to_string(i) + "\n";
+    FailingFile file;
+    file.SetPath(StrPtr(dir.Write("a", text).c_str()));
+    file.good = 5000;
+    Error e;
+    DiffSequence s(&file, DiffOptions(), &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_TRUE(s.Reader()->ReadError().Test());
+}

@@ -2,7 +2,11 @@
 // into it, input file objects and running the real diff and patch tools.
 #pragma once
 
-#include "support/files/FileSys.h"
+#include "support/error/Error.h"
+#include "support/files/FileIO.h"
+
+#include <algorithm>
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -29,3 +33,21 @@ std::unique_ptr<FileSys> InputFile(const std::string& path);
 // Runs the program with the arguments, its standard output into outPath (or
 // /dev/null when empty); answers the exit status, -1 when it did not exit.
 int RunProgram(const std::vector<std::string>& argv, const std::string& outPath);
+
+// A file whose reads fail once a given number of bytes has been delivered.
+class FailingFile : public FileIOBinary {
+public:
+    int Read(char* buffer, int length, Error* e) override {
+        if (delivered >= good) {
+            errno = EIO;
+            e->SetOsError("read", GetPath());
+            return -1;
+        }
+        int n = FileIOBinary::Read(
+            buffer, static_cast<int>(std::min<int64_t>(length, good - delivered)), e);
+        delivered += n > 0 ? n : 0;
+        return n;
+    }
+    int64_t good = 0;
+    int64_t delivered = 0;
+};
