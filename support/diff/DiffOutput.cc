@@ -8,11 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-// Header line end of an output file: the local line end.
-const char* const LocalNewline = "\n";
-} // namespace
-
 DiffOutput::~DiffOutput() {
     if (ownStream && out)
         std::fclose(out);
@@ -40,7 +35,6 @@ void DiffOutput::CreateOutputFile(const StrPtr& name, Error* e) {
     }
     out = f;
     ownStream = true;
-    newline = LocalNewline;
 }
 
 void DiffOutput::UseStream(FILE* stream) {

@@ -50,8 +50,6 @@ public:
     // a read failure of either input met while writing.
     void Finish(Error* e);
 
-    const DiffEngine* Engine() const { return engine.get(); }
-
 private:
     void WriteLines(const char* prefix, DiffSequence* seq, int first, int last, bool unified);
     void WriteText(const char* text);
@@ -68,6 +66,7 @@ private:
     FILE* out = nullptr;
     bool ownStream = false;
     int lineMode = 0;
-    const char* newline = "\r\n";
+    // Header line end: the local one (LF) for files and for streams.
+    const char* newline = "\n";
     int engineFlag = 0;
 };

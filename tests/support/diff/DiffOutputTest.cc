@@ -133,6 +133,7 @@ TEST(DiffOutput, FormsOnSmallCases) {
         {"hl", "a\r\nb\n", "a\nc\n", "a\r\n<font color=red>b\n</font><font color=blue>c\n</font>"},
         {"ub", "a  b\nc\n", "a b\nd\n", "@@ -1,2 +1,2 @@\n a  b\n-c\n+d\n"},
         {"uw", "a b\nc\n", "ab\r\nc", ""},
+        {"ul", "a\r\nb\r\n", "a\nb", ""},
     };
     TempDir dir;
     for (const Case& c : cases)

@@ -153,6 +153,37 @@ TEST(DiffSequence, TokensStraddleBufferRefills) {
     }
 }
 
+TEST(DiffFileReader, CopiesAndComparesFromTheCursor) {
+    TempDir dir;
+    auto fa = InputFile(dir.Write("a", "abc\ndef\n"));
+    auto fb = InputFile(dir.Write("b", "abd\n"));
+    DiffFileReader a, b;
+    Error e;
+    a.Open(fa.get(), &e);
+    b.Open(fb.get(), &e);
+    ASSERT_FALSE(e.Test());
+    char buf[16];
+    EXPECT_EQ(std::string(buf, a.CopyUntil(buf, '\n', 10)), "abc\n");
+    EXPECT_EQ(std::string(buf, a.Copy(buf, 3)), "def");
+    EXPECT_EQ(std::string(buf, a.Copy(buf, 10)), "\n");
+    a.Seek(1);
+    EXPECT_EQ(std::string(buf, a.CopyUntil(buf, 'c', 10)), "bc");
+    a.Seek(0);
+    EXPECT_LT(a.CompareWith(&b, 4), 0);
+    a.Seek(0);
+    b.Seek(0);
+    EXPECT_EQ(a.CompareWith(&b, 2), 0);
+    // Bytes past the end of one input never compare equal.
+    auto fc = InputFile(dir.Write("c", "abc"));
+    DiffFileReader c;
+    c.Open(fc.get(), &e);
+    a.Seek(0);
+    EXPECT_EQ(c.CompareWith(&a, 3), 0);
+    c.Seek(0);
+    a.Seek(0);
+    EXPECT_NE(c.CompareWith(&a, 4), 0);
+}
+
 TEST(DiffSequence, MissingFileFails) {
     TempDir dir;
     auto file = InputFile(dir.Path("absent"));
