@@ -112,11 +112,11 @@ DiffEngine::Run DiffEngine::MiddleSnake(int32_t x0, int32_t y0, int32_t x1, int3
     f[0] = x0;
     r[0] = x1;
     for (int32_t d = 1; d <= limit; d++) {
-        const int32_t kmin = d > m ? d - 2 * m : -d;
-        const int32_t kmax = d > n ? 2 * n - d : d;
+        const int32_t kmin = d > m ? static_cast<int32_t>(d - 2 * int64_t{m}) : -d;
+        const int32_t kmax = d > n ? static_cast<int32_t>(2 * int64_t{n} - d) : d;
         // The backward range of the previous step, for the overlap test.
-        const int32_t blo = d - 1 > n ? (d - 1) - 2 * n : -(d - 1);
-        const int32_t bhi = d - 1 > m ? 2 * m - (d - 1) : d - 1;
+        const int32_t blo = d - 1 > n ? static_cast<int32_t>((d - 1) - 2 * int64_t{n}) : -(d - 1);
+        const int32_t bhi = d - 1 > m ? static_cast<int32_t>(2 * int64_t{m} - (d - 1)) : d - 1;
 
         for (int32_t k = kmin; k <= kmax; k += 2) {
             if (k == kmin)
