@@ -3,8 +3,8 @@
 #include "support/auth/TicketFile.h"
 
 #include "support/auth/MsgAuth.h"
-#include "support/auth/TicketFileIo.h"
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 
 #include <cstring>
 
@@ -73,8 +73,13 @@ bool TicketFile::ParseLine(const StrPtr& line, StrBuf& server, StrBuf& user, Str
 }
 
 int TicketFile::OpenOnce() {
-    if (entries || !path || path->IsEmpty() || TicketFileIo::IsDirectory(*path))
+    if (entries || !path || path->IsEmpty())
         return 1;
+    std::unique_ptr<FileSys> f = FileSys::NewForType(TextAnyLineEnd);
+    f->SetPath(*path);
+    if (f->Stat() & FileStat::Dir)
+        return 1;
+    file = std::move(f);
     entries = std::make_unique<std::vector<Entry>>();
     return 0;
 }
@@ -83,8 +88,10 @@ void TicketFile::Load(Error* e) {
     if (!entries)
         return;
     entries->clear();
+    if (!(file->Stat() & FileStat::Exists))
+        return;
     StrBuf text;
-    TicketFileIo::ReadAll(*path, text, e);
+    file->ReadWhole(&text, e);
     if (e->Test())
         return;
     const char* p = text.Text();
@@ -158,8 +165,8 @@ void TicketFile::Update(const StrPtr& server, const StrPtr& user, const StrPtr& 
     }
     if (!entries && OpenOnce())
         return;
-    std::unique_ptr<TicketFileLock> lock = TicketFileIo::Lock(*path, e);
-    if (e->Test())
+    std::unique_ptr<FileSys> lock = file->CreateLockFile(e);
+    if (!lock || e->Test())
         return;
     Load(e);
     if (e->Test())
@@ -184,17 +191,39 @@ void TicketFile::Update(const StrPtr& server, const StrPtr& user, const StrPtr& 
 void TicketFile::Save(Error* e) {
     if (!entries)
         return;
-    StrBuf text;
+    std::unique_ptr<FileSys> temp = FileSys::NewForType(TextAnyLineEnd);
+    temp->SetTempPathBeside(*path);
+    temp->SetRemoveOnClose();
+    // The final owner-read-only mode is applied when the temporary closes, so
+    // the file never appears under its name with a wider mode.
+    temp->perms = 2;
+    temp->Open(1, e);
+    if (e->Test())
+        return;
+    StrBuf line;
     for (const Entry& en : *entries) {
         if (en.removed)
             continue;
-        text.Append(en.server);
-        text.Extend('=');
-        text.Append(en.user);
-        text.Extend(':');
-        text.Append(en.value);
-        text.Extend('\n');
+        line.Assign(en.server);
+        line.Extend('=');
+        line.Append(en.user);
+        line.Extend(':');
+        line.Append(en.value);
+        line.Extend('\n');
+        temp->Write(line.Text(), static_cast<int>(line.Length()), e);
+        if (e->Test())
+            break;
     }
-    text.EnsureNul();
-    TicketFileIo::Replace(*path, text, e);
+    Error closeError;
+    temp->Close(&closeError);
+    if (e->Test())
+        return; // the temporary is removed with its object
+    if (closeError.Test()) {
+        *e = closeError;
+        return;
+    }
+    temp->ClearRemoveOnClose();
+    temp->Rename(file.get(), e);
+    if (e->Test())
+        temp->SetRemoveOnClose();
 }

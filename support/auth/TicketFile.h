@@ -5,7 +5,7 @@
 // replaces the file by renaming a rewritten temporary beside it.
 //
 // One object serves one lookup or one update; callers make a fresh one each
-// time. The file access itself is behind TicketFileIo (TicketFileIo.h).
+// time.
 #pragma once
 
 #include "support/text/StrBuf.h"
@@ -15,6 +15,7 @@
 #include <vector>
 
 class Error;
+class FileSys;
 
 class TicketFile {
 public:
@@ -64,6 +65,10 @@ private:
     // OpenOnce and Load for a lookup; false when there is nothing to read.
     bool LoadForLookup();
 
+    // Text that accepts every line ending.
+    static constexpr int TextAnyLineEnd = 0x4001;
+
     const StrPtr* path;
     std::unique_ptr<std::vector<Entry>> entries;
+    std::unique_ptr<FileSys> file;
 };
