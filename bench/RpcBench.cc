@@ -1,7 +1,7 @@
 // RPC messages of 64 KiB over TCP loopback between an Rpc and a receiving
 // RpcTransport in one process, against raw send/recv of the same bytes on
 // the same kind of socket; and with compression, against zlib's own deflate
-// rate on the same data.
+// rate on the same data; and over TLS against the same plain connection.
 #include "RatioReporter.h"
 
 #include "client/net/NetEndPoint.h"
@@ -13,6 +13,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <memory>
@@ -38,16 +42,62 @@ const std::string& Payload() {
     return s;
 }
 
-void RpcOverTcp(benchmark::State& state, bool compress) {
+// A private directory holding a fresh RSA key and self-signed certificate,
+// named by VQSSLDIR for the TLS listener.
+void MakeCredentials() {
+    static std::string dir;
+    if (!dir.empty())
+        return;
+    char templ[] = "/tmp/vq-bench-tls-XXXXXX";
+    dir = mkdtemp(templ);
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    const std::string k = dir + "/privatekey.txt", c = dir + "/certificate.txt";
+    FILE* f = fopen(k.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    f = fopen(c.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+    chmod(k.c_str(), 0600);
+    chmod(c.c_str(), 0600);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    setenv("VQSSLDIR", dir.c_str(), 1);
+}
+
+void RpcOverTcp(benchmark::State& state, bool compress, bool tls = false) {
     Error e;
-    std::unique_ptr<NetEndPoint> listener(
-        NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+    if (tls)
+        MakeCredentials();
+    std::unique_ptr<NetEndPoint> listener(NetEndPoint::Create(
+        tls ? "ssl:127.0.0.1:0" : "127.0.0.1:0", NetEndPoint::AllowNetwork, &e));
     listener->Listen(&e);
     RpcService service;
-    service.SetEndPoint(listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
+    std::string target = listener->GetListenAddress(NetAddrWithPort)->Text();
+    if (tls)
+        target = "ssl:" + target;
+    service.SetEndPoint(target.c_str(), &e);
     Rpc rpc(&service);
     rpc.Connect(&e);
     RpcTransport receiver(listener->Accept(nullptr, &e));
+    // Both handshakes at once: the receiver's on a thread of its own.
+    std::thread handshake([&] {
+        Error he;
+        receiver.DoHandshake(&he);
+    });
+    rpc.DoHandshake(&e);
+    handshake.join();
+    if (e.Test()) {
+        state.SkipWithError("connection failed");
+        return;
+    }
     if (compress) {
         rpc.SendCompression(&e);
         receiver.RecvCompression(&e);
@@ -136,6 +186,9 @@ void ZlibDeflate(benchmark::State& state) {
 BENCHMARK_CAPTURE(RpcOverTcp, plain, false)->Name("rpc-tcp/ours/65536")->UseRealTime();
 BENCHMARK(RawTcp)->Name("rpc-tcp/peer/65536")->UseRealTime();
 BENCHMARK_CAPTURE(RpcOverTcp, deflate, true)->Name("rpc-deflate/ours/65536")->UseRealTime();
+// TLS against the plain connection measured above, as its own pair.
+BENCHMARK_CAPTURE(RpcOverTcp, tls, false, true)->Name("rpc-tls/ours/65536")->UseRealTime();
+BENCHMARK_CAPTURE(RpcOverTcp, plain, false, false)->Name("rpc-tls/peer/65536")->UseRealTime();
 BENCHMARK(ZlibDeflate)->Name("rpc-deflate/peer/65536")->UseRealTime();
 
 VQ_BENCH_MAIN()

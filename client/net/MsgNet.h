@@ -27,11 +27,8 @@ struct MsgNet {
         MessageId::Code(E_FAILED, 2, EV_NETWORK, ES_RPC, 39),
         "TCP %operation% exceeded maximum configured duration of %seconds% seconds."};
     static constexpr MessageId KindNotAllowed = {
-        MessageId::Code(E_FAILED, 1, EV_NETWORK, ES_RPC, 40),
+        MessageId::Code(E_FAILED, 1, EV_NETWORK, ES_RPC, 100),
         "Network address '%addr%' names a kind of endpoint not allowed here."};
-    static constexpr MessageId SslUnavailable = {
-        MessageId::Code(E_FAILED, 1, EV_NETWORK, ES_RPC, 41),
-        "Network address '%addr%' needs TLS, which this build lacks."};
 
     static constexpr MessageId NoPortInAddress = {
         MessageId::Code(E_FAILED, 1, EV_USAGE, ES_SERVER, 672),

@@ -3,6 +3,7 @@
 #include "client/net/NetEndPoint.h"
 
 #include "client/net/MsgNet.h"
+#include "client/net/NetSsl.h"
 #include "client/net/NetStdio.h"
 #include "client/net/NetTcp.h"
 #include "support/error/Error.h"
@@ -22,8 +23,7 @@ NetEndPoint* NetEndPoint::Create(const char* portString, int allowed, Error* e) 
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
             return nullptr;
         }
-        e->Set(MsgNet::SslUnavailable).AddArg(p.Text());
-        return nullptr;
+        ep = new NetSslEndPoint(e);
     } else {
         if (!(allowed & AllowTcp)) {
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());

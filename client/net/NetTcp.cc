@@ -240,7 +240,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
             stopRequested = false;
         }
     }
-    return s >= 0 ? MakeTransport(s, true) : nullptr;
+    return s >= 0 ? MakeTransport(s, true, e) : nullptr;
 }
 
 NetTransport* NetTcpEndPoint::Connect(Error* e) {
@@ -251,10 +251,10 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
     }
     if (NetOn(1))
         DebugLog::Printf("%s NetTcpEndpoint connect on %d\n", Mark(), fd);
-    return MakeTransport(fd, false);
+    return MakeTransport(fd, false, e);
 }
 
-NetTransport* NetTcpEndPoint::MakeTransport(int fd, bool accepted) {
+NetTransport* NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
     return new NetTcpTransport(fd, accepted, parser);
 }
 

@@ -87,7 +87,8 @@ public:
 
 protected:
     const char* Mark() const { return listening ? "-> " : "<- "; }
-    virtual NetTransport* MakeTransport(int socket, bool accepted);
+    // A transport for a new connection; null with e set when it cannot be made.
+    virtual NetTransport* MakeTransport(int socket, bool accepted, Error* e);
 
 private:
     void CloseListener();
@@ -131,7 +132,6 @@ public:
 protected:
     const char* Mark() const { return accepted ? "-> " : "<- "; }
 
-private:
     int socket;
     KeepAlive* keepAlive = nullptr;
     int lastRead = 0;

@@ -3,9 +3,11 @@
 #include "client/rpc/Rpc.h"
 
 #include "client/net/MsgNet.h"
+#include "client/net/MsgNetSsl.h"
 #include "client/net/NetEndPoint.h"
 #include "client/rpc/MsgRpc.h"
 #include "client/rpc/RpcTransport.h"
+#include "support/auth/TicketFile.h"
 #include "support/config/DebugLog.h"
 #include "support/config/TunableTable.h"
 #include "support/sys/InterruptCleanup.h"
@@ -362,6 +364,42 @@ void Rpc::SendCompression(Error* e) {
 void Rpc::RecvCompression(Error* e) {
     if (transport)
         transport->RecvCompression(e);
+}
+
+void Rpc::CheckPeerTrust(Error* e, const StrPtr& trustFile) {
+    if (!transport)
+        return;
+    StrBuf key;
+    GetPeerFingerprint(key);
+    if (key.Length() == 0)
+        return;
+    const StrBuf host(*GetPeerAddress(NetAddrWithPort));
+    if (DebugLog::Level(DT_RPC) >= 1)
+        DebugLog::Printf("%sChecking host %s pubkey %s\n", TracePrefix(), host.Text(), key.Text());
+    const StrPtr trusted(TicketFile::Trusted), replacement(TicketFile::Replacement);
+    bool changed = false;
+    {
+        TicketFile file(&trustFile);
+        if (const StrPtr* v = file.Find(host, trusted)) {
+            if (*v == key)
+                return;
+            changed = true;
+        }
+    }
+    {
+        TicketFile file(&trustFile);
+        const StrPtr* v = file.Find(host, replacement);
+        if (v && *v == key) {
+            TicketFile promote(&trustFile);
+            promote.Update(host, trusted, key, false, e);
+            if (!e->Test()) {
+                TicketFile drop(&trustFile);
+                drop.Update(host, replacement, StrPtr(), true, e);
+            }
+            return;
+        }
+    }
+    e->Set(changed ? MsgNetSsl::HostChanged : MsgNetSsl::HostUnknown).AddArg(host).AddArg(key);
 }
 
 bool Rpc::IsDropped() const {

@@ -100,6 +100,12 @@ public:
     void SendCompression(Error* e);
     void RecvCompression(Error* e);
 
+    // Compares the TLS server's key fingerprint with the trust file: the
+    // Error stays untouched when the server is trusted (or the connection
+    // is not TLS), else it holds why not. A waiting replacement key that
+    // matches is promoted.
+    void CheckPeerTrust(Error* e, const StrPtr& trustFile);
+
     bool IsDropped() const;
     Error* GetIoError();
     Error* GetHandlerError() { return &lastHandlerError; }

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """vqdsim: a depot server simulator for tests.
 
-  vqdsim.py [--listen [HOST:]PORT] [--log FILE] [--lowmark N] [--himark N]
+  vqdsim.py [--listen [ssl:][HOST:]PORT] [--cert FILE --key FILE] [--log FILE]
+            [--lowmark N] [--himark N]
   vqdsim.py --stdio [--log FILE] ...
 
 With --listen (default 127.0.0.1:0) it serves each connection on a thread of
 its own and prints the bound port number on a line of its own once it
-listens; port 0 picks a free port.  It ends when its standard input reaches
+listens; port 0 picks a free port.  An "ssl:" prefix serves TLS with the
+certificate and key given by --cert and --key (PEM files).  It ends when its standard input reaches
 end of file, so a test that started it only has to close the pipe.  With
 --stdio it serves the one connection on its standard input and output (the
 form a command-pipe client starts) and ends with it.
@@ -15,6 +17,7 @@ form a command-pipe client starts) and ends with it.
 import argparse
 import os
 import socket
+import ssl
 import sys
 import threading
 
@@ -25,12 +28,23 @@ from session import Session
 
 
 def parse_listen(text):
+    if text.startswith('ssl:'):
+        text = text[4:]
     host, _, port = text.rpartition(':')
     host = host.strip('[]') or '127.0.0.1'
     return host, int(port)
 
 
+def tls_context(args):
+    if not args.listen.startswith('ssl:'):
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    return context
+
+
 def serve_socket(args, log):
+    tls = tls_context(args)
     host, port = parse_listen(args.listen)
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
@@ -52,10 +66,22 @@ def serve_socket(args, log):
                              daemon=True).start()
 
     def serve_one(sock, conn_id):
+        if tls is not None:
+            try:
+                sock = tls.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as exc:
+                log.note(conn_id, 'tls handshake failed: %s' % exc)
+                sock.close()
+                return
         with sock:
             session = Session(Channel.for_socket(sock), COMMANDS, log,
                               conn_id, args.lowmark, args.himark)
             session.serve()
+            if tls is not None:
+                try:
+                    sock.unwrap()  # a proper close notification
+                except (ssl.SSLError, OSError):
+                    pass
 
     threading.Thread(target=accept_loop, daemon=True).start()
     # Standard input's end is the signal to stop.
@@ -77,6 +103,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--listen', default='127.0.0.1:0')
     parser.add_argument('--stdio', action='store_true')
+    parser.add_argument('--cert')
+    parser.add_argument('--key')
     parser.add_argument('--log')
     parser.add_argument('--lowmark', type=int, default=700)
     parser.add_argument('--himark', type=int, default=2000)

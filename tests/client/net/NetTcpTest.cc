@@ -202,8 +202,7 @@ TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
     } const cases[] = {
         {"rsh:cat", NetEndPoint::AllowTcp, false},     {"jsh", NetEndPoint::AllowNetwork, false},
         {"1666", NetEndPoint::AllowPipe, false},       {"host:1666", NetEndPoint::AllowTcp, true},
-        {"tcp:1666", NetEndPoint::AllowNetwork, true},
-        {"rsh:cat", NetEndPoint::AllowAll, true},
+        {"tcp:1666", NetEndPoint::AllowNetwork, true}, {"rsh:cat", NetEndPoint::AllowAll, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

@@ -5,12 +5,15 @@
 #include "client/rpc/Rpc.h"
 
 #include "SimProcess.h"
+#include "TlsFiles.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +157,103 @@ TEST(RpcSim, FlowControlAndCompressionBothWays) {
     EXPECT_GT(flush2, 2);
     EXPECT_EQ(compress2, 1);
     EXPECT_EQ(big, 1);
+}
+
+} // namespace
+
+namespace {
+
+struct TlsSim {
+    TlsFiles files;
+    std::unique_ptr<SimProcess> sim;
+    std::string port;
+    std::string trust;
+
+    explicit TlsSim(long notAfterDays = 2) {
+        files.Write(TlsFiles::Rsa, notAfterDays < 0 ? -3 : -1, notAfterDays);
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{
+            "--listen", "ssl:127.0.0.1:0", "--cert", files.Cert(), "--key", files.Key()});
+        port = "ssl:127.0.0.1:" + std::to_string(sim->Port());
+        trust = files.dir + "/trust.txt";
+    }
+    ~TlsSim() { std::remove(trust.c_str()); }
+    void Trust(const std::string& text) const { std::ofstream(trust) << text; }
+    std::string Trusted() const {
+        std::ifstream in(trust);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST(RpcSim, TrustCheckOverTls) {
+    TlsSim t;
+    const std::string key = t.files.OpensslFingerprint();
+    const std::string host = "127.0.0.1:" + std::to_string(t.sim->Port());
+    const std::string old = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    struct {
+        std::string trustFile;
+        std::string message;
+        std::string after;
+    } const cases[] = {
+        {"",
+         "The authenticity of '" + host +
+             "' can't be established,\nthis may be your first attempt to connect to this "
+             "VQPORT.\nThe fingerprint for the key sent to your client is\n" +
+             key,
+         ""},
+        {host + "=**++**:" + old + "\n",
+         "******* WARNING VQPORT IDENTIFICATION HAS CHANGED! *******",
+         host + "=**++**:" + old + "\n"},
+        {host + "=**++**:" + old + "\n" + host + "=++++++:" + key + "\n", "",
+         host + "=**++**:" + key + "\n"},
+        {host + "=**++**:" + key + "\n", "", host + "=**++**:" + key + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trustFile);
+        t.Trust(c.trustFile);
+        Session s(t.port);
+        Error e;
+        s.rpc->DoHandshake(&e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        StrBuf fp;
+        s.rpc->GetPeerFingerprint(fp);
+        EXPECT_EQ(std::string(fp.Text()), key);
+        s.rpc->CheckPeerTrust(&e, StrPtr(t.trust.c_str()));
+        EXPECT_EQ(Text(e).substr(0, c.message.size()), c.message);
+        EXPECT_EQ(e.Test(), !c.message.empty());
+        EXPECT_EQ(t.Trusted(), c.after);
+        s.Close();
+    }
+}
+
+TEST(RpcSim, CommandsAndSixteenMegabytesEachWayOverTls) {
+    TlsSim t;
+    OutputAndErrorsArriveInOrder(t.port);
+    Session s(t.port);
+    const std::string data = Pattern(16 << 20);
+    s.rpc->SetVar("data", StrPtr(data.data(), static_cast<uint32_t>(data.size())));
+    s.Run("user-bulk");
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_TRUE(output[0] == data);
+    s.Close();
+}
+
+TEST(RpcSim, PlainConnectionsAreNeverCompared) {
+    SimProcess sim;
+    Session s("127.0.0.1:" + std::to_string(sim.Port()));
+    Error e;
+    s.rpc->CheckPeerTrust(&e, StrPtr("/nonexistent/trust"));
+    EXPECT_FALSE(e.Test());
+    s.Close();
+}
+
+TEST(RpcSim, AnExpiredServerCertificateFailsTheHandshake) {
+    TlsSim t(-1);
+    Session s(t.port);
+    Error e;
+    s.rpc->DoHandshake(&e);
+    EXPECT_NE(Text(e).find("Certificate date range invalid."), std::string::npos) << Text(e);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ std::string SimProcess::Script() {
     return std::string(VQ_SOURCE_DIR) + "/tools/vqdsim/vqdsim.py";
 }
 
-SimProcess::SimProcess() {
+SimProcess::SimProcess(const std::vector<std::string>& extraArgs) {
     char templ[] = "/tmp/vqdsim-test-XXXXXX";
     dir = mkdtemp(templ);
     logPath = dir + "/messages.log";
@@ -29,9 +29,13 @@ SimProcess::SimProcess() {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string script = Script();
-    char* argv[] = {const_cast<char*>("python3"), &script[0], const_cast<char*>("--log"),
-                    &logPath[0], nullptr};
-    posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+    std::vector<std::string> args = {"python3", script, "--log", logPath};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

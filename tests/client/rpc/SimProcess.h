@@ -8,7 +8,7 @@
 
 class SimProcess {
 public:
-    SimProcess();
+    explicit SimProcess(const std::vector<std::string>& extraArgs = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

@@ -1,0 +1,132 @@
+// TLS endpoints talking to each other and to peers that
+// are not TLS servers.
+#include "client/net/NetSsl.h"
+
+#include "TlsFiles.h"
+#include "support/config/TunableTable.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+std::string Text(const Error& e) {
+    StrBuf out;
+    e.Format(out, 0);
+    return out.Text();
+}
+
+struct TlsPair {
+    TlsFiles files;
+    std::unique_ptr<NetEndPoint> listener;
+    std::string port;
+
+    TlsPair() {
+        files.Write();
+        setenv("VQSSLDIR", files.dir.c_str(), 1);
+        Error e;
+        listener.reset(NetEndPoint::Create("ssl:127.0.0.1:0", NetEndPoint::AllowSsl, &e));
+        listener->Listen(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        const std::string bound = listener->GetListenAddress(NetAddrWithPort)->Text();
+        port = bound.substr(bound.rfind(':') + 1);
+        unsetenv("VQSSLDIR");
+    }
+};
+
+TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
+    TlsPair p;
+    const std::string data(3 << 20, 'x');
+    std::string serverGot;
+    std::thread server([&] {
+        Error e;
+        std::unique_ptr<NetTransport> t(p.listener->Accept(nullptr, &e));
+        ASSERT_TRUE(t) << Text(e);
+        t->DoHandshake(&e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        StrBuf fp;
+        t->GetPeerFingerprint(fp);
+        EXPECT_EQ(fp.Length(), 0u);
+        char buf[65536];
+        while (serverGot.size() < data.size()) {
+            const int n = t->Receive(buf, sizeof buf, &e);
+            if (n <= 0)
+                break;
+            serverGot.append(buf, n);
+        }
+        t->Send(data.data(), static_cast<int>(data.size()), &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+    });
+    Error e;
+    std::unique_ptr<NetEndPoint> target(
+        NetEndPoint::Create(("ssl:127.0.0.1:" + p.port).c_str(), NetEndPoint::AllowSsl, &e));
+    std::unique_ptr<NetTransport> c(target->Connect(&e));
+    ASSERT_TRUE(c) << Text(e);
+    c->DoHandshake(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    StrBuf fp;
+    c->GetPeerFingerprint(fp);
+    EXPECT_EQ(std::string(fp.Text()), p.files.OpensslFingerprint());
+    c->Send(data.data(), static_cast<int>(data.size()), &e);
+    std::string got;
+    char buf[65536];
+    while (got.size() < data.size()) {
+        const int n = c->Receive(buf, sizeof buf, &e);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    server.join();
+    EXPECT_EQ(serverGot.size(), data.size());
+    EXPECT_EQ(got, data);
+}
+
+// A peer that accepts and then either closes at once or says nothing.
+void NotATlsServer(bool silent) {
+    Error e;
+    std::unique_ptr<NetEndPoint> l(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+    l->Listen(&e);
+    const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
+    const std::string port = "ssl:127.0.0.1:" + bound.substr(bound.rfind(':') + 1);
+    std::unique_ptr<NetEndPoint> target(
+        NetEndPoint::Create(port.c_str(), NetEndPoint::AllowSsl, &e));
+    std::unique_ptr<NetTransport> c(target->Connect(&e));
+    ASSERT_TRUE(c) << Text(e);
+    std::unique_ptr<NetTransport> s(l->Accept(nullptr, &e));
+    if (!silent)
+        s.reset();
+    TunableTable::SetTunables("net.maxwait=1");
+    c->DoHandshake(&e);
+    TunableTable::SetTunables("net.maxwait=0");
+    EXPECT_EQ(Text(e).find("SSL connect to " + port + " failed"), 0u) << Text(e);
+}
+
+TEST(NetSsl, APeerThatIsNoTlsServerFailsTheConnect) {
+    NotATlsServer(false);
+    NotATlsServer(true); // bounded by net.maxwait
+}
+
+TEST(NetSsl, TheAcceptingHandshakeIsBoundedToo) {
+    TlsPair p;
+    Error e;
+    std::unique_ptr<NetEndPoint> plain(
+        NetEndPoint::Create(("127.0.0.1:" + p.port).c_str(), NetEndPoint::AllowTcp, &e));
+    std::unique_ptr<NetTransport> c(plain->Connect(&e));
+    ASSERT_TRUE(c);
+    std::unique_ptr<NetTransport> s(p.listener->Accept(nullptr, &e));
+    ASSERT_TRUE(s) << Text(e);
+    TunableTable::SetTunables("net.maxwait=1");
+    s->DoHandshake(&e);
+    TunableTable::SetTunables("net.maxwait=0");
+    EXPECT_EQ(Text(e).find("SSL connection accept failed"), 0u) << Text(e);
+}
+
+} // namespace
