@@ -3,6 +3,7 @@
 
 #include "support/config/PosixConfig.h"
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 #include "support/files/PathSys.h"
 #include "support/text/StrBuf.h"
 

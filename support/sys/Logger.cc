@@ -2,56 +2,38 @@
 #include "support/sys/Logger.h"
 
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 #include "support/sys/PosixSys.h"
 
 #include <cstdio>
 
-// The log file: opened for each write (append), so every write goes to its
-// end even when other processes write to it too.
+// The log file: an append-type file opened for each write, so every write
+// goes to its end even when other processes write to it too.
 class LogFile {
 public:
-    explicit LogFile(const StrPtr& p) : path(p) {}
-
+    explicit LogFile(const StrPtr& path) : file(FileSys::NewForType(FileType::Append)) {
+        file->SetPath(path);
+        file->perms = FileSys::ParsePerms("rw");
+    }
     bool MakeParents(Error* e) {
-        if (int rc = SysMakeParentDirs(path.Text())) {
-            e->SetOsError("mkdir", path, rc);
-            return false;
-        }
-        return true;
+        file->MakeParentDirs(file->GetPath(), e);
+        return !e->Test();
     }
     bool Open(Error* e) {
-        if (int rc = SysOpenAppend(path.Text(), &fd)) {
-            e->SetOsError("open for write", path, rc);
-            return false;
-        }
-        return true;
+        file->Open(1, e);
+        return !e->Test();
     }
     bool Write(const StrPtr& text, Error* e) {
-        if (int rc = SysWriteAll(fd, text.Text(), text.Length())) {
-            e->SetOsError("write", path, rc);
-            return false;
-        }
-        return true;
+        file->Write(text.Text(), static_cast<int>(text.Length()), e);
+        return !e->Test();
     }
     bool Close(Error* e) {
-        if (fd < 0)
-            return true;
-        int rc = SysClose(fd);
-        fd = -1;
-        if (rc) {
-            e->SetOsError("close", path, rc);
-            return false;
-        }
-        return true;
-    }
-    ~LogFile() {
-        if (fd >= 0)
-            SysClose(fd);
+        file->Close(e);
+        return !e->Test();
     }
 
 private:
-    StrBuf path;
-    int fd = -1;
+    std::unique_ptr<FileSys> file;
 };
 
 namespace {

@@ -93,6 +93,8 @@ TEST_F(LoggerTest, OnlyExactNamesChooseTheStandardDestinations) {
         {"syslog", LOG_TO_EVENTLOG}, {"stdout", LOG_TO_STDOUT}, {"stderr", LOG_TO_STDERR},
         {"Syslog", LOG_TO_FILE},     {"stdout ", LOG_TO_FILE},  {"STDERR", LOG_TO_FILE},
     };
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(dir.path.c_str()));
     for (const Case& c : cases) {
         Logger fresh;
@@ -103,6 +105,7 @@ TEST_F(LoggerTest, OnlyExactNamesChooseTheStandardDestinations) {
             EXPECT_EQ(0, stat(c.name, &st)) << "'" << c.name << "' is not a file";
         }
     }
+    ASSERT_EQ(0, chdir(cwd)); // the directory goes with the test
 }
 
 TEST_F(LoggerTest, MissingDirectoriesOfTheLogPathAreCreated) {
@@ -152,7 +155,7 @@ TEST_F(LoggerTest, AnUnopenableLogFileReportsOnThePreviousDestinationThenFallsBa
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(LOG_TO_STDERR, log.GetDestination());
     EXPECT_EQ(0u, report.find("vqftpd error:\n\t")) << report;
-    EXPECT_NE(std::string::npos, report.find(file)) << report;
+    EXPECT_NE(std::string::npos, report.find(blocker)) << report;
 
     Error e;
     e.Set(kFailed) << "cat";
@@ -164,7 +167,7 @@ TEST_F(LoggerTest, AnUnopenableLogFileReportsOnThePreviousDestinationThenFallsBa
     EXPECT_NE(std::string::npos, SyslogBody(text).find("vqftpd error:\n\tSession for cat failed."));
     std::string failure = sink.Next();
     EXPECT_EQ("<28>", SyslogPri(failure)); // the file's failure is not fatal
-    EXPECT_NE(std::string::npos, failure.find(file)) << failure;
+    EXPECT_NE(std::string::npos, failure.find(blocker)) << failure;
     EXPECT_TRUE(sink.Empty());
 }
 
