@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
-bool SettingsFiles::Read(const StrPtr& path, int, StrBuf* text) {
-    StrBuf p(path);
-    return CfgReadFile(p.Text(), text) == 0;
+bool SettingsFiles::Read(const StrPtr& path, int charset, StrBuf* text) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Text);
+    f->SetCharSet(charset);
+    f->SetPath(path);
+    Error e;
+    text->Clear();
+    f->ReadWhole(text, &e);
+    return !e.Test();
 }
 
 bool SettingsFiles::Exists(const StrPtr& path, int charset) {
@@ -20,16 +25,18 @@ bool SettingsFiles::Exists(const StrPtr& path, int charset) {
     return Read(path, charset, &text);
 }
 
-bool SettingsFiles::Create(const StrPtr& path, const StrPtr& text, int, Error* e) {
-    StrBuf p(path);
-    int rc = CfgCreateFileOnce(p.Text(), text, 0666 & ~CfgUmask());
-    if (rc) {
-        e->SetOsError("open for write", p, rc);
-        return false;
-    }
-    return true;
+bool SettingsFiles::Create(const StrPtr& path, const StrPtr& text, int charset, Error* e) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Text);
+    f->SetCharSet(charset);
+    f->SetPath(path);
+    f->perms = FileSys::ParsePerms("rw");
+    f->WriteWhole(text, e);
+    return !e->Test();
 }
 
+// Written here rather than through a file object's rename, which applies a
+// permission kind: the rewritten file must keep the original's exact bits,
+// and has them before it takes the old one's place.
 bool SettingsFiles::Replace(const StrPtr& path, const StrPtr& text, int, Error* e) {
     StrBuf p(path);
     unsigned mode = 0;

@@ -58,13 +58,12 @@ void OnStopSignal(void*) {
 
 } // namespace
 
-NtService::NtService() {
-    currentService.store(this);
-}
+NtService::NtService() : previous(currentService.exchange(this)) {}
 
 NtService::~NtService() {
+    // Another wrapper made for a while (in tests) hands the reference back.
     NtService* self = this;
-    currentService.compare_exchange_strong(self, nullptr);
+    currentService.compare_exchange_strong(self, previous);
 }
 
 NtService* NtService::Current() {

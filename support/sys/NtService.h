@@ -76,4 +76,5 @@ private:
     ServiceStatus status;
     StartupFunction startup = nullptr;
     StrBuf name;
+    NtService* previous;
 };

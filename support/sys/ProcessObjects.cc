@@ -4,16 +4,24 @@
 #include "support/sys/ProcessObjects.h"
 
 #include "support/error/Error.h"
+#include "support/sys/InterruptCleanup.h"
 #include "support/sys/Logger.h"
 #include "support/sys/NtService.h"
 
 namespace {
+
+// The interrupt clean-up keeps its own list; its handlers are put in place
+// here, in their turn (doing it again later changes nothing).
+struct CatchInterrupts {
+    CatchInterrupts() { InterruptCleanup::CatchInterrupts(); }
+};
 
 struct Objects {
     NtService service;
     std::mutex tlsSetup[2];
     Error spareError;
     Logger logger;
+    CatchInterrupts interrupts;
 };
 
 Objects& TheObjects() {

@@ -1,7 +1,8 @@
 // The process-wide objects that exist before start-up runs, made together in
 // one fixed order: the service wrapper, the two locks of the one-time TLS
-// set-up, a spare Error, and the Logger. (The interrupt clean-up list and the
-// start-up thread's converter cache are made by their own modules.)
+// set-up, a spare Error, the Logger, and the interrupt clean-up's handlers.
+// (The clean-up list itself and each thread's converter cache are kept by
+// their own modules.)
 //
 // They are never destroyed: threads still running at exit may report
 // through the Logger until the process has ended.
