@@ -319,3 +319,15 @@ TEST_F(EnvSettingsTest, KnownNames) {
     }
     StrPtr::caseMode = 0;
 }
+
+TEST_F(EnvSettingsTest, AKeyStoreThatCannotBeWrittenFailsTheSet) {
+    std::string blocker = dir.Sub("blocker");
+    ConfigTestDir::Write(blocker, "x");
+    setenv("VQ_REGISTRY_USER", (blocker + "/reg").c_str(), 1);
+    EnvSettings s;
+    Error e;
+    s.Set("VQPORT", "1666", &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(0u, Text(e).find("registry: create key: ")) << Text(e);
+    EXPECT_EQ("<unset>", Value(s, "VQPORT"));
+}
