@@ -369,6 +369,12 @@ void Rpc::RecvCompression(Error* e) {
 void Rpc::CheckPeerTrust(Error* e, const StrPtr& trustFile) {
     if (!transport)
         return;
+    // A TLS connection has no fingerprint until its handshake has run: run it
+    // now (nothing happens on other connections or when it has run), so an
+    // unfinished handshake is never taken for a plain connection.
+    transport->DoHandshake(e);
+    if (e->Test())
+        return;
     StrBuf key;
     GetPeerFingerprint(key);
     if (key.Length() == 0)

@@ -3,7 +3,7 @@
 #include "client/net/MsgNetSsl.h"
 #include "support/error/Error.h"
 
-#include "SslTestFiles.h"
+#include "TlsFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace {
 
 class SslCredentialsFixture : public ::testing::Test {
 protected:
-    void SetUp() override { dir = SslTestFiles::MakeDir(); }
-    void TearDown() override { SslTestFiles::Remove(dir); }
+    TlsFiles files;
+    const std::string& dir = files.dir;
 
     // The oldest message of reading the credentials from d.
     Error ReadFrom(const std::string& d, NetSslCredentials* creds = nullptr) {
@@ -28,8 +28,6 @@ protected:
         c->ReadCredentials(&e);
         return e;
     }
-
-    std::string dir;
 };
 
 } // namespace
@@ -46,55 +44,52 @@ TEST_F(SslCredentialsFixture, DirectoryIsTakenFromVqssldir) {
 TEST_F(SslCredentialsFixture, BadDirectoriesAndFilesAreRefused) {
     struct Case {
         const char* what;
-        void (*prepare)(const std::string& dir);
+        void (*prepare)(TlsFiles& f);
         std::string (*path)(const std::string& dir);
         const MessageId& want;
     } cases[] = {
-        {"empty", [](const std::string&) {}, [](const std::string&) { return std::string(); },
+        {"empty", [](TlsFiles&) {}, [](const std::string&) { return std::string(); },
          MsgNetSsl::BadSslDir},
-        {"plain file", [](const std::string& d) { SslTestFiles::Write(d); },
+        {"plain file", [](TlsFiles& f) { f.Write(); },
          [](const std::string& d) { return d + "/certificate.txt"; }, MsgNetSsl::BadSslDir},
-        {"no files", [](const std::string&) {}, [](const std::string& d) { return d; },
+        {"no files", [](TlsFiles&) {}, [](const std::string& d) { return d; },
          MsgNetSsl::FilesMissing},
         {"key only",
-         [](const std::string& d) {
-             SslTestFiles::Write(d);
-             unlink((d + "/certificate.txt").c_str());
+         [](TlsFiles& f) {
+             f.Write();
+             unlink(f.Cert().c_str());
          },
          [](const std::string& d) { return d; }, MsgNetSsl::FilesMissing},
         {"directory open to others",
-         [](const std::string& d) {
-             SslTestFiles::Write(d);
-             chmod(d.c_str(), 0755);
+         [](TlsFiles& f) {
+             f.Write();
+             chmod(f.dir.c_str(), 0755);
          },
          [](const std::string& d) { return d; }, MsgNetSsl::NotSecure},
         {"key readable by group",
-         [](const std::string& d) {
-             SslTestFiles::Write(d);
-             chmod((d + "/privatekey.txt").c_str(), 0640);
+         [](TlsFiles& f) {
+             f.Write();
+             chmod(f.Key().c_str(), 0640);
          },
          [](const std::string& d) { return d; }, MsgNetSsl::NotSecure},
         {"not a key",
-         [](const std::string& d) {
-             SslTestFiles::Write(d);
-             (void)std::system(("echo junk > " + d + "/privatekey.txt").c_str());
+         [](TlsFiles& f) {
+             f.Write();
+             (void)std::system(("echo junk > " + f.Key()).c_str());
          },
          [](const std::string& d) { return d; }, MsgNetSsl::FilesMissing},
-        {"elliptic-curve key",
-         [](const std::string& d) { SslTestFiles::Write(d, SslTestFiles::Ec); },
+        {"elliptic-curve key", [](TlsFiles& f) { f.Write(TlsFiles::Ec); },
          [](const std::string& d) { return d; }, MsgNetSsl::KeyNotRsa},
-        {"starts tomorrow",
-         [](const std::string& d) { SslTestFiles::Write(d, SslTestFiles::Rsa, 1, 30); },
+        {"starts tomorrow", [](TlsFiles& f) { f.Write(TlsFiles::Rsa, 1, 30); },
          [](const std::string& d) { return d; }, MsgNetSsl::BadDateRange},
-        {"expired",
-         [](const std::string& d) { SslTestFiles::Write(d, SslTestFiles::Rsa, -30, -1); },
+        {"expired", [](TlsFiles& f) { f.Write(TlsFiles::Rsa, -30, -1); },
          [](const std::string& d) { return d; }, MsgNetSsl::BadDateRange},
     };
     for (const Case& c : cases) {
-        std::string d = SslTestFiles::MakeDir();
-        c.prepare(d);
+        TlsFiles f;
+        c.prepare(f);
         NetSslCredentials creds;
-        Error e = ReadFrom(c.path(d), &creds);
+        Error e = ReadFrom(c.path(f.dir), &creds);
         StrBuf text;
         e.Format(text);
         EXPECT_TRUE(e.Test()) << c.what;
@@ -103,7 +98,6 @@ TEST_F(SslCredentialsFixture, BadDirectoriesAndFilesAreRefused) {
         EXPECT_TRUE(newest->SameMessage(c.want)) << c.what << ": " << text.Text();
         EXPECT_EQ(creds.GetPrivateKey(), nullptr) << c.what;
         EXPECT_TRUE(creds.GetFingerprint().IsEmpty()) << c.what;
-        SslTestFiles::Remove(d);
     }
 }
 
@@ -116,17 +110,8 @@ TEST_F(SslCredentialsFixture, FingerprintMatchesTheOpensslCommand) {
               0);
     chmod(key.c_str(), 0600);
     chmod(cert.c_str(), 0600);
-    std::string want = SslTestFiles::Run(
-        "openssl x509 -in " + cert +
-        " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha1 -r");
-    want = want.substr(0, 40);
-    std::string formatted;
-    for (size_t i = 0; i < want.size(); i += 2) {
-        if (i)
-            formatted += ':';
-        formatted += static_cast<char>(toupper(want[i]));
-        formatted += static_cast<char>(toupper(want[i + 1]));
-    }
+    const std::string formatted = files.OpensslFingerprint();
+    ASSERT_EQ(formatted.size(), 59u);
 
     NetSslCredentials creds;
     Error e = ReadFrom(dir, &creds);
@@ -144,10 +129,10 @@ TEST_F(SslCredentialsFixture, FingerprintMatchesTheOpensslCommand) {
 }
 
 TEST_F(SslCredentialsFixture, SamePublicKeyGivesTheSameFingerprint) {
-    SslTestFiles::Write(dir, SslTestFiles::Rsa, -1, 30, "first");
+    files.Write(TlsFiles::Rsa, -1, 30, "first");
     NetSslCredentials a;
     ASSERT_FALSE(ReadFrom(dir, &a).Test());
-    SslTestFiles::Write(dir, SslTestFiles::Rsa, -2, 90, "second");
+    files.Write(TlsFiles::Rsa, -2, 90, "second");
     NetSslCredentials b;
     ASSERT_FALSE(ReadFrom(dir, &b).Test());
     EXPECT_STREQ(a.GetFingerprint().Text(), b.GetFingerprint().Text());

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -127,6 +134,86 @@ TEST(NetSsl, TheAcceptingHandshakeIsBoundedToo) {
     s->DoHandshake(&e);
     TunableTable::SetTunables("net.maxwait=0");
     EXPECT_EQ(Text(e).find("SSL connection accept failed"), 0u) << Text(e);
+}
+
+TEST(NetSsl, TheAcceptingSideOffersOneSuiteToTls12Clients) {
+    struct Case {
+        const char* tunable;
+        const char* suite;
+    } cases[] = {{"ssl.secondary.suite=0", "AES256-SHA"},
+                 {"ssl.secondary.suite=1", "CAMELLIA256-SHA"}};
+    for (const Case& c : cases) {
+        TunableTable::SetTunables(c.tunable);
+        TlsPair p;
+        std::string clientSuite;
+        // A client of OpenSSL's own that offers every TLS 1.2 suite.
+        std::thread raw([&] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(std::stoi(p.port)));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                SSL* s = SSL_new(ctx);
+                SSL_set_fd(s, fd);
+                if (SSL_connect(s) == 1)
+                    clientSuite = SSL_get_cipher_name(s);
+                SSL_shutdown(s);
+                SSL_free(s);
+            }
+            close(fd);
+            SSL_CTX_free(ctx);
+        });
+        Error e;
+        std::unique_ptr<NetTransport> t(p.listener->Accept(nullptr, &e));
+        ASSERT_TRUE(t) << Text(e);
+        t->DoHandshake(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_STREQ(static_cast<NetSslTransport*>(t.get())->CipherName(), c.suite);
+        raw.join();
+        EXPECT_EQ(clientSuite, c.suite);
+    }
+    TunableTable::SetTunables("ssl.secondary.suite=0");
+}
+
+TEST(NetSsl, FirstConnectionsOnSeveralThreadsAllSucceed) {
+    TlsPair p;
+    constexpr int kClients = 4;
+    std::thread acceptor([&] {
+        for (int i = 0; i < kClients; i++) {
+            Error e;
+            std::unique_ptr<NetTransport> s(p.listener->Accept(nullptr, &e));
+            if (!s)
+                return;
+            s->Send("ok", 2, &e);
+        }
+    });
+    int ok[kClients] = {};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([&, i] {
+            Error e;
+            std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(("ssl:127.0.0.1:" + p.port).c_str(),
+                                                                NetEndPoint::AllowSsl, &e));
+            std::unique_ptr<NetTransport> t(ep->Connect(&e));
+            char buf[2];
+            int got = 0;
+            while (t && got < 2) {
+                const int n = t->Receive(buf + got, 2 - got, &e);
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+            ok[i] = got == 2 && buf[0] == 'o' && buf[1] == 'k';
+        });
+    for (auto& t : clients)
+        t.join();
+    acceptor.join();
+    for (int i = 0; i < kClients; i++)
+        EXPECT_TRUE(ok[i]) << i;
 }
 
 } // namespace

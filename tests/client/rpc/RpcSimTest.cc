@@ -6,6 +6,7 @@
 
 #include "SimProcess.h"
 #include "TlsFiles.h"
+#include "client/net/MsgNetSsl.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
 
@@ -236,6 +237,16 @@ TEST(RpcSim, CommandsAndSixteenMegabytesEachWayOverTls) {
     s.Run("user-bulk");
     ASSERT_EQ(output.size(), 1u);
     EXPECT_TRUE(output[0] == data);
+    s.Close();
+}
+
+TEST(RpcSim, TrustCheckRunsAPendingHandshakeFirst) {
+    TlsSim t;
+    Session s(t.port);
+    Error e;
+    s.rpc->CheckPeerTrust(&e, StrPtr(t.trust.c_str()));
+    EXPECT_TRUE(e.MatchesId(MsgNetSsl::HostUnknown)) << Text(e);
+    EXPECT_NE(Text(e).find(t.files.OpensslFingerprint()), std::string::npos) << Text(e);
     s.Close();
 }
 
