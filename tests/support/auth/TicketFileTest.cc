@@ -96,7 +96,7 @@ TEST_F(TicketFileFixture, EveryLineEndingReads) {
 
 TEST_F(TicketFileFixture, LookupMatchesServerAndUserAsStored) {
     Write(std::string("localhost:1666=bruno:") + kTicket + "\nPerforce:1666=**++**:" + kPrint +
-          "\nany:1=******:ANY\n");
+          "\nany:1=******:ANY\n[::1]:1666=**++**:SIX\n127.0.0.1:1666=**++**:FOUR\n");
     struct Case {
         const char* server;
         const char* user;
@@ -108,6 +108,8 @@ TEST_F(TicketFileFixture, LookupMatchesServerAndUserAsStored) {
         {"perforce:1666", "**++**", kPrint},
         {"any:1", "whoever", "ANY"},
         {"localhost:1667", "bruno", "<null>"},
+        {"[::1]:1666", "**++**", "SIX"}, // one server over two families: two entries
+        {"127.0.0.1:1666", "**++**", "FOUR"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Find(c.server, c.user), c.want) << c.server << " " << c.user;
