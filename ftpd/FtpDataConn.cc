@@ -129,7 +129,48 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
     }
 }
 
+// A binary, file-structure download of a plain local file goes from the
+// file to the socket inside the system, in steps that keep the limits and
+// failures of SendBlock. False, with the file positioned after what was
+// sent, when the ordinary loop is to send the rest.
+bool FtpDataConn::SendDirect(FileSys* file, Error* e) {
+    const int fd = file->ZeroCopyDescriptor();
+    if (fd < 0 || !transport)
+        return false;
+    int64_t offset = file->Tell();
+    const int64_t start = offset;
+    char discard[512];
+    Error receiveError;
+    for (;;) {
+        idle.Restart();
+        NetIoPtrs io;
+        io.receiveInto = discard;
+        io.receiveEnd = discard + sizeof discard;
+        const int64_t before = offset;
+        const int moved = transport->SendFromFile(fd, &offset, DirectChunk, io, e, &receiveError);
+        if (e->Test())
+            return true;
+        if (receiveError.Test()) {
+            e->CopyFrom(receiveError);
+            return true;
+        }
+        if (!moved)
+            break;
+        if (offset > before && DebugLog::Level(DT_FTP) >= 9)
+            DebugLog::Printf("FTP Sent %lld bytes of binary data\n",
+                             static_cast<long long>(offset - before));
+    }
+    if (offset != start)
+        file->Seek(offset, e);
+    return e->Test();
+}
+
 void FtpDataConn::SendFile(FileSys* file, Error* e) {
+    if (binary && !structure && SendDirect(file, e)) {
+        if (!keepOpen)
+            Close();
+        return;
+    }
     std::unique_ptr<char[]> buffer(new char[BlockSize]);
     StrBuf converted;
     for (;;) {

@@ -18,6 +18,8 @@ class FileSys;
 class FtpDataConn {
 public:
     static constexpr int BlockSize = 8192;
+    // The most one step of a zero-copy send hands the system.
+    static constexpr int64_t DirectChunk = 1 << 20;
     // How long a passive listener waits for the client's connection.
     static constexpr int32_t AcceptLimit = 60;
     // How long an open data connection may move no byte.
@@ -52,6 +54,7 @@ private:
     friend class FtpDataConnProbe; // tests hand it an open transport
 
     void SendBlock(const StrPtr& block, Error* e);
+    bool SendDirect(FileSys* file, Error* e);
     void WriteReceived(FileSys* file, const StrPtr& converted, Error* e);
 
     std::unique_ptr<NetTransport> transport;

@@ -6,6 +6,8 @@
 
 #include "client/net/NetPortParser.h"
 
+#include <cstdint>
+
 class Error;
 class StrBuf;
 class StrPtr;
@@ -52,6 +54,17 @@ public:
     virtual void GetPeerFingerprint(StrBuf& out);
     // 1 when at least one byte moved in either direction, else 0.
     virtual int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError);
+    // One step like SendOrReceive whose send side is up to `length` bytes of
+    // the open file fd from *offset (advanced past what was sent), handed to
+    // the system without copying them through this process. 1 when bytes
+    // moved either way; 0 when none did: with an error set on failure, else
+    // the caller reads and sends the rest itself (this transport cannot send
+    // from a file, the file ended at *offset, or the peer closed its side).
+    virtual int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io,
+                             Error* sendError, Error* receiveError) {
+        (void)fd, (void)offset, (void)length, (void)io, (void)sendError, (void)receiveError;
+        return 0;
+    }
 };
 
 class NetEndPoint {

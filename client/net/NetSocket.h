@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct addrinfo;
 class StrBuf;
@@ -20,6 +21,10 @@ void Shutdown(int fd);
 int SetNonBlocking(int fd);
 long SendSome(int fd, const char* p, size_t n);
 long RecvSome(int fd, char* p, size_t n);
+// sendfile(2) of up to n bytes of file fd from *offset, which advances: the
+// bytes sent, 0 at the end of the file, -1 on a socket failure (its error
+// recorded), -2 when the file cannot be sent this way (the caller reads it).
+long SendFileSome(int socket, int fd, int64_t* offset, size_t n);
 // 1 when at least one byte waits, 0 at end of stream, -1 when nothing or failed.
 int PeekOne(int fd);
 // Readiness of one descriptor: 1 with the flags set, 0 on time-out, -1 failed.

@@ -307,10 +307,15 @@ int NetTcpTransport::IsAlive() {
 }
 
 int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) {
+    return Step(io, nullptr, sendError, receiveError);
+}
+
+int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Error* receiveError) {
     const bool receiveFailed = receiveError->Test();
     const bool wantRead = io.receiveInto < io.receiveEnd &&
                           (!receiveFailed || (socket >= 0 && NetSocket::PeekOne(socket) == 1));
-    const bool wantWrite = io.sendFrom < io.sendEnd && !sendError->Test();
+    const bool wantWrite =
+        (file ? file->length > 0 : io.sendFrom < io.sendEnd) && !sendError->Test();
     if (socket < 0 || (!wantRead && !wantWrite))
         return 0;
 
@@ -346,15 +351,22 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
             }
         }
         if (w) {
-            const long n = NetSocket::SendSome(socket, io.sendFrom,
-                                               static_cast<size_t>(io.sendEnd - io.sendFrom));
+            const long n = file
+                               ? NetSocket::SendFileSome(socket, file->fd, file->offset,
+                                                         static_cast<size_t>(file->length))
+                               : NetSocket::SendSome(socket, io.sendFrom,
+                                                     static_cast<size_t>(io.sendEnd - io.sendFrom));
             if (n > 0) {
                 if (NetOn(4))
                     DebugLog::Printf("%s NetTcpTransport send %ld bytes\n", Mark(), n);
                 lastRead = 0;
-                io.sendFrom += n;
+                if (!file)
+                    io.sendFrom += n;
                 return 1;
             }
+            // The file ended, or cannot be sent this way: the caller reads it.
+            if (file && n != -1)
+                return 0;
             if (NetSocket::IsRetryable(NetSocket::LastError()))
                 continue;
             sendError->SetNetError("write", "socket");

@@ -120,6 +120,10 @@ public:
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
+    // sendfile(2) on the plain stream only: a subclass that changes the
+    // bytes on the wire (TLS) answers 0 and the caller sends them itself.
+    int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io, Error* sendError,
+                     Error* receiveError) override;
 
     void ConfigureKeepAlive(int socket);
     bool SetKeepAliveTimes(int socket, int idle, int interval);
@@ -140,4 +144,13 @@ protected:
     StrBuf localAddress;
     StrBuf peerAddress;
     NetPortParser parser;
+
+private:
+    // The send side of a step taken from a file rather than from io.
+    struct FileSource {
+        int fd;
+        int64_t* offset;
+        int64_t length;
+    };
+    int Step(NetIoPtrs& io, FileSource* file, Error* sendError, Error* receiveError);
 };

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <typeinfo>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +139,32 @@ long NetSocket::RecvSome(int fd, char* p, size_t n) {
     if (r < 0)
         CaptureErrno();
     return r;
+}
+
+long NetSocket::SendFileSome(int socket, int fd, int64_t* offset, size_t n) {
+    off_t at = static_cast<off_t>(*offset);
+    ssize_t r;
+    do
+        r = sendfile(socket, fd, &at, n);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+        *offset = static_cast<int64_t>(at);
+        return r;
+    }
+    // Failures of the file side (a kind of file the call does not take, a
+    // read error) go back to the caller, whose own read reports them.
+    switch (errno) {
+    case EINVAL:
+    case ENOSYS:
+    case EOVERFLOW:
+    case ESPIPE:
+    case EIO:
+    case EBADF:
+        return -2;
+    default:
+        CaptureErrno();
+        return -1;
+    }
 }
 
 int NetSocket::PeekOne(int fd) {
@@ -489,6 +517,14 @@ bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {
                          "%d secs because both must be positive\n",
                          Mark(), idle, interval);
     return false;
+}
+
+int NetTcpTransport::SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io,
+                                  Error* sendError, Error* receiveError) {
+    if (typeid(*this) != typeid(NetTcpTransport))
+        return 0;
+    FileSource file{fd, offset, length};
+    return Step(io, &file, sendError, receiveError);
 }
 
 int NetTcpTransport::GetSendBuffering() {

@@ -355,6 +355,13 @@ void FileIOBinary::Close(Error* e) {
     }
 }
 
+int FileIOBinary::ZeroCopyDescriptor() {
+    PosixStat st;
+    if (fd < 0 || isStd || mode != 0 || PosixFs::Fstat(fd, &st) < 0 || !st.IsReg())
+        return -1;
+    return fd;
+}
+
 void FileIOBinary::Seek(int64_t offset, Error* e) {
     if (PosixFs::Seek(fd, offset, SEEK_SET) < 0) {
         if (e)

@@ -48,6 +48,7 @@ public:
     int64_t Tell() override { return position; }
     int64_t Size() override;
     int Descriptor() const override { return fd; }
+    int ZeroCopyDescriptor() override;
 
 protected:
     // Opens the path with the given flags; name is the operation's name in

@@ -18,6 +18,8 @@ public:
     int Read(char* buffer, int length, Error* e) override;
     void Close(Error* e) override;
     void Seek(int64_t offset, Error* e) override;
+    // Its reads transform, buffer or convert: never handed out for sending.
+    int ZeroCopyDescriptor() override { return -1; }
 
 protected:
     // Moves the produced gzip-buffer bytes to the file.

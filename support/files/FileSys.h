@@ -118,6 +118,10 @@ public:
     // or other permission bits (used for key files).
     virtual bool IsSecure(int perms);
     virtual int Descriptor() const { return -1; }
+    // The open descriptor of a regular file opened for reading whose Read
+    // gives the file's bytes unchanged, so that a caller may hand it to the
+    // system's zero-copy send; -1 for every other file.
+    virtual int ZeroCopyDescriptor() { return -1; }
     virtual int OwnerId() { return 0; }
     virtual int64_t Size() { return 0; }
     virtual void Seek(int64_t, Error*) {}

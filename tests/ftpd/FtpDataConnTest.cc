@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FakeNet.h"
+#include "client/net/MsgNet.h"
 #include "ftpd/MsgFtpd.h"
 #include "support/files/FileSys.h"
 
@@ -32,8 +33,8 @@ struct TempFile {
         unlink(path.c_str());
         rmdir(dir.c_str());
     }
-    std::unique_ptr<FileSys> Open(int mode) {
-        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+    std::unique_ptr<FileSys> Open(int mode, int type = FileType::Binary) {
+        std::unique_ptr<FileSys> f = FileSys::NewForType(type);
         f->SetPath(StrPtr(path.c_str()));
         f->perms = 1;
         Error e;
@@ -53,6 +54,30 @@ struct TempFile {
     }
     std::string dir;
     std::string path;
+};
+
+// Sends from files as the TCP transport does, in small partial steps, and
+// counts them; a step can be made to fail.
+struct DirectTransport : FakeTransport {
+    int steps = 0;
+    int failAt = -1;
+    int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs&, Error*,
+                     Error* receiveError) override {
+        if (peerGone)
+            return 0;
+        if (steps == failAt) {
+            receiveError->Set(MsgNet::Interrupted);
+            return 0;
+        }
+        char buf[1000];
+        ssize_t n = pread(fd, buf, length < 1000 ? static_cast<size_t>(length) : 1000, *offset);
+        if (n <= 0)
+            return 0;
+        steps++;
+        sent.append(buf, static_cast<size_t>(n));
+        *offset += n;
+        return 1;
+    }
 };
 
 std::string Bytes(const char* s, size_t n) {
@@ -211,4 +236,82 @@ TEST(FtpDataConn, ClientThatStopsTakingDataFailsTheTransfer) {
     conn.SendFile(file.get(), &e);
     EXPECT_TRUE(e.Test());
     EXPECT_FALSE(conn.IsOpen());
+}
+
+TEST(FtpDataConn, BinaryFileDownloadsGoStraightFromTheDescriptor) {
+    std::string content;
+    for (int i = 0; i < 20013; i++)
+        content += static_cast<char>(i * 13 % 256);
+    std::string ascii = content;
+    for (size_t i = ascii.find('\n'); i != std::string::npos; i = ascii.find('\n', i + 2))
+        ascii.replace(i, 1, "\r\n");
+    static const struct {
+        int type;
+        int binary;
+        int structure;
+        bool direct;
+    } cases[] = {
+        {FileType::Binary, 1, 0, true},
+        {FileType::Binary, 1, 1, false}, // record structure
+        {FileType::Binary, 0, 0, false}, // ASCII type converts
+        {FileType::Text, 1, 0, false},   // a file class that reads through a buffer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.binary) + " " +
+                     std::to_string(c.structure));
+        FtpDataConn conn;
+        auto* net = new DirectTransport;
+        std::string wire;
+        net->sentTo = &wire;
+        FtpDataConnProbe::Open(&conn, net);
+        conn.SetMode(c.binary, 1, c.structure);
+        TempFile temp;
+        temp.Write(content);
+        std::unique_ptr<FileSys> file = temp.Open(0, c.type);
+        Error e;
+        conn.SendFile(file.get(), &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(net->steps > 0, c.direct);
+        EXPECT_TRUE((c.direct ? net->sent : wire) == (c.binary ? content : ascii));
+        if (c.direct) {
+            EXPECT_EQ(file->Tell(), static_cast<int64_t>(content.size()));
+            EXPECT_EQ(net->steps, 21); // 20 whole steps and one partial
+        }
+    }
+}
+
+TEST(FtpDataConn, DirectSendStartsAtTheFilePositionAndFailsLikeTheOrdinaryOne) {
+    TempFile temp;
+    temp.Write("0123456789");
+    struct {
+        bool peerGone;
+        int failAt;
+        std::string sent;
+        const MessageId* failure;
+    } const cases[] = {
+        {false, -1, "3456789", nullptr},
+        {false, 0, "", &MsgNet::Interrupted},
+        {true, -1, "", &MsgNet::SendFailed}, // the ordinary loop finds the peer gone
+    };
+    for (const auto& c : cases) {
+        FtpDataConn conn;
+        auto* net = new DirectTransport;
+        net->peerGone = c.peerGone;
+        net->failAt = c.failAt;
+        std::string wire;
+        net->sentTo = &wire;
+        FtpDataConnProbe::Open(&conn, net);
+        conn.SetMode(1, 0, 0);
+        std::unique_ptr<FileSys> file = temp.Open(0);
+        char skip[3];
+        Error e;
+        EXPECT_EQ(file->Read(skip, 3, &e), 3);
+        conn.SendFile(file.get(), &e);
+        EXPECT_EQ(net->sent + wire, c.sent);
+        EXPECT_EQ(e.Test(), c.failure != nullptr);
+        if (c.failure) {
+            EXPECT_TRUE(e.MatchesId(*c.failure));
+        }
+        EXPECT_FALSE(conn.IsOpen());
+    }
 }

@@ -1,6 +1,7 @@
 // TCP endpoints and transports on loopback, each test on its own free port.
 #include "client/net/NetTcp.h"
 
+#include "client/net/NetBuffer.h"
 #include "support/config/TunableTable.h"
 #include "support/error/Error.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +30,21 @@ std::unique_ptr<NetEndPoint> Make(const std::string& port, Error* e) {
 
 struct GiveUp : KeepAlive {
     int IsAlive() override { return 0; }
+};
+
+// An unnamed file with the given bytes (or, with size, a sparse one).
+struct ReadFile {
+    explicit ReadFile(const std::string& bytes, off_t size = 0) {
+        char name[] = "/tmp/nettcp-XXXXXX";
+        fd = mkstemp(name);
+        unlink(name);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (size) {
+            EXPECT_EQ(ftruncate(fd, size), 0);
+        }
+    }
+    ~ReadFile() { close(fd); }
+    int fd;
 };
 
 // A listener on a free port and a connected pair of transports.
@@ -160,6 +177,69 @@ TEST(NetTcp, MaxWaitEndsASilentReceive) {
     EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), -1);
     TunableTable::SetTunables("net.maxwait=0");
     EXPECT_EQ(Text(e), "TCP receive exceeded maximum configured duration of 1 seconds.");
+}
+
+TEST(NetTcp, SendFromFileMovesTheFileFromItsOffsetToItsEnd) {
+    Pair p;
+    std::string content;
+    for (int i = 0; i < 300007; i++)
+        content += static_cast<char>(i * 7 % 251);
+    ReadFile file(content);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        Error re;
+        int n;
+        while ((n = p.server->Receive(buf, sizeof buf, &re)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    int64_t offset = 5;
+    Error e, re;
+    int steps = 0;
+    for (;;) {
+        NetIoPtrs io;
+        if (!p.client->SendFromFile(file.fd, &offset, 65536, io, &e, &re))
+            break;
+        steps++;
+    }
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(re.Test()) << Text(re);
+    EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
+    EXPECT_GE(steps, 5); // no step sends more than it was given
+    p.client->Close();
+    reader.join();
+    EXPECT_TRUE(got == content.substr(5)) << got.size();
+
+    // A transport that is not the plain stream itself sends nothing and
+    // leaves the sending to its caller.
+    Pair q;
+    NetBuffer buffered(q.client.release());
+    offset = 0;
+    NetIoPtrs io;
+    EXPECT_EQ(buffered.SendFromFile(file.fd, &offset, 100, io, &e, &re), 0);
+    EXPECT_EQ(offset, 0);
+    EXPECT_FALSE(e.Test() || re.Test());
+}
+
+TEST(NetTcp, SendFromFileToAPeerThatStopsReadingEndsWithTheKeepAlive) {
+    Pair p;
+    GiveUp k;
+    p.client->SetKeepAlive(&k);
+    ReadFile file("", off_t(64) << 20); // more than both socket buffers hold
+    int64_t offset = 0;
+    Error e, re;
+    char discard[16];
+    for (;;) {
+        NetIoPtrs io;
+        io.receiveInto = discard;
+        io.receiveEnd = discard + sizeof discard;
+        if (!p.client->SendFromFile(file.fd, &offset, 1 << 20, io, &e, &re))
+            break;
+    }
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
+    EXPECT_GT(offset, 0);
+    EXPECT_LT(offset, int64_t(64) << 20);
 }
 
 TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {

@@ -297,6 +297,38 @@ TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
     nul->Close(&e);
 }
 
+TEST_F(Files, ZeroCopyDescriptorOnlyForPlainRegularFilesOpenForReading) {
+    WriteRaw(dir / "plain", "abc");
+    struct Case {
+        int type;
+        std::string path;
+        int mode;
+        bool given;
+    } const cases[] = {
+        {FileType::Binary, dir / "plain", 0, true},
+        {FileType::Resource, dir / "plain", 0, true},
+        {FileType::Binary, dir / "plain", 1, false},
+        {FileType::Binary, dir / "plain", 2, false},
+        {FileType::Text, dir / "plain", 0, false},
+        {FileType::Binary | FileType::Compressed, dir / "plain", 0, false},
+        {FileType::Binary | FileType::GzipStreamed, dir / "plain", 0, false},
+        {FileType::Utf8, dir / "plain", 0, false},
+        {FileType::Binary, "/dev/null", 0, false},
+        {FileType::Binary, "-", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.path + " " + std::to_string(c.mode));
+        std::unique_ptr<FileSys> f = Make(c.type, c.path);
+        EXPECT_EQ(-1, f->ZeroCopyDescriptor()); // not open yet
+        Error e;
+        f->Open(c.mode, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(c.given, f->ZeroCopyDescriptor() >= 0);
+        f->Close(&e);
+        EXPECT_EQ(-1, f->ZeroCopyDescriptor());
+    }
+}
+
 TEST_F(Files, SecureOnlyWhenOwnedAndPrivate) {
     WriteRaw(dir / "key", "k");
     std::unique_ptr<FileSys> f = Make(2, dir / "key");
