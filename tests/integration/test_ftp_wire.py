@@ -4,6 +4,7 @@ sockets where a byte-exact view of the wire is needed. The server is the
 test-only ftp_wire_server, which serves a temporary directory."""
 
 import ftplib
+import hashlib
 import io
 import os
 import shutil
@@ -263,6 +264,58 @@ class RawWire(ServerCase):
         self.assertNotEqual(first, second)
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", first), timeout=TIMEOUT).close()
+
+
+class Downloads(ServerCase):
+    """Binary downloads of plain files leave the file through the system's
+    zero-copy send; everything else is read, converted and sent."""
+
+    def test_large_binary_files_arrive_whole(self):
+        # Sizes off every block and step boundary, and one empty file.
+        for size in ((5 << 20) + 12345, (1 << 20) + 1, 8191, 0):
+            data = os.urandom(size)
+            self.put("big", data)
+            f = self.ftp()
+            for passive in (True, False):
+                f.set_pasv(passive)
+                digest = hashlib.sha256()
+                self.assertTrue(f.retrbinary("RETR big", digest.update).startswith("226"))
+                self.assertEqual(digest.hexdigest(), hashlib.sha256(data).hexdigest(), (size, passive))
+            f.close()
+
+    def test_ascii_download_of_many_blocks_still_converts(self):
+        data = b"".join(b"line %d\n" % i for i in range(100000))
+        self.put("lines", data)
+        f = self.ftp()
+        f.voidcmd("TYPE A")
+        with f.transfercmd("RETR lines") as conn:
+            wire = drain(conn)
+        f.voidresp()
+        self.assertEqual(wire, data.replace(b"\n", b"\r\n"))
+
+    def test_client_that_closes_mid_transfer_fails_it_alike_in_both_types(self):
+        # More than the socket buffers of both ends hold, so the server is
+        # still sending when the client goes.
+        with open(os.path.join(self.root, "huge"), "wb") as f:
+            f.truncate(256 << 20)
+        replies = {}
+        r = Raw(self.port)
+        self.addCleanup(r.close)
+        r.login()
+        for kind in (b"I", b"A"):
+            r.cmd(b"TYPE " + kind)
+            port = r.pasv()
+            r.send(b"RETR huge\r\n")
+            self.assertEqual(r.reply()[0][:3], b"150")
+            data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            got = 0
+            while got < 65536:
+                got += len(data.recv(65536))
+            data.close()
+            replies[kind] = r.reply()
+            self.assertEqual(replies[kind][0][:4], b"426-", replies[kind])
+            self.assertEqual(r.cmd(b"NOOP"), [b"200 NOOP command OK."])
+        self.assertEqual(replies[b"I"], replies[b"A"])
 
 
 class CurlClient(ServerCase):
