@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -94,6 +95,20 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
     server.join();
     EXPECT_EQ(serverGot.size(), data.size());
     EXPECT_EQ(got, data);
+
+    // Sending straight from a file would put its bytes on the wire in the
+    // clear: a TLS transport leaves that to its caller.
+    FILE* f = tmpfile();
+    ASSERT_TRUE(f);
+    fputs("secret", f);
+    fflush(f);
+    int64_t offset = 0;
+    NetIoPtrs io;
+    Error sendError, receiveError;
+    EXPECT_EQ(c->SendFromFile(fileno(f), &offset, 6, io, &sendError, &receiveError), 0);
+    EXPECT_EQ(offset, 0);
+    EXPECT_FALSE(sendError.Test() || receiveError.Test());
+    fclose(f);
 }
 
 // A peer that accepts and then either closes at once or says nothing.
