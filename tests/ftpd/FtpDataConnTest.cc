@@ -74,7 +74,7 @@ struct DirectTransport : FakeTransport {
         if (n <= 0)
             return 0;
         steps++;
-        sent.append(buf, static_cast<size_t>(n));
+        (sentTo ? *sentTo : sent).append(buf, static_cast<size_t>(n));
         *offset += n;
         return 1;
     }
@@ -272,7 +272,7 @@ TEST(FtpDataConn, BinaryFileDownloadsGoStraightFromTheDescriptor) {
         conn.SendFile(file.get(), &e);
         EXPECT_FALSE(e.Test());
         EXPECT_EQ(net->steps > 0, c.direct);
-        EXPECT_TRUE((c.direct ? net->sent : wire) == (c.binary ? content : ascii));
+        EXPECT_TRUE(wire == (c.binary ? content : ascii));
         if (c.direct) {
             EXPECT_EQ(file->Tell(), static_cast<int64_t>(content.size()));
             EXPECT_EQ(net->steps, 21); // 20 whole steps and one partial
@@ -307,7 +307,7 @@ TEST(FtpDataConn, DirectSendStartsAtTheFilePositionAndFailsLikeTheOrdinaryOne) {
         Error e;
         EXPECT_EQ(file->Read(skip, 3, &e), 3);
         conn.SendFile(file.get(), &e);
-        EXPECT_EQ(net->sent + wire, c.sent);
+        EXPECT_EQ(wire, c.sent); // the transport is gone with the connection
         EXPECT_EQ(e.Test(), c.failure != nullptr);
         if (c.failure) {
             EXPECT_TRUE(e.MatchesId(*c.failure));
