@@ -4,9 +4,10 @@
 Serves one 1 GiB file over loopback from the test-only ftp_wire_server (the
 FTP server's control and data connections) and from vsftpd (Debian package,
 started here on a loopback port with a configuration of its own), fetches it
-with curl from each in turn and prints the throughputs and their ratio.
+with curl from each in turn and prints the best and median throughputs and
+their ratios.
 
-Usage: bench/ftp_retr_throughput.py [build-dir] [runs]
+Usage: bench/ftp_retr_throughput.py [build-dir] [runs]  (runs defaults to 5)
 The build directory defaults to build/normal; it must hold
 tests/ftpd/wireserver/ftp_wire_server.
 """
@@ -14,6 +15,7 @@ tests/ftpd/wireserver/ftp_wire_server.
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -67,7 +69,7 @@ def start_vsftpd(work, root, port):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build", "normal")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     server = os.path.join(build, "tests", "ftpd", "wireserver", "ftp_wire_server")
     if not os.path.exists("/usr/sbin/vsftpd"):
         subprocess.run([os.path.join(TOP, "scripts", "deps"), "vsftpd"], check=True)
@@ -90,14 +92,21 @@ def main():
         ours = "ftp://ann:x@127.0.0.1:%d/big" % wire_port
         theirs = "ftp://anonymous:x@127.0.0.1:%d/big" % vsftpd_port
         fetch(ours)  # warm the page cache
-        best_ours = best_theirs = 0.0
+        # Interleaved runs; on a shared machine the median is the steadier
+        # figure, the best shows what each can do when left alone.
+        speeds_ours, speeds_theirs = [], []
         for _ in range(runs):
-            best_ours = max(best_ours, fetch(ours))
-            best_theirs = max(best_theirs, fetch(theirs))
+            speeds_ours.append(fetch(ours))
+            speeds_theirs.append(fetch(theirs))
+        best_ours, best_theirs = max(speeds_ours), max(speeds_theirs)
+        median_ours, median_theirs = statistics.median(speeds_ours), statistics.median(speeds_theirs)
         mib = 1 << 20
-        print("ftp_wire_server RETR 1 GiB: %8.1f MiB/s" % (best_ours / mib))
-        print("vsftpd          RETR 1 GiB: %8.1f MiB/s" % (best_theirs / mib))
-        print("ratio (ours / vsftpd): %.2f (target 0.90)" % (best_ours / best_theirs))
+        print("ftp_wire_server RETR 1 GiB: best %8.1f MiB/s, median %8.1f MiB/s"
+              % (best_ours / mib, median_ours / mib))
+        print("vsftpd          RETR 1 GiB: best %8.1f MiB/s, median %8.1f MiB/s"
+              % (best_theirs / mib, median_theirs / mib))
+        print("ratio (ours / vsftpd): best %.2f, median %.2f (target 0.90)"
+              % (best_ours / best_theirs, median_ours / median_theirs))
     finally:
         for p in procs:
             p.kill()

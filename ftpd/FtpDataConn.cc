@@ -1,4 +1,7 @@
-// Opening the data connection and moving files and listings across it.
+// Opening the data connection and moving files and listings across it. A
+// binary, file-structure download of a plain local file is handed to the
+// transport to send from the file's descriptor where it can (plain TCP);
+// every other transfer is read, converted and sent here block by block.
 #include "ftpd/FtpDataConn.h"
 
 #include <cstring>
