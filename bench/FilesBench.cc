@@ -1,5 +1,5 @@
-// Writing and reading 256 MiB through FileSys (binary, and text with CRLF
-// line endings) against a plain read/write loop on the same disk, and gzip
+// Writing and reading 256 MiB through FileSys (binary, local text, and text
+// with CRLF line endings) against a plain read/write loop on the same disk, and gzip
 // compression through FileSys against zlib's own gzwrite loop (the loop of
 // zlib's minigzip). Files go to $TMPDIR (else /tmp).
 #include <fcntl.h>
@@ -117,10 +117,14 @@ void PeerGzip(benchmark::State& state) {
 
 } // namespace
 
+// The first run of a process pays for page-cache and allocator warm-up.
+BENCHMARK(Raw)->Name("warm-up/268435456")->Iterations(2);
 BENCHMARK_CAPTURE(Ours, binary, 2)->Name("binary-write-read/ours/268435456")->Iterations(3);
 BENCHMARK(Raw)->Name("binary-write-read/peer/268435456")->Iterations(3);
-BENCHMARK_CAPTURE(Ours, text, 0x3001)->Name("text-write-read/ours/268435456")->Iterations(3);
+BENCHMARK_CAPTURE(Ours, text, 0x0001)->Name("text-write-read/ours/268435456")->Iterations(3);
 BENCHMARK(Raw)->Name("text-write-read/peer/268435456")->Iterations(3);
+BENCHMARK_CAPTURE(Ours, crlf, 0x3001)->Name("crlf-text-write-read/ours/268435456")->Iterations(3);
+BENCHMARK(Raw)->Name("crlf-text-write-read/peer/268435456")->Iterations(3);
 BENCHMARK(OursGzip)->Name("gzip-write/ours/268435456")->Iterations(2);
 BENCHMARK(PeerGzip)->Name("gzip-write/peer/268435456")->Iterations(2);
 

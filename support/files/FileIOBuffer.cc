@@ -38,7 +38,18 @@ void FileIOBuffer::FlushBuffer(Error* e) {
 int FileIOBuffer::Read(char* out, int n, Error* e) {
     int got = 0;
     bool decision = false; // a CR was delivered; a following LF joins it
+    const int size = static_cast<int>(buf.size());
     while (got < n || decision) {
+        if (avail == 0 && !decision && n - got >= size && CanBypass()) {
+            // A large request with nothing to translate skips the copy.
+            int r = FileIOCompress::Read(out + got, n - got, e);
+            if (r < 0 || e->Test())
+                return -1;
+            if (r == 0)
+                break;
+            got += r;
+            continue;
+        }
         if (avail == 0) {
             FillBuffer(e);
             if (e->Test())
@@ -89,6 +100,13 @@ void FileIOBuffer::Write(const char* bytes, int n, Error* e) {
             lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             if (lf)
                 segEnd = lf;
+        }
+        if (!translate && pending == 0 && segEnd - p >= size && CanBypass()) {
+            FileIOCompress::Write(p, static_cast<int>(segEnd - p), e);
+            if (e->Test())
+                return;
+            p = segEnd;
+            continue;
         }
         while (p < segEnd) {
             if (pending == size) {

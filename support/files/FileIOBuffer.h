@@ -27,6 +27,10 @@ public:
     int GetLineMode() const { return lineMode; }
 
 protected:
+    // Whether bytes may pass between the caller and the layer beneath
+    // without the buffer (no translation of any kind on the way).
+    virtual bool CanBypass() const { return lineMode == FileType::LineRaw; }
+
     int cur = 0;     // read cursor (index into buf)
     int avail = 0;   // unread bytes in buf
     int pending = 0; // bytes in buf waiting to be written

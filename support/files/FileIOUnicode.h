@@ -22,6 +22,7 @@ public:
     void Close(Error* e) override;
 
 protected:
+    bool CanBypass() const override { return !cvt && FileIOBuffer::CanBypass(); }
     void TranslationFailed(Error* e);
 
     CharSetCvt* cvt = nullptr;

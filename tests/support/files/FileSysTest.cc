@@ -8,6 +8,7 @@
 #include "support/files/FileIO.h"
 #include "support/files/FileIOBuffer.h"
 #include "support/files/PosixFs.h"
+#include "support/sys/InterruptCleanup.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -488,4 +489,17 @@ TEST_F(Files, AppendRenameWhileWritersRunLosesNoLine) {
     writer.join();
     all += ReadRaw(path);
     ExpectWholeLines(all, 3000);
+}
+
+TEST_F(Files, InterruptCleanupRemovesRemoveOnCloseFiles) {
+    std::unique_ptr<FileSys> keep = Make(2, dir / "keep");
+    std::unique_ptr<FileSys> temp = Make(2, dir / "temp");
+    temp->SetRemoveOnClose();
+    WriteRaw(dir / "keep", "k");
+    WriteRaw(dir / "temp", "t");
+    InterruptCleanup::RunCleanups();
+    EXPECT_EQ("k", ReadRaw(dir / "keep"));
+    EXPECT_EQ(-1, ModeOf(dir / "temp"));
+    temp.reset();
+    InterruptCleanup::RunCleanups(); // a destroyed object is no longer listed
 }
