@@ -11,6 +11,32 @@
 
 namespace {
 
+// How many continuation bytes the lead byte c asks for (1-3), with the range
+// the first of them must fall in so that the character is neither overlong,
+// a surrogate nor above U+10FFFF; 0 when c cannot lead a character. The
+// later continuation bytes are always 0x80-0xBF.
+inline int ContinuationsOf(unsigned c, unsigned& lo, unsigned& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        return 1;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+        return 2;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+        return 3;
+    }
+    return 0;
+}
+
 // The character at s: its length (1-4) with code set; 0 when the input ends
 // inside it; -1 when it is not well-formed UTF-8 (a bad lead or continuation
 // byte, an overlong form, a surrogate, a value above U+10FFFF).
@@ -20,28 +46,12 @@ inline int DecodeUtf8(const unsigned char* s, const unsigned char* e, uint32_t& 
         code = c;
         return 1;
     }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        code = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        code = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
+    unsigned lo, hi;
+    int n = ContinuationsOf(c, lo, hi) + 1;
+    if (n == 1)
         return -1;
-    }
+    // The lead byte's payload: 5, 4 or 3 bits for 2, 3 or 4 bytes.
+    code = c & (0x7Fu >> n);
     for (int i = 1; i < n; i++) {
         if (s + i >= e)
             return 0;
@@ -285,23 +295,11 @@ int CharSetUTF8Valid::Check(const char* bytes, uint32_t length, const char** las
             good = p;
             if (c < 0x80)
                 continue;
-            lo = 0x80;
-            hi = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) {
-                due = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                due = 2;
-                if (c == 0xE0)
-                    lo = 0xA0;
-                else if (c == 0xED)
-                    hi = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                due = 3;
-                if (c == 0xF0)
-                    lo = 0x90;
-                else if (c == 0xF4)
-                    hi = 0x8F;
-            } else {
+            unsigned first, last;
+            due = ContinuationsOf(c, first, last);
+            lo = (unsigned char)first;
+            hi = (unsigned char)last;
+            if (!due) {
                 if (lastGood)
                     *lastGood = reinterpret_cast<const char*>(good);
                 return 0;
