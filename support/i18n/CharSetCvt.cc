@@ -412,12 +412,9 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        if (atStart) {
-            atStart = false;
-            if (code == 0xFEFF) {
-                s += n;
-                continue;
-            }
+        if (DropsMark(code)) {
+            s += n;
+            continue;
         }
         if (code > 0xFFFF) {
             if (targetEnd - t < 4) {
@@ -547,12 +544,9 @@ void CharSetCvtUTF832::Convert(const char*& source, const char* sourceEnd, char*
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        if (atStart) {
-            atStart = false;
-            if (code == 0xFEFF) {
-                s += n;
-                continue;
-            }
+        if (DropsMark(code)) {
+            s += n;
+            continue;
         }
         Put32(t, code, order);
         t += 4;
@@ -708,12 +702,9 @@ void CharSetCvtUTF8to8859_1::Convert(const char*& source, const char* sourceEnd,
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        if (atStart) {
-            atStart = false;
-            if (code == 0xFEFF) {
-                s += n;
-                continue;
-            }
+        if (DropsMark(code)) {
+            s += n;
+            continue;
         }
         if (code > 0xFF) {
             lastError = NoMapping;

@@ -138,6 +138,14 @@ protected:
     void SaveState(State& s) const override;
     void RestoreState(const State& s) override;
     void Reset() override;
+    // Whether code, the first character since ExpectBom, is a byte-order
+    // mark, which is dropped; the start has passed either way.
+    bool DropsMark(uint32_t code) {
+        if (!atStart)
+            return false;
+        atStart = false;
+        return code == 0xFEFF;
+    }
     bool atStart = false;
 };
 
