@@ -78,6 +78,24 @@ struct Track {
     int end;
 };
 
+// Gives back one character from the newest wildcard that still can, dropping
+// the entries that cannot and marking each resume point left as failed; that
+// wildcard's entry, or nullptr when none can give back.
+Track* GiveBack(Track* stack, int& depth, FailMemo& memo) {
+    while (depth > 0) {
+        Track& t = stack[depth - 1];
+        memo.MarkFailed(t.ordinal, t.end);
+        if (--t.end < t.start) {
+            depth--;
+            continue;
+        }
+        if (memo.Failed(t.ordinal, t.end))
+            continue;
+        return &t;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MapPattern::MapPattern() {
@@ -245,23 +263,12 @@ bool MapPattern::Match(const StrPtr& path, MapBinding* b) const {
             if (!memo.Failed(depth++, pos))
                 continue;
         }
-        // Give back one character from the newest wildcard that still can.
-        for (;;) {
-            if (depth == 0)
-                return false;
-            Track& t = stack[depth - 1];
-            memo.MarkFailed(t.ordinal, t.end);
-            if (--t.end < t.start) {
-                depth--;
-                continue;
-            }
-            if (memo.Failed(t.ordinal, t.end))
-                continue;
-            b[elems_[t.next - 1].wild] = MapBinding{t.start, t.end};
-            pi = t.next;
-            pos = t.end;
-            break;
-        }
+        const Track* t = GiveBack(stack, depth, memo);
+        if (!t)
+            return false;
+        b[elems_[t->next - 1].wild] = MapBinding{t->start, t->end};
+        pi = t->next;
+        pos = t->end;
     }
 }
 
@@ -331,21 +338,11 @@ bool MapPattern::Covers(const MapPattern& other) const {
             if (!memo.Failed(depth++, pos))
                 continue;
         }
-        for (;;) {
-            if (depth == 0)
-                return false;
-            Track& t = stack[depth - 1];
-            memo.MarkFailed(t.ordinal, t.end);
-            if (--t.end < t.start) {
-                depth--;
-                continue;
-            }
-            if (memo.Failed(t.ordinal, t.end))
-                continue;
-            pi = t.next;
-            pos = t.end;
-            break;
-        }
+        const Track* t = GiveBack(stack, depth, memo);
+        if (!t)
+            return false;
+        pi = t->next;
+        pos = t->end;
     }
 }
 
