@@ -11,20 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/StrTestHelpers.h"
+
 namespace {
-
-class CaseMode {
-public:
-    explicit CaseMode(int mode) : saved_(StrPtr::caseMode) { StrPtr::caseMode = mode; }
-    ~CaseMode() { StrPtr::caseMode = saved_; }
-
-private:
-    int saved_;
-};
-
-StrPtr Ref(const std::string& s) {
-    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 std::vector<std::string> Texts(const StrBufArray& a) {
     std::vector<std::string> v;

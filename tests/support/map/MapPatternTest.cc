@@ -9,20 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/StrTestHelpers.h"
+
 namespace {
-
-class CaseMode {
-public:
-    explicit CaseMode(int mode) : saved_(StrPtr::caseMode) { StrPtr::caseMode = mode; }
-    ~CaseMode() { StrPtr::caseMode = saved_; }
-
-private:
-    int saved_;
-};
-
-StrPtr Ref(const std::string& s) {
-    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 MapPattern Pat(const std::string& s) {
     Error e;

@@ -12,21 +12,9 @@
 
 #include "support/config/TunableTable.h"
 #include "support/map/MsgMap.h"
+#include "tests/common/StrTestHelpers.h"
 
 namespace {
-
-class CaseMode {
-public:
-    explicit CaseMode(int mode) : saved_(StrPtr::caseMode) { StrPtr::caseMode = mode; }
-    ~CaseMode() { StrPtr::caseMode = saved_; }
-
-private:
-    int saved_;
-};
-
-StrPtr Ref(const std::string& s) {
-    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 struct Line {
     std::string left, right;
