@@ -26,6 +26,23 @@ unsigned char FoldAscii(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
+// Where the rest of text starts when root is its prefix, byte by byte as same
+// compares them, at a sep boundary; -1 when it is not.
+int64_t RootEnd(const StrPtr& text, const StrPtr& root, char sep,
+                bool (*same)(unsigned char, unsigned char)) {
+    uint32_t n = root.Length();
+    if (n > text.Length())
+        return -1;
+    for (uint32_t i = 0; i < n; i++)
+        if (!same((unsigned char)text[i], (unsigned char)root[i]))
+            return -1;
+    if (n == text.Length() || (n && root[n - 1] == sep))
+        return n;
+    if (text[n] == sep)
+        return n + 1;
+    return -1;
+}
+
 // True when s lies in b's own storage (a join whose input is the path itself).
 bool Inside(const StrBuf& b, const StrPtr& s) {
     return b.Capacity() && s.Text() >= b.Text() && s.Text() < b.Text() + b.Capacity();
@@ -132,22 +149,6 @@ uint32_t UnixRootLen(const StrPtr& s) {
     return s.Length() && s[0] == '/' ? 1 : 0;
 }
 
-// Where the rest of text starts when root is its prefix at a '/' boundary; -1
-// when it is not.
-int64_t UnixRootEnd(const StrPtr& text, const StrPtr& root) {
-    uint32_t n = root.Length();
-    if (n > text.Length())
-        return -1;
-    for (uint32_t i = 0; i < n; i++)
-        if (!StrPtr::EqualChar((unsigned char)text[i], (unsigned char)root[i]))
-            return -1;
-    if (n == text.Length() || (n && root[n - 1] == '/'))
-        return n;
-    if (text[n] == '/')
-        return n + 1;
-    return -1;
-}
-
 } // namespace
 
 PathSys::~PathSys() = default;
@@ -235,7 +236,7 @@ void PathUNIX::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 int PathUNIX::GetCanonical(const StrPtr& root, StrBuf* out) {
     bool null = IsNullRoot(root);
     Resolved r(*this, UnixRootLen(*this), null ? StrPtr() : root, UnixRootLen(root), unixSyntax);
-    int64_t at = null ? 0 : UnixRootEnd(r.text, r.root);
+    int64_t at = null ? 0 : RootEnd(r.text, r.root, '/', StrPtr::EqualChar);
     if (at < 0)
         return 0;
     StrPtr rest(r.text.Text() + at, r.text.Length() - uint32_t(at));
@@ -249,7 +250,7 @@ int PathUNIX::GetCanonical(const StrPtr& root, StrBuf* out) {
 
 int PathUNIX::LiesUnder(const StrPtr& root) {
     Resolved r(*this, UnixRootLen(*this), root, UnixRootLen(root), unixSyntax);
-    return UnixRootEnd(r.text, r.root) >= 0;
+    return RootEnd(r.text, r.root, '/', StrPtr::EqualChar) >= 0;
 }
 
 int PathUNIX::StripLast(StrBuf* last) {
@@ -481,20 +482,9 @@ int PathNT::StripLast(StrBuf* last) {
 
 namespace {
 
-// Where the rest starts when root is a case-folded prefix of text at a ':'
-// boundary; -1 when it is not.
-int64_t MacRootEnd(const StrPtr& text, const StrPtr& root) {
-    uint32_t n = root.Length();
-    if (n > text.Length())
-        return -1;
-    for (uint32_t i = 0; i < n; i++)
-        if (FoldAscii((unsigned char)text[i]) != FoldAscii((unsigned char)root[i]))
-            return -1;
-    if (n == text.Length() || (n && root[n - 1] == ':'))
-        return n;
-    if (text[n] == ':')
-        return n + 1;
-    return -1;
+// Mac roots match as case-folded prefixes.
+bool SameFolded(unsigned char a, unsigned char b) {
+    return FoldAscii(a) == FoldAscii(b);
 }
 
 } // namespace
@@ -542,7 +532,7 @@ void PathMAC::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 
 int PathMAC::GetCanonical(const StrPtr& root, StrBuf* out) {
     Resolved r(*this, 0, root, 0, macSyntax);
-    int64_t at = MacRootEnd(r.text, r.root);
+    int64_t at = RootEnd(r.text, r.root, ':', SameFolded);
     if (at < 0)
         return 0;
     StrPtr rest(r.text.Text() + at, r.text.Length() - uint32_t(at));
@@ -559,7 +549,7 @@ int PathMAC::GetCanonical(const StrPtr& root, StrBuf* out) {
 
 int PathMAC::LiesUnder(const StrPtr& root) {
     Resolved r(*this, 0, root, 0, macSyntax);
-    return MacRootEnd(r.text, r.root) >= 0;
+    return RootEnd(r.text, r.root, ':', SameFolded) >= 0;
 }
 
 int PathMAC::StripLast(StrBuf* last) {
