@@ -2,8 +2,8 @@
 // large transfers, and raw-deflate compression in each direction.
 #include "client/net/NetBuffer.h"
 
-#include "FakeTransport.h"
 #include "support/error/Error.h"
+#include "tests/common/FakeTransport.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -3,10 +3,10 @@
 #include "client/rpc/RpcBuffer.h"
 #include "client/rpc/RpcTransport.h"
 
-#include "FakeTransport.h"
 #include "support/config/DebugLog.h"
 #include "support/config/TunableTable.h"
 #include "support/error/Error.h"
+#include "tests/common/FakeTransport.h"
 
 #include <gtest/gtest.h>
 
