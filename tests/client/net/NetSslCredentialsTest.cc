@@ -3,7 +3,7 @@
 #include "client/net/MsgNetSsl.h"
 #include "support/error/Error.h"
 
-#include "TlsFiles.h"
+#include "tests/common/TlsFiles.h"
 
 #include <gtest/gtest.h>
 

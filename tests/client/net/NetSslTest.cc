@@ -2,9 +2,9 @@
 // are not TLS servers.
 #include "client/net/NetSsl.h"
 
-#include "TlsFiles.h"
 #include "support/config/TunableTable.h"
 #include "support/error/Error.h"
+#include "tests/common/TlsFiles.h"
 
 #include <gtest/gtest.h>
 

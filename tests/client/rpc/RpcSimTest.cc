@@ -5,10 +5,10 @@
 #include "client/rpc/Rpc.h"
 
 #include "SimProcess.h"
-#include "TlsFiles.h"
 #include "client/net/MsgNetSsl.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
+#include "tests/common/TlsFiles.h"
 
 #include <gtest/gtest.h>
 

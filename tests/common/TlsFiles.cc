@@ -1,5 +1,5 @@
 // Making test keys and certificates.
-#include "TlsFiles.h"
+#include "tests/common/TlsFiles.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
