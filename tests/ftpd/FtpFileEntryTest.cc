@@ -8,6 +8,7 @@
 
 #include "ftpd/FtpUserInfo.h"
 #include "support/text/StrDict.h"
+#include "tests/common/TimeZoneGuard.h"
 
 namespace {
 
@@ -27,22 +28,7 @@ TimeValue At(int64_t seconds) {
 
 class FtpListing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        hadZone = tz != nullptr;
-        saved = tz ? tz : "";
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadZone)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    bool hadZone = false;
-    std::string saved;
+    TimeZoneGuard zone{"UTC"};
 };
 
 // 2016-03-03 09:05:00 UTC, and ten days later.

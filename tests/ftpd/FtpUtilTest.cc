@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "tests/common/TimeZoneGuard.h"
+
 namespace {
 
 StrPtr Ptr(const std::string& s) {
@@ -19,22 +21,7 @@ std::string Str(const StrBuf& b) {
 // Listing times are local: the tests pin the zone to UTC.
 class FtpTimes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        saved = tz ? tz : "";
-        hadZone = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadZone)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    std::string saved;
-    bool hadZone = false;
+    TimeZoneGuard zone{"UTC"};
 };
 
 } // namespace
