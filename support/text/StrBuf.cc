@@ -23,12 +23,7 @@ char* Allocate(uint64_t n) {
 } // namespace
 
 StrBuf::StrBuf(StrBuf&& other) noexcept : StrPtr(), capacity(0) {
-    buffer = other.buffer;
-    length = other.length;
-    capacity = other.capacity;
-    other.buffer = const_cast<char*>(emptyText);
-    other.length = 0;
-    other.capacity = 0;
+    TakeStorage(other);
 }
 
 StrBuf& StrBuf::operator=(const StrBuf& other) {
@@ -41,13 +36,17 @@ StrBuf& StrBuf::operator=(StrBuf&& other) noexcept {
     if (this == &other)
         return *this;
     FreeStorage(IsShared() ? nullptr : buffer);
+    TakeStorage(other);
+    return *this;
+}
+
+void StrBuf::TakeStorage(StrBuf& other) noexcept {
     buffer = other.buffer;
     length = other.length;
     capacity = other.capacity;
     other.buffer = const_cast<char*>(emptyText);
     other.length = 0;
     other.capacity = 0;
-    return *this;
 }
 
 StrBuf::~StrBuf() {

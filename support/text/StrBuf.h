@@ -109,6 +109,9 @@ private:
     char* Grow(uint64_t need, uint32_t keep, char** old);
     bool IsShared() const { return buffer == emptyText; }
     static void FreeStorage(char* p);
+    // Takes over other's storage (this one's is already freed or never
+    // was), leaving other empty.
+    void TakeStorage(StrBuf& other) noexcept;
 
     uint32_t capacity;
 };
