@@ -110,7 +110,7 @@ int CreateTemp(const char* path, StrBuf* tempName, int* fd) {
 }
 
 int WriteTemp(const char* path, const StrPtr& content, unsigned mode, StrBuf* tempName) {
-    int fd;
+    int fd = -1;
     if (int rc = CreateTemp(path, tempName, &fd))
         return rc;
     int rc = WriteAll(fd, content.Text(), content.Length());
