@@ -52,6 +52,21 @@ void StepFailed(Error* e, const char* step) {
     e->SetNetError(step, text);
 }
 
+// A failed read or write: OpenSSL's text when it queued one, else the system's,
+// else the end-of-file text, then the step's own message.
+void IoFailed(Error* e, const char* step, const char* eofText, const MessageId& failed) {
+    StrBuf text;
+    if (ERR_peek_error())
+        SslErrorText(text);
+    else if (errno)
+        OsError::GetText(errno, text);
+    else
+        text.AssignCStr(eofText);
+    OsError::SetSocketError(0);
+    e->SetNetError(step, text);
+    e->Set(failed);
+}
+
 } // namespace
 
 // Endpoint ------------------------------------------------------------------
@@ -436,16 +451,8 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                 Close();
                 return 0;
             } else if (err != SSL_ERROR_WANT_READ) {
-                StrBuf text;
-                if (ERR_peek_error())
-                    SslErrorText(text);
-                else if (errno)
-                    OsError::GetText(errno, text);
-                else
-                    text.AssignCStr("SSL_read encountered an EOF.");
-                OsError::SetSocketError(0);
-                receiveError->SetNetError("read", text);
-                receiveError->Set(MsgNetSsl::ReceiveFailed);
+                IoFailed(receiveError, "read", "SSL_read encountered an EOF.",
+                         MsgNetSsl::ReceiveFailed);
                 Close();
                 return 0;
             }
@@ -472,16 +479,8 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                 Close();
                 return 0;
             } else if (err != SSL_ERROR_WANT_WRITE) {
-                StrBuf text;
-                if (ERR_peek_error())
-                    SslErrorText(text);
-                else if (errno)
-                    OsError::GetText(errno, text);
-                else
-                    text.AssignCStr("SSL_write encountered an EOF.");
-                OsError::SetSocketError(0);
-                sendError->SetNetError("write", text);
-                sendError->Set(MsgNetSsl::SendFailed);
+                IoFailed(sendError, "write", "SSL_write encountered an EOF.",
+                         MsgNetSsl::SendFailed);
                 Close();
                 return 0;
             }
