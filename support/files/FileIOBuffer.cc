@@ -35,18 +35,56 @@ void FileIOBuffer::FlushBuffer(Error* e) {
     FileIOCompress::Write(buf.data(), n, e);
 }
 
+int FileIOBuffer::Translate(char* dst, const char* src, int k, bool* crLast) const {
+    // dst may be src itself: the output never runs ahead of the input, so
+    // translating in place is safe (memmove for the overlapping spans).
+    const char* p = src;
+    const char* end = src + k;
+    char* d = dst;
+    const bool pairs = lineMode == FileType::LineCrlf || lineMode == FileType::LineShare;
+    const char lone = lineMode == FileType::LineCrlf ? '\r' : '\n';
+    *crLast = false;
+    while (p < end) {
+        const char* cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)));
+        const char* spanEnd = cr ? cr : end;
+        size_t span = static_cast<size_t>(spanEnd - p);
+        if (d != p)
+            memmove(d, p, span);
+        d += span;
+        if (!cr)
+            break;
+        p = cr + 1;
+        if (!pairs) {
+            *d++ = '\n';
+        } else if (p == end) {
+            // The byte after this CR is not here yet; the caller decides.
+            *d++ = lone;
+            *crLast = true;
+        } else if (*p == '\n') {
+            *d++ = '\n';
+            p++;
+        } else {
+            *d++ = lone;
+        }
+    }
+    return static_cast<int>(d - dst);
+}
+
 int FileIOBuffer::Read(char* out, int n, Error* e) {
     int got = 0;
     bool decision = false; // a CR was delivered; a following LF joins it
     const int size = static_cast<int>(buf.size());
     while (got < n || decision) {
-        if (avail == 0 && !decision && n - got >= size && CanBypass()) {
-            // A large request with nothing to translate skips the copy.
+        if (avail == 0 && !decision && n - got >= size && CanReadDirect()) {
+            // A large request skips the buffer: the bytes land in the
+            // caller's space and are translated there.
             int r = FileIOCompress::Read(out + got, n - got, e);
             if (r < 0 || e->Test())
                 return -1;
             if (r == 0)
                 break;
+            if (lineMode != FileType::LineRaw)
+                r = Translate(out + got, out + got, r, &decision);
             got += r;
             continue;
         }
@@ -68,22 +106,14 @@ int FileIOBuffer::Read(char* out, int n, Error* e) {
             continue;
         }
         int k = avail < n - got ? avail : n - got;
-        const char* cr = nullptr;
-        if (lineMode != FileType::LineRaw) {
-            cr = static_cast<const char*>(memchr(src, '\r', static_cast<size_t>(k)));
-            if (cr)
-                k = static_cast<int>(cr - src) + 1;
+        if (lineMode == FileType::LineRaw) {
+            memcpy(out + got, src, static_cast<size_t>(k));
+            got += k;
+        } else {
+            got += Translate(out + got, src, k, &decision);
         }
-        memcpy(out + got, src, static_cast<size_t>(k));
-        got += k;
         cur += k;
         avail -= k;
-        if (cr) {
-            if (lineMode == FileType::LineCr || lineMode == FileType::LineShare)
-                out[got - 1] = '\n';
-            if (lineMode == FileType::LineCrlf || lineMode == FileType::LineShare)
-                decision = true;
-        }
     }
     return got;
 }
@@ -92,46 +122,55 @@ void FileIOBuffer::Write(const char* bytes, int n, Error* e) {
     const int size = static_cast<int>(buf.size());
     const char* p = bytes;
     const char* end = bytes + (n > 0 ? n : 0);
-    bool translate = lineMode == FileType::LineCr || lineMode == FileType::LineCrlf;
-    while (p < end) {
-        const char* lf = nullptr;
-        const char* segEnd = end;
-        if (translate) {
-            lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            if (lf)
-                segEnd = lf;
+    const bool translate = lineMode == FileType::LineCr || lineMode == FileType::LineCrlf;
+    const bool crlf = lineMode == FileType::LineCrlf;
+    if (!translate) {
+        if (pending == 0 && end - p >= size && CanBypass()) {
+            FileIOCompress::Write(p, static_cast<int>(end - p), e);
+            return;
         }
-        if (!translate && pending == 0 && segEnd - p >= size && CanBypass()) {
-            FileIOCompress::Write(p, static_cast<int>(segEnd - p), e);
-            if (e->Test())
-                return;
-            p = segEnd;
-            continue;
-        }
-        while (p < segEnd) {
+        while (p < end) {
             if (pending == size) {
                 FlushBuffer(e);
                 if (e->Test())
                     return;
             }
             int k = size - pending;
-            if (k > segEnd - p)
-                k = static_cast<int>(segEnd - p);
+            if (k > end - p)
+                k = static_cast<int>(end - p);
             memcpy(buf.data() + pending, p, static_cast<size_t>(k));
             pending += k;
             p += k;
         }
+        return;
+    }
+    char* b = buf.data();
+    while (p < end) {
+        if (pending == size) {
+            FlushBuffer(e);
+            if (e->Test())
+                return;
+        }
+        // Look for the next LF only within what fits in the buffer.
+        int room = size - pending;
+        int k = room < end - p ? room : static_cast<int>(end - p);
+        const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(k)));
+        int span = lf ? static_cast<int>(lf - p) : k;
+        memcpy(b + pending, p, static_cast<size_t>(span));
+        pending += span;
+        p += span;
         if (!lf)
             continue;
         p++;
-        const char* ending = lineMode == FileType::LineCrlf ? "\r\n" : "\r";
+        // The ending may straddle a flush.
+        const char* ending = crlf ? "\r\n" : "\r";
         for (const char* c = ending; *c; c++) {
             if (pending == size) {
                 FlushBuffer(e);
                 if (e->Test())
                     return;
             }
-            buf[static_cast<size_t>(pending++)] = *c;
+            b[pending++] = *c;
         }
     }
 }

@@ -30,6 +30,14 @@ protected:
     // Whether bytes may pass between the caller and the layer beneath
     // without the buffer (no translation of any kind on the way).
     virtual bool CanBypass() const { return lineMode == FileType::LineRaw; }
+    // Whether what the layer beneath reads may go straight into the
+    // caller's space and have its line endings translated there.
+    virtual bool CanReadDirect() const { return true; }
+
+    // Translates k bytes read from disk into the system's line endings at
+    // dst (which may be src) and returns the bytes written. A CR that ends
+    // the input while its mode pairs it with an LF sets *crLast.
+    int Translate(char* dst, const char* src, int k, bool* crLast) const;
 
     int cur = 0;     // read cursor (index into buf)
     int avail = 0;   // unread bytes in buf
