@@ -8,6 +8,9 @@
 #include "support/files/PosixFs.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 
 FileIOBuffer::FileIOBuffer(int mode) : lineMode(mode), buf(static_cast<size_t>(IoBufferSize())) {}
@@ -36,8 +39,6 @@ void FileIOBuffer::FlushBuffer(Error* e) {
 }
 
 int FileIOBuffer::Translate(char* dst, const char* src, int k, bool* crLast) const {
-    // dst may be src itself: the output never runs ahead of the input, so
-    // translating in place is safe (memmove for the overlapping spans).
     const char* p = src;
     const char* end = src + k;
     char* d = dst;
@@ -45,6 +46,36 @@ int FileIOBuffer::Translate(char* dst, const char* src, int k, bool* crLast) con
     const char lone = lineMode == FileType::LineCrlf ? '\r' : '\n';
     *crLast = false;
     while (p < end) {
+#ifdef __SSE2__
+        if (end - p >= 16) {
+            // Sixteen bytes are stored at once; past a CR the extra ones
+            // are overwritten by what follows and stay within dst's k bytes.
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned m =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            if (!m) {
+                d += 16;
+                p += 16;
+                continue;
+            }
+            int i = __builtin_ctz(m);
+            d += i;
+            p += i + 1;
+            if (!pairs)
+                *d++ = '\n';
+            else if (p == end) {
+                *d++ = lone;
+                *crLast = true;
+            } else if (*p == '\n') {
+                *d++ = '\n';
+                p++;
+            } else {
+                *d++ = lone;
+            }
+            continue;
+        }
+#endif
         const char* cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)));
         const char* spanEnd = cr ? cr : end;
         size_t span = static_cast<size_t>(spanEnd - p);
@@ -75,16 +106,25 @@ int FileIOBuffer::Read(char* out, int n, Error* e) {
     bool decision = false; // a CR was delivered; a following LF joins it
     const int size = static_cast<int>(buf.size());
     while (got < n || decision) {
-        if (avail == 0 && !decision && n - got >= size && CanReadDirect()) {
-            // A large request skips the buffer: the bytes land in the
-            // caller's space and are translated there.
-            int r = FileIOCompress::Read(out + got, n - got, e);
+        if (avail == 0 && !decision && n - got >= size && CanSkipBuffer()) {
+            // A large request skips the buffer: raw bytes pass straight
+            // into the caller's space, others are read in one piece and
+            // translated into it.
+            int r;
+            if (lineMode == FileType::LineRaw) {
+                r = FileIOCompress::Read(out + got, n - got, e);
+            } else {
+                const int piece = 64 << 10;
+                if (spread.size() < static_cast<size_t>(piece))
+                    spread.resize(static_cast<size_t>(piece));
+                r = FileIOCompress::Read(spread.data(), n - got < piece ? n - got : piece, e);
+                if (r > 0)
+                    r = Translate(out + got, spread.data(), r, &decision);
+            }
             if (r < 0 || e->Test())
                 return -1;
             if (r == 0)
                 break;
-            if (lineMode != FileType::LineRaw)
-                r = Translate(out + got, out + got, r, &decision);
             got += r;
             continue;
         }
@@ -141,6 +181,62 @@ void FileIOBuffer::Write(const char* bytes, int n, Error* e) {
             memcpy(buf.data() + pending, p, static_cast<size_t>(k));
             pending += k;
             p += k;
+        }
+        return;
+    }
+    if (end - p >= size && CanSkipBuffer()) {
+        // A large write is translated a piece at a time into scratch space
+        // and goes to the layer beneath whole, after what was buffered.
+        if (pending > 0) {
+            FlushBuffer(e);
+            if (e->Test())
+                return;
+        }
+        const size_t piece = 32 << 10;
+        if (spread.size() < 2 * piece + 16)
+            spread.resize(2 * piece + 16);
+        while (p < end) {
+            const char* stop = end - p > static_cast<ptrdiff_t>(piece) ? p + piece : end;
+            char* d = spread.data();
+            while (p < stop) {
+#ifdef __SSE2__
+                if (stop - p >= 16) {
+                    // Sixteen bytes are stored at once; the scratch space has
+                    // room past its end for the overhang.
+                    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    unsigned m = static_cast<unsigned>(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+                    if (!m) {
+                        d += 16;
+                        p += 16;
+                        continue;
+                    }
+                    int i = __builtin_ctz(m);
+                    d += i;
+                    p += i + 1;
+                    *d++ = '\r';
+                    if (crlf)
+                        *d++ = '\n';
+                    continue;
+                }
+#endif
+                const char* lf =
+                    static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+                const char* spanEnd = lf ? lf : stop;
+                memcpy(d, p, static_cast<size_t>(spanEnd - p));
+                d += spanEnd - p;
+                p = spanEnd;
+                if (!lf)
+                    break;
+                p++;
+                *d++ = '\r';
+                if (crlf)
+                    *d++ = '\n';
+            }
+            FileIOCompress::Write(spread.data(), static_cast<int>(d - spread.data()), e);
+            if (e->Test())
+                return;
         }
         return;
     }

@@ -30,12 +30,13 @@ protected:
     // Whether bytes may pass between the caller and the layer beneath
     // without the buffer (no translation of any kind on the way).
     virtual bool CanBypass() const { return lineMode == FileType::LineRaw; }
-    // Whether what the layer beneath reads may go straight into the
-    // caller's space and have its line endings translated there.
-    virtual bool CanReadDirect() const { return true; }
+    // Whether bytes may pass between the caller's space and the layer
+    // beneath with only their line endings translated on the way.
+    virtual bool CanSkipBuffer() const { return true; }
 
     // Translates k bytes read from disk into the system's line endings at
-    // dst (which may be src) and returns the bytes written. A CR that ends
+    // dst (apart from src, with room for k bytes) and returns the bytes
+    // written. A CR that ends
     // the input while its mode pairs it with an LF sets *crLast.
     int Translate(char* dst, const char* src, int k, bool* crLast) const;
 
@@ -44,6 +45,7 @@ protected:
     int pending = 0; // bytes in buf waiting to be written
     int lineMode;
     std::vector<char> buf;
+    std::vector<char> spread; // large transfers on their way to be translated
 };
 
 class FileIOAppend : public FileIOBuffer {

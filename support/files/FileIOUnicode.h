@@ -23,7 +23,7 @@ public:
 
 protected:
     bool CanBypass() const override { return !cvt && FileIOBuffer::CanBypass(); }
-    bool CanReadDirect() const override { return !cvt; }
+    bool CanSkipBuffer() const override { return !cvt; }
     void TranslationFailed(Error* e);
 
     CharSetCvt* cvt = nullptr;

@@ -183,3 +183,67 @@ TEST(FileIOBuffer, BothCompressionBitsFailForText) {
     EXPECT_TRUE(e.Test());
     EXPECT_NE(std::string::npos, ErrorText(e).find("Deflate failed!"));
 }
+
+namespace {
+
+// The translations byte by byte, to hold the file's own against.
+std::string ToDisk(const std::string& s, bool crlf) {
+    std::string out;
+    for (char c : s)
+        out += c == '\n' ? (crlf ? "\r\n" : "\r") : std::string(1, c);
+    return out;
+}
+
+std::string FromDisk(const std::string& s, int lineMode) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '\r') {
+            out += s[i];
+        } else if (i + 1 < s.size() && s[i + 1] == '\n' && lineMode != FileType::LineCr) {
+            out += '\n';
+            i++;
+        } else {
+            out += lineMode == FileType::LineCrlf ? '\r' : '\n';
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(FileIOBuffer, LargeAndSmallTransfersTranslateAlike) {
+    // Many buffers' worth, with line ends (and on disk lone CRs) at every
+    // offset within a word, written in small and large pieces mixed and read
+    // in requests of every kind of size.
+    FilesTestDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 300000; i++)
+        text += std::string(static_cast<size_t>(i % 37), 'a' + i % 26) + (i % 11 ? "\n" : "\n\n");
+    std::string disk;
+    for (int i = 0; disk.size() < 300000; i++)
+        disk += std::string(static_cast<size_t>(i % 29), 'q') + (i % 5   ? "\r\n"
+                                                                 : i % 2 ? "\r"
+                                                                         : "\r\r\n");
+    disk += '\r';
+    const int pieces[] = {1, 4095, 5000, 3, 70000, 4096, 17};
+    for (int type : {0x2001, 0x3001}) {
+        std::unique_ptr<FileSys> f = Make(type, dir / "w");
+        Error e;
+        f->Open(1, &e);
+        for (size_t at = 0, i = 0; at < text.size() && !e.Test(); i++) {
+            size_t k = std::min(text.size() - at, static_cast<size_t>(pieces[i % 7]));
+            f->Write(text.data() + at, static_cast<int>(k), &e);
+            at += k;
+        }
+        f->Close(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ToDisk(text, type == 0x3001), ReadRaw(dir / "w")) << std::hex << type;
+    }
+    WriteRaw(dir / "r", disk);
+    for (int type : {0x2001, 0x3001, 0x4001}) {
+        std::string want = FromDisk(disk, FileType::LineMode(type));
+        for (int chunk : {7, 4096, 4097, 65536})
+            EXPECT_EQ(want, ReadAll(Make(type, dir / "r").get(), chunk))
+                << std::hex << type << " chunk " << chunk;
+    }
+}
