@@ -2,6 +2,7 @@
 // interrupt clean-up registration and the OS error message.
 #include "support/files/FilesJoin.h"
 
+#include "support/config/EnvSettings.h"
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 #include "support/i18n/CharSetApi.h"
@@ -13,10 +14,13 @@ int FilesJoin::FileNameCharSet() {
 }
 
 void FilesJoin::TempDir(StrBuf* out) {
+    // Each name through the settings store, so a configuration or settings
+    // file or a key can name the directory as well as the environment.
+    EnvSettings env;
     const char* names[] = {"TEMP", "TMP", "TMPDIR"};
     for (const char* n : names) {
-        const char* v = PosixFs::Getenv(n);
-        if (v && *v) {
+        const char* v = env.Get(n);
+        if (v) {
             out->AssignCStr(v);
             return;
         }
