@@ -4,7 +4,6 @@
 
 #include "support/config/EnvSettings.h"
 #include "support/error/Error.h"
-#include "support/files/PosixFs.h"
 #include "support/i18n/CharSetApi.h"
 #include "support/sys/InterruptCleanup.h"
 #include "support/text/StrBuf.h"
