@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 std::unique_ptr<FileSys> Make(int type, const std::string& path) {
@@ -209,12 +211,24 @@ std::string FromDisk(const std::string& s, int lineMode) {
     return out;
 }
 
+// Where two long texts first differ ("same" when they don't), so that a
+// failure shows a place rather than both texts whole.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    if (i == a.size() && i == b.size())
+        return "same";
+    return "differ at " + std::to_string(i) + " of " + std::to_string(a.size()) + "/" +
+           std::to_string(b.size());
+}
+
 } // namespace
 
 TEST(FileIOBuffer, LargeAndSmallTransfersTranslateAlike) {
     // Many buffers' worth, with line ends (and on disk lone CRs) at every
-    // offset within a word, written in small and large pieces mixed and read
-    // in requests of every kind of size.
+    // offset within a word and then densely at random, written in small and large pieces mixed and
+    // read in requests of every kind of size.
     FilesTestDir dir;
     std::string text;
     for (int i = 0; text.size() < 300000; i++)
@@ -224,6 +238,12 @@ TEST(FileIOBuffer, LargeAndSmallTransfersTranslateAlike) {
         disk += std::string(static_cast<size_t>(i % 29), 'q') + (i % 5   ? "\r\n"
                                                                  : i % 2 ? "\r"
                                                                          : "\r\r\n");
+    // Then dense line ends in every arrangement: CR, LF and a letter at random.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200000; i++) {
+        text += "x\r\n"[rng() % 3];
+        disk += "x\r\n"[rng() % 3];
+    }
     disk += '\r';
     const int pieces[] = {1, 4095, 5000, 3, 70000, 4096, 17};
     for (int type : {0x2001, 0x3001}) {
@@ -237,13 +257,14 @@ TEST(FileIOBuffer, LargeAndSmallTransfersTranslateAlike) {
         }
         f->Close(&e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        EXPECT_EQ(ToDisk(text, type == 0x3001), ReadRaw(dir / "w")) << std::hex << type;
+        EXPECT_EQ("same", FirstDifference(ToDisk(text, type == 0x3001), ReadRaw(dir / "w")))
+            << std::hex << type;
     }
     WriteRaw(dir / "r", disk);
     for (int type : {0x2001, 0x3001, 0x4001}) {
         std::string want = FromDisk(disk, FileType::LineMode(type));
         for (int chunk : {7, 4096, 4097, 65536})
-            EXPECT_EQ(want, ReadAll(Make(type, dir / "r").get(), chunk))
+            EXPECT_EQ("same", FirstDifference(want, ReadAll(Make(type, dir / "r").get(), chunk)))
                 << std::hex << type << " chunk " << chunk;
     }
 }
