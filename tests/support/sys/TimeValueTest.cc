@@ -90,12 +90,24 @@ TEST(TimeValue, IsLaterThanComparesSecondsThenNanoseconds) {
     }
 }
 
+namespace {
+
+// The system clock's seconds. Not time(): glibc answers that from the coarse
+// clock, which can trail the precise one by a tick across a second boundary.
+int64_t SystemSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+} // namespace
+
 TEST(TimeValue, NowAgreesWithTheSystemClock) {
-    int64_t before = time(nullptr);
+    int64_t before = SystemSeconds();
     int64_t now = TimeValue::Now();
     TimeValue precise;
     TimeValue::NowPrecise(&precise);
-    int64_t after = time(nullptr);
+    int64_t after = SystemSeconds();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     EXPECT_LE(before, precise.seconds);
