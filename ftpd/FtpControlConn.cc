@@ -3,27 +3,11 @@
 
 #include <cstring>
 
+#include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpd.h"
 #include "support/config/DebugLog.h"
 
 namespace {
-
-// Traces show a line's control bytes escaped, so that a client cannot forge
-// lines of the trace.
-void AppendPrintable(StrBuf* out, const char* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) {
-        switch (p[i]) {
-        case '\r':
-            out->Append("\\r");
-            break;
-        case '\n':
-            out->Append("\\n");
-            break;
-        default:
-            out->Extend(p[i]);
-        }
-    }
-}
 
 bool IsPassLine(const StrPtr& line) {
     if (line.Length() < 4 || strncasecmp(line.Text(), "PASS", 4) != 0)
@@ -84,7 +68,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
                 if (IsPassLine(*line))
                     shown.Assign("PASS XXXXXX");
                 else
-                    AppendPrintable(&shown, line->Text(), line->Length());
+                    FtpUtil::AppendEscaped(*line, &shown);
                 DebugLog::Printf("Client->FTP: %.*s\n", static_cast<int>(shown.Length()),
                                  shown.Text());
             }

@@ -3,27 +3,7 @@
 
 #include <cstring>
 
-namespace {
-
-void AppendEscaped(StrBuf* out, const char* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) {
-        switch (p[i]) {
-        case '\r':
-            out->Append("\\r");
-            break;
-        case '\n':
-            out->Append("\\n");
-            break;
-        case '\0':
-            out->Append("\\0");
-            break;
-        default:
-            out->Extend(p[i]);
-        }
-    }
-}
-
-} // namespace
+#include "ftpd/FtpUtil.h"
 
 FtpReply& FtpReply::Set(const MessageId& id) {
     text.Assign(id.fmt);
@@ -50,7 +30,7 @@ FtpReply& FtpReply::ParamBuf(const StrPtr& value) {
     uint32_t at = static_cast<uint32_t>(pct - t);
     StrBuf filled;
     filled.AppendBytes(t, at);
-    AppendEscaped(&filled, value.Text(), value.Length());
+    FtpUtil::AppendEscaped(value, &filled);
     filled.AppendBytes(t + at + 2, text.Length() - at - 2);
     text = filled;
     return *this;

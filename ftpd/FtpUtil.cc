@@ -21,6 +21,25 @@ void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
 
 } // namespace
 
+void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
+    const char* p = in.Text();
+    for (uint32_t i = 0; i < in.Length(); i++) {
+        switch (p[i]) {
+        case '\r':
+            out->Append("\\r");
+            break;
+        case '\n':
+            out->Append("\\n");
+            break;
+        case '\0':
+            out->Append("\\0");
+            break;
+        default:
+            out->Extend(p[i]);
+        }
+    }
+}
+
 void FtpUtil::LfToCrLf(const StrPtr& in, StrBuf* out) {
     out->Clear();
     const char* p = in.Text();

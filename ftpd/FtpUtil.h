@@ -1,6 +1,6 @@
-// FTP helpers that belong to no one object: the line-ending conversions of
-// ASCII transfers (file and record structure), the time texts of listings and
-// MDTM, and the check of a PORT argument.
+// FTP helpers that belong to no one object: the escaping of a client's text
+// shown in replies and traces, the line-ending conversions of ASCII transfers (file and record
+// structure), the time texts of listings and MDTM, and the check of a PORT argument.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@
 #include "support/text/StrBuf.h"
 
 struct FtpUtil {
+    // Appends in to *out with CR, LF and NUL shown as \r, \n and \0 (a backslash
+    // and a letter or digit), so that a client cannot forge lines of a reply or a trace.
+    static void AppendEscaped(const StrPtr& in, StrBuf* out);
+
     // Each replaces *out with the converted bytes of in.
     static void LfToCrLf(const StrPtr& in, StrBuf* out);
     static void LfToRecordMark(const StrPtr& in, StrBuf* out);
