@@ -21,6 +21,35 @@
 
 namespace {
 
+// Copies the bytes before the next c from p to d, leaving p at that c (true)
+// or at end when there is none (false), and d after what it copied. Sixteen
+// bytes are stored at a time where sixteen remain, so d needs room for
+// sixteen bytes past the point it reaches; the bytes at p must not overlap d.
+inline bool CopyToNext(const char*& p, const char* end, char*& d, char c) {
+#ifdef __SSE2__
+    const __m128i wanted = _mm_set1_epi8(c);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        if (m) {
+            int i = __builtin_ctz(m);
+            d += i;
+            p += i;
+            return true;
+        }
+        d += 16;
+        p += 16;
+    }
+#endif
+    const char* hit = static_cast<const char*>(memchr(p, c, static_cast<size_t>(end - p)));
+    const char* stop = hit ? hit : end;
+    memcpy(d, p, static_cast<size_t>(stop - p));
+    d += stop - p;
+    p = stop;
+    return hit != nullptr;
+}
+
 #ifdef VQ_LINE_SHUFFLE
 // Line-end translation eight bytes at a time without a branch per line: the
 // positions of the line-end bytes among eight form an index into a table of
@@ -171,46 +200,10 @@ int FileIOBuffer::Translate(char* dst, const char* src, int k, bool* crLast) con
     if (pairs && HaveShuffle())
         DropCrOfPairs(p, end, d, lone == '\n');
 #endif
-    while (p < end) {
-#ifdef __SSE2__
-        if (end - p >= 16) {
-            // Sixteen bytes are stored at once; past a CR the extra ones
-            // are overwritten by what follows and stay within dst's k bytes.
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned m =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-            if (!m) {
-                d += 16;
-                p += 16;
-                continue;
-            }
-            int i = __builtin_ctz(m);
-            d += i;
-            p += i + 1;
-            if (!pairs)
-                *d++ = '\n';
-            else if (p == end) {
-                *d++ = lone;
-                *crLast = true;
-            } else if (*p == '\n') {
-                *d++ = '\n';
-                p++;
-            } else {
-                *d++ = lone;
-            }
-            continue;
-        }
-#endif
-        const char* cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p)));
-        const char* spanEnd = cr ? cr : end;
-        size_t span = static_cast<size_t>(spanEnd - p);
-        if (d != p)
-            memmove(d, p, span);
-        d += span;
-        if (!cr)
-            break;
-        p = cr + 1;
+    // Output never outgrows the input, so copying sixteen bytes at a time
+    // stays within dst's k bytes.
+    while (CopyToNext(p, end, d, '\r')) {
+        p++;
         if (!pairs) {
             *d++ = '\n';
         } else if (p == end) {
@@ -328,37 +321,8 @@ void FileIOBuffer::Write(const char* bytes, int n, Error* e) {
             if (crlf && HaveShuffle())
                 InsertCrBeforeLf(p, stop, d);
 #endif
-            while (p < stop) {
-#ifdef __SSE2__
-                if (stop - p >= 16) {
-                    // Sixteen bytes are stored at once; the scratch space has
-                    // room past its end for the overhang.
-                    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                    unsigned m = static_cast<unsigned>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-                    if (!m) {
-                        d += 16;
-                        p += 16;
-                        continue;
-                    }
-                    int i = __builtin_ctz(m);
-                    d += i;
-                    p += i + 1;
-                    *d++ = '\r';
-                    if (crlf)
-                        *d++ = '\n';
-                    continue;
-                }
-#endif
-                const char* lf =
-                    static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
-                const char* spanEnd = lf ? lf : stop;
-                memcpy(d, p, static_cast<size_t>(spanEnd - p));
-                d += spanEnd - p;
-                p = spanEnd;
-                if (!lf)
-                    break;
+            // The scratch space has room past its end for the overhang.
+            while (CopyToNext(p, stop, d, '\n')) {
                 p++;
                 *d++ = '\r';
                 if (crlf)
