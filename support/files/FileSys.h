@@ -168,6 +168,9 @@ public:
     int64_t modTime = 0;  // modification time applied at close, 0 none
     int64_t sizeHint = 0; // expected size, 0 none
     int preserveCwd = 0;  // RemoveEmptyParents keeps the current directory
+    // When set, RemoveEmptyParents removes only directories strictly below
+    // it (a workspace root is never removed, nor anything above it).
+    StrBuf keepAbove;
 
 protected:
     // Joins a fresh temporary name onto dir (empty: the current directory).

@@ -455,6 +455,20 @@ void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
     PosixFs::Rmdir(d.Text());
 }
 
+namespace {
+
+// path continues dir at a '/' (dir itself does not count).
+bool StrictlyBelow(const StrPtr& path, const StrPtr& dir) {
+    uint32_t n = dir.Length();
+    while (n > 1 && dir.Text()[n - 1] == '/')
+        n--;
+    if (path.Length() <= n || memcmp(path.Text(), dir.Text(), n) != 0)
+        return false;
+    return path.Text()[n] == '/' || (n == 1 && dir.Text()[0] == '/');
+}
+
+} // namespace
+
 void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     if (!pathFlags)
         CheckLength(p, e);
@@ -464,6 +478,8 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         CurrentDir(&cwd);
     while (!e->Test() && StripLast(&parent) && parent.Length()) {
         if (preserveCwd && parent == cwd)
+            return;
+        if (keepAbove.Length() && !StrictlyBelow(parent, keepAbove))
             return;
         PosixStat st;
         if (PosixFs::Lstat(parent.Text(), &st) < 0 || !st.IsDir())

@@ -285,6 +285,36 @@ TEST_F(FileUtil, MakeParentDirsAndRemoveEmptyParents) {
     EXPECT_NE(std::string::npos, ErrorText(le).find("exceeds the internal length limit"));
 }
 
+TEST_F(FileUtil, RemoveEmptyParentsStopsBelowTheKeptDirectory) {
+    static const struct {
+        const char* keep;
+        bool rootStays;
+        bool midStays;
+    } cases[] = {
+        {"", false, false},    // no limit: every empty parent goes, the root too
+        {"root", true, false}, // the root and everything above it stay
+        {"root/", true, false},    {"root/mid", true, true},
+        {"elsewhere", true, true}, // a file outside the kept directory: nothing goes
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        std::string base = dir / ("k" + std::to_string(round++));
+        std::string file = base + "/root/mid/leaf/file";
+        std::unique_ptr<FileSys> f = Make(2, file);
+        Error e;
+        f->MakeParentDirs(StrPtr(file.c_str()), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        WriteRaw(base + "/other", ""); // the walk without a limit ends here
+        if (*c.keep)
+            f->keepAbove.Assign(StrPtr((base + "/" + c.keep).c_str()));
+        f->RemoveEmptyParents(StrPtr(file.c_str()), &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(Exists(base + "/root"), c.rootStays) << c.keep;
+        EXPECT_EQ(Exists(base + "/root/mid"), c.midStays) << c.keep;
+        EXPECT_TRUE(Exists(base)) << c.keep;
+    }
+}
+
 TEST_F(FileUtil, RemoveTreeNeverFollowsALinkOutOfTheTree) {
     mkdir((dir / "outside").c_str(), 0755);
     WriteRaw(dir / "outside/precious", "keep");
