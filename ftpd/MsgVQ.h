@@ -9,8 +9,7 @@ struct MsgVQ {
     static constexpr MessageId ServerText = {FtpdCode(3, 1, 0, 120), "%text%"};
     static constexpr MessageId WildcardInPath = {
         FtpdCode(3, 1, 1, 121),
-        "Path '%path%' holds a wildcard or revision character ('*', '...', '%%%%n', '@' or "
-        "'#'); such names are not served."};
+        "Path '%path%' holds a depot wildcard or revision mark; such names are not served."};
     static constexpr MessageId NotConnected = {FtpdCode(3, 0, 34, 122),
                                                "Not connected to the depot server."};
 };
