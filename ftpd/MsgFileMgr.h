@@ -7,9 +7,6 @@
 #include "ftpd/MsgFtpd.h"
 
 struct MsgFileMgr {
-    static constexpr MessageId PathNotPlain = {
-        FtpdCode(3, 1, 1, 300),
-        "File %clientFile%: names holding '*', '...', '#' or '@' are not allowed here."};
     static constexpr MessageId RevertDidNotTake = {
         FtpdCode(3, 1, 34, 301), "File %clientFile%: still opened after a revert; giving up."};
     static constexpr MessageId LinkOutsideRoot = {
@@ -21,4 +18,8 @@ struct MsgFileMgr {
     static constexpr MessageId UploadInProgress = {
         FtpdCode(3, 1, 1, 304),
         "File %clientFile%: another session of this workspace is uploading it."};
+    static constexpr MessageId OutsideWorkspace = {
+        FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
+    // A further failure of a loop that visits every name.
+    static constexpr MessageId AlsoFailed = {FtpdCode(3, 1, 1, 306), "%error%"};
 };

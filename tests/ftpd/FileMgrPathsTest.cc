@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ftpd/MsgFileMgr.h"
+#include <string>
+
+#include "ftpd/MsgVQ.h"
 #include "support/error/Error.h"
 
 TEST(FileMgrPaths, ServerWildcardsAndRevisionMarksAreRefused) {
@@ -40,9 +42,10 @@ TEST(FileMgrPaths, RefusalNamesThePath) {
     EXPECT_FALSE(e.Test());
     EXPECT_FALSE(FileMgr::CheckPlainPath(StrPtr("/ws/a#1"), false, &e));
     ASSERT_TRUE(e.Test());
-    EXPECT_TRUE(e.MatchesId(MsgFileMgr::PathNotPlain));
+    EXPECT_TRUE(e.MatchesId(MsgVQ::WildcardInPath));
+    Error pattern;
+    EXPECT_FALSE(FileMgr::CheckPlainPath(StrPtr("/ws/x*.../y"), true, &pattern));
     StrBuf text;
-    e.Format(text);
-    EXPECT_STREQ(text.Text(),
-                 "File /ws/a#1: names holding '*', '...', '#' or '@' are not allowed here.");
+    pattern.Format(text);
+    EXPECT_NE(std::string(text.Text()).find("'/ws/x*.../y'"), std::string::npos) << text.Text();
 }
