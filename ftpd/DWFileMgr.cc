@@ -185,6 +185,9 @@ void DWFileMgr::OpenForEdit(const StrPtr& path, Error* e) {
     StrBuf base;
     BaseFile(path, &base);
     CheckOwner(base, e);
+    // The lock file written to check it is not left behind for a refusal.
+    if (e->Test())
+        RemoveLocal(path);
 }
 
 void DWFileMgr::OpenForDelete(const StrPtr& path, Error* e) {
@@ -195,6 +198,12 @@ void DWFileMgr::OpenForDelete(const StrPtr& path, Error* e) {
     WorkspaceHold hold(Gate());
     StrBuf base;
     BaseFile(path, &base);
+    ReleaseLock(base, e);
+    // The lock file written to serve this deletion goes, whatever happened.
+    RemoveLocalFile(path, e);
+}
+
+void DWFileMgr::ReleaseLock(const StrPtr& base, Error* e) {
     // Another user's lock file: nothing is submitted or unlocked.
     CheckOwner(base, e);
     if (e->Test())
@@ -223,7 +232,6 @@ void DWFileMgr::OpenForDelete(const StrPtr& path, Error* e) {
         if (e->Test())
             return;
     }
-    RemoveLocalFile(path, e);
 }
 
 void DWFileMgr::FinishUpload(const StrPtr& path) {

@@ -49,6 +49,8 @@ private:
     // Fails with "is locked by another user" when somebody other than the
     // connection's user holds the base file's lock.
     void CheckOwner(const StrPtr& base, Error* e);
+    // Submits the pending work and locks again the other files being edited.
+    void ReleaseLock(const StrPtr& base, Error* e);
 
     int mxScheme;
 };
