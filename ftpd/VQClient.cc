@@ -326,6 +326,8 @@ void VQClient::Print(const StrPtr& file, StrBuf* out, Error* e) {
 
 void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
     VQCmdFstat h(out, includeDeleted);
+    if (const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root"))
+        h.SetWorkspaceRoot(*wsRoot);
     Args args{"-C"};
     if (serverLevel > 9)
         args.push_back("-l");
