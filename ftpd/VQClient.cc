@@ -52,7 +52,7 @@ void RemoveNumbered(StrDict* d, const char* name) {
 VQClient::VQClient() = default;
 
 VQClient::~VQClient() {
-    if (api) {
+    if (api && live) {
         Error ignored;
         (void)api->Finish(&ignored);
         api.reset();
@@ -90,7 +90,7 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
 }
 
 void VQClient::RunWith(VQCmd* handler, const char* command, const Args& args) {
-    if (!api) {
+    if (!api || !live) {
         Error e;
         e.Set(MsgVQ::NotConnected);
         handler->HandleError(&e);
@@ -121,10 +121,13 @@ void VQClient::Connect(Error* e) {
     serverLevel = 0;
     unicode = 0;
     nocase = false;
+    live = false;
     api->Connect(e);
-    if (!e->Test())
+    live = !e->Test();
+    if (live)
         Info(e);
     if (e->Test()) {
+        live = false;
         (void)api->Finish(e);
         api.reset();
         return;
@@ -142,6 +145,7 @@ void VQClient::Connect(Error* e) {
             GetClientSpec(client, &workspaceSpec, e);
     }
     if (e->Test()) {
+        live = false;
         Error scratch;
         (void)api->Finish(&scratch);
         return;
@@ -157,6 +161,7 @@ void VQClient::Disconnect(Error* e) {
     if (!api)
         return;
     e->Clear();
+    live = false;
     (void)api->Finish(e);
 }
 
@@ -170,7 +175,7 @@ void VQClient::Info(Error* e) {
     if (const StrPtr* u = api->GetProtocol("unicode"))
         unicode = StrPtr::ParseInt64(*u) != 0 ? 1 : 0;
     if (const StrPtr* n = api->GetProtocol("nocase"))
-        nocase = StrPtr::ParseInt64(*n) != 0 || n->IsEmpty();
+        nocase = StrPtr::ParseInt64(*n) != 0;
 }
 
 void VQClient::Login(Error* e) {
@@ -321,6 +326,8 @@ void VQClient::Print(const StrPtr& file, StrBuf* out, Error* e) {
 
 void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
     VQCmdFstat h(out, includeDeleted);
+    if (const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root"))
+        h.SetWorkspaceRoot(*wsRoot);
     Args args{"-C"};
     if (serverLevel > 9)
         args.push_back("-l");

@@ -66,7 +66,9 @@ public:
     void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
 
     int IsUnicode() const { return unicode; }
-    bool IsConnected() const { return api != nullptr; }
+    // True from a successful server connect until the session is finished
+    // (Disconnect, or a failed connect); commands run only while it holds.
+    bool IsConnected() const { return live; }
     // 0 until "info" has run.
     int GetServerLevel() const { return serverLevel; }
     // The workspace root as last read by GetClientRoot.
@@ -141,6 +143,7 @@ private:
     int serverLevel = 0;
     int unicode = 0;
     bool nocase = false;
+    bool live = false;
     int commands = 0;
     StrBuf root;
     SpecDataTable workspaceSpec;

@@ -169,7 +169,11 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
             action = value;
             if (Is(value, "add"))
                 ++lockSigns;
-            if (Is(value, "add") || (Is(value, "edit") && !localPath.IsEmpty())) {
+            // The server names the path: only a file inside the workspace is
+            // looked at, so no other file of the host shows its size or time.
+            if ((Is(value, "add") || (Is(value, "edit") && !localPath.IsEmpty())) &&
+                !root.IsEmpty() &&
+                FileSys::IsUnderRoot(localPath, root.Text(), static_cast<int>(root.Length()))) {
                 std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
                 f->SetPath(localPath);
                 if (f->Stat() & FileStat::Exists) {

@@ -94,10 +94,14 @@ public:
     VQCmdFstat(FtpFileList* out, int includeDeleted) : out(out), includeDeleted(includeDeleted) {}
     void OutputFstatInfo(StrDict* record) override;
     void HandleError(Error* reported) override;
+    // The local file of an opened record is read for its size and time only
+    // when it lies under this directory (none set: never).
+    void SetWorkspaceRoot(const StrPtr& r) { root = r; }
 
 private:
     FtpFileList* out;
     int includeDeleted;
+    StrBuf root;
 };
 
 class VQCmdInteg : public VQCmd {

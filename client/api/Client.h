@@ -316,5 +316,4 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
-    StrPtr protocolAnswerPtr;
 };

@@ -177,6 +177,7 @@ TEST(VQCmdFstat, RecordsBecomeEntriesByActionLockAndDeletion) {
     for (const Case& c : cases) {
         FtpFileList out;
         VQCmdFstat h(&out, c.includeDeleted);
+        h.SetWorkspaceRoot(StrPtr(local.dir.data(), static_cast<uint32_t>(local.dir.size())));
         Record(h, c.record);
         Error e;
         EXPECT_EQ(h.Result(&e), 1) << c.what;
@@ -189,6 +190,27 @@ TEST(VQCmdFstat, RecordsBecomeEntriesByActionLockAndDeletion) {
         EXPECT_EQ(f->kind, c.kind) << c.what;
         EXPECT_EQ(f->locked, c.locked) << c.what;
     }
+}
+
+// The server names the local path: a file outside the workspace is never read.
+TEST(VQCmdFstat, LocalFilesOutsideTheWorkspaceAreNotRead) {
+    TempFile local;
+    for (const char* root : {"/nonexistent-root", ""}) {
+        FtpFileList out;
+        VQCmdFstat h(&out, 0);
+        h.SetWorkspaceRoot(root);
+        Record(h, {{"clientFile", local.path}, {"action", "add"}, {"fileSize", "99"}});
+        ASSERT_EQ(out.Count(), 1);
+        EXPECT_EQ(out.Get(0)->size, 99) << root;
+        EXPECT_EQ(out.Get(0)->time.seconds, 0) << root;
+    }
+    FtpFileList out;
+    VQCmdFstat h(&out, 0);
+    h.SetWorkspaceRoot(StrPtr(local.dir.data(), static_cast<uint32_t>(local.dir.size())));
+    std::string escape = local.dir + "/../" + local.dir.substr(5) + "/a.txt";
+    Record(h, {{"clientFile", escape}, {"action", "add"}});
+    ASSERT_EQ(out.Count(), 1);
+    EXPECT_EQ(out.Get(0)->size, 12); // the same file, reached inside the root
 }
 
 TEST(VQCmdFstat, EntryCarriesDepotFieldsWhenPresent) {
