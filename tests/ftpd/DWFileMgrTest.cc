@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ManagersSim.h"
+#include "ftpd/MsgFtpd.h"
 
 using namespace managers_sim;
 

@@ -5,6 +5,7 @@
 #include "ftpd/FileMgr.h"
 
 #include "ManagersSim.h"
+#include "ftpd/MsgFtpd.h"
 #include "ftpd/MsgFileMgr.h"
 #include "ftpd/MsgVQ.h"
 

@@ -170,6 +170,10 @@ protected:
         s->m.changes = std::make_unique<ChangeMgr>(c, &s->m);
         s->m.specs = std::make_unique<ClientSpecMgr>(c, &s->m);
         s->m.users = std::make_unique<FtpUserCache>(&s->m);
+        // As the login does: the root becomes the connection's.
+        StrBuf root;
+        s->m.specs->GetRoot(&root, &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
         switch (mode) {
         case Mode::Default:
             s->m.fileMgr = std::make_unique<FileMgr>(c, &s->m);
