@@ -188,7 +188,7 @@ int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
     StrBuf action(entry->action);
 
     if (action == StrPtr("add")) {
-        client->Revert(p, e);
+        Revert(p, e);
         if (e->Test())
             return 0;
         RemoveLocal(p);
@@ -202,7 +202,7 @@ int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
             e->Set(MsgFileMgr::RevertDidNotTake) << p;
             return 0;
         }
-        client->Revert(p, e);
+        Revert(p, e);
         if (e->Test())
             return 0;
         int done = DeleteOnce(&p, revertsLeft - 1, e);

@@ -96,8 +96,8 @@ TEST_F(ChangeSim, WorkspaceExistsByTheServersCaseRule) {
     };
     for (bool nocase : {false, true}) {
         sim.reset();
-        Start(BaseDepot(), nocase ? std::vector<std::string>{"--nocase"}
-                                  : std::vector<std::string>{});
+        Start(BaseDepot(),
+              nocase ? std::vector<std::string>{"--nocase"} : std::vector<std::string>{});
         auto ann = Open("ann");
         for (const auto& c : cases) {
             if (c.nocase != nocase)

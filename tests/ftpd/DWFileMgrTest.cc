@@ -80,8 +80,7 @@ TEST_F(LockSim, LockFilesOfTheDepotAndOfUnlockedFilesAreNeverShown) {
     ann->Files()->List(P(In("ann", "web/*")), &web, &e);
     std::vector<std::string> listed = Listed(web, Root("ann"));
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed,
-              (std::vector<std::string>{"/web/about.html", "/web/css", "/web/index.html"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"/web/about.html", "/web/css", "/web/index.html"}));
 
     for (const char* q : {"web/index.html.LCK", "web/index.html.lck", "nothing.LCK"}) {
         FtpFileList one;
@@ -123,8 +122,7 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
 
     // The holder may store his lock file again.
     Error again;
-    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), &again), FileMgr::OpenedForEdit)
-        << Text(again);
+    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), &again), FileMgr::OpenedForEdit) << Text(again);
     ann->Files()->FinishUpload(P(annLock));
     EXPECT_FALSE(Exists(annLock));
 }

@@ -26,18 +26,18 @@ std::string FilesDepot() {
     links += ",\n  \"//depot/links/out\": [" + Rev("add", "symlink", "../../../outside.txt") + "]";
     links += ",\n  \"//depot/links/abs\": [" + Rev("add", "symlink", "/etc/passwd") + "]";
     links += ",\n  \"//depot/links/dangling\": [" + Rev("add", "symlink", "nothing.txt") + "]";
-    std::string files = links +
-                        ",\n  \"//depot/e/edit.txt\": [" + Rev("add", "text", "edit\\n") + "]" +
-                        ",\n  \"//depot/e/delete.txt\": [" + Rev("add", "text", "del\\n") + "]" +
-                        ",\n  \"//depot/e/integ.txt\": [" + Rev("add", "text", "integ\\n") + "]" +
-                        ",\n  \"//depot/e/plain.txt\": [" + Rev("add", "text", "plain\\n") + "]" +
-                        ",\n  \"//depot/solo/deep/only.txt\": [" + Rev("add", "text", "o\\n") + "]";
+    std::string files = links + ",\n  \"//depot/e/edit.txt\": [" + Rev("add", "text", "edit\\n") +
+                        "]" + ",\n  \"//depot/e/delete.txt\": [" + Rev("add", "text", "del\\n") +
+                        "]" + ",\n  \"//depot/e/integ.txt\": [" + Rev("add", "text", "integ\\n") +
+                        "]" + ",\n  \"//depot/e/plain.txt\": [" + Rev("add", "text", "plain\\n") +
+                        "]" + ",\n  \"//depot/solo/deep/only.txt\": [" +
+                        Rev("add", "text", "o\\n") + "]";
     std::string opened = Opened("//depot/e/edit.txt", "ftp-ann", "ann", "edit") + ", " +
                          Opened("//depot/e/delete.txt", "ftp-ann", "ann", "delete") + ", " +
                          Opened("//depot/e/integ.txt", "ftp-ann", "ann", "integrate") + ", " +
-                         Opened("//depot/e/add.txt", "ftp-ann", "ann", "add", "default", false,
-                                0) +
-                         ", " + Opened("//depot/held.txt", "ftp-bob", "bob", "edit", "default", true);
+                         Opened("//depot/e/add.txt", "ftp-ann", "ann", "add", "default", false, 0) +
+                         ", " +
+                         Opened("//depot/held.txt", "ftp-bob", "bob", "edit", "default", true);
     return BaseDepot(files, opened);
 }
 
@@ -151,8 +151,8 @@ TEST_F(FileMgrSim, OpenForWriteOfAFileLockedByAnotherUserRevertsAndFailsCleanly)
 }
 
 TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
-    static const char* const words[] = {"e/x#1", "e/plain.txt#none", "e/x@2", "e/*",
-                                        "e/...", "e/x%%1", "web/*.html"};
+    static const char* const words[] = {"e/x#1", "e/plain.txt#none", "e/x@2",     "e/*",
+                                        "e/...", "e/x%%1",           "web/*.html"};
     FileMgr* fm = ann->Files();
     for (const char* w : words) {
         std::string path = In("ann", w);
@@ -190,10 +190,8 @@ TEST_F(FileMgrSim, DeleteTakesEachBranch) {
         const char* action; // afterwards
     } cases[] = {
         {"e/add.txt", 1, "<none>"}, // reverted, the local file removed
-        {"e/edit.txt", 1, "delete"},
-        {"e/plain.txt", 1, "delete"},
-        {"e/integ.txt", 1, "delete"},
-        {"e/none.txt", 0, "<none>"},
+        {"e/edit.txt", 1, "delete"},  {"e/plain.txt", 1, "delete"},
+        {"e/integ.txt", 1, "delete"}, {"e/none.txt", 0, "<none>"},
     };
     for (const auto& c : cases) {
         Error e;
@@ -225,7 +223,7 @@ TEST_F(FileMgrSim, SymbolicLinkChainsResolveInsideTheRoot) {
         const char* path; // afterwards, below the root
         const MessageId* error;
     } cases[] = {
-        {"links/l2", FileMgr::LinkWalk::Resolved, "/links/target.txt", nullptr}, // 19 hops
+        {"links/l2", FileMgr::LinkWalk::Resolved, "/links/target.txt", nullptr},     // 19 hops
         {"links/l1", FileMgr::LinkWalk::Failed, nullptr, &MsgFtpd::CircularSymlink}, // 20
         {"links/up", FileMgr::LinkWalk::Resolved, "/docs/guide.txt", nullptr},
         {"links/target.txt", FileMgr::LinkWalk::Resolved, "/links/target.txt", nullptr},
@@ -288,4 +286,50 @@ TEST_F(FileMgrSim, DepotPathAndTargetsOfLinks) {
     EXPECT_FALSE(le.Test()) << Text(le);
     EXPECT_EQ(S(links.Get(0)->linkTarget), "../docs/guide.txt");
     EXPECT_EQ(links.Get(0)->size, 17);
+}
+
+namespace {
+
+// A server whose revert answers success and changes nothing.
+class StuckRevert : public FileMgr {
+public:
+    using FileMgr::FileMgr;
+    void Revert(const StrPtr&, Error*) override { reverts++; }
+    int reverts = 0;
+};
+
+} // namespace
+
+TEST_F(FileMgrSim, ARevertThatDoesNotTakeIsTriedOnce) {
+    StuckRevert fm(ann->Client(), &ann->m);
+    Error e;
+    EXPECT_EQ(fm.OpenForWrite(P(In("ann", "e/delete.txt")), &e), FileMgr::OpenFailed);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::RevertDidNotTake)) << Text(e);
+    EXPECT_EQ(fm.reverts, 1);
+
+    Error d;
+    StrBuf path(P(In("ann", "e/edit.txt")));
+    EXPECT_EQ(fm.Delete(&path, &d), 0);
+    EXPECT_TRUE(d.MatchesId(MsgFileMgr::RevertDidNotTake)) << Text(d);
+    EXPECT_EQ(fm.reverts, 2);
+    EXPECT_EQ(StatOf(ann.get(), In("ann", "e/edit.txt")).action, "edit");
+}
+
+TEST_F(FileMgrSim, DeleteOfANameThatMatchesTwoRecordsDeletesNothing) {
+    // A case-insensitive server matches both spellings.
+    sim.reset();
+    std::string files = ",\n  \"//depot/e/Case.txt\": [" + Rev("add", "text", "A\\n") + "]" +
+                        ",\n  \"//depot/e/case.txt\": [" + Rev("add", "text", "a\\n") + "]";
+    Start(BaseDepot(files), {"--nocase"});
+    auto s = Open("ann");
+    FtpFileList both;
+    Error e;
+    s->Files()->Fstat(P(In("ann", "e/case.txt")), &both, 1, &e);
+    ASSERT_EQ(both.Count(), 2) << Text(e);
+    StrBuf path(P(In("ann", "e/case.txt")));
+    EXPECT_EQ(s->Files()->Delete(&path, &e), 0);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Count("sync"), 0u);
+    EXPECT_EQ(Count("delete"), 0u);
+    EXPECT_EQ(OpenedBy(s.get()), std::vector<std::string>{});
 }

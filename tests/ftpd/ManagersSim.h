@@ -97,8 +97,8 @@ inline std::string BaseDepot(const std::string& extraFiles = "", const std::stri
         "  \"//depot/web/old.lck\": [" + Rev("add", "text", "stale lock\\n") + "],\n" +
         "  \"//depot/docs/guide.txt\": [" + Rev("add", "text", "guide\\n") + "],\n" +
         "  \"//depot/docs/gone.txt\": [" + Rev("add", "text", "g\\n") + ", " +
-        Rev("delete", "text", "") + "],\n" +
-        "  \"//depot/held.txt\": [" + Rev("add", "text", "held\\n") + "]" + extraFiles + "\n";
+        Rev("delete", "text", "") + "],\n" + "  \"//depot/held.txt\": [" +
+        Rev("add", "text", "held\\n") + "]" + extraFiles + "\n";
     std::string out = "{\n"
                       " \"users\": {\n"
                       "  \"ann\": {\"fullName\": \"Ann Example\", \"email\": "

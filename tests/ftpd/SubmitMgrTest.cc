@@ -181,8 +181,7 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
     auto transfer = Open("ann");
     Error e;
     std::string receiving = In("ann", "web/index.html");
-    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), &e), FileMgr::OpenedForEdit)
-        << Text(e);
+    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), &e), FileMgr::OpenedForEdit) << Text(e);
     // Nothing written yet: the content still equals the head revision.
 
     Store(control.get(), "ann", "web/new.html", "new\n");
