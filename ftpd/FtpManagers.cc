@@ -3,6 +3,7 @@
 
 #include "ftpd/ChangeMgr.h"
 #include "ftpd/ClientSpecMgr.h"
+#include "ftpd/DWFileMgr.h"
 #include "ftpd/FileMgr.h"
 #include "ftpd/FtpUserCache.h"
 #include "ftpd/SubmitMgr.h"
@@ -26,4 +27,19 @@ void FtpManagers::JoinWorkspace(const StrPtr& name, bool nocase) {
     if (gate)
         gate->EndAllUploads(SessionToken());
     gate = WorkspaceGate::ForWorkspace(name, nocase);
+}
+
+void FtpManagers::MakeFileAndSubmitManagers(int optionBits, StrDict* session) {
+    VQClient* c = client.get();
+    if (optionBits & (DwLocking | Dw4Locking)) {
+        fileMgr = std::make_unique<DWFileMgr>(c, this, (optionBits & DwLocking) ? 1 : 0);
+        submit = std::make_unique<DWSubmitMgr>(session, this);
+    } else if (optionBits & SubmitAtOnce) {
+        fileMgr = std::make_unique<FileMgr>(c, this);
+        submit = std::make_unique<InstantSubmitMgr>(session, this);
+    } else {
+        fileMgr = std::make_unique<FileMgr>(c, this);
+        submit = std::make_unique<SubmitMgr>(session, this);
+    }
+    fileMgr->SetKeepFiles((optionBits & KeepFiles) ? 1 : 0);
 }

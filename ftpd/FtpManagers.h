@@ -12,12 +12,22 @@ class ChangeMgr;
 class ClientSpecMgr;
 class FileMgr;
 class FtpUserCache;
+class StrDict;
 class SubmitMgr;
 class VQClient;
 class WorkspaceGate;
 
 class FtpManagers {
 public:
+    // The session's option bits that choose the file manager and the
+    // submit policy.
+    enum OptionBits : int {
+        KeepFiles = 0x01,
+        Dw4Locking = 0x10,
+        DwLocking = 0x20,
+        SubmitAtOnce = 0x40,
+    };
+
     FtpManagers();
     // Deletes the client, the file manager, the submit policy, the user
     // cache, the spec manager and the changelist manager, in this order,
@@ -25,6 +35,14 @@ public:
     ~FtpManagers();
     FtpManagers(const FtpManagers&) = delete;
     FtpManagers& operator=(const FtpManagers&) = delete;
+
+    // Makes the file manager and the submit policy by the option bits (the
+    // session does it before its first command): the lock-file pair when
+    // either lock-file bit is set (the newer scheme with DwLocking), else
+    // the instant policy with SubmitAtOnce, else the default one; KeepFiles
+    // sets the file manager's keep-files flag. session: the session's
+    // variables, read by the policy. Needs the client.
+    void MakeFileAndSubmitManagers(int optionBits, StrDict* session);
 
     // Joins the gate of the named workspace (the login calls it once the
     // workspace name is known; again with another name moves to that gate).

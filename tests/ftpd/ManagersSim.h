@@ -174,22 +174,10 @@ protected:
         StrBuf root;
         s->m.specs->GetRoot(&root, &e);
         EXPECT_FALSE(e.Test()) << Text(e);
-        switch (mode) {
-        case Mode::Default:
-            s->m.fileMgr = std::make_unique<FileMgr>(c, &s->m);
-            s->m.submit = std::make_unique<SubmitMgr>(&s->vars, &s->m);
-            break;
-        case Mode::Instant:
-            s->m.fileMgr = std::make_unique<FileMgr>(c, &s->m);
-            s->m.submit = std::make_unique<InstantSubmitMgr>(&s->vars, &s->m);
-            break;
-        case Mode::DwMx:
-        case Mode::Dw4:
-            s->m.fileMgr = std::make_unique<DWFileMgr>(c, &s->m, mode == Mode::DwMx);
-            s->m.submit = std::make_unique<DWSubmitMgr>(&s->vars, &s->m);
-            break;
-        }
-        s->m.fileMgr->SetKeepFiles(keepFiles);
+        static const int bits[] = {0, FtpManagers::SubmitAtOnce, FtpManagers::DwLocking,
+                                   FtpManagers::Dw4Locking};
+        s->m.MakeFileAndSubmitManagers(
+            bits[static_cast<int>(mode)] | (keepFiles ? FtpManagers::KeepFiles : 0), &s->vars);
         s->vars.SetVar("clientName", P(ws));
         s->vars.SetVar("userName", user);
         s->vars.SetVar("hostName", "ftp.depot.example");
