@@ -60,7 +60,8 @@ void ChangeMgr::Consolidate(const char* changelist, Error* e) {
     WorkspaceHold hold(GateOf(managers));
     FtpNameList files;
     client->Opened(1, &files, e);
-    if (e->Test())
+    // Nothing in a numbered changelist: nothing to move or delete.
+    if (e->Test() || !files.Count())
         return;
     int reopened = 0;
     for (int i = 0; i < files.Count(); i++) {

@@ -49,11 +49,16 @@ TEST_F(LockSim, ListingsShowALockFileAfterEachLockedFile) {
         // dirs, fstat, and for the one locked file its owner and his record.
         EXPECT_EQ(ann->Commands() - before, 4);
         std::vector<std::string> listed = Listed(top, Root("ann"));
-        auto held = std::find(listed.begin(), listed.end(), "/held.txt");
-        ASSERT_NE(held, listed.end());
-        ASSERT_NE(held + 1, listed.end());
-        EXPECT_EQ(*(held + 1), "/held.txt.LCK");
-        const FtpFileEntry* lock = top.Get(static_cast<int>(held + 1 - listed.begin()));
+        // The lock file comes with its file: right before it.
+        auto lockAt = std::find(listed.begin(), listed.end(), "/held.txt.LCK");
+        ASSERT_NE(lockAt, listed.end());
+        ASSERT_NE(lockAt + 1, listed.end());
+        EXPECT_EQ(*(lockAt + 1), "/held.txt");
+        EXPECT_EQ(
+            std::count_if(listed.begin(), listed.end(),
+                          [](const std::string& p) { return p.find(".LCK") != std::string::npos; }),
+            1);
+        const FtpFileEntry* lock = top.Get(static_cast<int>(lockAt - listed.begin()));
         EXPECT_EQ(lock->size, static_cast<int64_t>(strlen(scheme.text)));
         EXPECT_EQ(lock->action.Length(), 0u);
 

@@ -116,25 +116,30 @@ TEST_F(FileMgrSim, OpenForWriteTakesEachBranch) {
         int code;
         const char* action; // afterwards in this workspace
         bool synced;        // the head revision is in the workspace
+        const char* error;  // the server's answer when it refuses
     } cases[] = {
-        {"e/new.txt", FileMgr::OpenedForAdd, "add", false},
-        {"e/add.txt", FileMgr::OpenedForAdd, "add", false},
-        {"e/edit.txt", FileMgr::OpenedForEdit, "edit", false},
-        {"e/delete.txt", FileMgr::OpenedForEdit, "edit", true}, // reverted, then edited
-        {"docs/gone.txt", FileMgr::OpenedForAdd, "add", false}, // deleted at head
-        {"e/plain.txt", FileMgr::OpenedForEdit, "edit", true},
-        {"e/integ.txt", FileMgr::OpenedForEdit, nullptr, true},
+        {"e/new.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
+        {"e/add.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
+        {"e/edit.txt", FileMgr::OpenedForEdit, "edit", false, nullptr},
+        {"e/delete.txt", FileMgr::OpenedForEdit, "edit", true, nullptr}, // reverted, edited
+        {"docs/gone.txt", FileMgr::OpenedForAdd, "add", false, nullptr}, // deleted at head
+        {"e/plain.txt", FileMgr::OpenedForEdit, "edit", true, nullptr},
+        // Synced and opened for edit: a server that keeps the integration
+        // refuses the edit, and the upload fails with its answer.
+        {"e/integ.txt", FileMgr::OpenFailed, "integrate", false, "currently opened for integrate"},
     };
     for (const auto& c : cases) {
         Error e;
         int code = ann->Files()->OpenForWrite(P(In("ann", c.path)), &e);
-        EXPECT_FALSE(e.Test()) << c.path << ": " << Text(e);
+        if (c.error) {
+            EXPECT_NE(Text(e).find(c.error), std::string::npos) << c.path << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.Test()) << c.path << ": " << Text(e);
+        }
         EXPECT_EQ(code, c.code) << c.path;
         Stat st = StatOf(ann.get(), In("ann", c.path));
-        if (c.action) {
-            EXPECT_EQ(st.action, c.action) << c.path;
-        }
-        EXPECT_EQ(st.locked, 1) << c.path;
+        EXPECT_EQ(st.action, c.action) << c.path;
+        EXPECT_EQ(st.locked, c.error ? 0 : 1) << c.path;
         if (c.synced) {
             EXPECT_TRUE(Exists(In("ann", c.path))) << c.path;
         }

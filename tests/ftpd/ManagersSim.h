@@ -56,9 +56,13 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// Writes a workspace file as an upload does, making its directories.
 inline void WriteFile(const std::string& path, const std::string& text) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0700);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+    EXPECT_TRUE(out.good()) << path;
 }
 
 inline std::vector<std::string> Names(const FtpNameList& l) {
@@ -87,6 +91,10 @@ inline std::string Rev(const char* action, const char* type, const char* content
            "\", \"content\": \"" + content + "\", \"time\": 1700000000, \"change\": 1}";
 }
 
+// Workspaces as the FTP server's are set up: a revert may rewrite a file
+// the upload made writable.
+constexpr const char* kWsOptions = "noallwrite clobber nocompress unlocked nomodtime normdir";
+
 // The depot of these tests. @DIR@ is the simulator's directory.
 inline std::string BaseDepot(const std::string& extraFiles = "", const std::string& opened = "",
                              const std::string& changes = "", const std::string& extra = "") {
@@ -108,8 +116,14 @@ inline std::string BaseDepot(const std::string& extraFiles = "", const std::stri
                       " },\n"
                       " \"clients\": {\n"
                       "  \"ftp-ann\": {\"owner\": \"ann\", \"root\": \"@DIR@/ann\", "
+                      "\"options\": \"" +
+                      std::string(kWsOptions) +
+                      "\", "
                       "\"view\": [\"//depot/... //ftp-ann/...\"]},\n"
                       "  \"ftp-bob\": {\"owner\": \"bob\", \"root\": \"@DIR@/bob\", "
+                      "\"options\": \"" +
+                      std::string(kWsOptions) +
+                      "\", "
                       "\"view\": [\"//depot/... //ftp-bob/...\"]}\n"
                       " },\n"
                       " \"files\": {\n" +
