@@ -125,3 +125,21 @@ TEST_F(ChangeSim, EachUserRecordIsFetchedOncePerSession) {
     EXPECT_EQ(Count("user"), 2u);
     EXPECT_EQ(ann->m.users->Count(), 2);
 }
+
+TEST_F(ChangeSim, AFailedReopenLeavesTheNumberedChangelistsInPlace) {
+    Start(NumberedDepot());
+    auto ann = Open("ann");
+    LogCapture log(sim->Dir() + "/log.txt");
+    Error e;
+    // Every reopen into a changelist that does not exist fails.
+    ann->m.changes->Consolidate("99", &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(Count("reopen"), 3u); // the loop goes on past a failure
+    EXPECT_EQ(Count("changes"), 0u);
+    EXPECT_EQ(Count("change"), 0u);
+    FtpNameList pending;
+    Error pe;
+    ann->Client()->PendingChanges(&pending, &pe);
+    EXPECT_EQ(Names(pending), (std::vector<std::string>{"7", "8"}));
+    EXPECT_EQ(log.Text().find("Consolidated"), std::string::npos);
+}
