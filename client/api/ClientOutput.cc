@@ -156,6 +156,12 @@ void Client::HandleOutputText(Client* client, Error* e) {
 
 void Client::HandleFstatInfo(Client* client, Error*) {
     client->ResetTransDicts();
+    // Untranslated and with nothing collected before it, the record is the
+    // received message itself: no copy is needed.
+    if (!client->fstatPending && client->messageDict == client) {
+        client->GetUi()->OutputFstatInfo(client->ReceivedVars());
+        return;
+    }
     client->CollectFstatVars(client->messageDict);
     client->GetUi()->OutputFstatInfo(client->fstatVars.get());
     client->ClearFstatVars();
