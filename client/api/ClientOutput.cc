@@ -383,4 +383,7 @@ void Client::HandleErrorHandler(Client* client, Error* e) {
     client->passwordHash.Clear();
     client->lastPromptAnswer.Clear();
     client->EndDispatch();
+    // The rest of what the server sends for this command would be taken
+    // for the next command's: the connection ends here, as the message says.
+    client->Disconnect();
 }
