@@ -70,6 +70,11 @@ void TestDir::Write(const std::string& name, const std::string& text) const {
     out << text;
 }
 
+void TestDir::WriteScript(const std::string& name, const std::string& text) const {
+    Write(name, text);
+    chmod(File(name).c_str(), 0700);
+}
+
 std::string TestDir::Read(const std::string& name) const {
     std::ifstream in(File(name), std::ios::binary);
     std::stringstream s;
