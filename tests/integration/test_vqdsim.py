@@ -107,7 +107,8 @@ def confirm(msg, **reply):
 
 
 def expand(fmt, values):
-    return re.sub(rb'%([^%]+)%', lambda m: values.get(m.group(1), b''), fmt)
+    return re.sub(rb'%%|%([^%]+)%', lambda m: b'%' if m.group(0) == b'%%'
+                  else values.get(m.group(1), b''), fmt)
 
 
 class DepotClient(HandClient):
@@ -616,8 +617,9 @@ class DepotQueries(unittest.TestCase):
                           ('dump', [], 'ann'), ('info', [], 'ann')])
 
 
-class DepotWork(unittest.TestCase):
-    """Login, and files moving between the depot and a real directory."""
+class WorkspaceCase(unittest.TestCase):
+    """A simulator over the sample depot and a workspace in a real
+    directory, answered by a `HandWorkspace`."""
 
     def start(self, *options, password=b'ann-pass', **sections):
         self.tmp = tempfile.TemporaryDirectory()
@@ -635,8 +637,8 @@ class DepotWork(unittest.TestCase):
         self.hw = HandWorkspace(password, address)
         return c
 
-    def run_ok(self, c, *args):
-        out = c.run(*args, answers=self.hw.answers())
+    def run_ok(self, c, *args, answers=None):
+        out = c.run(*args, answers=answers or self.hw.answers())
         bad = [m for m in c.messages(out) if m[0] >= 2]
         self.assertEqual(bad, [], args)
         return out
@@ -647,6 +649,11 @@ class DepotWork(unittest.TestCase):
     def read(self, rel):
         with open(self.local(rel), 'rb') as f:
             return f.read()
+
+
+
+class DepotWork(WorkspaceCase):
+    """Login, and files moving between the depot and a real directory."""
 
     def test_login_with_right_and_wrong_password(self):
         c = self.start('--check-passwords')
@@ -800,6 +807,61 @@ class DepotWork(unittest.TestCase):
         self.run_ok(c, 'revert', added)
         self.assertTrue(os.path.exists(added))
         self.assertEqual(self.sim.stop()['opened'], [])
+
+
+class DepotSwitches(WorkspaceCase):
+    """Faults, failures as output lines, Crypto results, form comments."""
+
+    def test_faults_fail_or_change_nothing(self):
+        c = self.start(faults=[
+            {'command': 'sync', 'file': '//depot/README.txt',
+             'error': 'disk 100% full'},
+            {'command': 'revert', 'noop': True}])
+        out = c.run('sync', self.local('README.txt'))
+        self.assertEqual(c.messages(out), [(3, 6, 299, 'disk 100% full')])
+        self.run_ok(c, 'sync', self.local('docs/guide.txt'))
+        self.run_ok(c, 'edit', self.local('docs/guide.txt'))
+        out = self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        self.assertIn('was edit, reverted', c.messages(out)[0][3])
+        self.assertEqual([o['action'] for o in self.sim.stop()['opened']],
+                         ['edit'])
+
+    def test_output_errors_and_crypto_results(self):
+        c = self.start('--output-errors', '--crypto', '--crypto-address',
+                       'elsewhere:1666')
+        out = c.run('edit', self.local('README.txt'),
+                    answers=self.hw.answers())
+        crypto = [d for f, d in out if f == 'client-Crypto'][0]
+        self.assertEqual(crypto[b'serverAddress'], b'elsewhere:1666')
+        self.assertIn(('client-OutputError',
+                       {b'data': b'//depot/README.txt - file(s) not on '
+                        b'client.\n', b'func': b'client-OutputError'}), out)
+        self.hw.password = b'wrong'
+        c.run('info', answers=self.hw.answers())
+        self.assertEqual([r['token'] for r in
+                          self.sim.stop()['cryptoResults']], ['ok', 'bad'])
+
+    def test_change_form_as_text_and_explicit_file_list(self):
+        c = self.start('--forms', 'data')
+        self.run_ok(c, 'sync')
+        for f in ('README.txt', 'docs/guide.txt'):
+            self.run_ok(c, 'edit', self.local(f))
+        text = c.records(c.run('change', '-o'))[0][b'data']
+        self.assertIn(b'Files:\n\t## opened files\n\t//depot/README.txt'
+                      b'\t# edit\n', text)
+        form = (b'Change:\tnew\n\nDescription:\n\tOne.\n\nFiles:\n'
+                b'\t## opened files\n\t\n\t//depot/README.txt\n')
+        answers = dict(self.hw.answers())
+        answers['client-InputData'] = lambda m: confirm(m, data=form)
+        self.run_ok(c, 'submit', '-i', answers=answers)
+        answers['client-InputData'] = lambda m: confirm(
+            m, data=form.replace(b'//depot/README.txt', b''))
+        out = c.run('submit', '-i', answers=answers)
+        self.assertEqual(c.messages(out)[0][3], 'No files to submit.')
+        state = self.sim.stop()
+        self.assertEqual([o['depotFile'] for o in state['opened']],
+                         ['//depot/docs/guide.txt'])
+        self.assertEqual(len(state['files']['//depot/README.txt']), 3)
 
 
 class StdioMode(unittest.TestCase):

@@ -38,8 +38,8 @@ def write_file(session, req, depot_file, local, rev_no, writable=False):
     pairs = [('path', local), ('handle', 'sync'),
              ('type', filetypes.code(rev.type)), ('time', rev.time),
              ('fileSize', len(rev.content)), ('digest', rev.digest)]
-    if writable or ws_option(req.ws, 'allwrite'):
-        pairs.append(('perms', 'rw'))
+    writable = writable or ws_option(req.ws, 'allwrite')
+    pairs.append(('perms', 'rw' if writable else 'ro'))
     if ws_option(req.ws, 'noclobber'):
         pairs.append(('noclobber', ''))
     session.send('client-OpenFile', pairs)
@@ -52,12 +52,14 @@ def write_file(session, req, depot_file, local, rev_no, writable=False):
         ('handle', 'sync'), ('confirm', 'dm-SyncDone'),
         ('decline', 'dm-SyncFailed'), ('depotFile', depot_file)],
         'dm-SyncDone', 'dm-SyncFailed')
+    req.depot.last_sync_ack = 'confirm' if reply.func() == 'dm-SyncDone' \
+        else 'decline'
     return reply.func() == 'dm-SyncDone'
 
 
 def delete_local(session, req, local, rev):
-    pairs = [('path', local), ('type', filetypes.code(rev.type) if rev
-                                       else '0')]
+    pairs = [('path', local), ('handle', 'sync'),
+             ('type', filetypes.code(rev.type) if rev else '0')]
     if ws_option(req.ws, 'rmdir'):
         pairs.append(('rmdir', ''))
     session.send('client-DeleteFile', pairs)
@@ -76,7 +78,12 @@ def call_with_barrier(session, func, pairs):
 
 
 def check_file(session, pairs):
-    return call_with_barrier(session, 'client-CheckFile', pairs)
+    reply = call_with_barrier(session, 'client-CheckFile', pairs)
+    session.server.depot.checks.append({
+        'path': dict(pairs)['path'],
+        'type': reply.text('type') if reply else None,
+        'status': reply.text('status') if reply else None})
+    return reply
 
 
 def has_wildcard(path):
@@ -447,7 +454,8 @@ def cmd_opened(session, msg):
         if ws is not None and o.depot_file in ws.have:
             pairs.append(('haveRev', ws.have[o.depot_file]))
         if o.locked:
-            pairs.append(('ourLock', ''))
+            pairs.append(('ourLock' if depot.same(o.client, req.client_name)
+                          else 'otherLock', ''))
         req.record(pairs)
 
 

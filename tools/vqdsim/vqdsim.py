@@ -5,6 +5,7 @@
             [--depot FILE] [--dump FILE] [--level N] [--unicode] [--nocase]
             [--security N] [--xfiles N] [--crypto] [--check-passwords]
             [--no-discover] [--forms tagged|data] [--address TEXT]
+            [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
             [--lowmark N] [--himark N]
   vqdsim.py --stdio [--log FILE] ...
 
@@ -23,7 +24,11 @@ and --nocase announce a Unicode and a case-insensitive server; --crypto sends
 "client-Crypto" before every command; --check-passwords refuses commands of
 users with a password until the connection proved it (login, or a Crypto
 answer); --no-discover answers "discover" as an unknown command; --forms data
-sends forms as form text instead of fields.
+sends forms as form text instead of fields; --output-errors sends failures
+as "client-OutputError" lines instead of messages; --server-address names
+"serverAddress" in the ticket a login hands over; --crypto-address names
+"serverAddress" in every "client-Crypto".  --address is the server address
+"info" reports.
 """
 
 import argparse
@@ -140,6 +145,9 @@ def main():
     parser.add_argument('--forms', choices=('tagged', 'data'),
                         default='tagged')
     parser.add_argument('--address', default='depot.example:1666')
+    parser.add_argument('--output-errors', action='store_true')
+    parser.add_argument('--server-address')
+    parser.add_argument('--crypto-address')
     parser.add_argument('--lowmark', type=int, default=700)
     parser.add_argument('--himark', type=int, default=2000)
     args = parser.parse_args()
@@ -149,6 +157,9 @@ def main():
                     check_passwords=args.check_passwords,
                     discover=not args.no_discover, forms=args.forms,
                     address=args.address, dump=args.dump,
+                    output_errors=args.output_errors,
+                    server_address=args.server_address,
+                    crypto_address=args.crypto_address,
                     lowmark=args.lowmark, himark=args.himark)
     depot = Depot.from_file(args.depot, args.nocase)
     server = Server(config, depot, MessageLog(args.log), COMMANDS,
