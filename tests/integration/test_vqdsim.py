@@ -864,6 +864,114 @@ class DepotSwitches(WorkspaceCase):
         self.assertEqual(len(state['files']['//depot/README.txt']), 3)
 
 
+class DepotChanges(WorkspaceCase):
+    """Locks, changelists, workspaces and integration between workspaces."""
+
+    def test_locks_between_workspaces_and_fstat_fields(self):
+        c = self.start()
+        bob = self.sim.connect(user='bob', client='other',
+                               cwd=self.root + '2')
+        readme = '//depot/README.txt'
+        for who in (c, bob):
+            self.run_ok(who, 'sync', readme)
+            self.run_ok(who, 'edit', readme)
+        lock = [m[3] for m in c.messages(self.run_ok(c, 'lock', readme))]
+        self.assertEqual(lock, ['//depot/README.txt - locking'])
+        self.assertEqual(c.messages(self.run_ok(c, 'lock', readme))[0][3],
+                         '//depot/README.txt - locking')
+        self.assertEqual(c.messages(self.run_ok(bob, 'lock', readme))[0][3],
+                         '//depot/README.txt - already locked by ann@ws')
+        mine = c.records(c.run('fstat', '-C', readme))[0]
+        theirs = bob.records(bob.run('fstat', '-C', readme))[0]
+        self.assertEqual((mine[b'action'], mine[b'ourLock'],
+                          mine[b'otherOpen0']),
+                         (b'edit', b'', b'bob@other'))
+        self.assertEqual((theirs[b'otherLock'], theirs[b'haveRev'],
+                          theirs[b'headRev']), (b'', b'2', b'2'))
+        holders = bob.records(bob.run('opened', '-a', readme))
+        self.assertEqual([(r[b'user'], b'otherLock' in r) for r in holders],
+                         [(b'bob', False), (b'ann', True)])
+        out = bob.run('submit', '-d', 'mine', answers=self.hw.answers())
+        self.assertEqual(bob.messages(out)[0][3],
+                         '//depot/README.txt - locked by ann@ws')
+
+    def test_changelists_reopen_and_delete(self):
+        c = self.start(changes={'7': {'status': 'pending', 'client': 'ws',
+                                      'user': 'ann', 'description': 'x\n'},
+                                '8': {'status': 'pending', 'client': 'ws',
+                                      'user': 'ann', 'description': 'y\n'}},
+                       opened=[{'depotFile': '//depot/README.txt',
+                                'client': 'ws', 'user': 'ann',
+                                'action': 'edit', 'change': 7, 'rev': 2}])
+        pending = c.records(c.run('changes', '-s', 'pending'))
+        self.assertEqual([r[b'change'] for r in pending], [b'8', b'7'])
+        out = c.run('change', '-d', '7')
+        self.assertIn("can't be deleted", c.messages(out)[0][3])
+        rec = c.records(c.run('opened'))[0]
+        self.assertEqual((rec[b'change'], rec[b'clientFile']),
+                         (b'7', self.local('README.txt').encode()))
+        self.run_ok(c, 'reopen', '-c', 'default', rec[b'clientFile'])
+        for n in ('7', '8'):
+            self.assertEqual(c.messages(c.run('change', '-d', n))[0][3],
+                             'Change %s deleted.' % n)
+        self.assertEqual(c.run('changes', '-s', 'pending'), [])
+        self.assertEqual(self.sim.stop()['opened'][0]['change'], 'default')
+
+    def test_workspace_and_user_forms(self):
+        c = self.start()
+        form = (b'Client:\tftp-ann\n\nOwner:\tann\n\nRoot:\t/srv/ann\n'
+                b'\nView:\n\t"//depot/a b/..." //ftp-ann/...\n')
+        out = c.run('client', '-i', answers={
+            'client-InputData': lambda m: confirm(m, data=form)})
+        self.assertEqual(c.messages(out)[0][3], 'Client ftp-ann saved.')
+        names = [r[b'client'] for r in c.records(c.run('clients'))]
+        self.assertEqual(names, [b'ftp-ann', b'ftp-template', b'other',
+                                 b'ws'])
+        rec = c.records(c.run('client', '-o', 'ftp-ann'))[0]
+        self.assertEqual((rec[b'Root'], rec[b'View0']),
+                         (b'/srv/ann', b'"//depot/a b/..." //ftp-ann/...'))
+        user = c.records(c.run('user', '-o', 'bob'))[0]
+        self.assertEqual((user[b'User'], user[b'FullName'], user[b'Email']),
+                         (b'bob', b'Bob Example', b'bob@depot.example'))
+
+    def test_rename_by_integ_and_delete(self):
+        c = self.start()
+        self.run_ok(c, 'sync')
+        src, dst = self.local('docs/guide.txt'), self.local('docs/moved.txt')
+        out = self.run_ok(c, 'integ', src, dst)
+        self.assertIn('branch/sync from //depot/docs/guide.txt#1',
+                      c.messages(out)[0][3])
+        self.assertEqual(self.read('docs/moved.txt'),
+                         b'A short guide.\n\nLine three.\n')
+        self.run_ok(c, 'delete', src)
+        self.run_ok(c, 'submit', '-d', 'rename')
+        # Back again: the target is deleted at head; all is integrated.
+        out = c.run('integ', '-d', dst, src, answers=self.hw.answers())
+        self.assertEqual(c.messages(out)[0][:3], (2, 6, 200))
+        self.assertIn('all revision(s) already integrated',
+                      c.messages(out)[0][3])
+        out = c.run('integ', dst, self.local('old/gone.txt'),
+                    answers=self.hw.answers())
+        self.assertIn('without -d or -f', c.messages(out)[0][3])
+        self.run_ok(c, 'integ', '-f', dst, src)
+        out = c.run('resolve', '-ay', src, answers=self.hw.answers())
+        self.assertIn('no file(s) to resolve', c.messages(out)[0][3])
+        self.run_ok(c, 'integ', dst, self.local('docs/notes/todo.txt'))
+        out = c.run('submit', '-d', 'blocked', answers=self.hw.answers())
+        self.assertIn('Merges still pending', c.messages(out)[0][3])
+        self.run_ok(c, 'resolve', '-ay')
+        self.run_ok(c, 'submit', '-d', 'all')
+        state = self.sim.stop()
+        self.assertEqual([(i['from'], i['to']) for i in state['integrations']],
+                         [('//depot/docs/guide.txt', '//depot/docs/moved.txt'),
+                          ('//depot/docs/moved.txt', '//depot/docs/guide.txt'),
+                          ('//depot/docs/moved.txt',
+                           '//depot/docs/notes/todo.txt')])
+        self.assertEqual([r['action'] for r in
+                          state['files']['//depot/docs/guide.txt']],
+                         ['add', 'delete', 'branch'])
+
+
 class StdioMode(unittest.TestCase):
     def test_serves_one_connection_on_its_standard_streams(self):
         proc = subprocess.Popen(
