@@ -288,9 +288,10 @@ class SimProcess:
 
     def __init__(self, tmp, *options, depot=SAMPLE):
         self.dump = os.path.join(tmp, 'dump.json')
-        self.log = os.path.join(tmp, 'messages.log')
+        self.log = os.path.join(tmp, 'commands.log')
         cmd = [sys.executable, os.path.join(SIM_DIR, 'vqdsim.py'),
-               '--log', self.log, '--dump', self.dump] + list(options)
+               '--command-log', self.log, '--dump', self.dump] + \
+            list(options)
         if depot:
             cmd += ['--depot', depot]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,

@@ -18,6 +18,7 @@ import messages
 import wire
 from request import Request
 from channel import Closed
+from msglog import MessageLog
 
 
 class Config:
@@ -56,10 +57,12 @@ class Config:
 class Server:
     """What every session shares: switches, depot, log, command table."""
 
-    def __init__(self, config, depot, log, commands, guard=None):
+    def __init__(self, config, depot, log, commands, guard=None,
+                 command_log=None):
         self.config = config
         self.depot = depot
         self.log = log
+        self.command_log = command_log or MessageLog(None)
         self.commands = commands
         # guard(session, msg, name) runs before each command; False
         # refuses it.
@@ -184,7 +187,7 @@ class Session:
         if func.startswith('user-'):
             name = func[len('user-'):]
             handler = self.commands.get(name)
-            self.log.command(self.conn_id, name, msg)
+            self.server.command_log.command(self.conn_id, name, msg)
             if handler is None:
                 self.message(messages.UNKNOWN_COMMAND)
             else:

@@ -2,8 +2,8 @@
 """vqdsim: a depot server simulator for tests.
 
   vqdsim.py [--listen [ssl:][HOST:]PORT] [--cert FILE --key FILE] [--log FILE]
-            [--depot FILE] [--dump FILE] [--level N] [--unicode] [--nocase]
-            [--security N] [--xfiles N] [--crypto] [--check-passwords]
+            [--command-log FILE] [--depot FILE] [--dump FILE] [--level N]
+            [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto] [--check-passwords]
             [--no-discover] [--forms tagged|data] [--address TEXT]
             [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
             [--lowmark N] [--himark N]
@@ -17,9 +17,10 @@ standard input reaches end of file, so a test that started it only has to
 close the pipe.  With --stdio it serves the one connection on its standard
 input and output (the form a command-pipe client starts) and ends with it.
 
---depot loads the depot state from a JSON file (see depot.py); --dump names
-the file the state is written to at the end, on SIGUSR1 and on the "dump"
-command.  --level sets the protocol level announced as "server2"; --unicode
+--log writes every message received as a JSON line (msglog.py);
+--command-log writes one JSON line per depot command run.  --depot loads the
+depot state from a JSON file (see depot.py); --dump names the file the
+state is written to at the end, on SIGUSR1 and on the "dump" command.  --level sets the protocol level announced as "server2"; --unicode
 and --nocase announce a Unicode and a case-insensitive server; --crypto sends
 "client-Crypto" before every command; --check-passwords refuses commands of
 users with a password until the connection proved it (login, or a Crypto
@@ -132,6 +133,7 @@ def main():
     parser.add_argument('--cert')
     parser.add_argument('--key')
     parser.add_argument('--log')
+    parser.add_argument('--command-log')
     parser.add_argument('--depot')
     parser.add_argument('--dump')
     parser.add_argument('--level', type=int, default=57)
@@ -163,7 +165,7 @@ def main():
                     lowmark=args.lowmark, himark=args.himark)
     depot = Depot.from_file(args.depot, args.nocase)
     server = Server(config, depot, MessageLog(args.log), COMMANDS,
-                    cmd_auth.before_command)
+                    cmd_auth.before_command, MessageLog(args.command_log))
     if args.dump:
         signal.signal(signal.SIGUSR1, lambda *_: depot.dump(args.dump))
     try:
