@@ -541,6 +541,15 @@ class DepotQueries(unittest.TestCase):
         self.assertEqual(gone[b'headAction'], b'delete')
         self.assertNotIn(b'fileSize', gone)
 
+    def test_nocase_matches_names_ignoring_case(self):
+        c = self.start('--nocase')
+        rec = c.records(c.run('fstat', '-C', '//DEPOT/readme.TXT'))[0]
+        self.assertEqual((rec[b'depotFile'], rec[b'clientFile']),
+                         (b'//depot/README.txt', b'/ws/README.txt'))
+        self.assertTrue(c.records(c.run('fstat', '-C', '/WS/readme.txt')))
+        self.assertEqual(c.records(c.run('client', '-o', 'WS'))[0][b'Client'],
+                         b'ws')
+
     def test_dirs_lists_depot_directories_in_view(self):
         c = self.start()
         # //depot/docs is the workspace's manual directory.

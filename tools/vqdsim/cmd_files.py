@@ -58,11 +58,17 @@ def write_file(session, req, depot_file, local, rev_no, writable=False):
 
 
 def delete_local(session, req, local, rev):
+    """Removes a workspace file; True when the client reports no failure
+    (a "client-Ack" on the handle follows)."""
     pairs = [('path', local), ('handle', 'sync'),
              ('type', filetypes.code(rev.type) if rev else '0')]
     if ws_option(req.ws, 'rmdir'):
         pairs.append(('rmdir', ''))
     session.send('client-DeleteFile', pairs)
+    reply = session.call('client-Ack', [
+        ('handle', 'sync'), ('confirm', 'dm-DeleteDone'),
+        ('decline', 'dm-DeleteFailed')], 'dm-DeleteDone', 'dm-DeleteFailed')
+    return reply.func() == 'dm-DeleteDone'
 
 
 def call_with_barrier(session, func, pairs):
@@ -125,9 +131,10 @@ def cmd_sync(session, msg):
             if '-n' in req.flags:
                 continue
             if target == 0:
-                if '-k' not in req.flags:
-                    delete_local(session, req, local,
-                                 req.depot.revision(depot_file, have))
+                if '-k' not in req.flags and not delete_local(
+                        session, req, local,
+                        req.depot.revision(depot_file, have)):
+                    continue
                 del ws.have[depot_file]
                 session.message(messages.DELETED_AS, depotFile=depot_file,
                                 rev=have, localPath=local)

@@ -13,6 +13,8 @@ waits for the function the answer names (`Session.wait_for`).
 """
 
 import collections
+import sys
+import traceback
 
 import messages
 import wire
@@ -221,6 +223,19 @@ class Session:
         return None
 
     def _run_handler(self, handler, msg, name):
+        try:
+            self._run_fault_or_handler(handler, msg, name)
+        except (Closed, OSError, wire.FrameError):
+            raise
+        except Exception:      # a fault of the simulator itself
+            text = traceback.format_exc()
+            sys.stderr.write(text)
+            self.log.note(self.conn_id, 'handler failed: ' + text)
+            self.message(messages.Msg(messages.FAILED, 18, 6, 298,
+                                      'Simulator fault in \'%command%\'.'),
+                         command=name)
+
+    def _run_fault_or_handler(self, handler, msg, name):
         fault = self._fault(msg, name) if self.server.depot.faults else None
         if fault is None:
             handler(self, msg)
