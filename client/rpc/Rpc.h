@@ -110,6 +110,7 @@ public:
     Error* GetIoError();
     Error* GetHandlerError() { return &lastHandlerError; }
     int GetPeerProtocol() const { return peerProtocol; }
+    void SetPeerProtocol(int level) { peerProtocol = level; }
     void EndDispatch() { endDispatch = 1; }
     RpcService* GetService() { return service; }
     RpcTransport* GetTransport() { return transport.get(); }
