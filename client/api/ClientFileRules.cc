@@ -1,7 +1,8 @@
-// ClientUtil: file-type decoding, the new-file classification table and the
-// permission helpers of the file handlers.
-#include "client/api/ClientUtil.h"
+// ClientFileRules: the new-file classification table and the permitted-path
+// rule; ClientUtil's file-type decoding and permission helpers.
+#include "client/api/ClientFileRules.h"
 
+#include "client/api/ClientUser.h"
 #include "support/files/FileSys.h"
 #include "support/files/PosixFs.h"
 
@@ -152,7 +153,7 @@ bool Beneath(const StrPtr& resolved, const StrPtr& root) {
 
 } // namespace
 
-bool ClientUtil::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast) {
+bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast) {
     if (HasDotDot(path))
         return false;
     if (!roots.Length())
@@ -189,7 +190,7 @@ bool ClientUtil::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool f
     return false;
 }
 
-bool ClientUtil::SamePath(const StrPtr& a, const StrPtr& b) {
+bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {
     if (!a.Length() || !b.Length())
         return false;
     if (StrPtr::Compare(a, b) == 0)
@@ -227,18 +228,18 @@ int ClientUtil::DecodeFileType(const StrPtr* type) {
     return word;
 }
 
-const ClientTypeRow& ClientUtil::FindTypeRow(int detected) {
+const ClientTypeRow& ClientFileRules::FindTypeRow(int detected) {
     for (const ClientTypeRow& r : kTypeRows)
         if (r.detected == detected)
             return r;
     return kTypeRows[0];
 }
 
-int ClientUtil::TypeRowCount() {
+int ClientFileRules::TypeRowCount() {
     return static_cast<int>(sizeof kTypeRows / sizeof kTypeRows[0]);
 }
 
-const ClientTypeRow& ClientUtil::TypeRowAt(int index) {
+const ClientTypeRow& ClientFileRules::TypeRowAt(int index) {
     return kTypeRows[index];
 }
 

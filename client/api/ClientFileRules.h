@@ -1,13 +1,11 @@
-// ClientUtil: helpers of the client's file handlers that need no connection:
-// the decoding of the depot server's file-type codes into local file-type
-// words, the classification table that answers "client-CheckFile" for a new
-// file, and the two permission changes the handlers share.
+// ClientFileRules: the rules of the client's file handlers that need no
+// connection: the classification table that answers "client-CheckFile" for a
+// new file, and the permitted-path rule that every local path a server names
+// must pass. (The decoding of the server's file-type codes and the permission
+// helpers are ClientUtil's, defined in ClientFileRules.cc.)
 #pragma once
 
 #include "support/text/StrBuf.h"
-
-class Error;
-class FileSys;
 
 // One row of the classification of a new file: the detected file-type word,
 // the xfiles level from which the second action applies, the two actions,
@@ -34,9 +32,7 @@ enum ClientTypeAction : int {
     CTA_REFUSE = 4,     // the file can't be added
 };
 
-struct ClientUtil {
-    // The local file-type word of a server "type" value (null: none given).
-    static int DecodeFileType(const StrPtr* type);
+struct ClientFileRules {
     // The row for a detected file-type word; a word in no row gets the first.
     static const ClientTypeRow& FindTypeRow(int detected);
     static int TypeRowCount();
@@ -55,9 +51,4 @@ struct ClientUtil {
     // True when both texts name the same file: equal under the case mode, or
     // the same name in the same resolved directory.
     static bool SamePath(const StrPtr& a, const StrPtr& b);
-
-    // Permission kind 1 for exactly "rw", else 0, through FileSys::ChmodOrReplace.
-    static void ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e);
-    // The same through FileSys::Chmod only.
-    static void ChmodPerms(FileSys* f, const StrPtr& perms, Error* e);
 };

@@ -1,6 +1,8 @@
 // Tests of the client's file-type decoding, the new-file classification
 // table and the permitted-path rule.
-#include "client/api/ClientUtil.h"
+#include "client/api/ClientFileRules.h"
+
+#include "client/api/ClientUser.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +33,8 @@ TEST(ClientUtil, DecodesServerTypeCodes) {
     EXPECT_EQ(ClientUtil::DecodeFileType(nullptr), 0x0001);
 }
 
-TEST(ClientUtil, ClassifiesDetectedTypesByTheServersLevel) {
-    EXPECT_EQ(ClientUtil::TypeRowCount(), 20);
+TEST(ClientFileRules, ClassifiesDetectedTypesByTheServersLevel) {
+    EXPECT_EQ(ClientFileRules::TypeRowCount(), 20);
     struct {
         int detected;
         int xfiles;
@@ -51,13 +53,13 @@ TEST(ClientUtil, ClassifiesDetectedTypesByTheServersLevel) {
         {0x777, 0, "text", CTA_COMPRESSED},
     };
     for (const auto& c : cases) {
-        const ClientTypeRow& r = ClientUtil::FindTypeRow(c.detected);
+        const ClientTypeRow& r = ClientFileRules::FindTypeRow(c.detected);
         EXPECT_STREQ(r.name, c.name) << std::hex << c.detected;
         EXPECT_EQ(r.ActionFor(c.xfiles), c.action) << std::hex << c.detected << " " << c.xfiles;
     }
-    EXPECT_STREQ(ClientUtil::FindTypeRow(0x101).alternative, "text+Cx");
-    EXPECT_STREQ(ClientUtil::FindTypeRow(0x00E).base, "binary");
-    EXPECT_EQ(ClientUtil::FindTypeRow(0x002).alternative, nullptr);
+    EXPECT_STREQ(ClientFileRules::FindTypeRow(0x101).alternative, "text+Cx");
+    EXPECT_STREQ(ClientFileRules::FindTypeRow(0x00E).base, "binary");
+    EXPECT_EQ(ClientFileRules::FindTypeRow(0x002).alternative, nullptr);
 }
 
 class PermittedPath : public ::testing::Test {
@@ -76,7 +78,7 @@ protected:
         ASSERT_EQ(symlink("file", (root + "/dir/same").c_str()), 0);
     }
     bool Permitted(const std::string& path, const std::string& roots, bool follow = false) {
-        return ClientUtil::IsPermittedPath(Ref(path), Ref(roots), follow);
+        return ClientFileRules::IsPermittedPath(Ref(path), Ref(roots), follow);
     }
 
     WorkspaceDir ws;
@@ -142,8 +144,8 @@ TEST_F(PermittedPath, RelativePathsAreTakenFromTheCurrentDirectory) {
 
 TEST_F(PermittedPath, SamePathSeesThroughLinkedDirectories) {
     ASSERT_EQ(symlink(root.c_str(), (ws / "alias").c_str()), 0);
-    EXPECT_TRUE(ClientUtil::SamePath(Ref(root + "/dir/file"), Ref(ws / "alias/dir/file")));
-    EXPECT_TRUE(ClientUtil::SamePath(Ref(root + "/t"), Ref(root + "/./t")));
-    EXPECT_FALSE(ClientUtil::SamePath(Ref(root + "/dir/file"), Ref(root + "/dir/same")));
-    EXPECT_FALSE(ClientUtil::SamePath(Ref(""), Ref("")));
+    EXPECT_TRUE(ClientFileRules::SamePath(Ref(root + "/dir/file"), Ref(ws / "alias/dir/file")));
+    EXPECT_TRUE(ClientFileRules::SamePath(Ref(root + "/t"), Ref(root + "/./t")));
+    EXPECT_FALSE(ClientFileRules::SamePath(Ref(root + "/dir/file"), Ref(root + "/dir/same")));
+    EXPECT_FALSE(ClientFileRules::SamePath(Ref(""), Ref("")));
 }
