@@ -1,5 +1,5 @@
 // ClientFileRules: the new-file classification table and the permitted-path
-// rule; ClientUtil's file-type decoding and permission helpers.
+// rule; ClientUtil's decoding of the server's file-type codes.
 #include "client/api/ClientFileRules.h"
 
 #include "client/api/ClientUser.h"
@@ -241,12 +241,4 @@ int ClientFileRules::TypeRowCount() {
 
 const ClientTypeRow& ClientFileRules::TypeRowAt(int index) {
     return kTypeRows[index];
-}
-
-void ClientUtil::ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e) {
-    f->ChmodOrReplace(FileSys::ParsePerms(perms), e);
-}
-
-void ClientUtil::ChmodPerms(FileSys* f, const StrPtr& perms, Error* e) {
-    f->Chmod(FileSys::ParsePerms(perms), e);
 }

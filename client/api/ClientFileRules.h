@@ -1,8 +1,8 @@
 // ClientFileRules: the rules of the client's file handlers that need no
 // connection: the classification table that answers "client-CheckFile" for a
 // new file, and the permitted-path rule that every local path a server names
-// must pass. (The decoding of the server's file-type codes and the permission
-// helpers are ClientUtil's, defined in ClientFileRules.cc.)
+// must pass. (ClientUtil::DecodeFileType, the decoding of the server's
+// file-type codes, is defined in ClientFileRules.cc.)
 #pragma once
 
 #include "support/text/StrBuf.h"
