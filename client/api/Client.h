@@ -318,5 +318,4 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
-    StrPtr protocolAnswerPtr;
 };

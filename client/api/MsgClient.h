@@ -45,6 +45,9 @@ struct MsgClient {
     static constexpr MessageId TrustNotAvailable = {
         MessageId::Code(E_FAILED, 0, EV_USAGE, ES_CLIENT, 15),
         "The trust command is not available in this client."};
+    static constexpr MessageId ProgressHandleInUse = {
+        MessageId::Code(E_FAILED, 1, EV_NONE, ES_CLIENT, 16),
+        "%handle%: handle is in use by another operation."};
 
     // The server's own messages, matched by subsystem and number only.
     static constexpr MessageId ServerUnknownCommand = {

@@ -7,6 +7,7 @@ simulator is checked against the wire layout rather than against itself.
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -90,6 +91,117 @@ class HandClient:
                 self.send([(b'func', b'compress2')])
                 self.deflater = zlib.compressobj(-1, zlib.DEFLATED, -15)
             got.append(pairs)
+
+
+SAMPLE = os.path.join(SIM_DIR, 'sample-depot.json')
+
+
+def confirm(msg, **reply):
+    """The client's answer: the received variables but "func" and "data",
+    the reply's own, and the function named by "confirm"."""
+    pairs = [(n, v) for n, v in msg if n not in (b'func', b'data')]
+    pairs += [(n.encode(), v if isinstance(v, bytes) else str(v).encode())
+              for n, v in reply.items()]
+    return pairs + [(b'func', dict(msg)[b'confirm'])]
+
+
+def expand(fmt, values):
+    return re.sub(rb'%([^%]+)%', lambda m: values.get(m.group(1), b''), fmt)
+
+
+class DepotClient(HandClient):
+    """Runs depot commands as the client library does: per-command
+    variables, tagged output, callbacks answered by `answers`."""
+
+    def __init__(self, sock, user='ann', client='ws', cwd='/ws', tag=True):
+        super().__init__(sock)
+        self.vars = {b'user': user.encode(), b'client': client.encode(),
+                     b'cwd': cwd.encode(), b'os': b'UNIX', b'host': b'h'}
+        self.server_protocol = dict(self.receive())
+        proto = [(b'cmpfile', b''), (b'client', b'81')]
+        if tag:
+            proto += [(b'tag', b''), (b'specstring', b''), (b'api', b'64')]
+        self.send(proto + [(b'func', b'protocol')])
+
+    def run(self, cmd, *args, answers=None, **extra):
+        """[(func, {var: value})] of everything up to "release"."""
+        answers = answers or {}
+        pairs = [(b'', a.encode() if isinstance(a, str) else a)
+                 for a in args]
+        pairs += list(self.vars.items())
+        pairs += [(k.encode(), v.encode()) for k, v in extra.items()]
+        self.send(pairs + [(b'func', ('user-' + cmd).encode())])
+        out = []
+        while True:
+            msg = self.receive()
+            d = dict(msg)
+            func = d[b'func']
+            if func == b'release':
+                return out
+            if func == b'flush1':
+                self.send([p for p in msg if p[0] != b'func'] +
+                          [(b'func', b'flush2')])
+                continue
+            out.append((func.decode(), d))
+            handler = answers.get(func.decode())
+            if handler is not None:
+                reply = handler(msg)
+                if reply is not None:
+                    self.send(reply)
+
+    @staticmethod
+    def records(out):
+        return [d for f, d in out if f == 'client-FstatInfo']
+
+    @staticmethod
+    def messages(out):
+        """(severity, subsystem, number, text) of each "client-Message"."""
+        got = []
+        for f, d in out:
+            if f == 'client-Message':
+                code = int(d[b'code0'])
+                got.append((code >> 28, (code >> 10) & 0x3F, code & 0x3FF,
+                            expand(d[b'fmt0'], d).decode()))
+        return got
+
+
+class SimProcess:
+    """The simulator started over a depot file, with a dump and a log."""
+
+    def __init__(self, tmp, *options, depot=SAMPLE):
+        self.dump = os.path.join(tmp, 'dump.json')
+        self.log = os.path.join(tmp, 'messages.log')
+        cmd = [sys.executable, os.path.join(SIM_DIR, 'vqdsim.py'),
+               '--log', self.log, '--dump', self.dump] + list(options)
+        if depot:
+            cmd += ['--depot', depot]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+        self.socks = []
+
+    def connect(self, **kw):
+        sock = socket.create_connection(('127.0.0.1', self.port))
+        self.socks.append(sock)
+        return DepotClient(sock, **kw)
+
+    def stop(self):
+        """Ends the simulator; the dumped state."""
+        self.close()
+        with open(self.dump) as f:
+            return json.load(f)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.proc.stdout.close()
+
+    def commands(self):
+        with open(self.log) as f:
+            return [e for e in map(json.loads, f) if 'command' in e]
 
 
 class Framing(unittest.TestCase):
@@ -216,6 +328,174 @@ class Simulator(unittest.TestCase):
         self.assertIn(['data', {'len': len(payload),
                                 'md5': hashlib.md5(payload).hexdigest()}],
                       bulk['vars'])
+
+
+def sample_with(tmp, **sections):
+    """The sample depot with sections added or replaced, as a file."""
+    with open(SAMPLE) as f:
+        data = json.load(f)
+    for name, value in sections.items():
+        data.setdefault(name, {})
+        if isinstance(value, dict):
+            data[name].update(value)
+        else:
+            data[name] = value
+    path = os.path.join(tmp, 'depot.json')
+    with open(path, 'w') as f:
+        json.dump(data, f)
+    return path
+
+
+WS = {'ws': {'owner': 'ann', 'root': '/ws',
+             'view': ['//depot/... //ws/...',
+                      '-//depot/private/... //ws/private/...',
+                      '//depot/docs/... //ws/manual/...']}}
+
+
+class DepotQueries(unittest.TestCase):
+    def start(self, *options, **sections):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.sim = SimProcess(self.tmp.name, *options,
+                              depot=sample_with(self.tmp.name, clients=WS,
+                                                **sections))
+        self.addCleanup(self.sim.close)
+        return self.sim.connect()
+
+    def test_protocol_switches_and_discover(self):
+        c = self.start('--level', '28', '--unicode', '--nocase',
+                       '--no-discover')
+        p = c.server_protocol
+        self.assertEqual((p[b'server2'], p[b'unicode'], p[b'nocase']),
+                         (b'28', b'', b''))
+        self.assertEqual(c.messages(c.run('discover')),
+                         [(3, 7, 26, "Unknown command.  Try 'vq help' for "
+                           "info.")])
+        self.sim.stop()
+        c = self.start()
+        self.assertNotIn(b'unicode', c.server_protocol)
+        self.assertEqual(c.run('discover'), [])
+
+    def test_info_tagged_and_as_lines(self):
+        c = self.start()
+        rec = c.records(c.run('info'))[0]
+        self.assertEqual((rec[b'userName'], rec[b'clientName'],
+                          rec[b'clientRoot'], rec[b'caseHandling']),
+                         (b'ann', b'ws', b'/ws', b'sensitive'))
+        plain = self.sim.connect(tag=False)
+        lines = [m[3] for m in c.messages(plain.run('info'))]
+        self.assertIn('User name: ann', lines)
+        self.assertIn('Client root: /ws', lines)
+
+    def test_fstat_maps_through_the_view(self):
+        c = self.start()
+        cases = [
+            ('/ws/*', ['//depot/README.txt']),
+            ('/ws/manual/*', ['//depot/docs/guide.txt',
+                              '//depot/docs/latest']),
+            ('//ws/manual/...', ['//depot/docs/guide.txt',
+                                 '//depot/docs/latest',
+                                 '//depot/docs/notes/todo.txt']),
+            ('//depot/old/...', ['//depot/old/gone.txt']),
+            ('notes/todo.txt', []),       # relative to cwd /ws
+            ('//depot/private/...', []),  # unmapped
+        ]
+        for arg, want in cases:
+            with self.subTest(arg=arg):
+                out = c.run('fstat', '-C', '-l', arg)
+                recs = c.records(out)
+                self.assertEqual([r[b'depotFile'].decode() for r in recs],
+                                 want)
+                if not want:
+                    sev, sub, _, text = c.messages(out)[0]
+                    self.assertEqual((sev, sub), (2, 6))
+                    self.assertTrue(text.endswith(
+                        'no such file(s).' if 'private' not in arg
+                        else 'file(s) not in client view.'), text)
+        rec = c.records(c.run('fstat', '-C', '-l', '/ws/manual/guide.txt'))[0]
+        self.assertEqual(rec[b'clientFile'], b'/ws/manual/guide.txt')
+        self.assertEqual((rec[b'headRev'], rec[b'headAction'],
+                          rec[b'fileSize'], rec[b'headType']),
+                         (b'1', b'add', b'28', b'text'))
+        gone = c.records(c.run('fstat', '-C', '//depot/old/gone.txt'))[0]
+        self.assertEqual(gone[b'headAction'], b'delete')
+        self.assertNotIn(b'fileSize', gone)
+
+    def test_dirs_lists_depot_directories_in_view(self):
+        c = self.start()
+        # //depot/docs is the workspace's manual directory.
+        cases = [('/ws/*', [b'//depot/bin', b'//depot/docs',
+                            b'//depot/images']),
+                 ('/ws/manual/*', [b'//depot/docs/notes']),
+                 ('//depot/*', [b'//depot/bin', b'//depot/docs',
+                                b'//depot/images', b'//depot/private']),
+                 ('/ws/bin/*', [])]
+        for arg, want in cases:
+            with self.subTest(arg=arg):
+                out = c.run('dirs', '-C', arg) if arg.startswith('/ws') \
+                    else c.run('dirs', arg)
+                self.assertEqual([r[b'dir'] for r in c.records(out)], want)
+                self.assertEqual(c.messages(out), [])
+
+    def test_print_text_binary_and_revisions(self):
+        c = self.start()
+        out = c.run('print', '/ws/README.txt#1')
+        self.assertEqual(c.records(out)[0][b'rev'], b'1')
+        self.assertEqual([d[b'data'] for f, d in out
+                          if f == 'client-OutputText'],
+                         [b'Welcome to the sample depot.\n'])
+        out = c.run('print', '//depot/images/logo.bin')
+        data = b''.join(d[b'data'] for f, d in out
+                        if f == 'client-OutputBinary')
+        self.assertEqual(data, bytes(range(256)) + b'\0\xff' * 8)
+        self.assertEqual(c.messages(c.run('print', '//depot/old/gone.txt'))
+                         [0][3], '//depot/old/gone.txt - no such file(s).')
+
+    def test_client_forms_tagged_and_as_text(self):
+        c = self.start()
+        rec = c.records(c.run('client', '-o', 'fresh'))[0]
+        self.assertEqual((rec[b'Client'], rec[b'Owner'], rec[b'Root'],
+                          rec[b'View0']),
+                         (b'fresh', b'ann', b'/ws', b'//depot/... //fresh/...'))
+        self.assertIn(b'View;', rec[b'specdef'])
+        self.sim.stop()
+        c = self.start('--forms', 'data')
+        rec = c.records(c.run('client', '-o'))[0]
+        self.assertNotIn(b'View0', rec)
+        text = rec[b'data'].decode()
+        self.assertTrue(text.startswith('# '))
+        self.assertIn('Root:\t/ws\n', text)
+        self.assertIn('View:\n\t//depot/... //ws/...\n'
+                      '\t-//depot/private/... //ws/private/...\n', text)
+
+    def test_prompt_and_input_round_trips(self):
+        c = self.start()
+        out = c.run('prompt', 'Say: ', answers={
+            'client-Prompt': lambda m: confirm(m, data=b'hello')})
+        self.assertEqual(out[-1], ('client-OutputInfo',
+                                   {b'level': b'0', b'data': b'hello',
+                                    b'func': b'client-OutputInfo'}))
+        out = c.run('input', answers={
+            'client-InputData': lambda m: confirm(m, data=b'form\ntext')})
+        self.assertEqual(out[-1][1][b'data'], b'form\ntext')
+
+    def test_dump_and_command_log(self):
+        c = self.start()
+        c.run('fstat', '-C', '/ws/...')
+        c.run('dump')
+        with open(self.sim.dump) as f:
+            self.assertIn('//depot/README.txt', json.load(f)['files'])
+        c.run('info')
+        state = self.sim.stop()
+        readme = state['files']['//depot/README.txt'][1]
+        self.assertEqual((readme['action'], readme['size']), ('edit', 49))
+        logo = state['files']['//depot/images/logo.bin'][0]
+        self.assertIn('base64', logo)
+        self.assertEqual(state['clients']['ws']['root'], '/ws')
+        self.assertEqual([(e['command'], e['args'], e['user'])
+                          for e in self.sim.commands()],
+                         [('fstat', ['-C', '/ws/...'], 'ann'),
+                          ('dump', [], 'ann'), ('info', [], 'ann')])
 
 
 class StdioMode(unittest.TestCase):

@@ -1,8 +1,13 @@
 """The table of server commands that a "user-<command>" call runs.
 
 Each handler takes the session and the received call; the session sends
-"release" after it returns.  Later depot commands join the table.
+"release" after it returns.  This module holds the commands that exist for
+tests of the connection itself ("echo", "fail", "bulk", "prompt", "input",
+"dump") and joins the depot commands of the other modules into one table.
 """
+
+import cmd_forms
+import cmd_query
 
 
 def pattern(size):
@@ -42,8 +47,42 @@ def cmd_bulk(session, msg):
         session.send('client-OutputBinary', [('data', data)])
 
 
+def cmd_prompt(session, msg):
+    """Asks the client the first argument as a prompt ("noecho" when the
+    second is "noecho") and sends the answer back as output."""
+    args = [a.decode('utf-8', 'replace') for a in msg.args()] or ['Answer: ']
+    pairs = [('data', args[0]), ('confirm', 'dm-PromptAnswer')]
+    if args[1:2] == ['noecho']:
+        pairs.append(('noecho', ''))
+    reply = session.call('client-Prompt', pairs, 'dm-PromptAnswer')
+    session.send('client-OutputInfo', [('level', '0'),
+                                       ('data', reply.get('data', b''))])
+
+
+def cmd_input(session, msg):
+    """Asks the client for input and sends it back as text output."""
+    reply = session.call('client-InputData', [('confirm', 'dm-InputAnswer')],
+                         'dm-InputAnswer')
+    session.send('client-OutputText', [('data', reply.get('data', b''))])
+
+
+def cmd_dump(session, msg):
+    """Writes the depot dump now (to the --dump file; a client never names
+    the file)."""
+    path = session.config.dump
+    if path:
+        session.server.depot.dump(path)
+        session.send('client-OutputInfo', [('level', '0'),
+                                           ('data', 'dumped ' + path)])
+
+
 COMMANDS = {
     'echo': cmd_echo,
     'fail': cmd_fail,
     'bulk': cmd_bulk,
+    'prompt': cmd_prompt,
+    'input': cmd_input,
+    'dump': cmd_dump,
 }
+for _module in (cmd_query, cmd_forms):
+    COMMANDS.update(_module.COMMANDS)

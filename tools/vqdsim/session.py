@@ -7,30 +7,76 @@ ends with "release", and "release2" closes the connection.  Output that a
 handler sends passes through the server's flow control: after every
 `lowmark` bytes the session asks the client to answer a "flush1", and it
 stops sending while more than `himark` bytes are unanswered, dispatching
-the client's messages until a "flush2" comes back.
+the client's messages until a "flush2" comes back.  A handler that needs
+the client's answer ("client-Prompt", "client-Ack", ...) sends the call and
+waits for the function the answer names (`Session.wait_for`).
 """
 
+import collections
+
+import messages
 import wire
 from channel import Closed
 
-SERVER_PROTOCOL = [('xfiles', '7'), ('server', '2'), ('server2', '57'),
-                   ('security', '0')]
+
+class Config:
+    """Server switches; every field may be set from the command line."""
+
+    def __init__(self, **kw):
+        self.level = 57
+        self.xfiles = 7
+        self.security = 0
+        self.unicode = False
+        self.nocase = False
+        self.crypto = False
+        self.check_passwords = False
+        self.discover = True
+        self.forms = 'tagged'
+        self.address = 'depot.example:1666'
+        self.dump = None
+        self.lowmark = 700
+        self.himark = 2000
+        for k, v in kw.items():
+            setattr(self, k, v)
+
+    def protocol(self):
+        pairs = [('xfiles', self.xfiles), ('server', '2'),
+                 ('server2', self.level), ('security', self.security)]
+        if self.nocase:
+            pairs.append(('nocase', ''))
+        if self.unicode:
+            pairs.append(('unicode', ''))
+        return pairs
+
+
+class Server:
+    """What every session shares: switches, depot, log, command table."""
+
+    def __init__(self, config, depot, log, commands):
+        self.config = config
+        self.depot = depot
+        self.log = log
+        self.commands = commands
 
 
 class Session:
-    def __init__(self, channel, commands, log, conn_id, lowmark=700,
-                 himark=2000):
+    def __init__(self, channel, server, conn_id, local_address=None):
         self.channel = channel
-        self.commands = commands
-        self.log = log
+        self.server = server
+        self.config = server.config
+        self.commands = server.commands
+        self.log = server.log
         self.conn_id = conn_id
-        self.lowmark = lowmark
-        self.himark = himark
+        self.local_address = local_address
+        self.lowmark = self.config.lowmark
+        self.himark = self.config.himark
         self.client_protocol = None
         self.acknowledged = 0
         self.sent_since_flush = 0
         self.closing = False
-        self.pending = []
+        self.inbox = collections.deque()
+        self.logged_in = set()     # users who logged in on this connection
+        self.tickets = {}          # user -> ticket given on this connection
 
     # Sending -----------------------------------------------------------
 
@@ -47,10 +93,12 @@ class Session:
                                        ('fseq', fseq)], 'flush1'))
         self.sent_since_flush = 0
         while fseq - self.acknowledged > self.himark:
-            self._dispatch_one(nested=True)
+            msg = self._receive_one()
+            if msg is not None:
+                self.inbox.append(msg)
 
     def send_protocol(self):
-        self.send('protocol', SERVER_PROTOCOL)
+        self.send('protocol', self.config.protocol())
 
     def compress(self):
         """Asks the client to compress; output after "compress1" is deflated."""
@@ -59,9 +107,24 @@ class Session:
         self.send('compress1')
         self.channel.send_compression()
 
+    def message(self, msg, **values):
+        """Sends a catalogue message as "client-Message"."""
+        pairs = [('code0', msg.code), ('fmt0', msg.fmt)]
+        pairs += [(n, values[n]) for n in msg.names if n in values]
+        self.send('client-Message', pairs)
+
+    def send_error(self, text, severity=3, generic=1, subsystem=6, unique=1,
+                   values=()):
+        """Sends a failure as "client-Message" in the dictionary form."""
+        code = (severity << 28) | (1 << 24) | (generic << 16) | \
+            (subsystem << 10) | unique
+        pairs = [('code0', code), ('fmt0', text)] + list(values)
+        self.send('client-Message', pairs)
+
     # Receiving ---------------------------------------------------------
 
-    def _dispatch_one(self, nested=False):
+    def _receive_one(self):
+        """The next message that is not a connection-level one, or None."""
         msg, size = self.channel.receive()
         self.log.record(self.conn_id, msg, size)
         func = msg.func()
@@ -75,44 +138,63 @@ class Session:
             self.client_protocol = msg
         elif func == 'release2':
             self.closing = True
-            if nested:
-                raise Closed()
-        elif nested:
-            # A call that arrived while output was held back; it runs once
-            # the current command is done.
-            self.pending.append(msg)
+            raise Closed()
         else:
-            self._run(msg)
+            return msg
+        return None
+
+    def wait_for(self, *funcs):
+        """Dispatches until the client invokes one of `funcs`; returns it."""
+        for i, msg in enumerate(self.inbox):
+            if msg.func() in funcs:
+                del self.inbox[i]
+                return msg
+        self.channel.flush()
+        while True:
+            msg = self._receive_one()
+            if msg is None:
+                continue
+            if msg.func() in funcs:
+                return msg
+            self.inbox.append(msg)
+
+    def call(self, func, pairs, *answers):
+        """Sends a call and waits for one of the answering functions."""
+        self.send(func, pairs)
+        return self.wait_for(*answers)
+
+    def tagged(self):
+        return self.client_protocol is not None and \
+            self.client_protocol.get('tag') is not None
 
     def _run(self, msg):
         func = msg.func()
         if func.startswith('user-'):
-            handler = self.commands.get(func[len('user-'):])
+            name = func[len('user-'):]
+            handler = self.commands.get(name)
+            self.log.command(self.conn_id, name, msg)
             if handler is None:
-                self.send_error('Unknown command.  Try \'vq help\' for info.')
+                self.message(messages.UNKNOWN_COMMAND)
             else:
-                handler(self, msg)
+                with self.server.depot.lock:
+                    handler(self, msg)
             self.send('release')
             self.channel.flush()
-        # Replies to callbacks ("dm-..." and the like) are only logged.
-
-    def send_error(self, text, severity=3, generic=1, subsystem=6, unique=1,
-                   values=()):
-        """Sends a failure as "client-Message" in the dictionary form."""
-        code = (severity << 28) | (1 << 24) | (generic << 16) | \
-            (subsystem << 10) | unique
-        pairs = [('code0', code), ('fmt0', text)] + list(values)
-        self.send('client-Message', pairs)
+        else:
+            # A reply that nothing waits for any more.
+            self.log.note(self.conn_id, 'unexpected %s' % func)
 
     def serve(self):
         try:
             self.send_protocol()
             self.channel.flush()
             while not self.closing:
-                if self.pending:
-                    self._run(self.pending.pop(0))
+                if self.inbox:
+                    self._run(self.inbox.popleft())
                     continue
-                self._dispatch_one()
+                msg = self._receive_one()
+                if msg is not None:
+                    self._run(msg)
         except Closed:
             pass
         except wire.FrameError as exc:
