@@ -24,5 +24,7 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 bool IsLink(const std::string& path);
 std::string LinkTarget(const std::string& path);
+// Names in a directory (without "." and "..").
+int CountEntries(const std::string& dir);
 // Permission bits of the file itself (the link's own when it is one).
 int ModeOf(const std::string& path);
