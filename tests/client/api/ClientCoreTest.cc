@@ -131,6 +131,29 @@ TEST(Client, AnUnknownCharsetFailsTheConnect) {
     EXPECT_EQ(ErrorText(e), "Connect to server failed; check $VQPORT.\nUnknown VQCHARSET klingon.");
 }
 
+TEST(Client, AutoWithoutAUnicodeConsoleTranslatesNothingAndWarns) {
+    struct Case {
+        const char* locale;
+        bool translating;
+    } cases[] = {{"C", false}, {"C.UTF-8", true}};
+    for (const Case& k : cases) {
+        EnvGuard env;
+        env.Set("LC_ALL", k.locale).Set("VQCHARSET", "auto");
+        Vars protocol = ScriptServer::DefaultProtocol();
+        protocol.insert(protocol.begin(), {"unicode", ""});
+        ScriptedClient c(protocol, true);
+        Capture err(2);
+        c.Connect();
+        EXPECT_EQ(c.client->IsTranslating(), k.translating) << k.locale;
+        const bool warned =
+            err.Text().find("VQCHARSET=auto found no usable character set") != std::string::npos;
+        EXPECT_EQ(warned, !k.translating) << err.Text();
+        c.Run("x");
+        EXPECT_EQ(c.Finish(), 0);
+        c.client->SetTranslation(0, -2, -2, -2);
+    }
+}
+
 TEST(Client, ConnectToNothingNamesThePortSetting) {
     Client client;
     client.SetCharset("none");

@@ -199,6 +199,30 @@ TEST(ClientOutput, ProgressIsCreatedUpdatedAndDone) {
                                              "create 0", "done 2", "deleted"}));
 }
 
+TEST(ClientOutput, AHandleHeldByAnotherOperationIsNotTakenForAProgressDisplay) {
+    struct Held : LastChance {
+        bool* gone;
+        explicit Held(bool* g) : gone(g) {}
+        ~Held() override { *gone = true; }
+    };
+    bool gone = false;
+    ScriptedClient c;
+    std::vector<std::string> log;
+    c.user.progressLog = &log;
+    c.Connect();
+    Error e;
+    // The table owns what it keeps.
+    c.client->GetHandles().SetHandle("h1", new Held(&gone), &e);
+    c.server.On(
+        "pr",
+        {Send({{"handle", "h1"}, {"update", "5"}, {"done", "1"}, {"func", "client-Progress"}})});
+    c.Run("pr");
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(c.Finish(), 1);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(c.user.calls.front(), "handle h1: handle is in use by another operation.");
+}
+
 TEST(ClientOutput, ProgressWithoutADisplayIsIgnored) {
     ScriptedClient c; // no progress log: CreateProgress gives none
     EXPECT_EQ(
