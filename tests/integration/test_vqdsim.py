@@ -4,6 +4,7 @@ The client side here is written out by hand (struct and zlib), so that the
 simulator is checked against the wire layout rather than against itself.
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -146,8 +147,10 @@ class DepotClient(HandClient):
             handler = answers.get(func.decode())
             if handler is not None:
                 reply = handler(msg)
-                if reply is not None:
-                    self.send(reply)
+                # One message (a list of pairs) or a list of messages.
+                for one in [reply] if reply and isinstance(reply[0], tuple) \
+                        else reply or []:
+                    self.send(one)
 
     @staticmethod
     def records(out):
@@ -163,6 +166,120 @@ class DepotClient(HandClient):
                 got.append((code >> 28, (code >> 10) & 0x3F, code & 0x3FF,
                             expand(d[b'fmt0'], d).decode()))
         return got
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest().upper().encode()
+
+
+class HandWorkspace:
+    """The file and login callbacks of a client, over a local directory."""
+
+    def __init__(self, password=b'', address=None, level=57):
+        self.password = password
+        self.address = address   # the server's "host:port"
+        self.level = level
+        self.ticket = None
+        self.open = {}
+        self.failed = set()
+
+    def mix(self, h):
+        if self.level >= 29 and self.address:
+            return md5(h + self.address)
+        return h
+
+    def answers(self):
+        return {'client-' + n: getattr(self, n) for n in (
+            'OpenFile', 'WriteFile', 'CloseFile', 'Ack', 'DeleteFile',
+            'ChmodFile', 'CheckFile', 'SendFile', 'MoveFile', 'Prompt',
+            'Crypto', 'SetPassword')}
+
+    def OpenFile(self, m):
+        d = dict(m)
+        self.open[d[b'handle']] = [d[b'path'], b'', d.get(b'digest'),
+                                   d.get(b'perms')]
+
+    def WriteFile(self, m):
+        d = dict(m)
+        self.open[d[b'handle']][1] += d[b'data']
+
+    def CloseFile(self, m):
+        path, data, digest, perms = self.open.pop(dict(m)[b'handle'])
+        if digest is not None and md5(data) != digest:
+            self.failed.add(dict(m)[b'handle'])
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path):
+            os.chmod(path, 0o600)
+        with open(path, 'wb') as f:
+            f.write(data)
+        os.chmod(path, 0o600 if perms == b'rw' else 0o400)
+
+    def Ack(self, m):
+        d = dict(m)
+        if d.get(b'handle') in self.failed:
+            self.failed.discard(d[b'handle'])
+            return [(b'func', d[b'decline'])]
+        return confirm(m)
+
+    def DeleteFile(self, m):
+        path = dict(m)[b'path']
+        if os.path.lexists(path):
+            os.unlink(path)
+
+    def ChmodFile(self, m):
+        d = dict(m)
+        os.chmod(d[b'path'], 0o600 if d[b'perms'] == b'rw' else 0o400)
+
+    def CheckFile(self, m):
+        d = dict(m)
+        path = d[b'path']
+        if b'type' not in d:
+            if not os.path.exists(path):
+                return confirm(m, type=b'text', status=b'missing')
+            with open(path, 'rb') as f:
+                kind = b'binary' if b'\0' in f.read() else b'text'
+            return confirm(m, type=kind, status=b'exists')
+        if not os.path.exists(path):
+            return confirm(m, status=b'missing')
+        with open(path, 'rb') as f:
+            same = md5(f.read()) == d.get(b'digest')
+        return confirm(m, status=b'same' if same else b'exists')
+
+    def SendFile(self, m):
+        """Several messages: "open", the "write"s, then "confirm"."""
+        d = dict(m)
+        with open(d[b'path'], 'rb') as f:
+            data = f.read()
+        out = [confirm([(n, v) for n, v in m if n != b'confirm'] +
+                       [(b'confirm', d[b'open'])], fileSize=len(data))]
+        for pos in range(0, len(data), 1000):
+            out.append([(b'data', data[pos:pos + 1000]),
+                        (b'handle', d[b'handle']), (b'func', d[b'write'])])
+        os.chmod(d[b'path'], 0o400)
+        return out + [confirm(m, fileSize=len(data), digest=md5(data))]
+
+    def MoveFile(self, m):
+        d = dict(m)
+        os.makedirs(os.path.dirname(d[b'path2']), exist_ok=True)
+        os.rename(d[b'path'], d[b'path2'])
+        return confirm(m)
+
+    def Prompt(self, m):
+        d = dict(m)
+        a = md5(self.password)
+        if d.get(b'digest'):
+            a = md5(a + d[b'digest'])
+        return confirm(m, data=self.mix(a), daddr=self.address or b'')
+
+    def Crypto(self, m):
+        d = dict(m)
+        secret = self.ticket or md5(self.password)
+        token = self.mix(md5(d[b'token'] + secret))
+        return [(b'token', token), (b'func', d[b'confirm'])]
+
+    def SetPassword(self, m):
+        self.ticket = dict(m)[b'data']
 
 
 class SimProcess:
@@ -182,6 +299,7 @@ class SimProcess:
 
     def connect(self, **kw):
         sock = socket.create_connection(('127.0.0.1', self.port))
+        sock.settimeout(30)
         self.socks.append(sock)
         return DepotClient(sock, **kw)
 
@@ -496,6 +614,192 @@ class DepotQueries(unittest.TestCase):
                           for e in self.sim.commands()],
                          [('fstat', ['-C', '/ws/...'], 'ann'),
                           ('dump', [], 'ann'), ('info', [], 'ann')])
+
+
+class DepotWork(unittest.TestCase):
+    """Login, and files moving between the depot and a real directory."""
+
+    def start(self, *options, password=b'ann-pass', **sections):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.root = os.path.join(self.tmp.name, 'ws')
+        clients = {'ws': {'owner': 'ann', 'root': self.root,
+                          'view': ['//depot/... //ws/...']},
+                   'other': {'owner': 'bob', 'root': self.root + '2',
+                             'view': ['//depot/... //other/...']}}
+        self.sim = SimProcess(self.tmp.name, *options, depot=sample_with(
+            self.tmp.name, clients=clients, **sections))
+        self.addCleanup(self.sim.close)
+        c = self.sim.connect(cwd=self.root)
+        address = ('127.0.0.1:%d' % self.sim.port).encode()
+        self.hw = HandWorkspace(password, address)
+        return c
+
+    def run_ok(self, c, *args):
+        out = c.run(*args, answers=self.hw.answers())
+        bad = [m for m in c.messages(out) if m[0] >= 2]
+        self.assertEqual(bad, [], args)
+        return out
+
+    def local(self, rel):
+        return os.path.join(self.root, rel)
+
+    def read(self, rel):
+        with open(self.local(rel), 'rb') as f:
+            return f.read()
+
+    def test_login_with_right_and_wrong_password(self):
+        c = self.start('--check-passwords')
+        refused = c.messages(c.run('fstat', '//depot/...'))
+        self.assertEqual(refused[0][3], 'Vorquill password (VQPASSWD) '
+                         'invalid or unset.')
+        for password, want in [(b'wrong', 'Password invalid.'),
+                               (b'ann-pass', 'User ann logged in.')]:
+            self.hw.password = password
+            out = c.run('login', answers=self.hw.answers())
+            self.assertEqual(c.messages(out)[-1][3], want)
+        prompt = [d for f, d in out if f == 'client-Prompt'][0]
+        self.assertEqual(prompt[b'data'], b'Enter password: ')
+        self.assertIn(b'noecho', prompt)
+        setpw = [d for f, d in out if f == 'client-SetPassword'][0]
+        self.assertEqual(setpw[b'data2'], b'login')
+        self.assertTrue(c.records(c.run('fstat', '//depot/README.txt')))
+        state = self.sim.stop()
+        self.assertEqual(state['users']['ann']['tickets'],
+                         [setpw[b'data'].decode()])
+        self.assertEqual(state['violations'], [])
+
+    def test_crypto_proves_ticket_or_password_and_nopassword_users(self):
+        c = self.start('--check-passwords', '--crypto', '--level', '28')
+        self.hw.level = 28
+        self.assertTrue(c.records(c.run('fstat', '//depot/README.txt',
+                                        answers=self.hw.answers())))
+        self.hw.password = b'wrong'
+        out = c.run('fstat', '//depot/README.txt', answers=self.hw.answers())
+        self.assertEqual(c.messages(out)[0][0], 3)
+        self.assertEqual(out[0][0], 'client-Crypto')
+        nopw = self.sim.connect(user='carol')
+        self.assertEqual(c.messages(nopw.run(
+            'login', answers=self.hw.answers())), [
+            (3, 6, 215, "User carol doesn't exist.")])
+
+    def test_login_not_needed_without_a_password(self):
+        c = self.start(users={'dan': {'password': None}})
+        c.vars[b'user'] = b'dan'
+        self.assertEqual(c.messages(c.run('login'))[0][3],
+                         "'login' not necessary, no password set for this "
+                         "user.")
+
+    def test_sync_tree_delete_and_skip_opened(self):
+        c = self.start()
+        out = self.run_ok(c, 'sync')
+        self.assertEqual(self.read('images/logo.bin'),
+                         bytes(range(256)) + b'\0\xff' * 8)
+        self.assertEqual(self.read('README.txt'), b'Welcome to the sample '
+                         b'depot.\nSee docs/guide.txt.\n')
+        self.assertFalse(os.path.exists(self.local('old/gone.txt')))
+        types = {d[b'path']: d[b'type'] for f, d in out
+                 if f == 'client-OpenFile'}
+        self.assertEqual(types[self.local('docs/latest').encode()], b'4')
+        self.assertEqual(types[self.local('bin/run.sh').encode()], b'2')
+        self.assertEqual(c.messages(c.run('sync'))[0][3],
+                         '//ws/... - file(s) up-to-date.')
+        self.run_ok(c, 'edit', self.local('README.txt'))
+        self.run_ok(c, 'sync', '//ws/...#none')
+        self.assertFalse(os.path.exists(self.local('docs/guide.txt')))
+        self.assertTrue(os.path.exists(self.local('README.txt')))
+        self.run_ok(c, 'sync', self.local('docs/guide.txt') + '#1')
+        self.assertTrue(os.path.exists(self.local('docs/guide.txt')))
+        state = self.sim.stop()
+        self.assertEqual(state['clients']['ws']['have'],
+                         {'//depot/README.txt': 2,
+                          '//depot/docs/guide.txt': 1})
+
+    def test_add_edit_delete_submit(self):
+        c = self.start()
+        self.run_ok(c, 'sync')
+        new = self.local('docs/new.bin')
+        with open(new, 'wb') as f:
+            f.write(b'\0new\xff' * 300)
+        self.run_ok(c, 'add', new)
+        self.run_ok(c, 'edit', self.local('README.txt'))
+        os.chmod(self.local('README.txt'), 0o600)
+        with open(self.local('README.txt'), 'ab') as f:
+            f.write(b'More.\n')
+        self.run_ok(c, 'delete', self.local('docs/guide.txt'))
+        self.assertFalse(os.path.exists(self.local('docs/guide.txt')))
+        form = c.records(c.run('change', '-o'))[0]
+        files = sorted(v for n, v in form.items() if n.startswith(b'Files'))
+        self.assertEqual(files, [b'//depot/README.txt',
+                                 b'//depot/docs/guide.txt',
+                                 b'//depot/docs/new.bin'])
+        text = ('Change:\tnew\n\nDescription:\n\tThree files.\n\n'
+                'Files:\n' + ''.join('\t%s\t# x\n' % f.decode()
+                                     for f in files)).encode()
+        answers = dict(self.hw.answers())
+        answers['client-InputData'] = lambda m: confirm(m, data=text)
+        out = c.run('submit', '-i', answers=answers)
+        self.assertEqual(c.messages(out)[-1][3], 'Change 4 submitted.')
+        state = self.sim.stop()
+        revs = state['files']
+        self.assertEqual(revs['//depot/docs/new.bin'][0]['base64'],
+                         base64.b64encode(b'\0new\xff' * 300).decode())
+        self.assertEqual(revs['//depot/docs/new.bin'][0]['type'], 'binary')
+        self.assertEqual(revs['//depot/README.txt'][2]['content'][-6:],
+                         'More.\n')
+        self.assertEqual(revs['//depot/docs/guide.txt'][1]['action'],
+                         'delete')
+        self.assertEqual(state['opened'], [])
+        self.assertEqual(state['changes']['4']['status'], 'submitted')
+        self.assertEqual(state['violations'], [])
+        self.assertEqual(state['clients']['ws']['have']['//depot/docs/'
+                                                        'new.bin'], 1)
+
+    def test_submit_records_digest_and_size_violations(self):
+        c = self.start()
+        self.run_ok(c, 'sync', self.local('README.txt'))
+        self.run_ok(c, 'edit', self.local('README.txt'))
+        answers = dict(self.hw.answers())
+        honest = answers['client-SendFile']
+
+        def lying(m):
+            out = honest(m)
+            out[-1] = [(n, b'0' * 32 if n == b'digest' else
+                        b'1' if n == b'fileSize' else v)
+                       for n, v in out[-1]]
+            return out
+        answers['client-SendFile'] = lying
+        c.run('submit', '-d', 'lie', answers=answers)
+        kinds = [v['kind'] for v in self.sim.stop()['violations']]
+        self.assertEqual(sorted(kinds), ['digest', 'size'])
+
+    def test_revert_and_revert_unchanged(self):
+        c = self.start()
+        self.run_ok(c, 'sync')
+        for f in ('README.txt', 'docs/guide.txt'):
+            self.run_ok(c, 'edit', self.local(f))
+        os.chmod(self.local('docs/guide.txt'), 0o600)
+        with open(self.local('docs/guide.txt'), 'wb') as f:
+            f.write(b'changed\n')
+        out = self.run_ok(c, 'revert', '-a')
+        self.assertEqual([m[3] for m in c.messages(out)],
+                         ['//depot/README.txt#2 - was edit, reverted'])
+        self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        self.assertEqual(self.read('docs/guide.txt'), b'A short guide.\n\n'
+                         b'Line three.\n')
+        out = c.run('revert', '-a', answers=self.hw.answers())
+        self.assertEqual(c.messages(out)[0][3],
+                         'File(s) not opened on this client.')
+        added = self.local('fresh.txt')
+        with open(added, 'w') as f:
+            f.write('x')
+        self.run_ok(c, 'add', added)
+        out = c.run('revert', '-a', answers=self.hw.answers())
+        self.assertEqual(c.messages(out)[0][3], 'File(s) not opened for '
+                         'edit.')
+        self.run_ok(c, 'revert', added)
+        self.assertTrue(os.path.exists(added))
+        self.assertEqual(self.sim.stop()['opened'], [])
 
 
 class StdioMode(unittest.TestCase):

@@ -6,6 +6,8 @@ tests of the connection itself ("echo", "fail", "bulk", "prompt", "input",
 "dump") and joins the depot commands of the other modules into one table.
 """
 
+import cmd_auth
+import cmd_files
 import cmd_forms
 import cmd_query
 
@@ -84,5 +86,5 @@ COMMANDS = {
     'input': cmd_input,
     'dump': cmd_dump,
 }
-for _module in (cmd_query, cmd_forms):
+for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files):
     COMMANDS.update(_module.COMMANDS)

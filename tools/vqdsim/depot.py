@@ -126,14 +126,18 @@ class Opened:
         self.type = obj.get('type', 'text')
         self.rev = int(obj.get('rev', 0))
         self.locked = bool(obj.get('locked', False))
-        self.resolve = obj.get('resolve')      # {"from": path, "rev": n}
-        self.moved = obj.get('movedFile')
+        # The integration source {"from": path, "rev": n}; "resolve" holds
+        # it while the file still needs resolving.
+        self.integ = obj.get('integFrom')
+        self.resolve = obj.get('resolve')
 
     def dump(self):
         out = {'depotFile': self.depot_file, 'client': self.client,
                'user': self.user, 'action': self.action,
                'change': self.change, 'type': self.type, 'rev': self.rev,
                'locked': self.locked}
+        if self.integ is not None:
+            out['integFrom'] = self.integ
         if self.resolve is not None:
             out['resolve'] = self.resolve
         return out

@@ -52,11 +52,14 @@ class Config:
 class Server:
     """What every session shares: switches, depot, log, command table."""
 
-    def __init__(self, config, depot, log, commands):
+    def __init__(self, config, depot, log, commands, guard=None):
         self.config = config
         self.depot = depot
         self.log = log
         self.commands = commands
+        # guard(session, msg, name) runs before each command; False
+        # refuses it.
+        self.guard = guard
 
 
 class Session:
@@ -177,7 +180,9 @@ class Session:
                 self.message(messages.UNKNOWN_COMMAND)
             else:
                 with self.server.depot.lock:
-                    handler(self, msg)
+                    guard = self.server.guard
+                    if guard is None or guard(self, msg, name):
+                        handler(self, msg)
             self.send('release')
             self.channel.flush()
         else:

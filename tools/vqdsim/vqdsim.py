@@ -34,6 +34,7 @@ import ssl
 import sys
 import threading
 
+import cmd_auth
 from channel import Channel
 from commands import COMMANDS
 from depot import Depot
@@ -150,7 +151,8 @@ def main():
                     address=args.address, dump=args.dump,
                     lowmark=args.lowmark, himark=args.himark)
     depot = Depot.from_file(args.depot, args.nocase)
-    server = Server(config, depot, MessageLog(args.log), COMMANDS)
+    server = Server(config, depot, MessageLog(args.log), COMMANDS,
+                    cmd_auth.before_command)
     if args.dump:
         signal.signal(signal.SIGUSR1, lambda *_: depot.dump(args.dump))
     try:
