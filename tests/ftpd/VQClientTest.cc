@@ -87,7 +87,8 @@ const char* const kDepot = R"({
  "files": {
   "//depot/a.txt": [{"action": "add", "type": "text", "content": "alpha\n", "time": 1700000000, "change": 1}],
   "//depot/b.txt": [{"action": "add", "type": "text", "content": "beta\n", "time": 1700000000, "change": 1}],
-  "//depot/locked.bin": [{"action": "add", "type": "binary+l", "content": "xx", "time": 1700000000, "change": 1}],
+  "//depot/locked.bin": [{"action": "add", "type": "binary", "content": "xx", "time": 1700000000, "change": 1}],
+  "//depot/excl.bin": [{"action": "add", "type": "binary+l", "content": "xx", "time": 1700000000, "change": 1}],
   "//depot/gone.txt": [{"action": "add", "type": "text", "content": "g\n", "time": 1700000000, "change": 1},
                        {"action": "delete", "type": "text", "time": 1700000100, "change": 2}],
   "//depot/web/index.html": [{"action": "add", "type": "text", "content": "<p>\n", "time": 1700000000, "change": 1}],
@@ -97,7 +98,7 @@ const char* const kDepot = R"({
  },
  "opened": [
   {"depotFile": "//depot/locked.bin", "client": "ftp-bob", "user": "bob", "action": "edit",
-   "change": "default", "type": "binary+l", "rev": 1, "locked": true},
+   "change": "default", "type": "binary", "rev": 1, "locked": true},
   {"depotFile": "//depot/locked.bin", "client": "ftp-carl", "user": "carl", "action": "edit",
    "change": "default", "type": "binary", "rev": 1, "locked": false},
   {"depotFile": "//depot/b.txt", "client": "ftp-ann", "user": "ann", "action": "edit",
@@ -430,6 +431,18 @@ TEST_F(VQClientSim, LocksAndTheirOwners) {
     EXPECT_EQ(S(owner), "bob");
     StrBuf none;
     EXPECT_EQ(c->GetLockOwner(P(Root("/ann/b.txt")), &none, &e), 0);
+
+    // Listing marks: our own lock, and an exclusive type opened here.
+    std::string excl = Root("/ann/excl.bin");
+    c->Sync(P(excl), "", &e);
+    c->Edit(P(excl), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    for (const std::string& f : {a, excl, Root("/ann/b.txt")}) {
+        FtpFileList st;
+        c->Fstat(P(f), &st, 0, &e);
+        ASSERT_EQ(st.Count(), 1) << f;
+        EXPECT_EQ(st.Get(0)->locked, f == Root("/ann/b.txt") ? 0 : 1) << f;
+    }
 }
 
 TEST_F(VQClientSim, SyncPrintAndFstat) {
@@ -454,11 +467,11 @@ TEST_F(VQClientSim, SyncPrintAndFstat) {
     FtpFileList files;
     c->Fstat(P(Root("/ann/*")), &files, 0, &e);
     EXPECT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Paths(files),
-              (std::vector<std::string>{a, Root("/ann/b.txt"), Root("/ann/locked.bin")}));
+    EXPECT_EQ(Paths(files), (std::vector<std::string>{a, Root("/ann/b.txt"), Root("/ann/excl.bin"),
+                                                      Root("/ann/locked.bin")}));
     files.Clear();
     c->Fstat(P(Root("/ann/*")), &files, 1, &e);
-    EXPECT_EQ(files.Count(), 4); // gone.txt, deleted at head
+    EXPECT_EQ(files.Count(), 5); // gone.txt, deleted at head
     files.Clear();
     c->Fstat(P(Root("/ann/private/*")), &files, 0, &e); // not in view: no error
     EXPECT_FALSE(e.Test()) << Text(e);
@@ -488,10 +501,12 @@ TEST_F(VQClientSim, IntegrateResolveAndSubmit) {
     EXPECT_FALSE(e.Test()) << Text(e);
 
     FtpNameList all;
-    c->Reopen(P(Root("/ann/b.txt")), "default", &e);
+    c->Revert(P(Root("/ann/b.txt")), &e); // opened in change 5, never synced
+    c->Sync(P(a), "", &e);
+    c->Edit(P(a), &e);
     c->Submit("The rest", &all, &e);
     ASSERT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/b.txt", "//depot/n.txt"}));
+    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/a.txt", "//depot/n.txt"}));
     opened.Clear();
     c->Opened(0, &opened, &e);
     EXPECT_EQ(opened.Count(), 0);
