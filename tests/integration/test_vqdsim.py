@@ -144,6 +144,11 @@ class DepotClient(HandClient):
                 self.send([p for p in msg if p[0] != b'func'] +
                           [(b'func', b'flush2')])
                 continue
+            if func == b'compress1':
+                self.start_inflating()
+                self.send([(b'func', b'compress2')])
+                self.deflater = zlib.compressobj(-1, zlib.DEFLATED, -15)
+                continue
             out.append((func.decode(), d))
             handler = answers.get(func.decode())
             if handler is not None:
@@ -540,6 +545,13 @@ class DepotQueries(unittest.TestCase):
         gone = c.records(c.run('fstat', '-C', '//depot/old/gone.txt'))[0]
         self.assertEqual(gone[b'headAction'], b'delete')
         self.assertNotIn(b'fileSize', gone)
+
+    def test_compression_from_the_start_with_flow_control(self):
+        c = self.start('--compress', '--lowmark', '700', '--himark', '2000')
+        out = c.run('print', '//depot/images/logo.bin')
+        self.assertIsNotNone(c.inflater)
+        self.assertEqual(len(out[1][1][b'data']), 272)
+        self.assertEqual(len(c.records(c.run('fstat', '-C', '/ws/...'))), 7)
 
     def test_nocase_matches_names_ignoring_case(self):
         c = self.start('--nocase')

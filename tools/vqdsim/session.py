@@ -37,6 +37,7 @@ class Config:
         self.discover = True
         self.forms = 'tagged'
         self.output_errors = False
+        self.compress = False
         self.server_address = None
         self.crypto_address = None
         self.address = 'depot.example:1666'
@@ -252,6 +253,8 @@ class Session:
     def serve(self):
         try:
             self.send_protocol()
+            if self.config.compress:
+                self.compress()
             self.channel.flush()
             while not self.closing:
                 if self.inbox:

@@ -6,7 +6,7 @@
             [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto] [--check-passwords]
             [--no-discover] [--forms tagged|data] [--address TEXT]
             [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
-            [--lowmark N] [--himark N]
+            [--compress] [--lowmark N] [--himark N]
   vqdsim.py --stdio [--log FILE] ...
 
 With --listen (default 127.0.0.1:0) it serves each connection on a thread of
@@ -28,7 +28,8 @@ answer); --no-discover answers "discover" as an unknown command; --forms data
 sends forms as form text instead of fields; --output-errors sends failures
 as "client-OutputError" lines instead of messages; --server-address names
 "serverAddress" in the ticket a login hands over; --crypto-address names
-"serverAddress" in every "client-Crypto".  --address is the server address
+"serverAddress" in every "client-Crypto"; --compress asks every connection
+for compression right after "protocol".  --address is the server address
 "info" reports.
 """
 
@@ -148,6 +149,7 @@ def main():
                         default='tagged')
     parser.add_argument('--address', default='depot.example:1666')
     parser.add_argument('--output-errors', action='store_true')
+    parser.add_argument('--compress', action='store_true')
     parser.add_argument('--server-address')
     parser.add_argument('--crypto-address')
     parser.add_argument('--lowmark', type=int, default=700)
@@ -159,7 +161,7 @@ def main():
                     check_passwords=args.check_passwords,
                     discover=not args.no_discover, forms=args.forms,
                     address=args.address, dump=args.dump,
-                    output_errors=args.output_errors,
+                    output_errors=args.output_errors, compress=args.compress,
                     server_address=args.server_address,
                     crypto_address=args.crypto_address,
                     lowmark=args.lowmark, himark=args.himark)
