@@ -512,6 +512,43 @@ TEST_F(VQClientSim, IntegrateResolveAndSubmit) {
     EXPECT_EQ(opened.Count(), 0);
 }
 
+// Errors sent as plain text ("client-OutputError") fail the command too.
+TEST_F(VQClientSim, ErrorsSentAsTextFailTheCommand) {
+    Start({"--output-errors"});
+    auto c = OpenAnn();
+    Error e;
+    c->Add("/elsewhere/x.txt", &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_NE(Text(e).find("is not under"), std::string::npos) << Text(e);
+    Error e2;
+    c->DeleteChange("999", &e2);
+    EXPECT_EQ(Text(e2), "Change 999 unknown.");
+    // Harmless texts stay harmless in this form as well.
+    Error e3;
+    EXPECT_EQ(c->Sync(P(Root("/ann/missing.txt")), "", &e3), 1);
+    EXPECT_FALSE(e3.Test()) << Text(e3);
+}
+
+// A comment line among the changelist's files leaves an empty entry in the
+// form: it is never taken for a file name.
+TEST_F(VQClientSim, SubmitOfTheWholeChangelistSkipsCommentEntries) {
+    Start({"--forms", "data"});
+    auto c = OpenAnn();
+    Error e;
+    std::string a = Root("/ann/a.txt");
+    c->Revert(P(Root("/ann/b.txt")), &e);
+    c->Sync(P(a), "", &e);
+    c->Edit(P(a), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    FtpNameList all;
+    c->Submit("Edit a", &all, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/a.txt"}));
+    FtpNameList opened;
+    c->Opened(0, &opened, &e);
+    EXPECT_EQ(opened.Count(), 0);
+}
+
 TEST_F(VQClientSim, SessionsConfigureAndRunAtOnce) {
     Start();
     const char* users[][2] = {
