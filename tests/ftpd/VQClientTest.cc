@@ -162,6 +162,18 @@ TEST_F(VQClientSim, ConnectReadsTheWorkspaceAndSetsTheRootAsCurrentDirectory) {
     EXPECT_NE(logged[0].find("\"args\": [\"-o\", \"ftp-ann\"]"), std::string::npos) << logged[0];
 }
 
+// Without a workspace name (the autosync job takes its workspace from the
+// settings) the form is asked for without a name.
+TEST_F(VQClientSim, EmptyWorkspaceNameIsLeftOutOfTheFormRequest) {
+    Start();
+    Error e;
+    auto c = Open("ann", "", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    auto logged = sim->Commands("client");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("\"args\": [\"-o\"]"), std::string::npos) << logged[0];
+}
+
 TEST_F(VQClientSim, ConnectToNoServerLeavesNoSession) {
     Start();
     auto c = std::make_unique<VQClient>();
