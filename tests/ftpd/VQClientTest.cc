@@ -475,6 +475,13 @@ TEST_F(VQClientSim, SyncPrintAndFstat) {
     c->Print(P(a), &text, &e);
     EXPECT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ(S(text), "alpha\n");
+    // Binary content reaches the handler too, never this process's output.
+    StrBuf bin;
+    ::testing::internal::CaptureStdout();
+    c->Print(P(Root("/ann/web/img/logo.bin")), &bin, &e);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(S(bin), "PNG");
 
     FtpFileList files;
     c->Fstat(P(Root("/ann/*")), &files, 0, &e);
