@@ -131,7 +131,7 @@ NO_SOURCE = _m(WARN, 17, 6, 203, '%fromFile% - no such file(s).')
 NO_RESOLVE = _m(WARN, 17, 6, 204, '%path% - no file(s) to resolve.')
 RESOLVED = _m(INFO, 0, 6, 205, '%localPath% - resolved (accept yours)')
 
-LOGIN_NOT_NEEDED = _m(INFO, 0, 6, 210, '\'login\' not necessary, no '
+LOGIN_NOT_NEEDED = _m(WARN, 17, 6, 210, '\'login\' not necessary, no '
                       'password set for this user.')
 LOGGED_IN = _m(INFO, 0, 6, 211, 'User %user% logged in.')
 LOGGED_OUT = _m(INFO, 0, 6, 212, 'User %user% logged out.')
@@ -140,3 +140,15 @@ PASSWORD_NEEDED = _m(FAILED, 6, 6, 214, 'Vorquill password (VQPASSWD) '
                      'invalid or unset.')
 NO_SUCH_USER = _m(FAILED, 2, 6, 215, 'User %user% doesn\'t exist.')
 ENTER_PASSWORD = 'Enter password: '
+EXCLUSIVE = _m(FAILED, 6, 6, 220, '%depotFile% - can\'t %action% exclusive '
+               'file already opened by %user%@%client%')
+WILDCARD_ADD = _m(FAILED, 1, 6, 221, 'Can\'t add filenames with wildcards '
+                  '[@#%%*] in them.')
+MOVED = _m(INFO, 0, 6, 222, '%toFile%#%rev% - moved from %fromFile%#%frev%')
+MOVE_NEEDS_OPEN = _m(FAILED, 3, 6, 223, '%depotFile% - not opened for edit '
+                     'or add; use \'edit\' first.')
+TARGET_EXISTS = _m(FAILED, 3, 6, 224, '%depotFile% - can\'t move to an '
+                   'existing file.')
+MOVE_REFUSED = _m(FAILED, 18, 6, 225, '%depotFile% - the workspace could not '
+                  'move the file.')
+NO_SUCH_CHANGE_OPEN = _m(FAILED, 2, 6, 227, 'Change %change% unknown.')
