@@ -96,6 +96,7 @@ class ClientCoreTest(unittest.TestCase):
             'VQ_REGISTRY_MACHINE': os.path.join(self.dir, 'reg-machine'),
             'VQTRUST': os.path.join(self.dir, 'trust.txt'),
             'VQTICKETS': os.path.join(self.dir, 'tickets.txt'),
+            'TEMP': self.dir,
         })
         self.sims = []
 
