@@ -616,6 +616,11 @@ class DepotQueries(unittest.TestCase):
         self.assertEqual(out[-1], ('client-OutputInfo',
                                    {b'level': b'0', b'data': b'hello',
                                     b'func': b'client-OutputInfo'}))
+        out = c.run('callback', 'client-Ping', 'fileSize=3', 'confirm=dm-P',
+                    answers={'client-Ping': lambda m: confirm(m, desc=b'bbb')})
+        self.assertEqual(out[0], ('client-Ping', {
+            b'fileSize': b'3', b'confirm': b'dm-P', b'func': b'client-Ping'}))
+        self.assertIn(b'desc=bbb', [d[b'data'] for f, d in out[1:]])
         out = c.run('input', answers={
             'client-InputData': lambda m: confirm(m, data=b'form\ntext')})
         self.assertEqual(out[-1][1][b'data'], b'form\ntext')

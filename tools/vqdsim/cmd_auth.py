@@ -23,7 +23,7 @@ import messages
 
 # Commands that run without a proven password.
 OPEN_COMMANDS = {'login', 'logout', 'info', 'discover', 'echo', 'fail',
-                 'bulk', 'prompt', 'input', 'dump'}
+                 'bulk', 'prompt', 'input', 'dump', 'callback'}
 
 
 def md5(text):

@@ -11,7 +11,7 @@ fields separated by an empty line; lines starting with '#' are comments.
 CLIENT_FIELDS = [
     ('Client', 'word', 'rq ro'), ('Update', 'date', 'ro'),
     ('Access', 'date', 'ro'), ('Owner', 'word', ''), ('Host', 'word', ''),
-    ('Description', 'text', ''), ('Root', 'line', 'rq'),
+    ('Description', 'text', ''), ('Root', 'line', ''),
     ('AltRoots', 'llist', ''), ('Options', 'line', ''),
     ('SubmitOptions', 'select', ''), ('LineEnd', 'select', ''),
     ('View', 'wlist', ''),

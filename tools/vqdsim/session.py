@@ -122,8 +122,10 @@ class Session:
 
     def message(self, msg, **values):
         """Sends a catalogue message as "client-Message" (a failure as
-        "client-OutputError" under the output-errors switch)."""
-        if self.config.output_errors and msg.severity >= messages.FAILED:
+        "client-OutputError" under the output-errors switch, except
+        "Unknown command.", which clients recognise by its number)."""
+        if self.config.output_errors and msg.severity >= messages.FAILED \
+                and msg is not messages.UNKNOWN_COMMAND:
             self.send('client-OutputError',
                       [('data', msg.text(values) + '\n')])
             return
