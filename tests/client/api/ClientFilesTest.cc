@@ -468,3 +468,23 @@ TEST(ClientFilesRoot, ServerModeWithoutAWorkspaceRootPermitsNothing) {
     EXPECT_FALSE(Exists(ws / "f"));
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
 }
+
+TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
+    WorkspaceDir ws;
+    for (const char* level : {"19", "42"}) {
+        std::string file = ws / (std::string("f") + level);
+        WriteBytes(file, "content\n");
+        chmod(file.c_str(), 0400);
+        ScriptedClient sc(Protocol(level));
+        sc.RunScript("submit", {Send({{"func", "client-SendFile"},
+                                      {"path", file},
+                                      {"handle", "h"},
+                                      {"open", "dm-Open"},
+                                      {"write", "dm-Write"},
+                                      {"confirm", "dm-Sent"},
+                                      {"decline", "dm-NotSent"},
+                                      {"reopen", ""}})});
+        EXPECT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u) << level;
+        EXPECT_EQ((ModeOf(file) & 0200) != 0, std::string(level) == "42") << level;
+    }
+}
