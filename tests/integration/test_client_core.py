@@ -206,6 +206,11 @@ class ClientCoreTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertNotIn('echo', second.commands())
 
+    def test_queries_under_flow_control(self):
+        sim = self.sim('--depot', SAMPLE, '--lowmark', '100', '--himark',
+                       '300')
+        self.check_queries('127.0.0.1:%d' % sim.port)
+
     def test_compression_and_flow_control(self):
         sim = self.sim('--lowmark', '200', '--himark', '600')
         block = bytes(range(251)) * 8

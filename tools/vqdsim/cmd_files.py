@@ -38,8 +38,8 @@ def write_file(session, req, depot_file, local, rev_no, writable=False):
     pairs = [('path', local), ('handle', 'sync'),
              ('type', filetypes.code(rev.type)), ('time', rev.time),
              ('fileSize', len(rev.content)), ('digest', rev.digest)]
-    if writable or ws_option(req.ws, 'allwrite'):
-        pairs.append(('perms', 'rw'))
+    writable = writable or ws_option(req.ws, 'allwrite')
+    pairs.append(('perms', 'rw' if writable else 'ro'))
     if ws_option(req.ws, 'noclobber'):
         pairs.append(('noclobber', ''))
     session.send('client-OpenFile', pairs)
@@ -52,15 +52,23 @@ def write_file(session, req, depot_file, local, rev_no, writable=False):
         ('handle', 'sync'), ('confirm', 'dm-SyncDone'),
         ('decline', 'dm-SyncFailed'), ('depotFile', depot_file)],
         'dm-SyncDone', 'dm-SyncFailed')
+    req.depot.last_sync_ack = 'confirm' if reply.func() == 'dm-SyncDone' \
+        else 'decline'
     return reply.func() == 'dm-SyncDone'
 
 
 def delete_local(session, req, local, rev):
-    pairs = [('path', local), ('type', filetypes.code(rev.type) if rev
-                                       else '0')]
+    """Removes a workspace file; True when the client reports no failure
+    (a "client-Ack" on the handle follows)."""
+    pairs = [('path', local), ('handle', 'sync'),
+             ('type', filetypes.code(rev.type) if rev else '0')]
     if ws_option(req.ws, 'rmdir'):
         pairs.append(('rmdir', ''))
     session.send('client-DeleteFile', pairs)
+    reply = session.call('client-Ack', [
+        ('handle', 'sync'), ('confirm', 'dm-DeleteDone'),
+        ('decline', 'dm-DeleteFailed')], 'dm-DeleteDone', 'dm-DeleteFailed')
+    return reply.func() == 'dm-DeleteDone'
 
 
 def call_with_barrier(session, func, pairs):
@@ -76,7 +84,12 @@ def call_with_barrier(session, func, pairs):
 
 
 def check_file(session, pairs):
-    return call_with_barrier(session, 'client-CheckFile', pairs)
+    reply = call_with_barrier(session, 'client-CheckFile', pairs)
+    session.server.depot.checks.append({
+        'path': dict(pairs)['path'],
+        'type': reply.text('type') if reply else None,
+        'status': reply.text('status') if reply else None})
+    return reply
 
 
 def has_wildcard(path):
@@ -118,9 +131,10 @@ def cmd_sync(session, msg):
             if '-n' in req.flags:
                 continue
             if target == 0:
-                if '-k' not in req.flags:
-                    delete_local(session, req, local,
-                                 req.depot.revision(depot_file, have))
+                if '-k' not in req.flags and not delete_local(
+                        session, req, local,
+                        req.depot.revision(depot_file, have)):
+                    continue
                 del ws.have[depot_file]
                 session.message(messages.DELETED_AS, depotFile=depot_file,
                                 rev=have, localPath=local)
@@ -447,7 +461,8 @@ def cmd_opened(session, msg):
         if ws is not None and o.depot_file in ws.have:
             pairs.append(('haveRev', ws.have[o.depot_file]))
         if o.locked:
-            pairs.append(('ourLock', ''))
+            pairs.append(('ourLock' if depot.same(o.client, req.client_name)
+                          else 'otherLock', ''))
         req.record(pairs)
 
 

@@ -228,6 +228,23 @@ TEST(Client, AMissingVariableEndsTheCommandWithTheFatalClientError) {
         EXPECT_EQ(call.find("never"), std::string::npos);
 }
 
+TEST(Client, AfterTheFatalClientErrorNoLaterCommandSeesTheRestOfTheStream) {
+    ScriptedClient c;
+    c.server.On("bad", {Send({{"func", "client-OutputInfo"}}),
+                        Send({{"data", "left over"}, {"func", "client-OutputInfo"}})});
+    c.server.On("good", {Send({{"data", "fresh"}, {"func", "client-OutputInfo"}})});
+    c.Connect();
+    c.Run("bad");
+    c.user.calls.clear();
+    c.Run("good");
+    for (const std::string& call : c.user.calls)
+        EXPECT_EQ(call.find("left over"), std::string::npos) << call;
+    ASSERT_FALSE(c.user.calls.empty());
+    EXPECT_EQ(c.user.calls[0].rfind("message 3 Partner exited unexpectedly.", 0), 0u)
+        << c.user.calls[0];
+    EXPECT_EQ(c.Finish(), 1);
+}
+
 TEST(Client, AnUnboundFunctionIsAnsweredAsAnUnknownOne) {
     ScriptedClient c;
     c.RunScript("x", {Send({{"func", "client-OpenMerge3"}})});

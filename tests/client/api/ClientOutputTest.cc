@@ -169,14 +169,28 @@ TEST(ClientOutput, AckSendsTheSyncTimeOnceAndDeclinesAfterFailures) {
     ScriptedClient c;
     c.Connect();
     c.client->SetSyncTime(1700000000);
+    // A failed object kept under "h" leaves its mark when it goes.
+    struct Failed : LastChance {
+        Failed() { failed = 1; }
+    };
+    Error e;
+    auto gone = std::make_unique<Failed>();
+    c.client->GetHandles().SetHandle("h", gone.get(), &e);
+    gone.reset();
     c.server.On("a", {Send({{"confirm", "dm-Yes"}, {"func", "client-Ack"}}), Await("dm-Yes"),
-                      Send({{"confirm", "dm-Yes"}, {"func", "client-Ack"}}), Await("dm-Yes")});
+                      Send({{"confirm", "dm-Yes"}, {"func", "client-Ack"}}), Await("dm-Yes"),
+                      Send({{"confirm", "dm-Yes"},
+                            {"decline", "dm-No"},
+                            {"handle", "h"},
+                            {"func", "client-Ack"}}),
+                      Await("dm-No")});
     c.Run("a");
     c.Finish();
     const std::vector<Vars> acks = c.server.ReceivedCalls("dm-Yes");
     ASSERT_EQ(acks.size(), 2u);
     EXPECT_EQ(ScriptServer::Get(acks[0], "syncTime"), "1700000000");
     EXPECT_FALSE(ScriptServer::Has(acks[1], "syncTime"));
+    EXPECT_EQ(c.server.ReceivedCalls("dm-No").size(), 1u);
 }
 
 TEST(ClientOutput, ProgressIsCreatedUpdatedAndDone) {

@@ -1,6 +1,6 @@
 // Md5Digest: RFC 1321 MD5. The round functions are written out in full so the
 // compiler keeps the four state words in registers.
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 
 #include <cstring>
 
@@ -93,8 +93,8 @@ void Md5Digest::Final(StrBuf& out) {
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
-    a += f(b, c, d) + (x) + (t);                                                                   \
-    a = Rotl(a, s) + b;
+    (a) += f((b), (c), (d)) + (x) + (t);                                                           \
+    (a) = Rotl((a), (s)) + (b);
 
 void Md5Digest::Transform(const unsigned char* block) {
     uint32_t x[16];

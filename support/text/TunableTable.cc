@@ -1,7 +1,7 @@
 // TunableTable: the static rows and the parsing of "name=value" words.
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 #include <atomic>
 #include <cstring>
@@ -25,7 +25,7 @@ struct Row {
 Row rows[] = {
 #define VQ_TUNABLE(id, name, def, min, max, step, unit)                                            \
     {name, sizeof(name) - 1, def, min, max, step, unit, {def}, {0}, {def}},
-#include "support/config/TunableRows.def"
+#include "support/text/TunableRows.def"
 #undef VQ_TUNABLE
 };
 
@@ -145,6 +145,22 @@ const char* TunableTable::Name(TunableId id) {
 void TunableTable::SetAllDebugLevels(int32_t level) {
     for (int i = 0; i <= DT_GRAPH; ++i)
         rows[i].value.store(level, std::memory_order_relaxed);
+}
+
+void TunableTable::Save(Snapshot* out) {
+    for (int i = 0; i < TUNABLE_COUNT; i++) {
+        out->value[i] = rows[i].value.load();
+        out->set[i] = rows[i].set.load();
+        out->saved[i] = rows[i].saved.load();
+    }
+}
+
+void TunableTable::Restore(const Snapshot& from) {
+    for (int i = 0; i < TUNABLE_COUNT; i++) {
+        rows[i].value.store(from.value[i]);
+        rows[i].set.store(from.set[i]);
+        rows[i].saved.store(from.saved[i]);
+    }
 }
 
 void TunableTable::Reset() {
