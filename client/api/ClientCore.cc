@@ -9,10 +9,10 @@
 #include "client/net/MsgNet.h"
 #include "client/net/MsgNetSsl.h"
 #include "support/config/EnvSettings.h"
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 #include "support/i18n/CharSetCvt.h"
 #include "support/i18n/TransDict.h"
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 #include <cstring>
 

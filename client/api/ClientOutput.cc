@@ -10,7 +10,7 @@
 #include "client/api/ClientUser.h"
 #include "client/api/MsgClient.h"
 #include "client/api/ProgressReport.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 #include "support/i18n/CharSetCvt.h"

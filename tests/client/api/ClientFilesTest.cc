@@ -15,7 +15,8 @@
 #include "WorkspaceDir.h"
 #include "client/api/ClientAuth.h"
 #include "common/StrTestHelpers.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
+#include "support/files/FileIO.h"
 #include "support/files/PosixFs.h"
 
 namespace {
@@ -255,6 +256,8 @@ TEST_P(ClientFiles, DeleteReportsAFailedUnlinkWithOrWithoutAHandle) {
         Vars del = {{"func", "client-DeleteFile"}, {"path", root + "/d"}};
         if (withHandle)
             del.push_back({"handle", "sync"});
+        // The once-per-process probe for links unlinks too: run it first.
+        FileIO::SymlinksSupported();
         PosixFs::InjectFault(PosixFs::OpUnlink, EPERM, 1);
         int rc = Run(sc, "sync", {Send(del)});
         PosixFs::ClearFaults();

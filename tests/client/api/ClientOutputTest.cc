@@ -3,7 +3,7 @@
 #include "ApiTestSupport.h"
 
 #include "client/api/MsgClient.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/i18n/CharSetApi.h"
 
 #include <gtest/gtest.h>
