@@ -47,6 +47,7 @@ public:
     virtual void WriteBinary(const char* data, int length);
     virtual int OutputText(const char* data, int length);
     virtual void WriteText(const char* data, int length);
+    // The record is valid during the call only.
     virtual void OutputFstatInfo(StrDict* record);
     // Non-zero when the record collected so far is complete.
     virtual int OutputFstatPartial(StrDict* record);

@@ -54,8 +54,8 @@ class Sim:
     def __init__(self, tmp, *args, listen='127.0.0.1:0'):
         self.log = os.path.join(tmp, 'sim-%d.log' % id(self))
         self.proc = subprocess.Popen(
-            [sys.executable, SIM, '--listen', listen, '--log', self.log] +
-            list(args),
+            [sys.executable, SIM, '--listen', listen, '--command-log',
+             self.log] + list(args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
@@ -96,6 +96,7 @@ class ClientCoreTest(unittest.TestCase):
             'VQ_REGISTRY_MACHINE': os.path.join(self.dir, 'reg-machine'),
             'VQTRUST': os.path.join(self.dir, 'trust.txt'),
             'VQTICKETS': os.path.join(self.dir, 'tickets.txt'),
+            'TEMP': self.dir,
         })
         self.sims = []
 
@@ -209,6 +210,11 @@ class ClientCoreTest(unittest.TestCase):
     def test_queries_under_flow_control(self):
         sim = self.sim('--depot', SAMPLE, '--lowmark', '100', '--himark',
                        '300')
+        self.check_queries('127.0.0.1:%d' % sim.port)
+
+    def test_queries_compressed_under_flow_control(self):
+        sim = self.sim('--depot', SAMPLE, '--compress', '--lowmark', '200',
+                       '--himark', '600')
         self.check_queries('127.0.0.1:%d' % sim.port)
 
     def test_compression_and_flow_control(self):
