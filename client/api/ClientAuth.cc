@@ -1,7 +1,7 @@
 // ClientAuth: digests, mangle and unmasking of the login exchange.
 #include "client/api/ClientAuth.h"
 
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/auth/PasswordCipher.h"
 #include "support/error/Error.h"
 

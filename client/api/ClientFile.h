@@ -5,7 +5,7 @@
 // temporary directory. Destroying it removes a target that was not committed.
 #pragma once
 
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/i18n/CharSetCvt.h"
 #include "support/files/FileSys.h"
 #include "support/files/HandleTable.h"

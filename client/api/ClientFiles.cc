@@ -22,14 +22,15 @@
 #include "client/api/MsgClientFiles.h"
 #include "client/api/ProgressReport.h"
 #include "client/rpc/RpcBuffer.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/config/EnvSettings.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/files/FileSys.h"
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 #include "support/files/PosixFs.h"
 #include "support/i18n/CharSetCvt.h"
 #include "support/sys/ChildRunner.h"
+#include "support/text/MsgText.h"
 
 #include <atomic>
 #include <climits>
@@ -487,7 +488,7 @@ void Client::HandleConvertFile(Client* c, Error* e) {
     const StrPtr* n1 = c->GetNumberedVar("charset", 1);
     const StrPtr* n2 = c->GetNumberedVar("charset", 2);
     if (!n1 || !n2) {
-        c->ReportMissingVar("charset", e);
+        e->Set(MsgText::RequiredParameterNotSet) << "charset";
         return;
     }
     StrBuf name1(*n1), name2(*n2);

@@ -3,7 +3,7 @@
 // warning of the character-set conversion of a workspace file.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgClientFiles {
     static constexpr MessageId NotInPermittedPath = {

@@ -15,7 +15,8 @@
 #include "WorkspaceDir.h"
 #include "client/api/ClientAuth.h"
 #include "common/StrTestHelpers.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
+#include "support/files/FileIO.h"
 #include "support/files/PosixFs.h"
 
 namespace {
@@ -255,6 +256,8 @@ TEST_P(ClientFiles, DeleteReportsAFailedUnlinkWithOrWithoutAHandle) {
         Vars del = {{"func", "client-DeleteFile"}, {"path", root + "/d"}};
         if (withHandle)
             del.push_back({"handle", "sync"});
+        // The once-per-process probe for links unlinks too: run it first.
+        FileIO::SymlinksSupported();
         PosixFs::InjectFault(PosixFs::OpUnlink, EPERM, 1);
         int rc = Run(sc, "sync", {Send(del)});
         PosixFs::ClearFaults();
@@ -467,4 +470,24 @@ TEST(ClientFilesRoot, ServerModeWithoutAWorkspaceRootPermitsNothing) {
     sc.RunScript("sync", Sync(ws / "f", "x\n"));
     EXPECT_FALSE(Exists(ws / "f"));
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
+}
+
+TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
+    WorkspaceDir ws;
+    for (const char* level : {"19", "42"}) {
+        std::string file = ws / (std::string("f") + level);
+        WriteBytes(file, "content\n");
+        chmod(file.c_str(), 0400);
+        ScriptedClient sc(Protocol(level));
+        sc.RunScript("submit", {Send({{"func", "client-SendFile"},
+                                      {"path", file},
+                                      {"handle", "h"},
+                                      {"open", "dm-Open"},
+                                      {"write", "dm-Write"},
+                                      {"confirm", "dm-Sent"},
+                                      {"decline", "dm-NotSent"},
+                                      {"reopen", ""}})});
+        EXPECT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u) << level;
+        EXPECT_EQ((ModeOf(file) & 0200) != 0, std::string(level) == "42") << level;
+    }
 }
