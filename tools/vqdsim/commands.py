@@ -70,18 +70,19 @@ def cmd_input(session, msg):
 
 def cmd_callback(session, msg):
     """Sends any client function: the first argument names it, the others
-    are "name=value" variables.  With a "confirm" variable it waits for the
-    answer and sends the answer's variables back, one "name=value" output
-    line each."""
-    args = [a.decode('utf-8', 'surrogateescape') for a in msg.args()]
+    are "name=value" variables (values are bytes, zero bytes included).
+    With a "confirm" variable it waits for the answer and sends the
+    answer's variables back, one "name=value" output line each."""
+    args = msg.args()
     if not args:
         return
-    pairs = [tuple(a.split('=', 1)) for a in args[1:] if '=' in a]
-    answer = dict(pairs).get('confirm')
+    pairs = [tuple(a.split(b'=', 1)) for a in args[1:] if b'=' in a]
+    answer = dict(pairs).get(b'confirm')
+    func = args[0].decode('utf-8', 'replace')
     if answer is None:
-        session.send(args[0], pairs)
+        session.send(func, pairs)
         return
-    reply = session.call(args[0], pairs, answer)
+    reply = session.call(func, pairs, answer.decode('utf-8', 'replace'))
     for name, value in reply.pairs:
         session.send('client-OutputInfo', [
             ('level', '0'), ('data', name + b'=' + value)])
