@@ -3,13 +3,16 @@
 Each handler takes the session and the received call; the session sends
 "release" after it returns.  This module holds the commands that exist for
 tests of the connection itself ("echo", "fail", "bulk", "prompt", "input",
-"callback", "dump") and joins the depot commands of the other modules into one table.
+"callback", "dump") and joins the depot commands of the other modules into
+one table.
 """
 
 import cmd_auth
 import cmd_files
 import cmd_forms
+import cmd_integ
 import cmd_query
+import cmd_submit
 
 
 def pattern(size):
@@ -107,5 +110,6 @@ COMMANDS = {
     'dump': cmd_dump,
     'callback': cmd_callback,
 }
-for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files):
+for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files, cmd_submit,
+                cmd_integ):
     COMMANDS.update(_module.COMMANDS)

@@ -100,7 +100,8 @@ class User:
 class Workspace:
     FIELDS = ('owner', 'host', 'description', 'root', 'options',
               'submitOptions', 'lineEnd')
-    DEFAULT_OPTIONS = 'noallwrite noclobber nocompress unlocked nomodtime normdir'
+    DEFAULT_OPTIONS = ('noallwrite noclobber nocompress unlocked nomodtime '
+                       'normdir')
 
     def __init__(self, name, obj):
         self.name = name
