@@ -843,7 +843,10 @@ class DepotSwitches(WorkspaceCase):
         c = self.start(faults=[
             {'command': 'sync', 'file': '//depot/README.txt',
              'error': 'disk 100% full'},
-            {'command': 'revert', 'noop': True}])
+            {'command': 'revert', 'noop': True},
+            {'command': 'opened', 'info': 'look here'}])
+        self.assertEqual(c.messages(c.run('opened')),
+                         [(1, 6, 297, 'look here')])
         out = c.run('sync', self.local('README.txt'))
         self.assertEqual(c.messages(out), [(3, 6, 299, 'disk 100% full')])
         self.run_ok(c, 'sync', self.local('docs/guide.txt'))

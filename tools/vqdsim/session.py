@@ -242,6 +242,10 @@ class Session:
         fault = self._fault(msg, name) if self.server.depot.faults else None
         if fault is None:
             handler(self, msg)
+        elif 'info' in fault:
+            self.message(messages.Msg(messages.INFO, 0, 6, 297,
+                                      fault['info'].replace('%', '%%')))
+            handler(self, msg)
         elif fault.get('noop'):
             depot = self.server.depot
             before = depot.to_json()
