@@ -8,7 +8,7 @@
 #include "client/api/ClientApi.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpUserInfo.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/text/StrDict.h"
 
@@ -172,6 +172,20 @@ TEST_F(VQClientSim, EmptyWorkspaceNameIsLeftOutOfTheFormRequest) {
     auto logged = sim->Commands("client");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("\"args\": [\"-o\"]"), std::string::npos) << logged[0];
+}
+
+TEST_F(VQClientSim, UnicodeServerGetsTranslatedCommands) {
+    Start({"--unicode", "--level", "30"});
+    auto c = OpenAnn();
+    EXPECT_EQ(c->IsUnicode(), 1);
+    Error e;
+    std::string name = Root("/ann/caf\xc3\xa9.txt");
+    std::ofstream(name) << "x\n";
+    c->Add(P(name), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    FtpNameList opened;
+    c->Opened(0, &opened, &e);
+    EXPECT_EQ(Names(opened), (std::vector<std::string>{Root("/ann/b.txt"), name}));
 }
 
 TEST_F(VQClientSim, ConnectToNoServerLeavesNoSession) {
