@@ -8,7 +8,7 @@
 #include "ftpd/VQClient.h"
 #include "ftpd/WorkspaceGate.h"
 #include "support/error/Error.h"
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ void FileMgr::RemoveLocal(const StrPtr& path) {
     Error ignored;
     f->Unlink(&ignored);
     Error ignoredToo;
-    f->keepAbove.Assign(root);
+    f->removeStop.Assign(root);
     f->RemoveEmptyParents(path, &ignoredToo);
 }
 

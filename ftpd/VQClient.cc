@@ -8,7 +8,7 @@
 #include "ftpd/FtpUserInfo.h"
 #include "ftpd/MsgVQ.h"
 #include "ftpd/VQCmd.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 #include "support/files/PathSys.h"
 #include "support/i18n/CharSetApi.h"

@@ -92,6 +92,8 @@ public:
     // users. Sets NoPasswdSetting.
     void SetServerMode(bool on);
     bool IsServerMode() const { return serverMode; }
+    // True once the caller set the current directory (SetCwd).
+    bool IsCwdSet() const { return cwdFromHost == 0; }
 
     // Session.
     void Connect(Error* e);
@@ -148,7 +150,8 @@ public:
     // Handler support.
     void CollectFstatVars(StrDict* source);
     void ClearFstatVars();
-    StrBufDict* GetFstatVars() { return fstatVars.get(); }
+    // The record being collected, or null.
+    StrBufDict* GetFstatVars() { return fstatPending ? fstatVars.get() : nullptr; }
     void ResetTransDicts();
     // A failed e: counted, shown to the current ClientUser, cleared, and the
     // last prompt answer forgotten.
@@ -265,6 +268,7 @@ private:
     std::unique_ptr<TransDict> messageTrans;
     std::unique_ptr<TransDict> fileNameTrans;
     std::unique_ptr<StrBufDict> fstatVars;
+    bool fstatPending = false;
     int charsetUndecided = 1;
     int contentCharset = 0;
     int messageCharset = 0;

@@ -9,10 +9,10 @@
 #include "client/net/MsgNet.h"
 #include "client/net/MsgNetSsl.h"
 #include "support/config/EnvSettings.h"
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 #include "support/i18n/CharSetCvt.h"
 #include "support/i18n/TransDict.h"
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 #include <cstring>
 
@@ -478,13 +478,17 @@ int Client::GuessCharset() {
 void Client::CollectFstatVars(StrDict* source) {
     if (!fstatVars)
         fstatVars = std::make_unique<StrBufDict>();
+    fstatPending = true;
     StrPtr name, value;
     for (int i = 0; source->GetVarAt(i, name, value); ++i)
         fstatVars->AddVar(name, value);
 }
 
 void Client::ClearFstatVars() {
-    fstatVars.reset();
+    // The dictionary stays for the next record: its storage is reused.
+    if (fstatVars)
+        fstatVars->ClearVars();
+    fstatPending = false;
 }
 
 void Client::ResetTransDicts() {

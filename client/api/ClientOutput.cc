@@ -10,7 +10,7 @@
 #include "client/api/ClientUser.h"
 #include "client/api/MsgClient.h"
 #include "client/api/ProgressReport.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 #include "support/i18n/CharSetCvt.h"
@@ -156,6 +156,12 @@ void Client::HandleOutputText(Client* client, Error* e) {
 
 void Client::HandleFstatInfo(Client* client, Error*) {
     client->ResetTransDicts();
+    // Untranslated and with nothing collected before it, the record is the
+    // received message itself: no copy is needed.
+    if (!client->fstatPending && client->messageDict == client) {
+        client->GetUi()->OutputFstatInfo(client->ReceivedVars());
+        return;
+    }
     client->CollectFstatVars(client->messageDict);
     client->GetUi()->OutputFstatInfo(client->fstatVars.get());
     client->ClearFstatVars();
@@ -377,4 +383,7 @@ void Client::HandleErrorHandler(Client* client, Error* e) {
     client->passwordHash.Clear();
     client->lastPromptAnswer.Clear();
     client->EndDispatch();
+    // The rest of what the server sends for this command would be taken
+    // for the next command's: the connection ends here, as the message says.
+    client->Disconnect();
 }

@@ -47,6 +47,7 @@ public:
     virtual void WriteBinary(const char* data, int length);
     virtual int OutputText(const char* data, int length);
     virtual void WriteText(const char* data, int length);
+    // The record is valid during the call only.
     virtual void OutputFstatInfo(StrDict* record);
     // Non-zero when the record collected so far is complete.
     virtual int OutputFstatPartial(StrDict* record);
@@ -137,4 +138,9 @@ public:
     // The local file-type word of the server's "type" value (null: text);
     // defined with the file-transfer handlers.
     static int DecodeFileType(const StrPtr* type);
+    // Permission kind 1 for exactly "rw", else 0: through
+    // FileSys::ChmodOrReplace, or through FileSys::Chmod only (defined with
+    // the file-transfer handlers).
+    static void ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e);
+    static void ChmodPerms(FileSys* f, const StrPtr& perms, Error* e);
 };

@@ -4,7 +4,7 @@
 // messages that the client core recognises by subsystem and number.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgClient {
     static constexpr MessageId ConnectFailed = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_CLIENT, 1),

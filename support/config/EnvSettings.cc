@@ -3,11 +3,12 @@
 #include "support/config/EnvSettings.h"
 
 #include "support/config/DataProtect.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/config/MsgConfig.h"
 #include "support/config/SettingsFiles.h"
 #include "support/config/PosixConfig.h"
 #include "support/error/Error.h"
+#include "support/files/FilesJoin.h"
 #include "support/text/StrUtil.h"
 
 #include <cerrno>
@@ -382,6 +383,16 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     if (!file)
         return true;
     StrBuf path(*file);
+    // Read, change and rewrite under the file's lock, so that writers in
+    // other threads and processes (sessions storing what they discovered)
+    // never lose each other's changes.
+    StrBuf lockPath(path);
+    lockPath.AppendCStr(".lck");
+    int lock = -1;
+    if (int rc = CfgLock(lockPath.Text(), &lock)) {
+        e->SetOsError("lock", lockPath, rc);
+        return false;
+    }
     StrBuf old;
     bool tookChange = false;
     if (!SettingsFiles::Read(path, charset, &old)) {
@@ -422,6 +433,7 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
         if (matched || value.Length())
             tookChange = SettingsFiles::Replace(path, text, charset, e);
     }
+    CfgUnlock(lock);
 
     SettingItem* item = Find(name);
     if (!item) {
@@ -439,4 +451,24 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     if (given)
         WarnHidden(name, e);
     return !(tookChange && !failed);
+}
+
+namespace {
+
+bool SettingLookup(const char* name, StrBuf* value) {
+    EnvSettings env;
+    const char* v = env.Get(name);
+    if (!v)
+        return false;
+    value->AssignCStr(v);
+    return true;
+}
+
+// At start-up of any program this store is linked into.
+[[maybe_unused]] const bool handedDown = (EnvSettings::HandDownLookups(), true);
+
+} // namespace
+
+void EnvSettings::HandDownLookups() {
+    FilesJoin::SetSettingLookup(&SettingLookup);
 }

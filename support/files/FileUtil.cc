@@ -6,13 +6,13 @@
 // carries the thread id, and a name that exists is skipped).
 #include "support/files/FileSys.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/text/VarArray.h"
 
 #include <cerrno>
@@ -455,20 +455,6 @@ void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
     PosixFs::Rmdir(d.Text());
 }
 
-namespace {
-
-// path continues dir at a '/' (dir itself does not count).
-bool StrictlyBelow(const StrPtr& path, const StrPtr& dir) {
-    uint32_t n = dir.Length();
-    while (n > 1 && dir.Text()[n - 1] == '/')
-        n--;
-    if (path.Length() <= n || memcmp(path.Text(), dir.Text(), n) != 0)
-        return false;
-    return path.Text()[n] == '/' || (n == 1 && dir.Text()[0] == '/');
-}
-
-} // namespace
-
 void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     if (!pathFlags)
         CheckLength(p, e);
@@ -476,10 +462,15 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     StrBuf cwd;
     if (preserveCwd)
         CurrentDir(&cwd);
+    StrBuf stop;
+    if (removeStop.Length() && !Resolve(removeStop, &stop))
+        return;
     while (!e->Test() && StripLast(&parent) && parent.Length()) {
         if (preserveCwd && parent == cwd)
             return;
-        if (keepAbove.Length() && !StrictlyBelow(parent, keepAbove))
+        StrBuf resolved;
+        if (stop.Length() && (!Resolve(parent, &resolved) || resolved == stop ||
+                              !IsUnderRoot(resolved, stop.Text(), static_cast<int>(stop.Length()))))
             return;
         PosixStat st;
         if (PosixFs::Lstat(parent.Text(), &st) < 0 || !st.IsDir())

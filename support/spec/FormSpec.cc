@@ -2,7 +2,7 @@
 // back through the table-driven tokenizer.
 #include "support/spec/FormSpec.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 #include "support/spec/MsgSpec.h"
 #include "support/spec/SpecData.h"

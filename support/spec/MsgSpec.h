@@ -3,7 +3,7 @@
 // the ones the server's form catalogue gives these texts; the two internal
 // failures of the word-level store take numbers of their own above that range.
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgSpec {
     static constexpr MessageId TooManyEntries = {

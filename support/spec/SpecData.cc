@@ -4,8 +4,8 @@
 #include "support/error/Error.h"
 #include "support/spec/FormSpec.h"
 #include "support/spec/MsgSpec.h"
-#include "support/sys/Logger.h"
-#include "support/sys/ProcessObjects.h"
+#include "support/service/Logger.h"
+#include "support/service/ProcessObjects.h"
 #include "support/text/StrDict.h"
 
 SpecData::~SpecData() = default;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "ManagersSim.h"
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 using namespace managers_sim;
 

@@ -36,11 +36,11 @@ DepotSim::DepotSim(const std::string& depotJson, const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = {
-        "python3",  std::string(VQ_SOURCE_DIR) + "/tools/vqdsim/vqdsim.py",
-        "--listen", "127.0.0.1:0",
-        "--depot",  dir + "/depot.json",
-        "--dump",   dir + "/dump.json",
-        "--log",    dir + "/commands.log"};
+        "python3",       std::string(VQ_SOURCE_DIR) + "/tools/vqdsim/vqdsim.py",
+        "--listen",      "127.0.0.1:0",
+        "--depot",       dir + "/depot.json",
+        "--dump",        dir + "/dump.json",
+        "--command-log", dir + "/commands.log"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args)

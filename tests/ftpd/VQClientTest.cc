@@ -8,7 +8,7 @@
 #include "client/api/ClientApi.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpUserInfo.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/text/StrDict.h"
 
@@ -87,7 +87,8 @@ const char* const kDepot = R"({
  "files": {
   "//depot/a.txt": [{"action": "add", "type": "text", "content": "alpha\n", "time": 1700000000, "change": 1}],
   "//depot/b.txt": [{"action": "add", "type": "text", "content": "beta\n", "time": 1700000000, "change": 1}],
-  "//depot/locked.bin": [{"action": "add", "type": "binary+l", "content": "xx", "time": 1700000000, "change": 1}],
+  "//depot/locked.bin": [{"action": "add", "type": "binary", "content": "xx", "time": 1700000000, "change": 1}],
+  "//depot/excl.bin": [{"action": "add", "type": "binary+l", "content": "xx", "time": 1700000000, "change": 1}],
   "//depot/gone.txt": [{"action": "add", "type": "text", "content": "g\n", "time": 1700000000, "change": 1},
                        {"action": "delete", "type": "text", "time": 1700000100, "change": 2}],
   "//depot/web/index.html": [{"action": "add", "type": "text", "content": "<p>\n", "time": 1700000000, "change": 1}],
@@ -97,7 +98,7 @@ const char* const kDepot = R"({
  },
  "opened": [
   {"depotFile": "//depot/locked.bin", "client": "ftp-bob", "user": "bob", "action": "edit",
-   "change": "default", "type": "binary+l", "rev": 1, "locked": true},
+   "change": "default", "type": "binary", "rev": 1, "locked": true},
   {"depotFile": "//depot/locked.bin", "client": "ftp-carl", "user": "carl", "action": "edit",
    "change": "default", "type": "binary", "rev": 1, "locked": false},
   {"depotFile": "//depot/b.txt", "client": "ftp-ann", "user": "ann", "action": "edit",
@@ -159,6 +160,32 @@ TEST_F(VQClientSim, ConnectReadsTheWorkspaceAndSetsTheRootAsCurrentDirectory) {
     auto logged = sim->Commands("client");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("\"args\": [\"-o\", \"ftp-ann\"]"), std::string::npos) << logged[0];
+}
+
+// Without a workspace name (the autosync job takes its workspace from the
+// settings) the form is asked for without a name.
+TEST_F(VQClientSim, EmptyWorkspaceNameIsLeftOutOfTheFormRequest) {
+    Start();
+    Error e;
+    auto c = Open("ann", "", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    auto logged = sim->Commands("client");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("\"args\": [\"-o\"]"), std::string::npos) << logged[0];
+}
+
+TEST_F(VQClientSim, UnicodeServerGetsTranslatedCommands) {
+    Start({"--unicode", "--level", "30"});
+    auto c = OpenAnn();
+    EXPECT_EQ(c->IsUnicode(), 1);
+    Error e;
+    std::string name = Root("/ann/caf\xc3\xa9.txt");
+    std::ofstream(name) << "x\n";
+    c->Add(P(name), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    FtpNameList opened;
+    c->Opened(0, &opened, &e);
+    EXPECT_EQ(Names(opened), (std::vector<std::string>{Root("/ann/b.txt"), name}));
 }
 
 TEST_F(VQClientSim, ConnectToNoServerLeavesNoSession) {
@@ -430,6 +457,18 @@ TEST_F(VQClientSim, LocksAndTheirOwners) {
     EXPECT_EQ(S(owner), "bob");
     StrBuf none;
     EXPECT_EQ(c->GetLockOwner(P(Root("/ann/b.txt")), &none, &e), 0);
+
+    // Listing marks: our own lock, and an exclusive type opened here.
+    std::string excl = Root("/ann/excl.bin");
+    c->Sync(P(excl), "", &e);
+    c->Edit(P(excl), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    for (const std::string& f : {a, excl, Root("/ann/b.txt")}) {
+        FtpFileList st;
+        c->Fstat(P(f), &st, 0, &e);
+        ASSERT_EQ(st.Count(), 1) << f;
+        EXPECT_EQ(st.Get(0)->locked, f == Root("/ann/b.txt") ? 0 : 1) << f;
+    }
 }
 
 TEST_F(VQClientSim, SyncPrintAndFstat) {
@@ -450,15 +489,22 @@ TEST_F(VQClientSim, SyncPrintAndFstat) {
     c->Print(P(a), &text, &e);
     EXPECT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ(S(text), "alpha\n");
+    // Binary content reaches the handler too, never this process's output.
+    StrBuf bin;
+    ::testing::internal::CaptureStdout();
+    c->Print(P(Root("/ann/web/img/logo.bin")), &bin, &e);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(S(bin), "PNG");
 
     FtpFileList files;
     c->Fstat(P(Root("/ann/*")), &files, 0, &e);
     EXPECT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Paths(files),
-              (std::vector<std::string>{a, Root("/ann/b.txt"), Root("/ann/locked.bin")}));
+    EXPECT_EQ(Paths(files), (std::vector<std::string>{a, Root("/ann/b.txt"), Root("/ann/excl.bin"),
+                                                      Root("/ann/locked.bin")}));
     files.Clear();
     c->Fstat(P(Root("/ann/*")), &files, 1, &e);
-    EXPECT_EQ(files.Count(), 4); // gone.txt, deleted at head
+    EXPECT_EQ(files.Count(), 5); // gone.txt, deleted at head
     files.Clear();
     c->Fstat(P(Root("/ann/private/*")), &files, 0, &e); // not in view: no error
     EXPECT_FALSE(e.Test()) << Text(e);
@@ -488,11 +534,50 @@ TEST_F(VQClientSim, IntegrateResolveAndSubmit) {
     EXPECT_FALSE(e.Test()) << Text(e);
 
     FtpNameList all;
-    c->Reopen(P(Root("/ann/b.txt")), "default", &e);
+    c->Revert(P(Root("/ann/b.txt")), &e); // opened in change 5, never synced
+    c->Sync(P(a), "", &e);
+    c->Edit(P(a), &e);
     c->Submit("The rest", &all, &e);
     ASSERT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/b.txt", "//depot/n.txt"}));
+    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/a.txt", "//depot/n.txt"}));
     opened.Clear();
+    c->Opened(0, &opened, &e);
+    EXPECT_EQ(opened.Count(), 0);
+}
+
+// Errors sent as plain text ("client-OutputError") fail the command too.
+TEST_F(VQClientSim, ErrorsSentAsTextFailTheCommand) {
+    Start({"--output-errors"});
+    auto c = OpenAnn();
+    Error e;
+    c->Add("/elsewhere/x.txt", &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_NE(Text(e).find("is not under"), std::string::npos) << Text(e);
+    Error e2;
+    c->DeleteChange("999", &e2);
+    EXPECT_EQ(Text(e2), "Change 999 unknown.");
+    // Harmless texts stay harmless in this form as well.
+    Error e3;
+    EXPECT_EQ(c->Sync(P(Root("/ann/missing.txt")), "", &e3), 1);
+    EXPECT_FALSE(e3.Test()) << Text(e3);
+}
+
+// A comment line among the changelist's files leaves an empty entry in the
+// form: it is never taken for a file name.
+TEST_F(VQClientSim, SubmitOfTheWholeChangelistSkipsCommentEntries) {
+    Start({"--forms", "data"});
+    auto c = OpenAnn();
+    Error e;
+    std::string a = Root("/ann/a.txt");
+    c->Revert(P(Root("/ann/b.txt")), &e);
+    c->Sync(P(a), "", &e);
+    c->Edit(P(a), &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    FtpNameList all;
+    c->Submit("Edit a", &all, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Names(all), (std::vector<std::string>{"//depot/a.txt"}));
+    FtpNameList opened;
     c->Opened(0, &opened, &e);
     EXPECT_EQ(opened.Count(), 0);
 }

@@ -107,7 +107,8 @@ def confirm(msg, **reply):
 
 
 def expand(fmt, values):
-    return re.sub(rb'%([^%]+)%', lambda m: values.get(m.group(1), b''), fmt)
+    return re.sub(rb'%%|%([^%]+)%', lambda m: b'%' if m.group(0) == b'%%'
+                  else values.get(m.group(1), b''), fmt)
 
 
 class DepotClient(HandClient):
@@ -142,6 +143,11 @@ class DepotClient(HandClient):
             if func == b'flush1':
                 self.send([p for p in msg if p[0] != b'func'] +
                           [(b'func', b'flush2')])
+                continue
+            if func == b'compress1':
+                self.start_inflating()
+                self.send([(b'func', b'compress2')])
+                self.deflater = zlib.compressobj(-1, zlib.DEFLATED, -15)
                 continue
             out.append((func.decode(), d))
             handler = answers.get(func.decode())
@@ -287,9 +293,10 @@ class SimProcess:
 
     def __init__(self, tmp, *options, depot=SAMPLE):
         self.dump = os.path.join(tmp, 'dump.json')
-        self.log = os.path.join(tmp, 'messages.log')
+        self.log = os.path.join(tmp, 'commands.log')
         cmd = [sys.executable, os.path.join(SIM_DIR, 'vqdsim.py'),
-               '--log', self.log, '--dump', self.dump] + list(options)
+               '--command-log', self.log, '--dump', self.dump] + \
+            list(options)
         if depot:
             cmd += ['--depot', depot]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
@@ -539,6 +546,22 @@ class DepotQueries(unittest.TestCase):
         self.assertEqual(gone[b'headAction'], b'delete')
         self.assertNotIn(b'fileSize', gone)
 
+    def test_compression_from_the_start_with_flow_control(self):
+        c = self.start('--compress', '--lowmark', '700', '--himark', '2000')
+        out = c.run('print', '//depot/images/logo.bin')
+        self.assertIsNotNone(c.inflater)
+        self.assertEqual(len(out[1][1][b'data']), 272)
+        self.assertEqual(len(c.records(c.run('fstat', '-C', '/ws/...'))), 7)
+
+    def test_nocase_matches_names_ignoring_case(self):
+        c = self.start('--nocase')
+        rec = c.records(c.run('fstat', '-C', '//DEPOT/readme.TXT'))[0]
+        self.assertEqual((rec[b'depotFile'], rec[b'clientFile']),
+                         (b'//depot/README.txt', b'/ws/README.txt'))
+        self.assertTrue(c.records(c.run('fstat', '-C', '/WS/readme.txt')))
+        self.assertEqual(c.records(c.run('client', '-o', 'WS'))[0][b'Client'],
+                         b'ws')
+
     def test_dirs_lists_depot_directories_in_view(self):
         c = self.start()
         # //depot/docs is the workspace's manual directory.
@@ -593,6 +616,11 @@ class DepotQueries(unittest.TestCase):
         self.assertEqual(out[-1], ('client-OutputInfo',
                                    {b'level': b'0', b'data': b'hello',
                                     b'func': b'client-OutputInfo'}))
+        out = c.run('callback', 'client-Ping', 'fileSize=3', 'confirm=dm-P',
+                    answers={'client-Ping': lambda m: confirm(m, desc=b'bbb')})
+        self.assertEqual(out[0], ('client-Ping', {
+            b'fileSize': b'3', b'confirm': b'dm-P', b'func': b'client-Ping'}))
+        self.assertIn(b'desc=bbb', [d[b'data'] for f, d in out[1:]])
         out = c.run('input', answers={
             'client-InputData': lambda m: confirm(m, data=b'form\ntext')})
         self.assertEqual(out[-1][1][b'data'], b'form\ntext')
@@ -616,8 +644,9 @@ class DepotQueries(unittest.TestCase):
                           ('dump', [], 'ann'), ('info', [], 'ann')])
 
 
-class DepotWork(unittest.TestCase):
-    """Login, and files moving between the depot and a real directory."""
+class WorkspaceCase(unittest.TestCase):
+    """A simulator over the sample depot and a workspace in a real
+    directory, answered by a `HandWorkspace`."""
 
     def start(self, *options, password=b'ann-pass', **sections):
         self.tmp = tempfile.TemporaryDirectory()
@@ -635,8 +664,8 @@ class DepotWork(unittest.TestCase):
         self.hw = HandWorkspace(password, address)
         return c
 
-    def run_ok(self, c, *args):
-        out = c.run(*args, answers=self.hw.answers())
+    def run_ok(self, c, *args, answers=None):
+        out = c.run(*args, answers=answers or self.hw.answers())
         bad = [m for m in c.messages(out) if m[0] >= 2]
         self.assertEqual(bad, [], args)
         return out
@@ -647,6 +676,11 @@ class DepotWork(unittest.TestCase):
     def read(self, rel):
         with open(self.local(rel), 'rb') as f:
             return f.read()
+
+
+
+class DepotWork(WorkspaceCase):
+    """Login, and files moving between the depot and a real directory."""
 
     def test_login_with_right_and_wrong_password(self):
         c = self.start('--check-passwords')
@@ -800,6 +834,172 @@ class DepotWork(unittest.TestCase):
         self.run_ok(c, 'revert', added)
         self.assertTrue(os.path.exists(added))
         self.assertEqual(self.sim.stop()['opened'], [])
+
+
+class DepotSwitches(WorkspaceCase):
+    """Faults, failures as output lines, Crypto results, form comments."""
+
+    def test_faults_fail_or_change_nothing(self):
+        c = self.start(faults=[
+            {'command': 'sync', 'file': '//depot/README.txt',
+             'error': 'disk 100% full'},
+            {'command': 'revert', 'noop': True},
+            {'command': 'opened', 'info': 'look here'}])
+        self.assertEqual(c.messages(c.run('opened')),
+                         [(1, 6, 297, 'look here')])
+        out = c.run('sync', self.local('README.txt'))
+        self.assertEqual(c.messages(out), [(3, 6, 299, 'disk 100% full')])
+        self.run_ok(c, 'sync', self.local('docs/guide.txt'))
+        self.run_ok(c, 'edit', self.local('docs/guide.txt'))
+        out = self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        self.assertIn('was edit, reverted', c.messages(out)[0][3])
+        self.assertEqual([o['action'] for o in self.sim.stop()['opened']],
+                         ['edit'])
+
+    def test_output_errors_and_crypto_results(self):
+        c = self.start('--output-errors', '--crypto', '--crypto-address',
+                       'elsewhere:1666')
+        out = c.run('edit', self.local('README.txt'),
+                    answers=self.hw.answers())
+        crypto = [d for f, d in out if f == 'client-Crypto'][0]
+        self.assertEqual(crypto[b'serverAddress'], b'elsewhere:1666')
+        self.assertIn(('client-OutputError',
+                       {b'data': b'//depot/README.txt - file(s) not on '
+                        b'client.\n', b'func': b'client-OutputError'}), out)
+        self.hw.password = b'wrong'
+        c.run('info', answers=self.hw.answers())
+        self.assertEqual([r['token'] for r in
+                          self.sim.stop()['cryptoResults']], ['ok', 'bad'])
+
+    def test_change_form_as_text_and_explicit_file_list(self):
+        c = self.start('--forms', 'data')
+        self.run_ok(c, 'sync')
+        for f in ('README.txt', 'docs/guide.txt'):
+            self.run_ok(c, 'edit', self.local(f))
+        text = c.records(c.run('change', '-o'))[0][b'data']
+        self.assertIn(b'Files:\n\t## opened files\n\t//depot/README.txt'
+                      b'\t# edit\n', text)
+        form = (b'Change:\tnew\n\nDescription:\n\tOne.\n\nFiles:\n'
+                b'\t## opened files\n\t\n\t//depot/README.txt\n')
+        answers = dict(self.hw.answers())
+        answers['client-InputData'] = lambda m: confirm(m, data=form)
+        self.run_ok(c, 'submit', '-i', answers=answers)
+        answers['client-InputData'] = lambda m: confirm(
+            m, data=form.replace(b'//depot/README.txt', b''))
+        out = c.run('submit', '-i', answers=answers)
+        self.assertEqual(c.messages(out)[0][3], 'No files to submit.')
+        state = self.sim.stop()
+        self.assertEqual([o['depotFile'] for o in state['opened']],
+                         ['//depot/docs/guide.txt'])
+        self.assertEqual(len(state['files']['//depot/README.txt']), 3)
+
+
+class DepotChanges(WorkspaceCase):
+    """Locks, changelists, workspaces and integration between workspaces."""
+
+    def test_locks_between_workspaces_and_fstat_fields(self):
+        c = self.start()
+        bob = self.sim.connect(user='bob', client='other',
+                               cwd=self.root + '2')
+        readme = '//depot/README.txt'
+        for who in (c, bob):
+            self.run_ok(who, 'sync', readme)
+            self.run_ok(who, 'edit', readme)
+        lock = [m[3] for m in c.messages(self.run_ok(c, 'lock', readme))]
+        self.assertEqual(lock, ['//depot/README.txt - locking'])
+        self.assertEqual(c.messages(self.run_ok(c, 'lock', readme))[0][3],
+                         '//depot/README.txt - locking')
+        self.assertEqual(c.messages(self.run_ok(bob, 'lock', readme))[0][3],
+                         '//depot/README.txt - already locked by ann@ws')
+        mine = c.records(c.run('fstat', '-C', readme))[0]
+        theirs = bob.records(bob.run('fstat', '-C', readme))[0]
+        self.assertEqual((mine[b'action'], mine[b'ourLock'],
+                          mine[b'otherOpen0']),
+                         (b'edit', b'', b'bob@other'))
+        self.assertEqual((theirs[b'otherLock'], theirs[b'haveRev'],
+                          theirs[b'headRev']), (b'', b'2', b'2'))
+        holders = bob.records(bob.run('opened', '-a', readme))
+        self.assertEqual([(r[b'user'], b'otherLock' in r) for r in holders],
+                         [(b'bob', False), (b'ann', True)])
+        out = bob.run('submit', '-d', 'mine', answers=self.hw.answers())
+        self.assertEqual(bob.messages(out)[0][3],
+                         '//depot/README.txt - locked by ann@ws')
+
+    def test_changelists_reopen_and_delete(self):
+        c = self.start(changes={'7': {'status': 'pending', 'client': 'ws',
+                                      'user': 'ann', 'description': 'x\n'},
+                                '8': {'status': 'pending', 'client': 'ws',
+                                      'user': 'ann', 'description': 'y\n'}},
+                       opened=[{'depotFile': '//depot/README.txt',
+                                'client': 'ws', 'user': 'ann',
+                                'action': 'edit', 'change': 7, 'rev': 2}])
+        pending = c.records(c.run('changes', '-s', 'pending'))
+        self.assertEqual([r[b'change'] for r in pending], [b'8', b'7'])
+        out = c.run('change', '-d', '7')
+        self.assertIn("can't be deleted", c.messages(out)[0][3])
+        rec = c.records(c.run('opened'))[0]
+        self.assertEqual((rec[b'change'], rec[b'clientFile']),
+                         (b'7', self.local('README.txt').encode()))
+        self.run_ok(c, 'reopen', '-c', 'default', rec[b'clientFile'])
+        for n in ('7', '8'):
+            self.assertEqual(c.messages(c.run('change', '-d', n))[0][3],
+                             'Change %s deleted.' % n)
+        self.assertEqual(c.run('changes', '-s', 'pending'), [])
+        self.assertEqual(self.sim.stop()['opened'][0]['change'], 'default')
+
+    def test_workspace_and_user_forms(self):
+        c = self.start()
+        form = (b'Client:\tftp-ann\n\nOwner:\tann\n\nRoot:\t/srv/ann\n'
+                b'\nView:\n\t"//depot/a b/..." //ftp-ann/...\n')
+        out = c.run('client', '-i', answers={
+            'client-InputData': lambda m: confirm(m, data=form)})
+        self.assertEqual(c.messages(out)[0][3], 'Client ftp-ann saved.')
+        names = [r[b'client'] for r in c.records(c.run('clients'))]
+        self.assertEqual(names, [b'ftp-ann', b'ftp-template', b'other',
+                                 b'ws'])
+        rec = c.records(c.run('client', '-o', 'ftp-ann'))[0]
+        self.assertEqual((rec[b'Root'], rec[b'View0']),
+                         (b'/srv/ann', b'"//depot/a b/..." //ftp-ann/...'))
+        user = c.records(c.run('user', '-o', 'bob'))[0]
+        self.assertEqual((user[b'User'], user[b'FullName'], user[b'Email']),
+                         (b'bob', b'Bob Example', b'bob@depot.example'))
+
+    def test_rename_by_integ_and_delete(self):
+        c = self.start()
+        self.run_ok(c, 'sync')
+        src, dst = self.local('docs/guide.txt'), self.local('docs/moved.txt')
+        out = self.run_ok(c, 'integ', src, dst)
+        self.assertIn('branch/sync from //depot/docs/guide.txt#1',
+                      c.messages(out)[0][3])
+        self.assertEqual(self.read('docs/moved.txt'),
+                         b'A short guide.\n\nLine three.\n')
+        self.run_ok(c, 'delete', src)
+        self.run_ok(c, 'submit', '-d', 'rename')
+        # Back again: the target is deleted at head; all is integrated.
+        out = c.run('integ', '-d', dst, src, answers=self.hw.answers())
+        self.assertEqual(c.messages(out)[0][:3], (2, 6, 200))
+        self.assertIn('all revision(s) already integrated',
+                      c.messages(out)[0][3])
+        out = c.run('integ', dst, self.local('old/gone.txt'),
+                    answers=self.hw.answers())
+        self.assertIn('without -d or -f', c.messages(out)[0][3])
+        self.run_ok(c, 'integ', '-f', dst, src)
+        out = c.run('resolve', '-ay', src, answers=self.hw.answers())
+        self.assertIn('no file(s) to resolve', c.messages(out)[0][3])
+        self.run_ok(c, 'integ', dst, self.local('docs/notes/todo.txt'))
+        out = c.run('submit', '-d', 'blocked', answers=self.hw.answers())
+        self.assertIn('Merges still pending', c.messages(out)[0][3])
+        self.run_ok(c, 'resolve', '-ay')
+        self.run_ok(c, 'submit', '-d', 'all')
+        state = self.sim.stop()
+        self.assertEqual([(i['from'], i['to']) for i in state['integrations']],
+                         [('//depot/docs/guide.txt', '//depot/docs/moved.txt'),
+                          ('//depot/docs/moved.txt', '//depot/docs/guide.txt'),
+                          ('//depot/docs/moved.txt',
+                           '//depot/docs/notes/todo.txt')])
+        self.assertEqual([r['action'] for r in
+                          state['files']['//depot/docs/guide.txt']],
+                         ['add', 'delete', 'branch'])
 
 
 class StdioMode(unittest.TestCase):

@@ -23,7 +23,7 @@ import messages
 
 # Commands that run without a proven password.
 OPEN_COMMANDS = {'login', 'logout', 'info', 'discover', 'echo', 'fail',
-                 'bulk', 'prompt', 'input', 'dump'}
+                 'bulk', 'prompt', 'input', 'dump', 'callback'}
 
 
 def md5(text):
@@ -84,15 +84,21 @@ def crypto(session, user):
     """Sends "client-Crypto" and checks the answer; True when it proves
     `user` (a user object or None)."""
     token = new_secret()
-    reply = session.call('client-Crypto', [('token', token),
-                                           ('confirm', 'dm-Crypto')],
-                         'dm-Crypto')
-    if user is None or not user.password:
-        return False
+    pairs = [('token', token), ('confirm', 'dm-Crypto')]
+    if session.config.crypto_address:
+        pairs.append(('serverAddress', session.config.crypto_address))
+    if user is not None:
+        pairs.append(('user', user.name))
+    reply = session.call('client-Crypto', pairs, 'dm-Crypto')
     address = peer_address(session, reply)
     answers = {reply.text('token', ''), reply.text('token2', '')} - {''}
-    return any(crypto_answer(session, s, token, address) in answers
-               for s in secrets_of(user))
+    ok = user is not None and any(
+        crypto_answer(session, s, token, address) in answers
+        for s in secrets_of(user))
+    session.server.depot.crypto_results.append({
+        'user': user.name if user is not None else reply.text('user', ''),
+        'token': 'ok' if ok else 'bad' if answers else 'empty'})
+    return ok
 
 
 def before_command(session, msg, name):
@@ -147,8 +153,10 @@ def cmd_login(session, msg):
     ticket = new_secret()
     user.tickets.append(ticket)
     session.logged_in.add(user.name)
-    session.send('client-SetPassword', [('data', ticket), ('data2', 'login'),
-                                        ('user', user.name)])
+    pairs = [('data', ticket), ('data2', 'login'), ('user', user.name)]
+    if session.config.server_address:
+        pairs.append(('serverAddress', session.config.server_address))
+    session.send('client-SetPassword', pairs)
     session.message(messages.LOGGED_IN, user=user.name)
 
 

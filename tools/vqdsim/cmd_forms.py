@@ -17,14 +17,18 @@ def date(t):
     return time.strftime('%Y/%m/%d %H:%M:%S', time.localtime(t)) if t else None
 
 
+LIST_COMMENTS = {'change': {'Files': '## opened files'}}
+
+
 def send_form(session, req, kind, fields, definition, values, notes=None):
+    def text():
+        return forms.format_form(fields, values, forms.COMMENTS[kind], notes,
+                                 LIST_COMMENTS.get(kind))
     if not session.tagged():
-        text = forms.format_form(fields, values, forms.COMMENTS[kind], notes)
-        session.send('client-OutputInfo', [('level', '0'), ('data', text)])
+        session.send('client-OutputInfo', [('level', '0'), ('data', text())])
         return
     if session.config.forms == 'data':
-        text = forms.format_form(fields, values, forms.COMMENTS[kind], notes)
-        req.record([('specdef', definition), ('data', text)])
+        req.record([('specdef', definition), ('data', text())])
     else:
         req.record(forms.tagged_fields(fields, values) +
                    [('specdef', definition)])

@@ -3,13 +3,16 @@
 Each handler takes the session and the received call; the session sends
 "release" after it returns.  This module holds the commands that exist for
 tests of the connection itself ("echo", "fail", "bulk", "prompt", "input",
-"dump") and joins the depot commands of the other modules into one table.
+"callback", "dump") and joins the depot commands of the other modules into
+one table.
 """
 
 import cmd_auth
 import cmd_files
 import cmd_forms
+import cmd_integ
 import cmd_query
+import cmd_submit
 
 
 def pattern(size):
@@ -68,6 +71,26 @@ def cmd_input(session, msg):
     session.send('client-OutputText', [('data', reply.get('data', b''))])
 
 
+def cmd_callback(session, msg):
+    """Sends any client function: the first argument names it, the others
+    are "name=value" variables (values are bytes, zero bytes included).
+    With a "confirm" variable it waits for the answer and sends the
+    answer's variables back, one "name=value" output line each."""
+    args = msg.args()
+    if not args:
+        return
+    pairs = [tuple(a.split(b'=', 1)) for a in args[1:] if b'=' in a]
+    answer = dict(pairs).get(b'confirm')
+    func = args[0].decode('utf-8', 'replace')
+    if answer is None:
+        session.send(func, pairs)
+        return
+    reply = session.call(func, pairs, answer.decode('utf-8', 'replace'))
+    for name, value in reply.pairs:
+        session.send('client-OutputInfo', [
+            ('level', '0'), ('data', name + b'=' + value)])
+
+
 def cmd_dump(session, msg):
     """Writes the depot dump now (to the --dump file; a client never names
     the file)."""
@@ -85,6 +108,8 @@ COMMANDS = {
     'prompt': cmd_prompt,
     'input': cmd_input,
     'dump': cmd_dump,
+    'callback': cmd_callback,
 }
-for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files):
+for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files, cmd_submit,
+                cmd_integ):
     COMMANDS.update(_module.COMMANDS)

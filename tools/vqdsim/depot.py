@@ -21,9 +21,20 @@ The state is loaded from and dumped to a JSON depot file:
                      "to": "//depot/b", "toRev": 1}]}
 
 Revision n of a file is entry n-1 of its list.  Every section may be left
-out.  A dump adds "size" and "digest" to each revision, writes content that
-is not UTF-8 as "base64", and adds "violations": what clients sent that did
-not hold (digests, sizes), one object per finding.
+out.  "faults" makes commands fail on purpose: [{"command": "reopen",
+"file": "//depot/x" (optional: a depot path or the argument as given),
+"error": "text"}, {"command": "revert", "noop": true} or {"command":
+"opened", "info": "text"}]: "error" makes the matching command fail with
+that text, "noop" lets it run and then puts the depot state back as it was,
+"info" sends that text as an information line before the command runs.
+
+A dump adds "size" and "digest" to each revision, writes content that is
+not UTF-8 as "base64", and adds "violations" (what clients sent that did not
+hold: digests, sizes, addresses; one object per finding), "cryptoResults"
+(per "client-Crypto" answer: {"user", "token": "ok" | "bad" | "empty"}),
+"checks" (per "client-CheckFile" answer: {"path", "type", "status"}) and
+"lastSyncAck" ("confirm" or "decline": the answer to the last "client-Ack"
+after a file was written).
 """
 
 import base64
@@ -89,7 +100,8 @@ class User:
 class Workspace:
     FIELDS = ('owner', 'host', 'description', 'root', 'options',
               'submitOptions', 'lineEnd')
-    DEFAULT_OPTIONS = 'noallwrite noclobber nocompress unlocked nomodtime normdir'
+    DEFAULT_OPTIONS = ('noallwrite noclobber nocompress unlocked nomodtime '
+                       'normdir')
 
     def __init__(self, name, obj):
         self.name = name
@@ -162,9 +174,12 @@ class Depot:
     """All state, guarded by `lock` (one command runs at a time)."""
 
     def __init__(self, obj=None, nocase=False):
-        obj = obj or {}
         self.lock = threading.RLock()
         self.nocase = nocase
+        self.load(obj or {})
+
+    def load(self, obj):
+        """Replaces the whole state by that of a JSON object."""
         self.users = {n: User(n, u) for n, u in obj.get('users', {}).items()}
         self.clients = {n: Workspace(n, w)
                         for n, w in obj.get('clients', {}).items()}
@@ -175,6 +190,10 @@ class Depot:
                         for n, c in obj.get('changes', {}).items()}
         self.integrations = list(obj.get('integrations', []))
         self.violations = list(obj.get('violations', []))
+        self.faults = list(obj.get('faults', []))
+        self.crypto_results = list(obj.get('cryptoResults', []))
+        self.checks = list(obj.get('checks', []))
+        self.last_sync_ack = obj.get('lastSyncAck')
         top = max([0] + list(self.changes) +
                   [r.change for revs in self.files.values() for r in revs])
         self.next_change = max(int(obj.get('nextChange', 0)), top + 1)
@@ -200,6 +219,10 @@ class Depot:
                             for n, c in sorted(self.changes.items())},
                 'integrations': self.integrations,
                 'violations': self.violations,
+                'faults': self.faults,
+                'cryptoResults': self.crypto_results,
+                'checks': self.checks,
+                'lastSyncAck': self.last_sync_ack,
             }
 
     def dump(self, path):

@@ -11,7 +11,7 @@ fields separated by an empty line; lines starting with '#' are comments.
 CLIENT_FIELDS = [
     ('Client', 'word', 'rq ro'), ('Update', 'date', 'ro'),
     ('Access', 'date', 'ro'), ('Owner', 'word', ''), ('Host', 'word', ''),
-    ('Description', 'text', ''), ('Root', 'line', 'rq'),
+    ('Description', 'text', ''), ('Root', 'line', ''),
     ('AltRoots', 'llist', ''), ('Options', 'line', ''),
     ('SubmitOptions', 'select', ''), ('LineEnd', 'select', ''),
     ('View', 'wlist', ''),
@@ -65,8 +65,11 @@ COMMENTS = {
 }
 
 
-def format_form(fields, values, comment='', file_notes=None):
-    """Form text from {tag: value}; lists are Python lists."""
+def format_form(fields, values, comment='', file_notes=None,
+                list_comments=None):
+    """Form text from {tag: value}; lists are Python lists.  `file_notes`
+    gives the "# note" after a "Files" entry, `list_comments` a "##" line
+    that opens a list."""
     out = [comment] if comment else []
     for tag, ftype, _ in fields:
         value = values.get(tag)
@@ -76,8 +79,11 @@ def format_form(fields, values, comment='', file_notes=None):
             out.append('\n')
         if ftype in LIST_TYPES:
             out.append(tag + ':\n')
-            for i, entry in enumerate(value):
-                note = (file_notes or {}).get(entry) if tag == 'Files' else None
+            if tag in (list_comments or {}):
+                out.append('\t' + list_comments[tag] + '\n')
+            for entry in value:
+                note = (file_notes or {}).get(entry) if tag == 'Files' \
+                    else None
                 out.append('\t' + entry + ('\t# ' + note if note else '') +
                            '\n')
         elif ftype == 'text':

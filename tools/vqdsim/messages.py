@@ -131,7 +131,7 @@ NO_SOURCE = _m(WARN, 17, 6, 203, '%fromFile% - no such file(s).')
 NO_RESOLVE = _m(WARN, 17, 6, 204, '%path% - no file(s) to resolve.')
 RESOLVED = _m(INFO, 0, 6, 205, '%localPath% - resolved (accept yours)')
 
-LOGIN_NOT_NEEDED = _m(INFO, 0, 6, 210, '\'login\' not necessary, no '
+LOGIN_NOT_NEEDED = _m(WARN, 17, 6, 210, '\'login\' not necessary, no '
                       'password set for this user.')
 LOGGED_IN = _m(INFO, 0, 6, 211, 'User %user% logged in.')
 LOGGED_OUT = _m(INFO, 0, 6, 212, 'User %user% logged out.')

@@ -13,10 +13,14 @@ waits for the function the answer names (`Session.wait_for`).
 """
 
 import collections
+import sys
+import traceback
 
 import messages
 import wire
+from request import Request
 from channel import Closed
+from msglog import MessageLog
 
 
 class Config:
@@ -32,6 +36,10 @@ class Config:
         self.check_passwords = False
         self.discover = True
         self.forms = 'tagged'
+        self.output_errors = False
+        self.compress = False
+        self.server_address = None
+        self.crypto_address = None
         self.address = 'depot.example:1666'
         self.dump = None
         self.lowmark = 700
@@ -52,10 +60,12 @@ class Config:
 class Server:
     """What every session shares: switches, depot, log, command table."""
 
-    def __init__(self, config, depot, log, commands, guard=None):
+    def __init__(self, config, depot, log, commands, guard=None,
+                 command_log=None):
         self.config = config
         self.depot = depot
         self.log = log
+        self.command_log = command_log or MessageLog(None)
         self.commands = commands
         # guard(session, msg, name) runs before each command; False
         # refuses it.
@@ -111,7 +121,14 @@ class Session:
         self.channel.send_compression()
 
     def message(self, msg, **values):
-        """Sends a catalogue message as "client-Message"."""
+        """Sends a catalogue message as "client-Message" (a failure as
+        "client-OutputError" under the output-errors switch, except
+        "Unknown command.", which clients recognise by its number)."""
+        if self.config.output_errors and msg.severity >= messages.FAILED \
+                and msg is not messages.UNKNOWN_COMMAND:
+            self.send('client-OutputError',
+                      [('data', msg.text(values) + '\n')])
+            return
         pairs = [('code0', msg.code), ('fmt0', msg.fmt)]
         pairs += [(n, values[n]) for n in msg.names if n in values]
         self.send('client-Message', pairs)
@@ -175,23 +192,75 @@ class Session:
         if func.startswith('user-'):
             name = func[len('user-'):]
             handler = self.commands.get(name)
-            self.log.command(self.conn_id, name, msg)
+            self.server.command_log.command(self.conn_id, name, msg)
             if handler is None:
                 self.message(messages.UNKNOWN_COMMAND)
             else:
                 with self.server.depot.lock:
                     guard = self.server.guard
                     if guard is None or guard(self, msg, name):
-                        handler(self, msg)
+                        self._run_handler(handler, msg, name)
             self.send('release')
             self.channel.flush()
         else:
             # A reply that nothing waits for any more.
             self.log.note(self.conn_id, 'unexpected %s' % func)
 
+    def _fault(self, msg, name):
+        """The first "faults" entry of the depot that matches the call."""
+        depot = self.server.depot
+        for fault in depot.faults:
+            if fault.get('command') != name:
+                continue
+            wanted = fault.get('file')
+            if wanted is None:
+                return fault
+            req = Request(self, msg)
+            for arg in req.args:
+                if arg == wanted or Request.split_rev(arg)[0] == wanted:
+                    return fault
+                found = req.select(Request.split_rev(arg)[0],
+                                   in_view=False) or []
+                if any(depot.same(d, wanted) for d, _ in found):
+                    return fault
+        return None
+
+    def _run_handler(self, handler, msg, name):
+        try:
+            self._run_fault_or_handler(handler, msg, name)
+        except (Closed, OSError, wire.FrameError):
+            raise
+        except Exception:      # a fault of the simulator itself
+            text = traceback.format_exc()
+            sys.stderr.write(text)
+            self.log.note(self.conn_id, 'handler failed: ' + text)
+            self.message(messages.Msg(messages.FAILED, 18, 6, 298,
+                                      'Simulator fault in \'%command%\'.'),
+                         command=name)
+
+    def _run_fault_or_handler(self, handler, msg, name):
+        fault = self._fault(msg, name) if self.server.depot.faults else None
+        if fault is None:
+            handler(self, msg)
+        elif 'info' in fault:
+            self.message(messages.Msg(messages.INFO, 0, 6, 297,
+                                      fault['info'].replace('%', '%%')))
+            handler(self, msg)
+        elif fault.get('noop'):
+            depot = self.server.depot
+            before = depot.to_json()
+            handler(self, msg)
+            depot.load(before)
+        else:
+            self.message(messages.Msg(messages.FAILED, 18, 6, 299,
+                                      fault.get('error', 'fault')
+                                      .replace('%', '%%')))
+
     def serve(self):
         try:
             self.send_protocol()
+            if self.config.compress:
+                self.compress()
             self.channel.flush()
             while not self.closing:
                 if self.inbox:

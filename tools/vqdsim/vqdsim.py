@@ -2,10 +2,12 @@
 """vqdsim: a depot server simulator for tests.
 
   vqdsim.py [--listen [ssl:][HOST:]PORT] [--cert FILE --key FILE] [--log FILE]
-            [--depot FILE] [--dump FILE] [--level N] [--unicode] [--nocase]
-            [--security N] [--xfiles N] [--crypto] [--check-passwords]
+            [--command-log FILE] [--depot FILE] [--dump FILE] [--level N]
+            [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto]
+            [--check-passwords]
             [--no-discover] [--forms tagged|data] [--address TEXT]
-            [--lowmark N] [--himark N]
+            [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
+            [--compress] [--lowmark N] [--himark N]
   vqdsim.py --stdio [--log FILE] ...
 
 With --listen (default 127.0.0.1:0) it serves each connection on a thread of
@@ -16,14 +18,21 @@ standard input reaches end of file, so a test that started it only has to
 close the pipe.  With --stdio it serves the one connection on its standard
 input and output (the form a command-pipe client starts) and ends with it.
 
---depot loads the depot state from a JSON file (see depot.py); --dump names
-the file the state is written to at the end, on SIGUSR1 and on the "dump"
-command.  --level sets the protocol level announced as "server2"; --unicode
-and --nocase announce a Unicode and a case-insensitive server; --crypto sends
-"client-Crypto" before every command; --check-passwords refuses commands of
-users with a password until the connection proved it (login, or a Crypto
-answer); --no-discover answers "discover" as an unknown command; --forms data
-sends forms as form text instead of fields.
+--log writes every message received as a JSON line (msglog.py);
+--command-log writes one JSON line per depot command run. --depot loads the
+depot state from a JSON file (see depot.py); --dump names the file the state
+is written to at the end, on SIGUSR1 and on the "dump" command. --level sets
+the protocol level announced as "server2"; --unicode and --nocase announce a
+Unicode and a case-insensitive server; --crypto sends "client-Crypto" before
+every command; --check-passwords refuses commands of users with a password
+until the connection proved it (login, or a Crypto answer); --no-discover
+answers "discover" as an unknown command; --forms data sends forms as form
+text instead of fields; --output-errors sends failures as
+"client-OutputError" lines instead of messages; --server-address names
+"serverAddress" in the ticket a login hands over; --crypto-address names
+"serverAddress" in every "client-Crypto"; --compress asks every connection
+for compression right after "protocol". --address is the server address
+"info" reports.
 """
 
 import argparse
@@ -127,6 +136,7 @@ def main():
     parser.add_argument('--cert')
     parser.add_argument('--key')
     parser.add_argument('--log')
+    parser.add_argument('--command-log')
     parser.add_argument('--depot')
     parser.add_argument('--dump')
     parser.add_argument('--level', type=int, default=57)
@@ -140,6 +150,10 @@ def main():
     parser.add_argument('--forms', choices=('tagged', 'data'),
                         default='tagged')
     parser.add_argument('--address', default='depot.example:1666')
+    parser.add_argument('--output-errors', action='store_true')
+    parser.add_argument('--compress', action='store_true')
+    parser.add_argument('--server-address')
+    parser.add_argument('--crypto-address')
     parser.add_argument('--lowmark', type=int, default=700)
     parser.add_argument('--himark', type=int, default=2000)
     args = parser.parse_args()
@@ -149,10 +163,13 @@ def main():
                     check_passwords=args.check_passwords,
                     discover=not args.no_discover, forms=args.forms,
                     address=args.address, dump=args.dump,
+                    output_errors=args.output_errors, compress=args.compress,
+                    server_address=args.server_address,
+                    crypto_address=args.crypto_address,
                     lowmark=args.lowmark, himark=args.himark)
     depot = Depot.from_file(args.depot, args.nocase)
     server = Server(config, depot, MessageLog(args.log), COMMANDS,
-                    cmd_auth.before_command)
+                    cmd_auth.before_command, MessageLog(args.command_log))
     if args.dump:
         signal.signal(signal.SIGUSR1, lambda *_: depot.dump(args.dump))
     try:

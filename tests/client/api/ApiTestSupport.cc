@@ -47,6 +47,10 @@ public:
         setenv("VQ_REGISTRY_MACHINE", (dir + "/machine").c_str(), 1);
         setenv("VQTRUST", (dir + "/trust.txt").c_str(), 1);
         setenv("VQTICKETS", (dir + "/tickets.txt").c_str(), 1);
+        // Temporary files of the code under test stay in here too.
+        const std::string temp = dir + "/temp";
+        mkdir(temp.c_str(), 0700);
+        setenv("TEMP", temp.c_str(), 1);
     }
     void TearDown() override { RemoveTree(dir); }
 
@@ -68,6 +72,11 @@ TestDir::~TestDir() {
 void TestDir::Write(const std::string& name, const std::string& text) const {
     std::ofstream out(File(name), std::ios::binary);
     out << text;
+}
+
+void TestDir::WriteScript(const std::string& name, const std::string& text) const {
+    Write(name, text);
+    chmod(File(name).c_str(), 0700);
 }
 
 std::string TestDir::Read(const std::string& name) const {

@@ -28,6 +28,8 @@ public:
     const std::string& Path() const { return path; }
     std::string File(const std::string& name) const { return path + "/" + name; }
     void Write(const std::string& name, const std::string& text) const;
+    // An executable file.
+    void WriteScript(const std::string& name, const std::string& text) const;
     std::string Read(const std::string& name) const;
     bool Exists(const std::string& name) const;
 

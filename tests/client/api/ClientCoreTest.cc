@@ -131,6 +131,29 @@ TEST(Client, AnUnknownCharsetFailsTheConnect) {
     EXPECT_EQ(ErrorText(e), "Connect to server failed; check $VQPORT.\nUnknown VQCHARSET klingon.");
 }
 
+TEST(Client, AutoWithoutAUnicodeConsoleTranslatesNothingAndWarns) {
+    struct Case {
+        const char* locale;
+        bool translating;
+    } cases[] = {{"C", false}, {"C.UTF-8", true}};
+    for (const Case& k : cases) {
+        EnvGuard env;
+        env.Set("LC_ALL", k.locale).Set("VQCHARSET", "auto");
+        Vars protocol = ScriptServer::DefaultProtocol();
+        protocol.insert(protocol.begin(), {"unicode", ""});
+        ScriptedClient c(protocol, true);
+        Capture err(2);
+        c.Connect();
+        EXPECT_EQ(c.client->IsTranslating(), k.translating) << k.locale;
+        const bool warned =
+            err.Text().find("VQCHARSET=auto found no usable character set") != std::string::npos;
+        EXPECT_EQ(warned, !k.translating) << err.Text();
+        c.Run("x");
+        EXPECT_EQ(c.Finish(), 0);
+        c.client->SetTranslation(0, -2, -2, -2);
+    }
+}
+
 TEST(Client, ConnectToNothingNamesThePortSetting) {
     Client client;
     client.SetCharset("none");
@@ -203,6 +226,23 @@ TEST(Client, AMissingVariableEndsTheCommandWithTheFatalClientError) {
                                "Required parameter 'data' not set!");
     for (const std::string& call : c.user.calls)
         EXPECT_EQ(call.find("never"), std::string::npos);
+}
+
+TEST(Client, AfterTheFatalClientErrorNoLaterCommandSeesTheRestOfTheStream) {
+    ScriptedClient c;
+    c.server.On("bad", {Send({{"func", "client-OutputInfo"}}),
+                        Send({{"data", "left over"}, {"func", "client-OutputInfo"}})});
+    c.server.On("good", {Send({{"data", "fresh"}, {"func", "client-OutputInfo"}})});
+    c.Connect();
+    c.Run("bad");
+    c.user.calls.clear();
+    c.Run("good");
+    for (const std::string& call : c.user.calls)
+        EXPECT_EQ(call.find("left over"), std::string::npos) << call;
+    ASSERT_FALSE(c.user.calls.empty());
+    EXPECT_EQ(c.user.calls[0].rfind("message 3 Partner exited unexpectedly.", 0), 0u)
+        << c.user.calls[0];
+    EXPECT_EQ(c.Finish(), 1);
 }
 
 TEST(Client, AnUnboundFunctionIsAnsweredAsAnUnknownOne) {

@@ -1,0 +1,172 @@
+// Logger: reports, destinations, the log file and the event log.
+#include "support/service/Logger.h"
+
+#include "support/error/Error.h"
+#include "support/files/FileSys.h"
+#include "support/sys/PosixSys.h"
+
+#include <cstdio>
+
+// The log file: an append-type file opened for each write, so every write
+// goes to its end even when other processes write to it too.
+class LogFile {
+public:
+    explicit LogFile(const StrPtr& path) : file(FileSys::NewForType(FileType::Append)) {
+        file->SetPath(path);
+        file->perms = FileSys::ParsePerms("rw");
+    }
+    bool MakeParents(Error* e) {
+        file->MakeParentDirs(file->GetPath(), e);
+        return !e->Test();
+    }
+    bool Open(Error* e) {
+        file->Open(1, e);
+        return !e->Test();
+    }
+    bool Write(const StrPtr& text, Error* e) {
+        file->Write(text.Text(), static_cast<int>(text.Length()), e);
+        return !e->Test();
+    }
+    bool Close(Error* e) {
+        file->Close(e);
+        return !e->Test();
+    }
+
+private:
+    std::unique_ptr<FileSys> file;
+};
+
+namespace {
+
+const char kInitialTag[] = "Error";
+
+thread_local const char* threadTag = nullptr;
+
+const char* SeverityName(int severity) {
+    static const char* const names[] = {"empty", "info", "warning", "error", "error"};
+    return severity >= 0 && severity <= 4 ? names[severity] : "error";
+}
+
+} // namespace
+
+Logger::Logger() : tag(kInitialTag), destination(LOG_TO_STDERR), hook(nullptr) {}
+
+Logger::~Logger() = default;
+
+void Logger::SetThreadTag(const char* t) {
+    threadTag = t;
+}
+
+const char* Logger::GetTag() const {
+    const char* t = threadTag;
+    return t ? t : tag.load();
+}
+
+void Logger::SetHook(Hook h, uint64_t argument) {
+    hookArgument = argument;
+    hook.store(h);
+}
+
+void Logger::CheckTag() {
+    if (tag.load())
+        return;
+    tag.store(kInitialTag);
+    destination.store(LOG_TO_STDERR);
+    std::lock_guard<std::mutex> hold(lock);
+    logFile.reset();
+}
+
+void Logger::SetLog(const StrPtr& name) {
+    CheckTag();
+    if (name == StrPtr("syslog")) {
+        destination.store(LOG_TO_EVENTLOG);
+        return;
+    }
+    if (name == StrPtr("stdout")) {
+        destination.store(LOG_TO_STDOUT);
+        return;
+    }
+    if (name == StrPtr("stderr")) {
+        destination.store(LOG_TO_STDERR);
+        return;
+    }
+    auto file = std::make_unique<LogFile>(name);
+    Error e;
+    if (file->MakeParents(&e) && file->Open(&e))
+        destination.store(LOG_TO_FILE);
+    else
+        Report(&e);
+    Error closing;
+    file->Close(&closing);
+    std::lock_guard<std::mutex> hold(lock);
+    logFile = std::move(file);
+}
+
+void Logger::Report(const Error* e, int flags) {
+    if (!e || e->GetSeverity() == 0)
+        return;
+    CheckTag();
+    StrBuf text;
+    e->Format(text, (flags & LOG_HEADING) ? 1 | 2 : 2);
+    if (destination.load() == LOG_TO_EVENTLOG) {
+        ReportEvent(e, nullptr, text);
+        return;
+    }
+    if (flags & LOG_HEADING) {
+        StrBuf out;
+        out.AppendCStr(GetTag());
+        out.AppendCStr(" ");
+        out.AppendCStr(SeverityName(e->GetSeverity()));
+        out.AppendCStr(":\n");
+        out.Append(text);
+        WriteText(out);
+    } else {
+        WriteText(text);
+    }
+    Hook h = hook.load();
+    if ((flags & LOG_HOOK) && h)
+        h(hookArgument, e);
+}
+
+void Logger::Abort(const Error* e) {
+    if (!e || e->GetSeverity() <= 1)
+        return;
+    Report(e);
+    if (SysDebuggerAttached())
+        SysBreak("event: Process Abort");
+    SysExit(-1);
+}
+
+void Logger::WriteText(const StrPtr& text) {
+    CheckTag();
+    int d = destination.load();
+    if (d == LOG_TO_EVENTLOG) {
+        ReportEvent(nullptr, nullptr, text);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (logFile) {
+            Error e;
+            bool ok = logFile->Open(&e) && logFile->Write(text, &e);
+            Error closing;
+            if (!logFile->Close(&closing) && ok)
+                e.CopyFrom(closing);
+            hold.unlock();
+            if (e.GetSeverity()) {
+                ReportEvent(nullptr, nullptr, text);
+                StrBuf failure;
+                e.Format(failure, 2);
+                ReportEvent(&e, nullptr, failure);
+            }
+            return;
+        }
+    }
+    if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
+        SysWriteConsole(d == LOG_TO_STDOUT ? stdout : stderr, text.Text(), text.Length());
+}
+
+void Logger::ReportEvent(const Error* e, const char* source, const StrPtr& text) {
+    SysEventKind kind = !e ? SYS_EVENT_INFO : e->IsFatal() ? SYS_EVENT_ERROR : SYS_EVENT_WARNING;
+    SysEventLog(kind, source ? source : GetTag(), text.Text(), text.Length());
+}

@@ -1,0 +1,213 @@
+// Threader, MultiThreader and the thread list.
+#include "support/service/Threader.h"
+
+#include "support/error/Error.h"
+#include "support/service/Logger.h"
+#include "support/service/MsgSys.h"
+#include "support/sys/PosixSys.h"
+#include "support/sys/TimeValue.h"
+
+namespace {
+
+// Process-wide: the current launcher (set by Create, read by the service's
+// stop) and the thread list of the current MultiThreader.
+std::atomic<Threader*> currentLauncher{nullptr};
+std::mutex listLock;
+std::shared_ptr<NtThreadList> processList;
+
+struct Job {
+    Thread* thread;
+    std::shared_ptr<NtThreadList> list;
+};
+
+void ThreadProc(void* p) {
+    std::unique_ptr<Job> job(static_cast<Job*>(p));
+    job->list->SetThreadId(job->thread, SysThreadId());
+    job->thread->Run();
+    if (!job->list->RemoveThread(job->thread)) {
+        Error e;
+        e.Set(MsgSys::CantRemoveThread).AddArgInt(static_cast<int>(SysThreadId()));
+        ProcessLogger().Report(&e);
+    }
+    delete job->thread;
+}
+
+void DateText(char* out) {
+    TimeValue::Format(TimeValue::Now(), out);
+}
+
+} // namespace
+
+Thread::~Thread() = default;
+
+Process::~Process() = default;
+
+struct NtThreadList::Entry {
+    Thread* job;
+    uint64_t threadId;
+    Entry* prev;
+    Entry* next;
+};
+
+NtThreadList::NtThreadList() = default;
+
+NtThreadList::~NtThreadList() {
+    while (head) {
+        Entry* next = head->next;
+        delete head;
+        head = next;
+    }
+}
+
+void NtThreadList::AddThread(Thread* job, uint64_t threadId) {
+    std::lock_guard<std::mutex> hold(lock);
+    head = new Entry{job, threadId, nullptr, head};
+    if (head->next)
+        head->next->prev = head;
+    ++count;
+}
+
+void NtThreadList::SetThreadId(Thread* job, uint64_t threadId) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (Entry* e = head; e; e = e->next)
+        if (e->job == job) {
+            e->threadId = threadId;
+            return;
+        }
+}
+
+int NtThreadList::RemoveThread(Thread* job) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (Entry* e = head; e; e = e->next) {
+        if (e->job != job)
+            continue;
+        if (e->prev)
+            e->prev->next = e->next;
+        else
+            head = e->next;
+        if (e->next)
+            e->next->prev = e->prev;
+        delete e;
+        --count;
+        return 1;
+    }
+    return 0;
+}
+
+bool NtThreadList::IsEmpty() {
+    std::lock_guard<std::mutex> hold(lock);
+    return count == 0;
+}
+
+int NtThreadList::GetCount() {
+    std::lock_guard<std::mutex> hold(lock);
+    return count;
+}
+
+void NtThreadList::SuspendAll() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (Entry* e = head; e; e = e->next)
+        e->job->Freeze();
+}
+
+std::unique_ptr<Threader> Threader::Create(int mode, Process* process) {
+    std::unique_ptr<Threader> t;
+    if (mode == 0)
+        t = std::make_unique<Threader>(process);
+    else
+        t = std::make_unique<MultiThreader>(process);
+    currentLauncher.store(t.get());
+    return t;
+}
+
+Threader* Threader::Current() {
+    return currentLauncher.load();
+}
+
+Threader::Threader(Process* p) : process(p) {}
+
+Threader::~Threader() {
+    Threader* self = this;
+    currentLauncher.compare_exchange_strong(self, nullptr);
+}
+
+void Threader::Launch(Thread* job) {
+    ++running;
+    job->Run();
+    --running;
+    delete job;
+}
+
+void Threader::Cancel() {
+    cancelled.store(1);
+    if (process)
+        process->Cancel();
+}
+
+void Threader::Restart() {
+    restarted.store(1);
+    if (process)
+        process->Cancel();
+}
+
+int Threader::GetThreadCount() {
+    return running.load();
+}
+
+MultiThreader::MultiThreader(Process* p) : Threader(p), list(std::make_shared<NtThreadList>()) {
+    std::lock_guard<std::mutex> hold(listLock);
+    processList = list;
+}
+
+std::shared_ptr<NtThreadList> MultiThreader::List() {
+    std::lock_guard<std::mutex> hold(listLock);
+    return processList;
+}
+
+void MultiThreader::Launch(Thread* job) {
+    // Listed before it runs, so that a stop arriving now cannot miss it.
+    list->AddThread(job, 0);
+    Job* start = new Job{job, list};
+    if (int rc = SysStartThread(ThreadProc, start)) {
+        delete start;
+        list->RemoveThread(job);
+        Error e;
+        e.SetOsError("_beginthreadex()", "NtThreadProc", rc);
+        e.Set(MsgSys::CantCreateProcess);
+        ProcessLogger().Report(&e);
+        delete job;
+    }
+}
+
+int MultiThreader::GetThreadCount() {
+    return list->GetCount();
+}
+
+void MultiThreader::Quiesce() {
+    char date[TimeValue::FormatSize];
+    DateText(date);
+    Error e;
+    e.Set(MsgSys::Quiescing).AddArgCStr(date).AddArgInt(SysProcessId()).AddArgInt(GetThreadCount());
+    ProcessLogger().Report(&e);
+    for (int i = 0; i < 15 && !list->IsEmpty(); ++i)
+        SysSleepSeconds(1);
+    if (!list->IsEmpty()) {
+        Error failed;
+        failed.Set(MsgSys::QuiesceFailed).AddArgCStr(date).AddArgInt(SysProcessId());
+        ProcessLogger().Report(&failed);
+    }
+}
+
+void MultiThreader::SuspendRemaining() {
+    if (list->IsEmpty())
+        return;
+    if (restarted.load()) {
+        char date[TimeValue::FormatSize];
+        DateText(date);
+        Error e;
+        e.Set(MsgSys::RestartDowngraded).AddArgCStr(date).AddArgInt(SysProcessId());
+        ProcessLogger().Report(&e);
+        cancelled.store(1);
+    }
+    list->SuspendAll();
+}

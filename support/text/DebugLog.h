@@ -1,0 +1,25 @@
+// DebugLog: the debug printer to standard output, and the words that set the
+// debug levels of the tunable table that gate it.
+#pragma once
+
+#include "support/text/TunableTable.h"
+
+#include <cstddef>
+
+class DebugLog {
+public:
+    // Text holding '=' is a list of tunable words; otherwise it is a decimal
+    // level given to every debug area.
+    static void SetLevels(const char* text, size_t length);
+    static void SetLevels(const char* text);
+
+    // The level of a debug area; -1 means off.
+    static int Level(TunableId area) { return TunableTable::Get(area); }
+
+    // Formats in the printf manner and writes to standard output at once.
+    // Outside text is only ever an argument, never the format.
+    static void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // Makes standard output unbuffered, the first time only.
+    static void UnbufferOutput();
+};

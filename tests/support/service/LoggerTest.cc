@@ -1,0 +1,250 @@
+// Tests of Logger: report texts in every destination, the log file and its
+// event-log fallback, threads, the per-thread tag and Abort.
+#include "support/service/Logger.h"
+
+#include "ServiceTestUtil.h"
+#include "support/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const MessageId kFailed = {MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 290),
+                           "Session for %user% failed."};
+const MessageId kFatal = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_SUPPORT, 291),
+                          "Fatal condition."};
+const MessageId kWarn = {MessageId::Code(E_WARN, 0, EV_NONE, ES_SUPPORT, 292), "Be warned."};
+const MessageId kInfo = {MessageId::Code(E_INFO, 0, EV_NONE, ES_SUPPORT, 293), "For your info."};
+const MessageId kTwoLines = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_SUPPORT, 294),
+                             "first line\nsecond line"};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VQ_SYSLOG_SOCKET", sink.path.c_str(), 1);
+        ASSERT_TRUE(sink.bound);
+        log.SetTag("vqftpd");
+    }
+    void TearDown() override { unsetenv("VQ_SYSLOG_SOCKET"); }
+
+    SysTestDir dir;
+    DatagramSink sink{dir.Sub("log.sock")};
+    Logger log;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, ReportTextsByteForByte) {
+    struct Case {
+        int flags;
+        std::vector<const MessageId*> ids;
+        const char* text;
+    } cases[] = {
+        {3, {&kFailed}, "vqftpd error:\n\tSession for ann failed.\n"},
+        {3, {&kWarn}, "vqftpd warning:\n\tBe warned.\n"},
+        {3, {&kFatal}, "vqftpd error:\n\tFatal condition.\n"},
+        {3, {&kInfo}, "vqftpd info:\n\tFor your info.\n"},
+        {3, {&kFailed, &kWarn}, "vqftpd error:\n\tBe warned.\n\tSession for ann failed.\n"},
+        {3, {&kTwoLines}, "vqftpd error:\n\tfirst line\nsecond line\n"},
+        {0, {&kFailed}, "Session for ann failed.\n"},
+        {2, {&kFailed, &kWarn}, "Be warned.\nSession for ann failed.\n"},
+    };
+    for (const Case& c : cases) {
+        Error e;
+        for (const MessageId* id : c.ids)
+            e.Set(*id) << "ann";
+        // A log file, once named, takes every later write: one Logger each.
+        std::string file = dir.Sub("out.log");
+        remove(file.c_str());
+        Logger toFile, toStdout, toStderr;
+        for (Logger* l : {&toFile, &toStdout, &toStderr})
+            l->SetTag("vqftpd");
+        toFile.SetLog(StrPtr(file.c_str()));
+        toFile.Report(&e, c.flags);
+        EXPECT_EQ(c.text, SysTestDir::Read(file)) << c.flags;
+
+        toStdout.SetLog("stdout");
+        testing::internal::CaptureStdout();
+        toStdout.Report(&e, c.flags);
+        EXPECT_EQ(c.text, testing::internal::GetCapturedStdout());
+        toStderr.SetLog("stderr");
+        testing::internal::CaptureStderr();
+        toStderr.Report(&e, c.flags);
+        EXPECT_EQ(c.text, testing::internal::GetCapturedStderr());
+    }
+}
+
+TEST_F(LoggerTest, AnEmptyErrorReportsNothing) {
+    Error e;
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(LoggerTest, OnlyExactNamesChooseTheStandardDestinations) {
+    struct Case {
+        const char* name;
+        int destination;
+    } cases[] = {
+        {"syslog", LOG_TO_EVENTLOG}, {"stdout", LOG_TO_STDOUT}, {"stderr", LOG_TO_STDERR},
+        {"Syslog", LOG_TO_FILE},     {"stdout ", LOG_TO_FILE},  {"STDERR", LOG_TO_FILE},
+    };
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
+    for (const Case& c : cases) {
+        Logger fresh;
+        fresh.SetLog(c.name);
+        EXPECT_EQ(c.destination, fresh.GetDestination()) << "'" << c.name << "'";
+        if (c.destination == LOG_TO_FILE) {
+            struct stat st;
+            EXPECT_EQ(0, stat(c.name, &st)) << "'" << c.name << "' is not a file";
+        }
+    }
+    ASSERT_EQ(0, chdir(cwd)); // the directory goes with the test
+}
+
+TEST_F(LoggerTest, MissingDirectoriesOfTheLogPathAreCreated) {
+    std::string file = dir.Sub("a/b/c/server.log");
+    log.SetLog(StrPtr(file.c_str()));
+    EXPECT_EQ(LOG_TO_FILE, log.GetDestination());
+    Error e;
+    e.Set(kWarn);
+    log.Report(&e);
+    log.Report(&e);
+    EXPECT_EQ("vqftpd warning:\n\tBe warned.\nvqftpd warning:\n\tBe warned.\n",
+              SysTestDir::Read(file));
+}
+
+TEST_F(LoggerTest, EventLogEntriesCarryTypeTagAndText) {
+    log.SetLog("syslog");
+    struct Case {
+        const MessageId* id;
+        const char* pri; // daemon facility with error, warning or information
+    } cases[] = {{&kFatal, "<27>"}, {&kFailed, "<28>"}, {&kWarn, "<28>"}, {&kInfo, "<28>"}};
+    std::string pid = std::to_string(getpid());
+    for (const Case& c : cases) {
+        Error e;
+        e.Set(*c.id) << "bob";
+        log.Report(&e);
+        std::string d = sink.Next();
+        EXPECT_EQ(c.pri, SyslogPri(d)) << d;
+        StrBuf text;
+        e.Format(text, EF_INDENT);
+        EXPECT_EQ("vqftpd[" + pid + "]: " + std::string(text.Text(), text.Length()), SyslogBody(d));
+    }
+    log.WriteText("plain text\n");
+    std::string d = sink.Next();
+    EXPECT_EQ("<30>", SyslogPri(d));
+    EXPECT_EQ("vqftpd[" + pid + "]: plain text", SyslogBody(d));
+    log.ReportEvent(nullptr, "Vorquill Service", "Starting");
+    EXPECT_EQ("Vorquill Service[" + pid + "]: Starting", SyslogBody(sink.Next()));
+}
+
+TEST_F(LoggerTest, AnUnopenableLogFileReportsOnThePreviousDestinationThenFallsBack) {
+    std::string blocker = dir.Sub("plainfile");
+    { std::ofstream(blocker) << "x"; }
+    std::string file = blocker + "/sub/x.log";
+    log.SetLog("stderr");
+    testing::internal::CaptureStderr();
+    log.SetLog(StrPtr(file.c_str()));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LOG_TO_STDERR, log.GetDestination());
+    EXPECT_EQ(0u, report.find("vqftpd error:\n\t")) << report;
+    EXPECT_NE(std::string::npos, report.find(blocker)) << report;
+
+    Error e;
+    e.Set(kFailed) << "cat";
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    std::string text = sink.Next();
+    EXPECT_EQ("<30>", SyslogPri(text));
+    EXPECT_NE(std::string::npos, SyslogBody(text).find("vqftpd error:\n\tSession for cat failed."));
+    std::string failure = sink.Next();
+    EXPECT_EQ("<28>", SyslogPri(failure)); // the file's failure is not fatal
+    EXPECT_NE(std::string::npos, failure.find(blocker)) << failure;
+    EXPECT_TRUE(sink.Empty());
+}
+
+TEST_F(LoggerTest, ThreadsReportWithoutInterleavedLines) {
+    std::string file = dir.Sub("threads.log");
+    log.SetLog(StrPtr(file.c_str()));
+    const int threads = 8, reports = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([this, t] {
+            for (int i = 0; i < reports; ++i) {
+                Error e;
+                e.Set(kFailed) << std::string(40, static_cast<char>('a' + t)).c_str();
+                log.Report(&e);
+            }
+        });
+    for (std::thread& th : pool)
+        th.join();
+    std::istringstream in(SysTestDir::Read(file));
+    std::string head, body;
+    int count = 0;
+    while (std::getline(in, head)) {
+        ASSERT_EQ("vqftpd error:", head);
+        ASSERT_TRUE(std::getline(in, body));
+        ASSERT_EQ(61u, body.size()) << body;
+        ASSERT_EQ(std::string(40, body[13]), body.substr(13, 40)) << body;
+        ++count;
+    }
+    EXPECT_EQ(threads * reports, count);
+}
+
+TEST_F(LoggerTest, ThreadTagChangesOnlyThatThreadsReports) {
+    log.SetLog("stderr");
+    Error e;
+    e.Set(kWarn);
+    testing::internal::CaptureStderr();
+    std::thread([&] {
+        Logger::SetThreadTag("vqftpd(autosync)");
+        log.Report(&e);
+    }).join();
+    log.Report(&e);
+    EXPECT_EQ("vqftpd(autosync) warning:\n\tBe warned.\nvqftpd warning:\n\tBe warned.\n",
+              testing::internal::GetCapturedStderr());
+}
+
+TEST_F(LoggerTest, HookReceivesReportsThatAskForIt) {
+    static int calls;
+    static uint64_t seen;
+    calls = 0;
+    log.SetHook([](uint64_t arg, const Error*) { ++calls, seen = arg; }, 42);
+    log.SetLog("stdout");
+    Error e;
+    e.Set(kWarn);
+    testing::internal::CaptureStdout();
+    log.Report(&e, LOG_HEADING);
+    log.Report(&e, LOG_HEADING | LOG_HOOK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(42u, seen);
+}
+
+TEST_F(LoggerTest, AbortEndsTheProcessForAWarningOrWorse) {
+    Error info;
+    info.Set(kInfo);
+    log.Abort(&info); // returns
+    Error warning;
+    warning.Set(kWarn);
+    EXPECT_EXIT(log.Abort(&warning), testing::ExitedWithCode(255), "vqftpd warning:\n\tBe warned.");
+}
+
+TEST_F(LoggerTest, ANullTagFallsBackToTheInitialState) {
+    log.SetLog("stdout");
+    log.SetTag(nullptr);
+    Error e;
+    e.Set(kWarn);
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    EXPECT_EQ("Error warning:\n\tBe warned.\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(LOG_TO_STDERR, log.GetDestination());
+}
