@@ -1,0 +1,64 @@
+// CharSetTables: the constant lookup tables of the table-driven converters
+// (CharSetCvtTables.h). Every table is an array of {key, value} pairs sorted
+// by key with no key twice, searched by CharSetCvt::LookupCode. The arrays
+// are generated from published mappings by tools/charset_tables.py into the
+// CharSetTable*.cc files; run it again after changing it and commit both.
+//
+// Keys of the Shift-JIS and code-page tables: a one-byte code, or the lead
+// byte times 256 plus the trail byte. EUC-JP keys: a one-byte code (the kana
+// 8E A1-DF by their second byte alone), a two-byte code as lead times 256
+// plus trail, and a JIS X 0212 code 8F hh ll as (hh * 256 + ll) - 0x8080.
+//
+// Process-wide state: none; the tables are constant and shared by every
+// converter of every thread.
+#pragma once
+
+#include <cstdint>
+
+struct CharSetPair {
+    uint16_t key;
+    uint16_t value;
+};
+
+// One single-byte code page: the pairs from Unicode to the byte, and the
+// code points of the bytes from firstByte up (U+FFFD for an undefined byte).
+// Bytes below 0x80 stand for themselves; those from 0x80 to firstByte have no
+// mapping.
+struct CharSetSimpleRecord {
+    const CharSetPair* toByte;
+    int toByteCount;
+    const uint16_t* toUnicode;
+    int firstByte;
+};
+
+struct CharSetTables {
+    // Records 0-14: winoem, macosroman, iso8859-15, iso8859-5, koi8-r, cp1251,
+    // winansi, cp850, cp858, cp1253, iso8859-7, cp737, cp1250, cp852,
+    // iso8859-2.
+    static const CharSetSimpleRecord simple[15];
+
+    static const CharSetPair shiftJisToUnicode[];
+    static const int shiftJisToUnicodeCount;
+    static const CharSetPair unicodeToShiftJis[];
+    static const int unicodeToShiftJisCount;
+
+    static const CharSetPair eucJpToUnicode[];
+    static const int eucJpToUnicodeCount;
+    static const CharSetPair unicodeToEucJp[];
+    static const int unicodeToEucJpCount;
+
+    static const CharSetPair cp936ToUnicode[];
+    static const int cp936ToUnicodeCount;
+    static const CharSetPair unicodeToCp936[];
+    static const int unicodeToCp936Count;
+
+    static const CharSetPair cp949ToUnicode[];
+    static const int cp949ToUnicodeCount;
+    static const CharSetPair unicodeToCp949[];
+    static const int unicodeToCp949Count;
+
+    static const CharSetPair cp950ToUnicode[];
+    static const int cp950ToUnicodeCount;
+    static const CharSetPair unicodeToCp950[];
+    static const int unicodeToCp950Count;
+};
