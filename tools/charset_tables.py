@@ -271,6 +271,39 @@ def cp950():
 # Output
 
 
+INDEX_SHIFT = 4
+BLOCKS = 0x10000 >> INDEX_SHIFT
+
+
+def numbers(values, per_line=16):
+    return ["    " + " ".join("%d," % v for v in values[i:i + per_line])
+            for i in range(0, len(values), per_line)]
+
+
+def index_text(items, ident, storage):
+    """The index of a sorted pair table: where the pairs of each block of 16
+    keys start (one entry more than the blocks, the last the count), and
+    which keys of each block are there (bit k for the key block * 16 + k)."""
+    starts = []
+    bits = [0] * BLOCKS
+    at = 0
+    for block in range(BLOCKS + 1):
+        while at < len(items) and (items[at][0] >> INDEX_SHIFT) < block:
+            at += 1
+        starts.append(at)
+    for key, _ in items:
+        bits[key >> INDEX_SHIFT] |= 1 << (key & ((1 << INDEX_SHIFT) - 1))
+    lines = ["static const uint16_t %sStart[%d] = {" % (ident, BLOCKS + 1)]
+    lines.extend(numbers(starts))
+    lines.append("};")
+    lines.append("static const uint16_t %sBits[%d] = {" % (ident, BLOCKS))
+    lines.extend(numbers(bits))
+    lines.append("};")
+    lines.append("%sconst CharSetIndex %s = {%sStart, %sBits};" %
+                 (storage, ident if storage else "CharSetTables::" + ident, ident, ident))
+    return lines
+
+
 def pairs_text(name, table, width=6):
     items = sorted(table.items())
     lines = ["const CharSetPair CharSetTables::%s[%d] = {" % (name, len(items))]
@@ -279,6 +312,7 @@ def pairs_text(name, table, width=6):
         lines.append("    " + " ".join("{0x%04x, 0x%04x}," % kv for kv in chunk))
     lines.append("};")
     lines.append("const int CharSetTables::%sCount = %d;" % (name, len(items)))
+    lines.extend(index_text(items, name + "Index", ""))
     return "\n".join(lines) + "\n\n"
 
 
@@ -297,9 +331,10 @@ def simple_text():
         out.append("static const CharSetPair %sToByte[%d] = {\n" % (ident, len(items)))
         for i in range(0, len(items), 6):
             out.append("    " + " ".join("{0x%04x, 0x%04x}," % kv for kv in items[i:i + 6]) + "\n")
-        out.append("};\n\n")
-        records.append("    {%sToByte, %d, %sToUnicode, %d}, // %s\n" % (ident, len(items), ident,
-                                                                         first, name))
+        out.append("};\n")
+        out.append("\n".join(index_text(items, ident + "ToByteIndex", "static ")) + "\n\n")
+        records.append("    {%sToByte, %d, %sToUnicode, %d, &%sToByteIndex}, // %s\n" %
+                       (ident, len(items), ident, first, ident, name))
     out.append("const CharSetSimpleRecord CharSetTables::simple[15] = {\n")
     out.extend(records)
     out.append("};\n")

@@ -10,6 +10,7 @@
 
 #include "support/config/DebugLog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -81,6 +82,29 @@ inline void PutUtf8(char*& t, uint32_t c, int n) {
 
 const uint32_t NoCode = 0xFFFD;
 
+// Line and column kept in registers through a conversion loop and stored
+// back once at its end: the converter's own fields could alias the bytes the
+// loop writes, which would cost a load and a store per character.
+struct Tally {
+    Tally(int& line, int& column) : lineRef(line), columnRef(column), line(line), column(column) {}
+    ~Tally() {
+        lineRef = line;
+        columnRef = column;
+    }
+    void Add(uint32_t c) {
+        if (c == '\n') {
+            line++;
+            column = 0;
+        } else {
+            column++;
+        }
+    }
+    int& lineRef;
+    int& columnRef;
+    int line;
+    int column;
+};
+
 // The user-defined areas: Shift-JIS F040-F9FC and EUC-JP rows F5-FE (after 8F
 // too) against U+E000-U+E757.
 const uint32_t UserFirst = 0xE000;
@@ -96,6 +120,30 @@ void EucText(unsigned code, char* out, size_t size) {
         snprintf(out, size, "8f%4x", code + 0x8080);
     else
         snprintf(out, size, "%6x", code);
+}
+
+// The number of bits set in a 16-bit value, without relying on a processor
+// instruction the build may not assume.
+inline uint32_t BitsSet16(uint32_t x) {
+    x = x - ((x >> 1) & 0x5555);
+    x = (x & 0x3333) + ((x >> 2) & 0x3333);
+    x = (x + (x >> 4)) & 0x0F0F;
+    return (x + (x >> 8)) & 0x1F;
+}
+
+// The value of code in a sorted pair table through the table's index: no
+// search, and one branch, which input of one set predicts well.
+inline uint32_t Find(uint32_t code, const CharSetPair* pairs, const CharSetIndex& index,
+                     uint32_t fallback) {
+    if (code > 0xFFFF)
+        return fallback;
+    const uint32_t shift = CharSetTables::indexShift;
+    uint32_t block = code >> shift, bit = code & ((1u << shift) - 1);
+    uint32_t bits = index.bits[block];
+    if (!((bits >> bit) & 1))
+        return fallback;
+    uint32_t below = BitsSet16(bits & ((1u << bit) - 1));
+    return pairs[index.start[block] + below].value;
 }
 
 } // namespace
@@ -130,6 +178,7 @@ void CharSetCvtSimpletoUTF8::Convert(const char*& source, const char* sourceEnd,
                                      char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     const unsigned first = unsigned(record->firstByte);
     const uint16_t* toUnicode = record->toUnicode;
     while (s < sourceEnd && t < targetEnd) {
@@ -137,7 +186,7 @@ void CharSetCvtSimpletoUTF8::Convert(const char*& source, const char* sourceEnd,
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            Counted(c);
+            tally.Add(c);
             continue;
         }
         uint32_t code = c < first ? NoCode : toUnicode[c - first];
@@ -152,7 +201,7 @@ void CharSetCvtSimpletoUTF8::Convert(const char*& source, const char* sourceEnd,
         }
         PutUtf8(t, code, n);
         s++;
-        Counted(code);
+        tally.Add(code);
     }
     source = s;
     target = t;
@@ -170,14 +219,16 @@ void CharSetCvtUTF8toSimple::Convert(const char*& source, const char* sourceEnd,
                                      char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     const unsigned char* e = U(sourceEnd);
+    bool start = atStart;
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            atStart = false;
-            Counted(c);
+            start = false;
+            tally.Add(c);
             continue;
         }
         uint32_t code;
@@ -186,20 +237,22 @@ void CharSetCvtUTF8toSimple::Convert(const char*& source, const char* sourceEnd,
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        uint32_t byte = LookupCode(code, record->toByte, record->toByteCount, NoCode);
+        uint32_t byte = Find(code, record->toByte, *record->toByteIndex, NoCode);
         if (byte == NoCode) {
-            if (DropsMark(code)) {
+            if (start && code == 0xFEFF) {
+                start = false;
                 s += n;
                 continue;
             }
             lastError = NoMapping;
             break;
         }
-        atStart = false;
+        start = false;
         *t++ = char(byte);
         s += n;
-        Counted(code);
+        tally.Add(code);
     }
+    atStart = start;
     source = s;
     target = t;
 }
@@ -223,13 +276,14 @@ void CharSetCvtShiftJistoUTF8::Convert(const char*& source, const char* sourceEn
                                        char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         // The one-byte codes below 0x80 are ASCII in the table: copied.
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            Counted(c);
+            tally.Add(c);
             continue;
         }
         int used = 1;
@@ -243,8 +297,8 @@ void CharSetCvtShiftJistoUTF8::Convert(const char*& source, const char* sourceEn
             key = c << 8 | trail;
             used = 2;
         }
-        uint32_t code = LookupCode(key, CharSetTables::shiftJisToUnicode,
-                                   CharSetTables::shiftJisToUnicodeCount, NoCode);
+        uint32_t code = Find(key, CharSetTables::shiftJisToUnicode,
+                             CharSetTables::shiftJisToUnicodeIndex, NoCode);
         if (code == NoCode) {
             unsigned trail = key & 0xFF;
             if (used == 2 && c >= 0xF0 && c <= 0xF9 &&
@@ -262,7 +316,7 @@ void CharSetCvtShiftJistoUTF8::Convert(const char*& source, const char* sourceEn
         }
         PutUtf8(t, code, n);
         s += used;
-        Counted(code);
+        tally.Add(code);
     }
     source = s;
     target = t;
@@ -291,14 +345,16 @@ void CharSetCvtUTF8toShiftJis::Convert(const char*& source, const char* sourceEn
                                        char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     const unsigned char* e = U(sourceEnd);
+    bool start = atStart;
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            atStart = false;
-            Counted(c);
+            start = false;
+            tally.Add(c);
             continue;
         }
         uint32_t code;
@@ -307,14 +363,15 @@ void CharSetCvtUTF8toShiftJis::Convert(const char*& source, const char* sourceEn
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        uint32_t value = LookupCode(code, CharSetTables::unicodeToShiftJis,
-                                    CharSetTables::unicodeToShiftJisCount, NoCode);
+        uint32_t value = Find(code, CharSetTables::unicodeToShiftJis,
+                              CharSetTables::unicodeToShiftJisIndex, NoCode);
         if (value == NoCode) {
             if (code >= UserFirst && code <= UserLast) {
                 uint32_t k = code - UserFirst;
                 uint32_t trail = 0x40 + k % 188;
                 value = (0xF0 + k / 188) << 8 | (trail + (k % 188 > 62 ? 1 : 0));
-            } else if (DropsMark(code)) {
+            } else if (start && code == 0xFEFF) {
+                start = false;
                 s += n;
                 continue;
             } else {
@@ -330,10 +387,11 @@ void CharSetCvtUTF8toShiftJis::Convert(const char*& source, const char* sourceEn
             *t++ = char(value >> 8);
         }
         *t++ = char(value);
-        atStart = false;
+        start = false;
         s += n;
-        Counted(code);
+        tally.Add(code);
     }
+    atStart = start;
     source = s;
     target = t;
 }
@@ -367,13 +425,14 @@ void CharSetCvtEUCJPtoUTF8::Convert(const char*& source, const char* sourceEnd, 
                                     char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         // ASCII, DEL included, stands for itself.
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            Counted(c);
+            tally.Add(c);
             continue;
         }
         const unsigned char* p = U(s);
@@ -394,8 +453,8 @@ void CharSetCvtEUCJPtoUTF8::Convert(const char*& source, const char* sourceEnd, 
             key = c << 8 | p[1];
             valid = true;
         }
-        uint32_t code = valid ? LookupCode(key, CharSetTables::eucJpToUnicode,
-                                           CharSetTables::eucJpToUnicodeCount, NoCode)
+        uint32_t code = valid ? Find(key, CharSetTables::eucJpToUnicode,
+                                     CharSetTables::eucJpToUnicodeIndex, NoCode)
                               : NoCode;
         if (code == NoCode) {
             unsigned row = c == 0x8F ? p[1] : c;
@@ -414,7 +473,7 @@ void CharSetCvtEUCJPtoUTF8::Convert(const char*& source, const char* sourceEnd, 
         }
         PutUtf8(t, code, n);
         s += used;
-        Counted(code);
+        tally.Add(code);
     }
     source = s;
     target = t;
@@ -451,14 +510,16 @@ void CharSetCvtUTF8toEUCJP::Convert(const char*& source, const char* sourceEnd, 
                                     char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     const unsigned char* e = U(sourceEnd);
+    bool start = atStart;
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            atStart = false;
-            Counted(c);
+            start = false;
+            tally.Add(c);
             continue;
         }
         uint32_t code;
@@ -475,8 +536,8 @@ void CharSetCvtUTF8toEUCJP::Convert(const char*& source, const char* sourceEnd, 
                 break;
             }
         }
-        uint32_t value = LookupCode(code, CharSetTables::unicodeToEucJp,
-                                    CharSetTables::unicodeToEucJpCount, NoCode);
+        uint32_t value =
+            Find(code, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpIndex, NoCode);
         if (value == NoCode) {
             if (code >= UserFirst && code <= UserLast) {
                 uint32_t k = code - UserFirst;
@@ -488,12 +549,13 @@ void CharSetCvtUTF8toEUCJP::Convert(const char*& source, const char* sourceEnd, 
                 // Rows F9-FC also hold the NEC-selected IBM extensions: a
                 // code that reads back as one of them cannot stand for a
                 // user-defined character.
-                if (LookupCode(value, CharSetTables::eucJpToUnicode,
-                               CharSetTables::eucJpToUnicodeCount, NoCode) != NoCode) {
+                if (Find(value, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeIndex,
+                         NoCode) != NoCode) {
                     lastError = NoMapping;
                     break;
                 }
-            } else if (DropsMark(code)) {
+            } else if (start && code == 0xFEFF) {
+                start = false;
                 s += n;
                 continue;
             } else {
@@ -527,10 +589,11 @@ void CharSetCvtUTF8toEUCJP::Convert(const char*& source, const char* sourceEnd, 
         }
         for (int i = 0; i < w; i++)
             *t++ = char(out[i]);
-        atStart = false;
+        start = false;
         s += n;
-        Counted(code);
+        tally.Add(code);
     }
+    atStart = start;
     source = s;
     target = t;
 }
@@ -557,12 +620,13 @@ void CharSetCvtCptoUTF8::ConvertWith(Lead isLead, const char*& source, const cha
                                      char*& target, char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            Counted(c);
+            tally.Add(c);
             continue;
         }
         int used = 1;
@@ -575,7 +639,7 @@ void CharSetCvtCptoUTF8::ConvertWith(Lead isLead, const char*& source, const cha
             key = c << 8 | U(s)[1];
             used = 2;
         }
-        uint32_t code = LookupCode(key, table, count, NoCode);
+        uint32_t code = Find(key, table, *index, NoCode);
         if (code == NoCode) {
             lastError = NoMapping;
             break;
@@ -587,7 +651,7 @@ void CharSetCvtCptoUTF8::ConvertWith(Lead isLead, const char*& source, const cha
         }
         PutUtf8(t, code, n);
         s += used;
-        Counted(code);
+        tally.Add(code);
     }
     source = s;
     target = t;
@@ -605,7 +669,8 @@ void CharSetCvtCptoUTF8::DebugRoundTrip(unsigned from, unsigned to, unsigned bac
 }
 
 CharSetCvtCp936toUTF8::CharSetCvtCp936toUTF8()
-    : CharSetCvtCptoUTF8(CharSetTables::cp936ToUnicode, CharSetTables::cp936ToUnicodeCount) {}
+    : CharSetCvtCptoUTF8(CharSetTables::cp936ToUnicode, CharSetTables::cp936ToUnicodeCount,
+                         &CharSetTables::cp936ToUnicodeIndex) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtCp936toUTF8::Duplicate() const {
     return std::make_unique<CharSetCvtCp936toUTF8>();
@@ -625,7 +690,8 @@ std::unique_ptr<CharStep> CharSetCvtCp936toUTF8::NewCharStep(const char* p, cons
 }
 
 CharSetCvtCp949toUTF8::CharSetCvtCp949toUTF8()
-    : CharSetCvtCptoUTF8(CharSetTables::cp949ToUnicode, CharSetTables::cp949ToUnicodeCount) {}
+    : CharSetCvtCptoUTF8(CharSetTables::cp949ToUnicode, CharSetTables::cp949ToUnicodeCount,
+                         &CharSetTables::cp949ToUnicodeIndex) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtCp949toUTF8::Duplicate() const {
     return std::make_unique<CharSetCvtCp949toUTF8>();
@@ -645,7 +711,8 @@ std::unique_ptr<CharStep> CharSetCvtCp949toUTF8::NewCharStep(const char* p, cons
 }
 
 CharSetCvtCp950toUTF8::CharSetCvtCp950toUTF8()
-    : CharSetCvtCptoUTF8(CharSetTables::cp950ToUnicode, CharSetTables::cp950ToUnicodeCount) {}
+    : CharSetCvtCptoUTF8(CharSetTables::cp950ToUnicode, CharSetTables::cp950ToUnicodeCount,
+                         &CharSetTables::cp950ToUnicodeIndex) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtCp950toUTF8::Duplicate() const {
     return std::make_unique<CharSetCvtCp950toUTF8>();
@@ -668,14 +735,16 @@ void CharSetCvtUTF8toCp::Convert(const char*& source, const char* sourceEnd, cha
                                  char* targetEnd) {
     const char* s = source;
     char* t = target;
+    Tally tally(lineNumber, column);
     const unsigned char* e = U(sourceEnd);
+    bool start = atStart;
     while (s < sourceEnd && t < targetEnd) {
         unsigned c = *U(s);
         if (c < 0x80) {
             *t++ = char(c);
             s++;
-            atStart = false;
-            Counted(c);
+            start = false;
+            tally.Add(c);
             continue;
         }
         uint32_t code;
@@ -684,9 +753,10 @@ void CharSetCvtUTF8toCp::Convert(const char*& source, const char* sourceEnd, cha
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        uint32_t value = LookupCode(code, table, count, NoCode);
+        uint32_t value = Find(code, table, *index, NoCode);
         if (value == NoCode) {
-            if (DropsMark(code)) {
+            if (start && code == 0xFEFF) {
+                start = false;
                 s += n;
                 continue;
             }
@@ -701,10 +771,11 @@ void CharSetCvtUTF8toCp::Convert(const char*& source, const char* sourceEnd, cha
             *t++ = char(value >> 8);
         }
         *t++ = char(value);
-        atStart = false;
+        start = false;
         s += n;
-        Counted(code);
+        tally.Add(code);
     }
+    atStart = start;
     source = s;
     target = t;
 }
@@ -721,7 +792,8 @@ void CharSetCvtUTF8toCp::DebugRoundTrip(unsigned from, unsigned to, unsigned bac
 }
 
 CharSetCvtUTF8toCp936::CharSetCvtUTF8toCp936()
-    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp936, CharSetTables::unicodeToCp936Count) {}
+    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp936, CharSetTables::unicodeToCp936Count,
+                         &CharSetTables::unicodeToCp936Index) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8toCp936::Duplicate() const {
     return std::make_unique<CharSetCvtUTF8toCp936>();
@@ -732,7 +804,8 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF8toCp936::MakeReverse() const {
 }
 
 CharSetCvtUTF8toCp949::CharSetCvtUTF8toCp949()
-    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp949, CharSetTables::unicodeToCp949Count) {}
+    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp949, CharSetTables::unicodeToCp949Count,
+                         &CharSetTables::unicodeToCp949Index) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8toCp949::Duplicate() const {
     return std::make_unique<CharSetCvtUTF8toCp949>();
@@ -743,7 +816,8 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF8toCp949::MakeReverse() const {
 }
 
 CharSetCvtUTF8toCp950::CharSetCvtUTF8toCp950()
-    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp950, CharSetTables::unicodeToCp950Count) {}
+    : CharSetCvtUTF8toCp(CharSetTables::unicodeToCp950, CharSetTables::unicodeToCp950Count,
+                         &CharSetTables::unicodeToCp950Index) {}
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8toCp950::Duplicate() const {
     return std::make_unique<CharSetCvtUTF8toCp950>();

@@ -75,11 +75,12 @@ public:
     void DebugRoundTrip(unsigned from, unsigned to, unsigned back) const override;
 };
 
-// Code pages 936, 949 and 950 to UTF-8: the table and its count, and the
-// set's lead-byte test.
+// Code pages 936, 949 and 950 to UTF-8: the table, its count and index, and
+// the set's lead-byte test.
 class CharSetCvtCptoUTF8 : public CharSetCvt {
 public:
-    CharSetCvtCptoUTF8(const CharSetPair* table, int count) : table(table), count(count) {}
+    CharSetCvtCptoUTF8(const CharSetPair* table, int count, const CharSetIndex* index)
+        : table(table), count(count), index(index) {}
     virtual bool IsLeadByte(unsigned c) const = 0;
     void DebugMapping(unsigned from, unsigned to) const override;
     void DebugRoundTrip(unsigned from, unsigned to, unsigned back) const override;
@@ -91,6 +92,7 @@ protected:
 
     const CharSetPair* table;
     int count;
+    const CharSetIndex* index;
 };
 
 class CharSetCvtCp936toUTF8 : public CharSetCvtCptoUTF8 {
@@ -129,10 +131,11 @@ public:
     std::unique_ptr<CharStep> NewCharStep(const char* p, const char* end) const override;
 };
 
-// UTF-8 to code pages 936, 949 and 950: the table and its count.
+// UTF-8 to code pages 936, 949 and 950: the table, its count and index.
 class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
 public:
-    CharSetCvtUTF8toCp(const CharSetPair* table, int count) : table(table), count(count) {}
+    CharSetCvtUTF8toCp(const CharSetPair* table, int count, const CharSetIndex* index)
+        : table(table), count(count), index(index) {}
     void Convert(const char*& source, const char* sourceEnd, char*& target,
                  char* targetEnd) override;
     void DebugMapping(unsigned from, unsigned to) const override;
@@ -141,6 +144,7 @@ public:
 protected:
     const CharSetPair* table;
     int count;
+    const CharSetIndex* index;
 };
 
 class CharSetCvtUTF8toCp936 : public CharSetCvtUTF8toCp {

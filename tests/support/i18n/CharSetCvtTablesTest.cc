@@ -84,25 +84,34 @@ struct PairTable {
     int set;
     const CharSetPair* pairs;
     int count;
+    const CharSetIndex& index;
     int expected;
 };
 
 const PairTable toUnicode[] = {
     {"Shift-JIS", CS::ShiftJis, CharSetTables::shiftJisToUnicode,
-     CharSetTables::shiftJisToUnicodeCount, 7887},
-    {"EUC-JP", CS::EucJp, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeCount, 13671},
-    {"cp936", CS::Cp936, CharSetTables::cp936ToUnicode, CharSetTables::cp936ToUnicodeCount, 21792},
-    {"cp949", CS::Cp949, CharSetTables::cp949ToUnicode, CharSetTables::cp949ToUnicodeCount, 17048},
-    {"cp950", CS::Cp950, CharSetTables::cp950ToUnicode, CharSetTables::cp950ToUnicodeCount, 13503},
+     CharSetTables::shiftJisToUnicodeCount, CharSetTables::shiftJisToUnicodeIndex, 7887},
+    {"EUC-JP", CS::EucJp, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeCount,
+     CharSetTables::eucJpToUnicodeIndex, 13671},
+    {"cp936", CS::Cp936, CharSetTables::cp936ToUnicode, CharSetTables::cp936ToUnicodeCount,
+     CharSetTables::cp936ToUnicodeIndex, 21792},
+    {"cp949", CS::Cp949, CharSetTables::cp949ToUnicode, CharSetTables::cp949ToUnicodeCount,
+     CharSetTables::cp949ToUnicodeIndex, 17048},
+    {"cp950", CS::Cp950, CharSetTables::cp950ToUnicode, CharSetTables::cp950ToUnicodeCount,
+     CharSetTables::cp950ToUnicodeIndex, 13503},
 };
 
 const PairTable fromUnicode[] = {
     {"Shift-JIS", CS::ShiftJis, CharSetTables::unicodeToShiftJis,
-     CharSetTables::unicodeToShiftJisCount, 7497},
-    {"EUC-JP", CS::EucJp, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpCount, 13282},
-    {"cp936", CS::Cp936, CharSetTables::unicodeToCp936, CharSetTables::unicodeToCp936Count, 21792},
-    {"cp949", CS::Cp949, CharSetTables::unicodeToCp949, CharSetTables::unicodeToCp949Count, 17048},
-    {"cp950", CS::Cp950, CharSetTables::unicodeToCp950, CharSetTables::unicodeToCp950Count, 13493},
+     CharSetTables::unicodeToShiftJisCount, CharSetTables::unicodeToShiftJisIndex, 7497},
+    {"EUC-JP", CS::EucJp, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpCount,
+     CharSetTables::unicodeToEucJpIndex, 13282},
+    {"cp936", CS::Cp936, CharSetTables::unicodeToCp936, CharSetTables::unicodeToCp936Count,
+     CharSetTables::unicodeToCp936Index, 21792},
+    {"cp949", CS::Cp949, CharSetTables::unicodeToCp949, CharSetTables::unicodeToCp949Count,
+     CharSetTables::unicodeToCp949Index, 17048},
+    {"cp950", CS::Cp950, CharSetTables::unicodeToCp950, CharSetTables::unicodeToCp950Count,
+     CharSetTables::unicodeToCp950Index, 13493},
 };
 
 // Set number, first byte and pair count of the 15 single-byte records.
@@ -125,6 +134,26 @@ bool SortedAndUnique(const CharSetPair* p, int n) {
     return true;
 }
 
+// Whether the index gives, for each block of keys, where its pairs start and
+// which keys are there.
+bool IndexFits(const CharSetPair* p, int n, const CharSetIndex& index) {
+    const int shift = CharSetTables::indexShift;
+    if (index.start[0] != 0 || index.start[CharSetTables::blocks] != n)
+        return false;
+    int at = 0;
+    for (int b = 0; b < CharSetTables::blocks; b++) {
+        if (index.start[b] != at)
+            return false;
+        for (int k = 0; k < (1 << shift); k++) {
+            bool there = at < n && p[at].key == (b << shift | k);
+            if (there != (((index.bits[b] >> k) & 1) != 0))
+                return false;
+            at += there;
+        }
+    }
+    return at == n;
+}
+
 std::map<uint32_t, uint32_t> AsMap(const CharSetPair* p, int n) {
     std::map<uint32_t, uint32_t> m;
     for (int i = 0; i < n; i++)
@@ -140,6 +169,7 @@ TEST(CharSetTables, HoldTheirEntryCountsSortedWithNoKeyTwice) {
             const PairTable& t = list[i];
             EXPECT_EQ(t.count, t.expected) << t.name;
             EXPECT_TRUE(SortedAndUnique(t.pairs, t.count)) << t.name;
+            EXPECT_TRUE(IndexFits(t.pairs, t.count, t.index)) << t.name;
         }
     }
     for (int r = 0; r < 15; r++) {
@@ -147,6 +177,7 @@ TEST(CharSetTables, HoldTheirEntryCountsSortedWithNoKeyTwice) {
         EXPECT_EQ(rec.firstByte, simpleRecords[r].firstByte) << r;
         EXPECT_EQ(rec.toByteCount, simpleRecords[r].pairs) << r;
         EXPECT_TRUE(SortedAndUnique(rec.toByte, rec.toByteCount)) << r;
+        EXPECT_TRUE(IndexFits(rec.toByte, rec.toByteCount, *rec.toByteIndex)) << r;
         // The pairs are exactly the defined bytes of the array, reversed.
         int defined = 0;
         for (int b = rec.firstByte; b < 256; b++) {
