@@ -5,7 +5,7 @@
 // which carry only their severity.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgFiles {
     // Compressed files and the gzip stream.
