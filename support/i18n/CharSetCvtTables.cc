@@ -8,7 +8,7 @@
 // Process-wide state: none (the tables are constant).
 #include "support/i18n/CharSetCvtTables.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 #include <algorithm>
 #include <cstdio>
