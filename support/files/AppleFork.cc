@@ -37,6 +37,11 @@ AppleFork::~AppleFork() = default;
 // DataFork
 
 void DataFork::OpenEntry(int, Error* e) {
+    // A second data fork would start the file again and lose the first.
+    if (opened) {
+        e->Set(MsgFiles::AppleCorrupted);
+        return;
+    }
     file->Open(1, e);
     opened = !e->Test();
 }

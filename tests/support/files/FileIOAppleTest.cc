@@ -318,6 +318,11 @@ TEST_F(AppleFiles, CutOrBadStreamLeavesTheGoodPairAsItWas) {
         EXPECT_EQ(ReadRaw(dir / "%x"), oldHeader) << c.keep;
         EXPECT_EQ(OtherFiles({"x", "%x"}), 0) << c.keep;
     }
+    std::string twice = Write("x", Stream(Single, {{1, "one"}, {1, "two"}}));
+    EXPECT_NE(twice.find("AppleSingle/Double corrupted."), std::string::npos) << twice;
+    EXPECT_EQ(ReadRaw(dir / "x"), oldData);
+    EXPECT_EQ(OtherFiles({"x", "%x"}), 0);
+
     std::string error = Write("x", next + "junk");
     EXPECT_NE(error.find("AppleSingle/Double corrupted."), std::string::npos) << error;
     EXPECT_EQ(ReadRaw(dir / "x"), oldData);
