@@ -331,10 +331,9 @@ def simple_text():
         out.append("static const CharSetPair %sToByte[%d] = {\n" % (ident, len(items)))
         for i in range(0, len(items), 6):
             out.append("    " + " ".join("{0x%04x, 0x%04x}," % kv for kv in items[i:i + 6]) + "\n")
-        out.append("};\n")
-        out.append("\n".join(index_text(items, ident + "ToByteIndex", "static ")) + "\n\n")
-        records.append("    {%sToByte, %d, %sToUnicode, %d, &%sToByteIndex}, // %s\n" %
-                       (ident, len(items), ident, first, ident, name))
+        out.append("};\n\n")
+        records.append("    {%sToByte, %d, %sToUnicode, %d}, // %s\n" %
+                       (ident, len(items), ident, first, name))
     out.append("const CharSetSimpleRecord CharSetTables::simple[15] = {\n")
     out.extend(records)
     out.append("};\n")

@@ -237,7 +237,7 @@ void CharSetCvtUTF8toSimple::Convert(const char*& source, const char* sourceEnd,
             lastError = n == 0 ? Partial : NoMapping;
             break;
         }
-        uint32_t byte = Find(code, record->toByte, *record->toByteIndex, NoCode);
+        uint32_t byte = LookupCode(code, record->toByte, record->toByteCount, NoCode);
         if (byte == NoCode) {
             if (start && code == 0xFEFF) {
                 start = false;

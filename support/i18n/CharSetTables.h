@@ -1,10 +1,11 @@
 // CharSetTables: the constant lookup tables of the table-driven converters
 // (CharSetCvtTables.h). Every table is an array of {key, value} pairs sorted
-// by key with no key twice, searched by CharSetCvt::LookupCode. Beside each
-// table, its CharSetIndex lets the converters find a key's pair without a
-// search. The arrays
-// are generated from published mappings by tools/charset_tables.py into the
-// CharSetTable*.cc files; run it again after changing it and commit both.
+// by key with no key twice, which CharSetCvt::LookupCode searches. Beside
+// each double-byte table, its CharSetIndex lets the converters find a key's
+// pair without a search (the single-byte ones are small enough to search).
+// The arrays are generated from published mappings by
+// tools/charset_tables.py into the CharSetTable*.cc files; run it again after
+// changing it and commit both.
 //
 // Keys of the Shift-JIS and code-page tables: a one-byte code, or the lead
 // byte times 256 plus the trail byte. EUC-JP keys: a one-byte code (the kana
@@ -41,7 +42,6 @@ struct CharSetSimpleRecord {
     int toByteCount;
     const uint16_t* toUnicode;
     int firstByte;
-    const CharSetIndex* toByteIndex;
 };
 
 struct CharSetTables {

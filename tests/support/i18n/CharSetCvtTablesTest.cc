@@ -177,7 +177,6 @@ TEST(CharSetTables, HoldTheirEntryCountsSortedWithNoKeyTwice) {
         EXPECT_EQ(rec.firstByte, simpleRecords[r].firstByte) << r;
         EXPECT_EQ(rec.toByteCount, simpleRecords[r].pairs) << r;
         EXPECT_TRUE(SortedAndUnique(rec.toByte, rec.toByteCount)) << r;
-        EXPECT_TRUE(IndexFits(rec.toByte, rec.toByteCount, *rec.toByteIndex)) << r;
         // The pairs are exactly the defined bytes of the array, reversed.
         int defined = 0;
         for (int b = rec.firstByte; b < 256; b++) {
