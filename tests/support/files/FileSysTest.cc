@@ -3,7 +3,7 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
 #include "support/files/FileIOBuffer.h"
@@ -33,11 +33,9 @@ int ModeOf(const std::string& path) {
 }
 
 struct Files : ::testing::Test {
-    void TearDown() override {
-        PosixFs::ClearFaults();
-        TunableTable::Reset();
-    }
+    void TearDown() override { PosixFs::ClearFaults(); }
     FilesTestDir dir;
+    TunableScope tunables;
 };
 
 } // namespace
@@ -213,7 +211,7 @@ TEST_F(Files, RenameReplacesTheTargetAtomically) {
 }
 
 TEST_F(Files, RenameRetriesTransientFailuresThenLeavesBothFiles) {
-    TunableTable::SetTunables("sys.rename.wait=50");
+    tunables.Set("sys.rename.wait=50");
     struct Case {
         int err;
         int faults;
@@ -250,7 +248,7 @@ TEST_F(Files, RenameRetriesTransientFailuresThenLeavesBothFiles) {
 }
 
 TEST_F(Files, UnlinkReportsAMissingFileAtOnceAndRetriesTransientFailures) {
-    TunableTable::SetTunables("sys.rename.wait=50");
+    tunables.Set("sys.rename.wait=50");
     std::unique_ptr<FileSys> f = Make(2, dir / "gone");
     Error e;
     f->Unlink(&e);
