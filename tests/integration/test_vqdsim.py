@@ -964,6 +964,22 @@ class DepotChanges(WorkspaceCase):
         self.assertEqual((user[b'User'], user[b'FullName'], user[b'Email']),
                          (b'bob', b'Bob Example', b'bob@depot.example'))
 
+    def test_move_an_edited_file(self):
+        c = self.start()
+        self.run_ok(c, 'sync', self.local('README.txt'))
+        self.run_ok(c, 'edit', self.local('README.txt'))
+        out = self.run_ok(c, 'move', self.local('README.txt'),
+                          self.local('docs/README.txt'))
+        self.assertEqual(c.messages(out)[0][3], '//depot/docs/README.txt#1 - '
+                         'moved from //depot/README.txt#2')
+        self.assertTrue(os.path.exists(self.local('docs/README.txt')))
+        self.run_ok(c, 'submit', '-d', 'moved')
+        files = self.sim.stop()['files']
+        self.assertEqual(files['//depot/README.txt'][-1]['action'],
+                         'move/delete')
+        self.assertEqual(files['//depot/docs/README.txt'][0]['action'],
+                         'move/add')
+
     def test_rename_by_integ_and_delete(self):
         c = self.start()
         self.run_ok(c, 'sync')
