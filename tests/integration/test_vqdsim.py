@@ -547,7 +547,7 @@ class DepotQueries(unittest.TestCase):
         self.assertNotIn(b'fileSize', gone)
 
     def test_compression_from_the_start_with_flow_control(self):
-        c = self.start('--compress', '--lowmark', '700', '--himark', '2000')
+        c = self.start('--compress', '--lowmark', '10', '--himark', '2000')
         out = c.run('print', '//depot/images/logo.bin')
         self.assertIsNotNone(c.inflater)
         self.assertEqual(len(out[1][1][b'data']), 272)
@@ -818,7 +818,9 @@ class DepotWork(WorkspaceCase):
         out = self.run_ok(c, 'revert', '-a')
         self.assertEqual([m[3] for m in c.messages(out)],
                          ['//depot/README.txt#2 - was edit, reverted'])
-        self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        out = self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        opened = [d for f, d in out if f == 'client-OpenFile'][0]
+        self.assertNotIn(b'noclobber', opened)
         self.assertEqual(self.read('docs/guide.txt'), b'A short guide.\n\n'
                          b'Line three.\n')
         out = c.run('revert', '-a', answers=self.hw.answers())
