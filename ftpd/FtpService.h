@@ -204,7 +204,9 @@ private:
     void EndOfSession();
     void WipePassword();
     bool CheckRootBase(const StrPtr& root, Error* e);
-    void ListEntries(bool names, FtpFileList* list);
+    // False (with e set) when the path, its links and directories followed,
+    // would not lie beneath the workspace root.
+    bool CheckBeneathRoot(const StrPtr& path, Error* e);
     void StatListing(Error* e);
     const char* VerbText() const;
 
@@ -219,6 +221,8 @@ private:
     int loggedIn = 0;
     int optionBits = 0;
     int failedLogins = 0;
+    int replies = 0;
+    int createdDirs = 0;
     bool slotTaken = false;
     StrBuf slotAddress;
     std::atomic<bool> stopping{false};
