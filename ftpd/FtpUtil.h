@@ -1,6 +1,7 @@
 // FTP helpers that belong to no one object: the escaping of a client's text
 // shown in replies and traces, the line-ending conversions of ASCII transfers (file and record
-// structure), the time texts of listings and MDTM, and the check of a PORT argument.
+// structure), the time texts of listings and MDTM, and the check of a PORT argument;
+// and the entry of the server program itself.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,14 @@
 #include "support/text/StrBuf.h"
 
 struct FtpUtil {
+    // The server program: settings and options, the listener, the accept
+    // loop and the stop (FtpServerMain.cc). Answers 0.
+    static int ServerMain(int argc, char** argv);
+    // Set by the entry point before ServerMain when the program runs as a
+    // service under the service manager.
+    static void SetServiceMode(bool on);
+    static bool IsServiceMode();
+
     // Appends in to *out with CR, LF and NUL shown as \r, \n and \0 (a backslash
     // and a letter or digit), so that a client cannot forge lines of a reply or a trace.
     static void AppendEscaped(const StrPtr& in, StrBuf* out);
