@@ -31,15 +31,18 @@ def is_deleted(rev):
     return rev is None or rev.action in DELETES
 
 
-def write_file(session, req, depot_file, local, rev_no, writable=False):
-    """Writes one revision into the workspace; True when the client kept it."""
+def write_file(session, req, depot_file, local, rev_no, writable=False,
+               sync=False):
+    """Writes one revision into the workspace; True when the client kept it.
+    Only a sync (`sync`) honours the workspace's "noclobber": a revert or an
+    integration replaces the file whatever the option."""
     rev = req.depot.revision(depot_file, rev_no)
     pairs = [('path', local), ('handle', 'sync'),
              ('type', filetypes.code(rev.type)), ('time', rev.time),
              ('fileSize', len(rev.content)), ('digest', rev.digest)]
     writable = writable or ws_option(req.ws, 'allwrite')
     pairs.append(('perms', 'rw' if writable else 'ro'))
-    if ws_option(req.ws, 'noclobber'):
+    if sync and ws_option(req.ws, 'noclobber'):
         pairs.append(('noclobber', ''))
     session.send('client-OpenFile', pairs)
     data = rev.content
@@ -139,7 +142,7 @@ def cmd_sync(session, msg):
                                 rev=have, localPath=local)
                 continue
             if '-k' in req.flags or write_file(session, req, depot_file,
-                                               local, target):
+                                               local, target, sync=True):
                 ws.have[depot_file] = target
                 session.message(messages.UPDATED if have else messages.ADDED,
                                 depotFile=depot_file, rev=target,
