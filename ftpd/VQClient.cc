@@ -79,6 +79,8 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
         line.EnsureNul();
         DebugLog::Printf("%.*s", static_cast<int>(line.Length()), line.Text());
     }
+    if (!api)
+        return;
     ++commands;
     if (!programName.IsEmpty())
         api->SetProg(&programName);

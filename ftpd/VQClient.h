@@ -62,7 +62,7 @@ public:
     // Clears e, then finishes the session into it. Nothing without an api.
     void Disconnect(Error* e);
     // Runs one command with the given argument words through ui (the "ftp"
-    // debug level 8 traces it). Needs a connected api.
+    // debug level 8 traces it). Without an api nothing runs.
     void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
 
     int IsUnicode() const { return unicode; }
