@@ -1,0 +1,484 @@
+"""The vqftpd program itself: its usage and version texts, the option
+checks, the banner, the service form under a notification socket and its
+ordered stop, the super-server form under systemd-socket-activate, the user
+switch, accept failures, and autosync against the depot simulator."""
+
+import ftplib
+import io
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from ftp_session_env import SIM, base_state
+
+SOURCE = os.environ.get('VQ_SOURCE_DIR',
+                        os.path.join(os.path.dirname(__file__), '..', '..'))
+BINARY = os.environ.get('VQ_BINARY_DIR', os.path.join(SOURCE, 'build'))
+VQFTPD = os.path.join(BINARY, 'vqftpd')
+TIMEOUT = 30
+
+USAGE = """
+Usage: vqftpd [options]
+
+where options are:
+
+    -C charset         - Character set to use. Defaults to the value of
+                         VQCHARSET
+
+    -c client_prefix   - Prefixed to username to derive client name
+                         Defaults to "ftp-"
+
+    -d                 - Run as a detached daemon (UNIX)
+
+    -f                 - Run in single threaded mode
+
+    -h                 - Prints this message then exits
+
+    -i                 - Started from inetd (UNIX). Implies -f.
+
+    -l port            - TCP port on which to listen for connections
+                         If not specified defaults to 21
+
+    -L logfile         - Path to log file. If neither this flag, nor
+                         the -s flag is specified, then defaults to stderr.
+
+    -O dwlocking       - Support Macromedia Dreamweaver MX 2004's file
+                         locking scheme
+
+    -O dw4locking      - Support Macromedia Dreamweaver 4's file locking
+                         scheme (deprecated)
+
+    -O autosync        - Periodically publish changes by syncing a Vorquill
+                         client workspace. The name of the workspace to be
+                         synced and all other Vorquill settings are taken
+                         from the startup environment.
+
+                         Note: autosync is disabled in single-threaded
+                         mode
+
+    -O keepfiles       - Keep files in client workspace. Default is to
+                         sync files to #none when operations complete
+
+    -O syncdelay=<n>   - Autosync frequency in seconds. Defaults to 300
+                         if not specified. Implies autosync.
+
+    -O syncspec=<spec> - Vorquill filespec to sync to. Defaults to 
+                        '//...' if not specified. Implies autosync
+
+    -p [host:]port     - Address of Vorquill server ($VQPORT)
+                         Defaults as for vq command line client.
+
+    -s                 - Log all messages via the syslog daemon
+
+    -t description     - Text to be used for change descriptions
+                         Defaults to:
+
+                         [VQFTPD] Automatic changelist for uploaded files
+
+    -T template        - Clientspec on which to base new client specs.
+                         If supplied, VQFTP will automatically create new
+                         clientspecs as required using the named client
+                         as a template.
+
+                         If not supplied, all clientspecs must be pre-created
+
+    -u username\t  Unix only. Run as the specified username.
+
+    -v ftp=level       - Debug modes 1-9 (default VQFTPDEBUG)
+
+    -V                 - Print version information and exit
+
+
+"""
+
+
+def wait_for(predicate, what, timeout=TIMEOUT):
+    """Polls a condition that another process makes true (a log line)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+class Sim:
+    def __init__(self, tmp, state, *args):
+        depot = os.path.join(tmp, 'depot.json')
+        with open(depot, 'w') as f:
+            json.dump(state, f)
+        self.log = os.path.join(tmp, 'commands.log')
+        self.dump = os.path.join(tmp, 'dump.json')
+        self.proc = subprocess.Popen(
+            [sys.executable, SIM, '--listen', '127.0.0.1:0', '--depot', depot,
+             '--command-log', self.log, '--dump', self.dump] + list(args),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.port = int(self.proc.stdout.readline())
+
+    def commands(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if '"command"' in line]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+        with open(self.dump) as f:
+            return json.load(f)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='vqftpd-startup-')
+        os.chmod(self.tmp, 0o755)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, 'ws')
+        os.makedirs(self.root)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith('VQ') and k != 'NOTIFY_SOCKET'}
+        self.env.update({
+            'VQ_REGISTRY_USER': os.path.join(self.tmp, 'reg-user'),
+            'VQ_REGISTRY_MACHINE': os.path.join(self.tmp, 'reg-machine'),
+            'VQTRUST': os.path.join(self.tmp, 'trust.txt'),
+            'VQTICKETS': os.path.join(self.tmp, 'tickets.txt'),
+            'VQFTPROOTBASE': self.root,
+            'HOME': self.tmp, 'TMPDIR': self.tmp,
+        })
+        self.log = os.path.join(self.tmp, 'vqftpd.log')
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    def sim(self, *args):
+        s = Sim(self.tmp, base_state(self.root), *args)
+        self.addCleanup(lambda: s.proc.poll() is None and s.stop())
+        return s
+
+    def program(self, service=False):
+        if not service:
+            return VQFTPD
+        link = os.path.join(self.tmp, 'vqftpsvc')
+        if not os.path.exists(link):
+            os.symlink(VQFTPD, link)
+        return link
+
+    def start(self, *args, service=False, env=None, log_to_file=True, **kw):
+        argv = [self.program(service)] + list(args)
+        if log_to_file:
+            argv += ['-L', self.log]
+        p = subprocess.Popen(argv, cwd=self.tmp, env=dict(self.env, **(env or {})),
+                             stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def log_text(self):
+        try:
+            with open(self.log, errors='replace') as f:
+                return f.read()
+        except FileNotFoundError:
+            return ''
+
+    def listening_port(self, proc=None):
+        def port():
+            if proc is not None and proc.poll() is not None:
+                raise AssertionError('vqftpd ended: ' + self.log_text())
+            for line in self.log_text().splitlines():
+                if 'Listening on ' in line:
+                    return int(line.rsplit(':', 1)[1])
+            return None
+        return wait_for(port, 'the listener')
+
+    def run_once(self, *args, env=None):
+        return subprocess.run([VQFTPD] + list(args), cwd=self.tmp,
+                              env=dict(self.env, **(env or {})),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
+
+
+class Texts(Case):
+    def test_usage_is_printed_byte_for_byte_and_nothing_listens(self):
+        r = self.run_once('-h', '-l', '127.0.0.1:1')
+        self.assertEqual(0, r.returncode)
+        self.assertEqual(USAGE.encode(), r.stdout)
+        self.assertEqual(b'', r.stderr)
+
+    def test_version_text(self):
+        r = self.run_once('-V')
+        self.assertEqual(0, r.returncode)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(3, len(lines), r.stdout)
+        self.assertEqual('Rev. VQFTP/LINUXX64/2016.2/1457671 (2016/10/26).', lines[2])
+
+    def test_options_that_do_not_go_together_stop_start_up(self):
+        cases = [
+            (['-O', 'dwlocking', '-O', 'dw4locking'], {},
+             'Cannot use dwlocking and dw4locking at the same time.'),
+            (['-O', 'DWLOCKING'], {'VQFTPOPTIONS': 'dw4locking'},
+             'Cannot use dwlocking and dw4locking at the same time.'),
+            (['-O', 'submitatonce', '-O', 'dwlocking'], {},
+             'Incompatible options: submitatonce cannot be used with dwlocking or dw4locking.'),
+            ([], {'VQFTPOPTIONS': 'dw4locking, submitatonce'},
+             'Incompatible options: submitatonce cannot be used with dwlocking or dw4locking.'),
+            (['-O', 'autosync', '-T', 'publish'], {'VQCLIENT': 'publish'},
+             'FTP client template and AutoSync client must not be the same.'),
+            (['-x'], {}, 'Invalid option: -x.'),
+            (['-l', '127.0.0.1:notaport'], {}, ''),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env):
+                r = self.run_once('-l', '127.0.0.1:0', *args, env=env)
+                self.assertEqual(255, r.returncode, r.stderr)
+                self.assertIn('vqftpd error:\n', r.stderr.decode())
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(b'', r.stdout)
+
+    def test_banner_and_single_connection_mode_without_autosync(self):
+        p = self.start('-f', '-l', '127.0.0.1:0', '-p', 'depot.example:1666',
+                       '-T', 'ftp-template', '-O', 'syncspec=//depot/...',
+                       env={'VQFTPPREFIX': 'web-'})
+        port = self.listening_port(p)
+        text = self.log_text()
+        self.assertIn('vqftpd info:\n\tVorquill FTP Server starting...\n\n'
+                      '\t\tListen address: 127.0.0.1:0\n'
+                      '\t\tVorquill server address: depot.example:1666\n'
+                      '\t\tClient Prefix: "web-"\n'
+                      '\t\tClient Template: ftp-template\n', text)
+        self.assertIn('vqftpd warning:\n\tCannot use AutoSync with -f flag. AutoSync disabled\n',
+                      text)
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        f.quit()
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        self.assertTrue(self.log_text().endswith('vqftpd info:\n\tExiting...\n'))
+
+
+class Notifications:
+    """A notification socket as the service manager keeps it."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(TIMEOUT)
+        self.path = path
+        self.seen = []
+
+    def wait(self, word):
+        while not any(word in m for m in self.seen):
+            self.seen.append(self.sock.recv(4096).decode())
+        return self.seen
+
+
+class Service(Case):
+    def start_service(self, *args, env=None):
+        notify = Notifications(os.path.join(self.tmp, 'notify'))
+        self.addCleanup(notify.sock.close)
+        env = dict(env or {}, NOTIFY_SOCKET=notify.path)
+        p = self.start(*args, service=True, env=env)
+        notify.wait('READY=1')
+        return p, notify
+
+    def test_stop_signal_ends_the_loop_after_the_sessions_finish(self):
+        sim = self.sim()
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
+        port = self.listening_port(p)
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        f.login('ann', 'ann-pass')
+        f.storbinary('STOR upload.txt', io.BytesIO(b'uploaded before the stop\n'))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        notify.wait('STOPPING=1')
+        # The session ended in order: its upload was submitted.
+        state = sim.stop()
+        files = state['files']
+        self.assertIn('//depot/upload.txt', files)
+        self.assertEqual('uploaded before the stop\n',
+                         files['//depot/upload.txt'][-1]['content'])
+        text = self.log_text()
+        self.assertIn('Exiting...', text)
+        self.assertLess(text.index('Stopping: waiting up to 10 seconds for 1'),
+                        text.index('Exiting...'))
+        f.close()
+
+    def test_interrupt_stops_the_service_too(self):
+        p, notify = self.start_service('-l', '127.0.0.1:0')
+        self.listening_port(p)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        notify.wait('STOPPING=1')
+        self.assertIn('Exiting...', self.log_text())
+
+    def test_autosync_syncs_every_delay_and_stops_at_the_stop_signal(self):
+        sim = self.sim('--check-passwords')
+        secret = os.path.join(self.tmp, 'sync-password')
+        with open(secret, 'w') as f:
+            f.write('ann-pass\n')
+        os.chmod(secret, 0o600)
+        env = {'VQCLIENT': 'ftp-ann', 'VQUSER': 'ann', 'VQFTPSYNCPASSWDFILE': secret}
+        p, _ = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                  '-O', 'syncdelay=2', env=env)
+
+        def syncs():
+            got = [c for c in sim.commands() if c['command'] == 'sync']
+            return got if len(got) >= 2 else None
+        got = wait_for(syncs, 'two syncs')
+        self.assertEqual(['//...'], got[0]['args'])
+        self.assertEqual('ftp-ann', got[0]['client'])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        count = len([c for c in sim.commands() if c['command'] == 'sync'])
+        state = sim.stop()
+        self.assertEqual(count, len([c for c in sim.commands() if c['command'] == 'sync']))
+        self.assertIn('//depot/readme.txt', state['clients']['ftp-ann']['have'])
+        self.assertNotIn('ann-pass', self.log_text())
+        self.assertNotIn('vqftpd(autosync) error', self.log_text())
+
+    def test_autosync_refuses_a_password_file_others_can_read(self):
+        sim = self.sim('--check-passwords')
+        secret = os.path.join(self.tmp, 'sync-password')
+        with open(secret, 'w') as f:
+            f.write('ann-pass\n')
+        os.chmod(secret, 0o644)
+        env = {'VQCLIENT': 'ftp-ann', 'VQUSER': 'ann', 'VQFTPSYNCPASSWDFILE': secret}
+        p, _ = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                  '-O', 'syncdelay=2', env=env)
+        wait_for(lambda: 'vqftpd(autosync) error:' in self.log_text(), 'the sync failure')
+        text = self.log_text()
+        self.assertIn('Password file %s must be a regular file owned by' % secret, text)
+        self.assertNotIn('ann-pass', text)
+        self.assertNotIn('vqftpd(autosync) info', text)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+
+
+class Daemon(Case):
+    def test_running_out_of_descriptors_does_not_end_the_daemon(self):
+        err = open(os.path.join(self.tmp, 'stderr.log'), 'wb')
+        self.addCleanup(err.close)
+        self.log = err.name
+        p = self.start('-l', '127.0.0.1:0', log_to_file=False, stderr=err)
+        port = self.listening_port(p)
+        fds = {int(n) for n in os.listdir('/proc/%d/fd' % p.pid)}
+        lowest_free = next(n for n in range(len(fds) + 1) if n not in fds)
+        soft, hard = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        wait_for(lambda: 'Accepting a connection failed; trying again shortly.' in
+                 self.log_text(), 'the accept failure')
+        self.assertIn('WSAEMFILE', self.log_text())
+        self.assertIsNone(p.poll())
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertTrue(c.makefile('rb').readline().startswith(b'220'))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'needs root')
+    def test_user_option_drops_to_that_user_after_listening(self):
+        import pwd
+        nobody = pwd.getpwnam('nobody')
+        p = self.start('-l', '127.0.0.1:0', '-u', 'nobody')
+        port = self.listening_port(p)
+        wait_for(lambda: 'Running as user nobody' in self.log_text(), 'the user switch')
+        with open('/proc/%d/status' % p.pid) as f:
+            status = dict(line.split(':', 1) for line in f)
+        self.assertEqual([nobody.pw_uid] * 4, [int(x) for x in status['Uid'].split()])
+        self.assertEqual([nobody.pw_gid] * 4, [int(x) for x in status['Gid'].split()])
+        self.assertNotIn('Running as root', self.log_text())
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        f.quit()
+
+    @unittest.skipUnless(os.geteuid() == 0, 'needs root')
+    def test_running_as_root_without_a_user_warns(self):
+        p = self.start('-l', '127.0.0.1:0')
+        self.listening_port(p)
+        self.assertIn('vqftpd warning:\n\tRunning as root: give -u', self.log_text())
+
+    def test_an_unknown_user_stops_start_up(self):
+        r = self.run_once('-l', '127.0.0.1:0', '-u', 'no-such-user-here')
+        self.assertEqual(255, r.returncode)
+        self.assertIn('No such user to run as: no-such-user-here', r.stderr.decode())
+
+
+@unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+class SuperServer(Case):
+    """vqftpd -i behind systemd-socket-activate --inetd, on a listening
+    socket of the test's own (handed over as the activation protocol does)."""
+
+    def setUp(self):
+        super().setUp()
+        self.sim_ = self.sim()
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(8)
+        self.port = listener.getsockname()[1]
+        passed = ['-E%s=%s' % (k, v) for k, v in self.env.items()
+                  if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
+        command = ['systemd-socket-activate', '-a', '--inetd'] + passed + [
+            VQFTPD, '-i', '-p', '127.0.0.1:%d' % self.sim_.port, '-L', self.log]
+        fd = listener.fileno()
+
+        def hand_over():
+            os.dup2(fd, 3)
+            os.environ['LISTEN_FDS'] = '1'
+            os.environ['LISTEN_PID'] = str(os.getpid())
+        self.activator = subprocess.Popen(command, cwd=self.tmp, env=self.env,
+                                          preexec_fn=hand_over, pass_fds=(fd,),
+                                          stdin=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        self.procs.append(self.activator)
+        listener.close()
+
+    def url(self, path='/'):
+        return 'ftp://ann:ann-pass@127.0.0.1:%d%s' % (self.port, path)
+
+    def test_curl_lists_downloads_and_uploads_over_the_handed_socket(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                mode = [] if passive else ['--ftp-port', '127.0.0.1']
+                r = subprocess.run(['curl', '-sS', '--max-time', str(TIMEOUT)] + mode +
+                                   [self.url('/')], capture_output=True)
+                self.assertEqual(0, r.returncode, r.stderr)
+                self.assertIn(b'readme.txt', r.stdout)
+                r = subprocess.run(['curl', '-sS', '--max-time', str(TIMEOUT)] + mode +
+                                   [self.url('/readme.txt')], capture_output=True)
+                self.assertEqual(b'hello\n', r.stdout, r.stderr)
+        local = os.path.join(self.tmp, 'new.txt')
+        with open(local, 'wb') as f:
+            f.write(b'sent through inetd\n')
+        r = subprocess.run(['curl', '-sS', '--max-time', str(TIMEOUT), '-T', local,
+                            self.url('/new.txt')], capture_output=True)
+        self.assertEqual(0, r.returncode, r.stderr)
+        wait_for(lambda: any(c['command'] == 'submit' for c in self.sim_.commands()),
+                 'the submit')
+        # Nothing but FTP replies reached the connection; the log has the rest.
+        self.assertIn('Vorquill FTP Server starting...', self.log_text())
+
+    @unittest.skipUnless(shutil.which('wget'), 'needs wget')
+    def test_wget_downloads(self):
+        out = os.path.join(self.tmp, 'got.txt')
+        r = subprocess.run(['wget', '-q', '-T', str(TIMEOUT), '-O', out,
+                            self.url('/docs/guide.txt')], capture_output=True)
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(out, 'rb') as f:
+            self.assertEqual(b'guide\n', f.read())
+
+
+if __name__ == '__main__':
+    unittest.main()
