@@ -210,11 +210,15 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     env->LoadConfigFiles(cwd);
 
     StrBuf listen("21"), serverAddress, prefix("ftp-"), value;
+    StrBuf logFile; // the log's path when it is a file
     GetSetting(*env, "VQFTPPORT", &listen);
     GetSetting(*env, "VQPORT", &serverAddress);
     GetSetting(*env, "VQFTPPREFIX", &prefix);
     if (GetSetting(*env, "VQFTPLOG", &value)) {
         ProcessLogger().SetLog(value);
+        logFile.Clear();
+        if (!IsConsoleLog(value) && value != StrPtr("syslog"))
+            logFile.Assign(value);
         if (service && !IsConsoleLog(value) && value != StrPtr("syslog"))
             FtpSysReopenStdio(value.Text());
     }
@@ -264,8 +268,12 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     }
 
     const bool inetd = opts.GetValue('i', 0, 0) != nullptr;
-    if (const StrPtr* v = opts.GetValue('L', 0, 0))
+    if (const StrPtr* v = opts.GetValue('L', 0, 0)) {
         ProcessLogger().SetLog(*v);
+        logFile.Clear();
+        if (!IsConsoleLog(*v) && *v != StrPtr("syslog"))
+            logFile.Assign(*v);
+    }
     if (opts.GetValue('s', 0, 0))
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
     int inFd = -1, outFd = -1;
@@ -359,7 +367,8 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     // The listener stands: from here on the process is the given user.
     if (runAs) {
         StrBuf name(*runAs);
-        if (int rc = FtpSysRunAsUser(name.Text())) {
+        bool toFile = ProcessLogger().GetDestination() == LOG_TO_FILE && logFile.Length();
+        if (int rc = FtpSysRunAsUser(name.Text(), toFile ? logFile.Text() : nullptr)) {
             Error drop;
             if (rc == ENOENT) {
                 drop.Set(MsgFtpStartup::NoSuchUser) << name;

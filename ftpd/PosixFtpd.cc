@@ -18,7 +18,7 @@ bool FtpSysIsRoot() {
     return geteuid() == 0;
 }
 
-int FtpSysRunAsUser(const char* name) {
+int FtpSysRunAsUser(const char* name, const char* keepWriting) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd entry;
@@ -28,6 +28,15 @@ int FtpSysRunAsUser(const char* name) {
         return rc;
     if (!found)
         return ENOENT;
+    if (keepWriting) {
+        int fd = open(keepWriting, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        int rc = fchown(fd, found->pw_uid, found->pw_gid) == 0 ? 0 : errno;
+        close(fd);
+        if (rc)
+            return rc;
+    }
     if (initgroups(found->pw_name, found->pw_gid) != 0)
         return errno;
     if (setgid(found->pw_gid) != 0)

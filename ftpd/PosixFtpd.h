@@ -10,9 +10,10 @@
 bool FtpSysIsRoot();
 
 // Makes the process that user: its groups, its group and its user, in that
-// order, with no way back. 0, ENOENT when there is no such user, or the
-// errno of the call that failed.
-int FtpSysRunAsUser(const char* name);
+// order, with no way back. A file to keep writing (the log file; null for
+// none) is first made and given to that user. 0, ENOENT when there is no
+// such user, or the errno of the call that failed.
+int FtpSysRunAsUser(const char* name, const char* keepWriting);
 
 // True when the descriptor is a socket.
 bool FtpSysIsSocket(int fd);
