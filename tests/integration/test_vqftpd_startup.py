@@ -316,6 +316,48 @@ class Service(Case):
                         text.index('Exiting...'))
         f.close()
 
+    def test_a_transfer_still_running_at_the_end_of_the_wait_is_not_submitted(self):
+        sim = self.sim()
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                       env={'VQFTPSTOPWAIT': '1'})
+        port = self.listening_port(p)
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        f.voidcmd('TYPE I')
+        data = f.transfercmd('STOR half.bin')
+        self.addCleanup(data.close)
+        data.sendall(b'x' * 100000)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        notify.wait('STOPPING=1')
+        text = self.log_text()
+        self.assertIn('1 sessions still running at the end of the stop wait were ended', text)
+        self.assertIn('Exiting...', text)
+        state = sim.stop()
+        self.assertNotIn('//depot/half.bin', state['files'])
+        self.assertFalse([c for c in sim.commands() if c['command'] == 'submit'])
+
+    def test_the_service_logs_to_syslog_unless_told_otherwise(self):
+        syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(self.tmp, 'syslog')
+        syslog.bind(path)
+        syslog.settimeout(TIMEOUT)
+        self.addCleanup(syslog.close)
+        notify = Notifications(os.path.join(self.tmp, 'notify'))
+        self.addCleanup(notify.sock.close)
+        p = self.start('-l', '127.0.0.1:0', service=True, log_to_file=False,
+                       env={'NOTIFY_SOCKET': notify.path, 'VQ_SYSLOG_SOCKET': path})
+        notify.wait('READY=1')
+        entries = []
+        while not any('Listening on 127.0.0.1:' in e for e in entries):
+            entries.append(syslog.recv(65536).decode())
+        self.assertTrue(any('vqftpd' in e and 'Vorquill FTP Server starting...' in e
+                            for e in entries), entries)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+
     def test_interrupt_stops_the_service_too(self):
         p, notify = self.start_service('-l', '127.0.0.1:0')
         self.listening_port(p)
@@ -365,6 +407,53 @@ class Service(Case):
         self.assertNotIn('vqftpd(autosync) info', text)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
+
+
+class UnitFile(unittest.TestCase):
+    UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
+
+    def settings(self):
+        out = {}
+        with open(self.UNIT) as f:
+            for line in f:
+                line = line.strip()
+                if line and not line.startswith(('#', '[')):
+                    name, value = line.split('=', 1)
+                    out.setdefault(name, []).append(value)
+        return out
+
+    def test_the_unit_runs_the_service_form_sandboxed(self):
+        s = self.settings()
+        self.assertEqual(['notify'], s['Type'])
+        exec_start = s['ExecStart'][0].split()
+        self.assertTrue(os.path.basename(exec_start[0]).lower().startswith('vqftps'))
+        self.assertIn('-L', exec_start)
+        self.assertEqual('syslog', exec_start[exec_start.index('-L') + 1])
+        self.assertNotEqual('root', s['User'][0])
+        self.assertEqual(['CAP_NET_BIND_SERVICE'], s['AmbientCapabilities'])
+        for name, value in (('ProtectSystem', 'strict'), ('PrivateTmp', 'yes'),
+                            ('NoNewPrivileges', 'yes')):
+            self.assertEqual([value], s[name], name)
+        state = s['StateDirectory'][0].split()
+        root_base = [v for v in s['Environment'] if v.startswith('VQFTPROOTBASE=')]
+        self.assertEqual(['VQFTPROOTBASE=/var/lib/' + state[1]], root_base)
+
+    @unittest.skipUnless(shutil.which('systemd-analyze'), 'needs systemd-analyze')
+    def test_systemd_accepts_the_unit(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        link = os.path.join(tmp, 'vqftpsvc')
+        os.symlink(VQFTPD, link)
+        with open(self.UNIT) as f:
+            text = f.read().replace('/usr/local/sbin/vqftpsvc', link)
+        unit = os.path.join(tmp, 'vqftpd.service')
+        with open(unit, 'w') as f:
+            f.write(text)
+        r = subprocess.run(['systemd-analyze', 'verify', unit], capture_output=True,
+                           timeout=TIMEOUT)
+        errors = [l for l in r.stderr.decode().splitlines()
+                  if 'vqftpd.service' in l and 'User' not in l]
+        self.assertEqual([], errors)
 
 
 class Daemon(Case):
