@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -206,7 +207,13 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     auto env = std::make_unique<EnvSettings>();
     StrBuf cwd;
     HostInfo::GetCwd(&cwd, env.get());
-    env->SetServiceName(argc > 0 && argv[0] ? argv[0] : nullptr, false);
+    // The program's base name: a path's directories never reach the key store.
+    StrBuf serviceName;
+    if (argc > 0 && argv[0]) {
+        const char* slash = strrchr(argv[0], '/');
+        serviceName.AssignCStr(slash ? slash + 1 : argv[0]);
+    }
+    env->SetServiceName(serviceName.Length() ? serviceName.Text() : nullptr, false);
     env->LoadConfigFiles(cwd);
 
     StrBuf listen("21"), serverAddress, prefix("ftp-"), value;

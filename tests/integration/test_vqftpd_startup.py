@@ -518,17 +518,15 @@ class SuperServer(Case):
         self.port = listener.getsockname()[1]
         passed = ['-E%s=%s' % (k, v) for k, v in self.env.items()
                   if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
-        # The activation protocol names the receiving process: the shell
-        # that then becomes systemd-socket-activate.
-        command = ['sh', '-c', 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', 'sh',
-                   'systemd-socket-activate', '-a', '--inetd'] + passed + [
-            VQFTPD, '-i', '-p', '127.0.0.1:%d' % self.sim_.port, '-L', self.log]
+        # The activation protocol: the socket as descriptor 3, and the
+        # receiving process named (the shell, which then becomes
+        # systemd-socket-activate).
         fd = listener.fileno()
-
-        def hand_over():
-            os.dup2(fd, 3)
-        self.activator = subprocess.Popen(command, cwd=self.tmp, env=self.env,
-                                          preexec_fn=hand_over, pass_fds=(fd,),
+        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
+        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
+        command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
+            passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % self.sim_.port, '-L', self.log]
+        self.activator = subprocess.Popen(command, cwd=self.tmp, env=self.env, pass_fds=(fd,),
                                           stdin=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
         self.procs.append(self.activator)
