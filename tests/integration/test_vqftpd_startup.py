@@ -250,8 +250,8 @@ class Texts(Case):
 
     def test_banner_and_single_connection_mode_without_autosync(self):
         p = self.start('-f', '-l', '127.0.0.1:0', '-p', 'depot.example:1666',
-                       '-T', 'ftp-template', '-O', 'syncspec=//depot/...',
-                       env={'VQFTPPREFIX': 'web-'})
+                       '-T', 'ftp-template', '-O', 'syncspec=//depot/...', '-v', 'ftp=1',
+                       env={'VQFTPPREFIX': 'web-'}, stdout=subprocess.DEVNULL)
         port = self.listening_port(p)
         text = self.log_text()
         self.assertIn('vqftpd info:\n\tVorquill FTP Server starting...\n\n'
@@ -265,6 +265,7 @@ class Texts(Case):
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
         f.quit()
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        self.assertRegex(self.log_text(), r'\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d: Connection from 127\.0\.0\.1\n')
         self.assertTrue(self.log_text().endswith('vqftpd info:\n\tExiting...\n'))
 
 
