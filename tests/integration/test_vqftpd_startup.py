@@ -488,6 +488,8 @@ class Daemon(Case):
             status = dict(line.split(':', 1) for line in f)
         self.assertEqual([nobody.pw_uid] * 4, [int(x) for x in status['Uid'].split()])
         self.assertEqual([nobody.pw_gid] * 4, [int(x) for x in status['Gid'].split()])
+        self.assertEqual(sorted(os.getgrouplist('nobody', nobody.pw_gid)),
+                         sorted(int(x) for x in status['Groups'].split()))
         self.assertNotIn('Running as root', self.log_text())
         f = ftplib.FTP()
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
