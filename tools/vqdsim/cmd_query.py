@@ -146,7 +146,8 @@ def cmd_dirs(session, msg):
                 continue
             dparents = _parents(depot_file)
             if kind == 'depot':
-                found.update(d for d in dparents if pattern.match(d) is not None)
+                found.update(d for d in dparents
+                             if pattern.match(d) is not None)
                 continue
             cparents = _parents(client)
             dtail = depot_file.split('/')
