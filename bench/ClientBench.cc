@@ -44,8 +44,12 @@ const std::string& Stream() {
         s = Frame({{"server2", "57"}, {"xfiles", "7"}, {"func", "protocol"}});
         for (int i = 0; i < records; ++i) {
             const std::string n = std::to_string(i);
-            s += Frame({{"depotFile", "//depot/main/src/module" + n + "/file" + n + ".cc"},
-                        {"clientFile", "/ws/main/src/module" + n + "/file" + n + ".cc"},
+            std::string tail = n;
+            tail += "/file";
+            tail += n;
+            tail += ".cc";
+            s += Frame({{"depotFile", "//depot/main/src/module" + tail},
+                        {"clientFile", "/ws/main/src/module" + tail},
                         {"isMapped", ""},
                         {"headAction", "edit"},
                         {"headType", "text"},

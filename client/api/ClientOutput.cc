@@ -320,7 +320,7 @@ void Client::HandleProgress(Client* client, Error* e) {
         auto keep = std::make_unique<ProgressHandle>(std::move(created));
         client->handles.SetHandle(*handle, keep.get(), e);
         if (!e->Test())
-            keep.release();
+            static_cast<void>(keep.release()); // the table owns it now
     }
 }
 

@@ -77,8 +77,8 @@ TEST(ClientOutput, TaggedRecordsArriveWholeAndPartialOnesAccumulate) {
               (std::vector<std::string>{
                   "fstat depotFile=//depot/a func=client-FstatInfo",
                   "partial depotFile=//depot/b func=client-FstatPartial",
-                  "partial-done depotFile=//depot/b func=client-FstatPartial headRev=3 "
-                  "func=client-FstatPartial",
+                  std::string("partial-done depotFile=//depot/b func=client-FstatPartial ") +
+                      "headRev=3 func=client-FstatPartial",
                   "partial-done depotFile=//depot/c func=client-FstatPartial", "info 0 x",
                   "fstat depotFile=//depot/d func=client-FstatInfo"}));
 }
