@@ -547,7 +547,7 @@ class DepotQueries(unittest.TestCase):
         self.assertNotIn(b'fileSize', gone)
 
     def test_compression_from_the_start_with_flow_control(self):
-        c = self.start('--compress', '--lowmark', '700', '--himark', '2000')
+        c = self.start('--compress', '--lowmark', '10', '--himark', '2000')
         out = c.run('print', '//depot/images/logo.bin')
         self.assertIsNotNone(c.inflater)
         self.assertEqual(len(out[1][1][b'data']), 272)
@@ -818,7 +818,9 @@ class DepotWork(WorkspaceCase):
         out = self.run_ok(c, 'revert', '-a')
         self.assertEqual([m[3] for m in c.messages(out)],
                          ['//depot/README.txt#2 - was edit, reverted'])
-        self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        out = self.run_ok(c, 'revert', self.local('docs/guide.txt'))
+        opened = [d for f, d in out if f == 'client-OpenFile'][0]
+        self.assertNotIn(b'noclobber', opened)
         self.assertEqual(self.read('docs/guide.txt'), b'A short guide.\n\n'
                          b'Line three.\n')
         out = c.run('revert', '-a', answers=self.hw.answers())
@@ -843,7 +845,10 @@ class DepotSwitches(WorkspaceCase):
         c = self.start(faults=[
             {'command': 'sync', 'file': '//depot/README.txt',
              'error': 'disk 100% full'},
-            {'command': 'revert', 'noop': True}])
+            {'command': 'revert', 'noop': True},
+            {'command': 'opened', 'info': 'look here'}])
+        self.assertEqual(c.messages(c.run('opened')),
+                         [(1, 6, 297, 'look here')])
         out = c.run('sync', self.local('README.txt'))
         self.assertEqual(c.messages(out), [(3, 6, 299, 'disk 100% full')])
         self.run_ok(c, 'sync', self.local('docs/guide.txt'))
@@ -960,6 +965,22 @@ class DepotChanges(WorkspaceCase):
         user = c.records(c.run('user', '-o', 'bob'))[0]
         self.assertEqual((user[b'User'], user[b'FullName'], user[b'Email']),
                          (b'bob', b'Bob Example', b'bob@depot.example'))
+
+    def test_move_an_edited_file(self):
+        c = self.start()
+        self.run_ok(c, 'sync', self.local('README.txt'))
+        self.run_ok(c, 'edit', self.local('README.txt'))
+        out = self.run_ok(c, 'move', self.local('README.txt'),
+                          self.local('docs/README.txt'))
+        self.assertEqual(c.messages(out)[0][3], '//depot/docs/README.txt#1 - '
+                         'moved from //depot/README.txt#2')
+        self.assertTrue(os.path.exists(self.local('docs/README.txt')))
+        self.run_ok(c, 'submit', '-d', 'moved')
+        files = self.sim.stop()['files']
+        self.assertEqual(files['//depot/README.txt'][-1]['action'],
+                         'move/delete')
+        self.assertEqual(files['//depot/docs/README.txt'][0]['action'],
+                         'move/add')
 
     def test_rename_by_integ_and_delete(self):
         c = self.start()

@@ -1,5 +1,6 @@
 """Workspace files: "sync", "add", "edit", "delete", "revert", "lock",
-"unlock", "reopen", "opened", "move", "submit", "integ", "resolve".
+"unlock", "reopen", "opened", and the helpers the other file commands
+(cmd_submit.py, cmd_integ.py) share.
 
 The server changes the workspace through the client's file callbacks:
 a file is written with "client-OpenFile", "client-WriteFile" and
@@ -12,11 +13,9 @@ without answering ("client-CheckFile") are followed by a "client-Ack",
 whose answer always comes, so the server never waits in vain.
 """
 
-import time
-
 import filetypes
 import messages
-from depot import Opened, md5_hex
+from depot import Opened
 from request import Request, Where, resolve_rev
 from viewmap import Pattern
 
@@ -32,15 +31,18 @@ def is_deleted(rev):
     return rev is None or rev.action in DELETES
 
 
-def write_file(session, req, depot_file, local, rev_no, writable=False):
-    """Writes one revision into the workspace; True when the client kept it."""
+def write_file(session, req, depot_file, local, rev_no, writable=False,
+               sync=False):
+    """Writes one revision into the workspace; True when the client kept it.
+    Only a sync (`sync`) honours the workspace's "noclobber": a revert or an
+    integration replaces the file whatever the option."""
     rev = req.depot.revision(depot_file, rev_no)
     pairs = [('path', local), ('handle', 'sync'),
              ('type', filetypes.code(rev.type)), ('time', rev.time),
              ('fileSize', len(rev.content)), ('digest', rev.digest)]
     writable = writable or ws_option(req.ws, 'allwrite')
     pairs.append(('perms', 'rw' if writable else 'ro'))
-    if ws_option(req.ws, 'noclobber'):
+    if sync and ws_option(req.ws, 'noclobber'):
         pairs.append(('noclobber', ''))
     session.send('client-OpenFile', pairs)
     data = rev.content
@@ -140,7 +142,7 @@ def cmd_sync(session, msg):
                                 rev=have, localPath=local)
                 continue
             if '-k' in req.flags or write_file(session, req, depot_file,
-                                               local, target):
+                                               local, target, sync=True):
                 ws.have[depot_file] = target
                 session.message(messages.UPDATED if have else messages.ADDED,
                                 depotFile=depot_file, rev=target,
@@ -466,327 +468,7 @@ def cmd_opened(session, msg):
         req.record(pairs)
 
 
-# move --------------------------------------------------------------------
-
-def cmd_move(session, msg):
-    """move from to: moves a file opened for edit or add
-    ("client-MoveFile"); the old name is opened for move/delete."""
-    req = Request(session, msg, value_flags='ct')
-    if not req.need_workspace():
-        return
-    if len(req.args) != 2:
-        session.message(messages.USAGE, usage='move from to')
-        return
-    w = req.where()
-    src = opened_matching(req, req.args[:1])
-    if not src:
-        return
-    o, src_local = src[0]
-    if o.action not in ('edit', 'add'):
-        session.message(messages.MOVE_NEEDS_OPEN, depotFile=o.depot_file)
-        return
-    kind_pat = req.arg_pattern(req.args[1])
-    if kind_pat is None:
-        return
-    kind, path = kind_pat
-    dst = w.to_depot(path) if kind == 'client' else path
-    dst_local = w.to_local(dst) if dst else None
-    if dst_local is None:
-        session.message(messages.NOT_IN_VIEW, path=req.args[1])
-        return
-    if not is_deleted(req.depot.head(dst)[1]) or \
-            req.depot.opened_all(dst):
-        session.message(messages.TARGET_EXISTS, depotFile=dst)
-        return
-    reply = call_with_barrier(session, 'client-MoveFile', [
-        ('path', src_local), ('path2', dst_local),
-        ('type', filetypes.code(o.type)), ('type2', filetypes.code(o.type))])
-    if reply is None:
-        session.message(messages.MOVE_REFUSED, depotFile=o.depot_file)
-        return
-    source, frev = o.depot_file, o.rev
-    if o.action == 'add':
-        o.depot_file = dst
-    else:
-        o.action = 'move/delete'
-        moved = open_file(req, dst, 'move/add', o.type, 0, o.change)
-        moved.integ = {'from': source, 'rev': frev}
-    session.message(messages.MOVED, toFile=dst, rev=1, fromFile=source,
-                    frev=frev or 'none')
-
-
-# submit ------------------------------------------------------------------
-
-def pull_file(session, req, o, local):
-    """Pulls one file's content ("client-SendFile"); the bytes and the
-    modification time, or None when the client declined."""
-    depot_file = o.depot_file
-    perms = 'rw' if ws_option(req.ws, 'allwrite') else 'ro'
-    session.send('client-SendFile', [
-        ('path', local), ('handle', 'submit'), ('open', 'dm-SubmitOpen'),
-        ('write', 'dm-SubmitWrite'), ('confirm', 'dm-SubmitDone'),
-        ('decline', 'dm-SubmitFailed'), ('type', filetypes.code(o.type)),
-        ('perms', perms), ('depotFile', depot_file)])
-    data = bytearray()
-    opened_size = None
-    while True:
-        reply = session.wait_for('dm-SubmitOpen', 'dm-SubmitWrite',
-                                 'dm-SubmitDone', 'dm-SubmitFailed')
-        func = reply.func()
-        if func == 'dm-SubmitOpen':
-            opened_size = reply.text('fileSize')
-        elif func == 'dm-SubmitWrite':
-            data += reply.get('data', b'')
-        elif func == 'dm-SubmitFailed':
-            return None
-        else:
-            break
-    data = bytes(data)
-    level = session.config.level
-    digest = reply.text('digest')
-    if level >= 17 and digest is not None and digest.upper() != md5_hex(data):
-        req.depot.violation(kind='digest', depotFile=depot_file,
-                            sent=digest, received=md5_hex(data))
-    elif level >= 17 and digest is None:
-        req.depot.violation(kind='no digest', depotFile=depot_file)
-    size = reply.text('fileSize')
-    if level >= 19 and size is not None and int(size) != len(data):
-        req.depot.violation(kind='size', depotFile=depot_file,
-                            sent=int(size), received=len(data))
-    if opened_size is not None and int(opened_size) != len(data):
-        req.depot.violation(kind='open size', depotFile=depot_file,
-                            sent=int(opened_size), received=len(data))
-    mtime = reply.text('time')
-    return data, int(mtime) if mtime and mtime.isdigit() else int(time.time())
-
-
-def submit_records(session, req, records, description):
-    depot = req.depot
-    ws = req.ws
-    w = req.where()
-    if any(o.resolve is not None for o in records):
-        session.message(messages.MERGES_PENDING)
-        return False
-    for o in records:
-        lockers = [x for x in depot.opened_all(o.depot_file)
-                   if x.locked and x is not o]
-        if lockers:
-            session.message(messages.OPENED_LOCKED, depotFile=o.depot_file,
-                            user=lockers[0].user, client=lockers[0].client)
-            return False
-    change = depot.new_change(ws.name, req.user, description)
-    session.message(messages.SUBMITTING, change=change.number)
-    contents = {}
-    for o in records:
-        if o.action in DELETES:
-            continue
-        got = pull_file(session, req, o, w.to_local(o.depot_file))
-        if got is None:
-            session.message(messages.SEND_FAILED, depotFile=o.depot_file)
-            for x in records:
-                x.change = change.number
-            session.message(messages.SUBMIT_FAILED, change=change.number)
-            return False
-        contents[id(o)] = got
-    now = int(time.time())
-    for o in records:
-        content, mtime = contents.get(id(o), (b'', now))
-        action = o.action
-        rev = depot.add_revision(o.depot_file, action, o.type, content,
-                                 mtime, change.number)
-        if o.integ is not None:
-            depot.integrations.append({'from': o.integ['from'],
-                                       'fromRev': o.integ['rev'],
-                                       'to': o.depot_file, 'toRev': rev})
-        if action in DELETES:
-            ws.have.pop(o.depot_file, None)
-        else:
-            ws.have[o.depot_file] = rev
-        depot.opened.remove(o)
-        session.message(messages.SUBMIT_FILE, action=action,
-                        depotFile=o.depot_file, rev=rev)
-    change.status = 'submitted'
-    change.time = now
-    session.message(messages.SUBMITTED, change=change.number)
-    return True
-
-
-def cmd_submit(session, msg):
-    """submit -i | -d description | -c change: submits the files of the
-    form's "Files" (the default changelist's when the form is new)."""
-    import cmd_forms
-    import forms
-    req = Request(session, msg, value_flags='dc')
-    if not req.need_workspace():
-        return
-    depot = req.depot
-    if '-i' in req.flags:
-        values = cmd_forms.read_form(session, forms.CHANGE_FIELDS,
-                                     'dm-SubmitForm')
-        if values is None:
-            return
-    else:
-        values = {'Change': req.flags.get('-c', 'new'),
-                  'Description': req.flags.get('-d', '')}
-    description = values.get('Description', '')
-    if not description.strip() or \
-            description.strip() == '<enter description here>':
-        session.message(messages.NO_DESCRIPTION)
-        return
-    number = values.get('Change', 'new')
-    change = 'default' if number == 'new' else \
-        int(number) if number.isdigit() else None
-    if change is None or (change != 'default' and change not in
-                          depot.changes):
-        session.message(messages.CHANGE_UNKNOWN, change=number)
-        return
-    records = [o for o in depot.opened_by(req.ws.name) if o.change == change]
-    if 'Files' in values or '-i' in req.flags:
-        wanted = [f.split('#')[0].strip() for f in values.get('Files', [])]
-        records = [o for o in records
-                   if any(depot.same(o.depot_file, f) for f in wanted)]
-    if req.args:
-        wanted = set()
-        for arg in req.args:
-            wanted.update(d for d, _ in req.select(arg) or [])
-        records = [o for o in records if o.depot_file in wanted]
-    if not records:
-        session.message(messages.NO_FILES)
-        return
-    if change != 'default':
-        del depot.changes[change]
-    submit_records(session, req, records, description)
-
-
-# integration -------------------------------------------------------------
-
-def integrated(depot, src, src_rev, dst):
-    """Whether src#src_rev has reached dst already (or came from it)."""
-    for rec in depot.integrations:
-        if depot.same(rec['from'], src) and depot.same(rec['to'], dst) and \
-                rec['fromRev'] >= src_rev:
-            return True
-        if depot.same(rec['from'], dst) and depot.same(rec['to'], src) and \
-                rec['toRev'] == src_rev:
-            return True
-    return False
-
-
-def integ_pairs(req, from_arg, to_arg):
-    """[(source depot path, target depot path)] of an integration; the
-    target follows the source's wildcards."""
-    w = req.where()
-    from_path, _ = Request.split_rev(from_arg)
-    src_kp = req.arg_pattern(from_path)
-    dst_kp = req.arg_pattern(Request.split_rev(to_arg)[0])
-    if src_kp is None or dst_kp is None:
-        return []
-    src_pat = Pattern(src_kp[1], req.depot.nocase)
-    dst_pat = Pattern(dst_kp[1], req.depot.nocase)
-    out = []
-    for d, _ in req.select(from_path, in_view=False) or []:
-        name = d if src_kp[0] == 'depot' else w.to_client(d)
-        bindings = src_pat.match(name) if name else None
-        if bindings is None:
-            continue
-        target = dst_pat.expand(bindings)
-        if dst_kp[0] == 'client':
-            target = w.to_depot(target)
-        if target is not None:
-            out.append((d, req.depot.find_key(req.depot.files, target) or
-                        target))
-    return out
-
-
-def cmd_integ(session, msg):
-    """integ [-d] [-f] from to: opens the target for branch (new or deleted
-    at head; "-d" or "-f" for a deleted one) or for integrate (then it needs
-    resolving); "all revision(s) already integrated" when nothing is new."""
-    req = Request(session, msg, value_flags='cbs')
-    if not req.need_workspace():
-        return
-    if len(req.args) != 2:
-        session.message(messages.USAGE, usage='integ [-d -f] from to')
-        return
-    ws = req.ws
-    w = req.where()
-    depot = req.depot
-    pairs = integ_pairs(req, req.args[0], req.args[1])
-    if not pairs:
-        session.message(messages.NO_SOURCE, fromFile=req.args[0])
-        return
-    from_rev = Request.split_rev(req.args[0])[1]
-    for src, dst in pairs:
-        src_rev = resolve_rev(depot, src, from_rev)
-        r = depot.revision(src, src_rev) if src_rev > 0 else None
-        if is_deleted(r):
-            session.message(messages.NO_SOURCE, fromFile=src)
-            continue
-        dst_local = w.to_local(dst)
-        if dst_local is None:
-            session.message(messages.NOT_IN_VIEW, path=dst)
-            continue
-        mine = depot.opened_by(ws.name, dst)
-        if mine:
-            session.message(messages.ALREADY_OPENED, depotFile=dst,
-                            action=mine[0].action)
-            continue
-        if integrated(depot, src, src_rev, dst) and '-f' not in req.flags:
-            session.message(messages.ALREADY_INTEGRATED, toFile=dst)
-            continue
-        head_rev, head = depot.head(dst)
-        source = {'from': src, 'rev': src_rev}
-        if is_deleted(head):
-            if head is not None and not ('-d' in req.flags or
-                                         '-f' in req.flags):
-                session.message(messages.NEEDS_D, toFile=dst)
-                continue
-            if not write_file(session, req, src, dst_local, src_rev):
-                session.message(messages.ADD_REFUSED, depotFile=dst)
-                continue
-            o = open_file(req, dst, 'branch', r.type, 0, 'default')
-            o.integ = source
-            how = 'branch/sync'
-        else:
-            have = ws.have.get(dst, 0)
-            if not have:
-                if not write_file(session, req, dst, dst_local, head_rev):
-                    session.message(messages.ADD_REFUSED, depotFile=dst)
-                    continue
-                ws.have[dst] = have = head_rev
-            o = open_file(req, dst, 'integrate', head.type, have, 'default')
-            o.integ = source
-            o.resolve = dict(source)
-            how = 'integrate'
-        session.message(messages.INTEGRATED, toFile=dst, toRev=head_rev + 1
-                        if how == 'branch/sync' else have, how=how,
-                        fromFile=src, fromRev=src_rev)
-
-
-def cmd_resolve(session, msg):
-    """resolve -ay | -at | -am [file...]: settles integrated files; "-at"
-    writes the source's content into the workspace."""
-    req = Request(session, msg)
-    if not req.need_workspace():
-        return
-    pending = [(o, local) for o, local in opened_matching(req, req.args)
-               if o.resolve is not None]
-    if not pending:
-        session.message(messages.NO_RESOLVE,
-                        path=' '.join(req.args) or '//%s/...' % req.ws.name)
-        return
-    for o, local in pending:
-        if '-t' in req.flags:     # "-at": accept theirs
-            write_file(session, req, o.resolve['from'], local,
-                       o.resolve['rev'], writable=True)
-        o.resolve = None
-        session.message(messages.RESOLVED, localPath=local)
-
-
 COMMANDS = {
-    'integ': cmd_integ,
-    'integrate': cmd_integ,
-    'resolve': cmd_resolve,
     'sync': cmd_sync,
     'add': cmd_add,
     'edit': cmd_edit,
@@ -796,6 +478,4 @@ COMMANDS = {
     'unlock': cmd_unlock,
     'reopen': cmd_reopen,
     'opened': cmd_opened,
-    'move': cmd_move,
-    'submit': cmd_submit,
 }

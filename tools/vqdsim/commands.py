@@ -3,13 +3,16 @@
 Each handler takes the session and the received call; the session sends
 "release" after it returns.  This module holds the commands that exist for
 tests of the connection itself ("echo", "fail", "bulk", "prompt", "input",
-"callback", "dump") and joins the depot commands of the other modules into one table.
+"callback", "dump") and joins the depot commands of the other modules into
+one table.
 """
 
 import cmd_auth
 import cmd_files
 import cmd_forms
+import cmd_integ
 import cmd_query
+import cmd_submit
 
 
 def pattern(size):
@@ -70,18 +73,19 @@ def cmd_input(session, msg):
 
 def cmd_callback(session, msg):
     """Sends any client function: the first argument names it, the others
-    are "name=value" variables.  With a "confirm" variable it waits for the
-    answer and sends the answer's variables back, one "name=value" output
-    line each."""
-    args = [a.decode('utf-8', 'surrogateescape') for a in msg.args()]
+    are "name=value" variables (values are bytes, zero bytes included).
+    With a "confirm" variable it waits for the answer and sends the
+    answer's variables back, one "name=value" output line each."""
+    args = msg.args()
     if not args:
         return
-    pairs = [tuple(a.split('=', 1)) for a in args[1:] if '=' in a]
-    answer = dict(pairs).get('confirm')
+    pairs = [tuple(a.split(b'=', 1)) for a in args[1:] if b'=' in a]
+    answer = dict(pairs).get(b'confirm')
+    func = args[0].decode('utf-8', 'replace')
     if answer is None:
-        session.send(args[0], pairs)
+        session.send(func, pairs)
         return
-    reply = session.call(args[0], pairs, answer)
+    reply = session.call(func, pairs, answer.decode('utf-8', 'replace'))
     for name, value in reply.pairs:
         session.send('client-OutputInfo', [
             ('level', '0'), ('data', name + b'=' + value)])
@@ -106,5 +110,6 @@ COMMANDS = {
     'dump': cmd_dump,
     'callback': cmd_callback,
 }
-for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files):
+for _module in (cmd_query, cmd_forms, cmd_auth, cmd_files, cmd_submit,
+                cmd_integ):
     COMMANDS.update(_module.COMMANDS)

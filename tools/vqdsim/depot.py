@@ -23,9 +23,10 @@ The state is loaded from and dumped to a JSON depot file:
 Revision n of a file is entry n-1 of its list.  Every section may be left
 out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "file": "//depot/x" (optional: a depot path or the argument as given),
-"error": "text"} or {"command": "revert", "noop": true}]: the first makes
-the matching command fail with that text, the second lets it run and then
-puts the depot state back as it was.
+"error": "text"}, {"command": "revert", "noop": true} or {"command":
+"opened", "info": "text"}]: "error" makes the matching command fail with
+that text, "noop" lets it run and then puts the depot state back as it was,
+"info" sends that text as an information line before the command runs.
 
 A dump adds "size" and "digest" to each revision, writes content that is
 not UTF-8 as "base64", and adds "violations" (what clients sent that did not
@@ -99,7 +100,8 @@ class User:
 class Workspace:
     FIELDS = ('owner', 'host', 'description', 'root', 'options',
               'submitOptions', 'lineEnd')
-    DEFAULT_OPTIONS = 'noallwrite noclobber nocompress unlocked nomodtime normdir'
+    DEFAULT_OPTIONS = ('noallwrite noclobber nocompress unlocked nomodtime '
+                       'normdir')
 
     def __init__(self, name, obj):
         self.name = name

@@ -82,7 +82,8 @@ def format_form(fields, values, comment='', file_notes=None,
             if tag in (list_comments or {}):
                 out.append('\t' + list_comments[tag] + '\n')
             for entry in value:
-                note = (file_notes or {}).get(entry) if tag == 'Files' else None
+                note = (file_notes or {}).get(entry) if tag == 'Files' \
+                    else None
                 out.append('\t' + entry + ('\t# ' + note if note else '') +
                            '\n')
         elif ftype == 'text':

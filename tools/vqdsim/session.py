@@ -114,11 +114,17 @@ class Session:
         self.send('protocol', self.config.protocol())
 
     def compress(self):
-        """Asks the client to compress; output after "compress1" is deflated."""
+        """Asks the client to compress; output after "compress1" is deflated.
+        The flow-control check waits until the switch is made, so that
+        nothing plain follows "compress1"."""
         if self.channel.sends_compressed:
             return
-        self.send('compress1')
+        frame = wire.encode([], 'compress1')
+        self.channel.send(frame)
         self.channel.send_compression()
+        self.sent_since_flush += len(frame)
+        if self.sent_since_flush > self.lowmark:
+            self._flow_control()
 
     def message(self, msg, **values):
         """Sends a catalogue message as "client-Message" (a failure as
@@ -241,6 +247,10 @@ class Session:
     def _run_fault_or_handler(self, handler, msg, name):
         fault = self._fault(msg, name) if self.server.depot.faults else None
         if fault is None:
+            handler(self, msg)
+        elif 'info' in fault:
+            self.message(messages.Msg(messages.INFO, 0, 6, 297,
+                                      fault['info'].replace('%', '%%')))
             handler(self, msg)
         elif fault.get('noop'):
             depot = self.server.depot

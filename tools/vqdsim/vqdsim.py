@@ -3,7 +3,8 @@
 
   vqdsim.py [--listen [ssl:][HOST:]PORT] [--cert FILE --key FILE] [--log FILE]
             [--command-log FILE] [--depot FILE] [--dump FILE] [--level N]
-            [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto] [--check-passwords]
+            [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto]
+            [--check-passwords]
             [--no-discover] [--forms tagged|data] [--address TEXT]
             [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
             [--compress] [--lowmark N] [--himark N]
@@ -18,18 +19,19 @@ close the pipe.  With --stdio it serves the one connection on its standard
 input and output (the form a command-pipe client starts) and ends with it.
 
 --log writes every message received as a JSON line (msglog.py);
---command-log writes one JSON line per depot command run.  --depot loads the
-depot state from a JSON file (see depot.py); --dump names the file the
-state is written to at the end, on SIGUSR1 and on the "dump" command.  --level sets the protocol level announced as "server2"; --unicode
-and --nocase announce a Unicode and a case-insensitive server; --crypto sends
-"client-Crypto" before every command; --check-passwords refuses commands of
-users with a password until the connection proved it (login, or a Crypto
-answer); --no-discover answers "discover" as an unknown command; --forms data
-sends forms as form text instead of fields; --output-errors sends failures
-as "client-OutputError" lines instead of messages; --server-address names
+--command-log writes one JSON line per depot command run. --depot loads the
+depot state from a JSON file (see depot.py); --dump names the file the state
+is written to at the end, on SIGUSR1 and on the "dump" command. --level sets
+the protocol level announced as "server2"; --unicode and --nocase announce a
+Unicode and a case-insensitive server; --crypto sends "client-Crypto" before
+every command; --check-passwords refuses commands of users with a password
+until the connection proved it (login, or a Crypto answer); --no-discover
+answers "discover" as an unknown command; --forms data sends forms as form
+text instead of fields; --output-errors sends failures as
+"client-OutputError" lines instead of messages; --server-address names
 "serverAddress" in the ticket a login hands over; --crypto-address names
 "serverAddress" in every "client-Crypto"; --compress asks every connection
-for compression right after "protocol".  --address is the server address
+for compression right after "protocol". --address is the server address
 "info" reports.
 """
 
