@@ -548,6 +548,30 @@ TEST_F(FtpServiceSim, StoreAndDeleteReachTheDepotAtQuit) {
     EXPECT_NE(dump.find("\"new\\n\""), std::string::npos);
 }
 
+TEST_F(FtpServiceSim, KeepFilesAndLocks) {
+    // bob holds a lock on about.html.
+    std::string depot = Depot();
+    depot.replace(depot.rfind("\n}\n"), 3,
+                  ",\n \"opened\": [{\"depotFile\": \"//depot/web/about.html\", \"client\": "
+                  "\"ftp-bob\", \"user\": \"bob\", \"action\": \"edit\", \"change\": "
+                  "\"default\", \"type\": \"text\", \"rev\": 1, \"locked\": true}]\n}\n");
+    Start(depot);
+    for (int keep : {0, 1}) {
+        Client* c = Login("ann", "ann-pass", keep ? FtpManagers::KeepFiles : 0);
+        int fd = ConnectPassive(c->Cmd("PASV"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(First(c->Cmd("RETR web/index.html")), "150 Opening ASCII mode data connection.");
+        EXPECT_EQ(ReadAll(fd), "<p>index</p>\r\n"); // ASCII: CRLF on the wire
+        EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
+        EXPECT_EQ(Exists(Root("ann") + "/web/index.html"), keep == 1);
+        fd = ConnectPassive(c->Cmd("PASV"));
+        std::string reply = c->Cmd("STOR web/about.html");
+        close(fd);
+        EXPECT_EQ(First(reply).substr(0, 4), "450-") << reply;
+        c->Cmd("QUIT");
+    }
+}
+
 TEST_F(FtpServiceSim, PeerCloseEndsAsQuitAndSubmits) {
     Start();
     Client* c = Login();
