@@ -656,6 +656,27 @@ TEST_F(FtpServiceSim, RenameEdges) {
     EXPECT_EQ(dump.find("//depot/moved.txt"), std::string::npos);
 }
 
+TEST_F(FtpServiceSim, DirectoryRenameFailingPartWay) {
+    std::string depot = Depot();
+    depot.replace(depot.rfind("\n}\n"), 3,
+                  ",\n \"faults\": [{\"command\": \"integ\", \"file\": "
+                  "\"//depot/web/index.html\", \"error\": \"integration refused\"}]\n}\n");
+    Start(depot);
+    Client* c = Login();
+    EXPECT_EQ(First(c->Cmd("RNFR web")), "350 Supply destination for rename.");
+    std::string reply = c->Cmd("RNTO site");
+    EXPECT_EQ(First(reply),
+              "553-RNTO command failed: Internal error - contact your systems administrator")
+        << reply;
+    EXPECT_NE(reply.find("integration refused"), std::string::npos);
+    // Nothing was submitted by the rename itself.
+    EXPECT_EQ(Count("submit"), 0u);
+    Quit(c, 0);
+    std::string dump = sim->Stop();
+    EXPECT_NE(dump.find("//depot/site/about.html"), std::string::npos);
+    EXPECT_EQ(dump.find("//depot/site/index.html"), std::string::npos);
+}
+
 TEST_F(FtpServiceSim, TimeOutInsideRename) {
     Start();
     settings.idleSeconds = 1;
