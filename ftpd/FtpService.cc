@@ -372,7 +372,15 @@ void FtpService::ReadNextCommand(Error* e) {
 
 void FtpService::Reply(const FtpReply& reply, Error* e) {
     replies++;
-    control->SendReply(reply, e);
+    // A handler's failure already in e does not stop the reply that tells
+    // the client about it.
+    Error sent;
+    control->SendReply(reply, &sent);
+    if (sent.Test()) {
+        quit = 1;
+        if (!e->Test())
+            *e = sent;
+    }
 }
 
 bool FtpService::RequireLogin(FtpReply* reply) {

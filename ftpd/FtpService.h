@@ -63,6 +63,8 @@ struct FtpSessionSettings {
     int idleSeconds = 300;
     // Milliseconds before a failed PASS is answered.
     int failedPassDelayMs = 1000;
+    // Directories made with MKD that one session remembers.
+    int maxCreatedDirs = 10000;
 
     // Fills the settings from the settings store; cwd is the server's current
     // directory at start-up (the root base when VQFTPROOTBASE is not set).
@@ -73,8 +75,6 @@ class FtpService : public StrBufDict {
 public:
     // Failed PASS commands after which a session is closed.
     static constexpr int MaxFailedLogins = 3;
-    // Directories made with MKD that one session remembers.
-    static constexpr int MaxCreatedDirs = 10000;
 
     // Takes the accepted transport (closed and deleted with the session).
     explicit FtpService(NetTransport* transport);

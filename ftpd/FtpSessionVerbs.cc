@@ -305,7 +305,9 @@ void FtpService::CreateClientFromTemplate(Error* e) {
         StrUtil::ReplaceAll(replaced, *line, from, to);
         StrBuf expanded;
         StrUtil::ExpandVariables(expanded, replaced, values);
-        d->SetNumberedVar("View", i, expanded);
+        StrBuf name("View");
+        name.AppendInt(i);
+        d->ReplaceVar(name, expanded);
     }
     specs->Save(&form, e);
 }
@@ -406,9 +408,9 @@ void FtpService::CmdMkd(Error* e) {
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
     } else if (found.Count()) {
         r.Set(MsgFtpReply::FileExists550).ParamBuf(*words[0]);
-    } else if (createdDirs >= MaxCreatedDirs) {
+    } else if (createdDirs >= settings.maxCreatedDirs) {
         Error limit;
-        limit.Set(MsgFtpSession::TooManyCreatedDirs) << MaxCreatedDirs;
+        limit.Set(MsgFtpSession::TooManyCreatedDirs) << settings.maxCreatedDirs;
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(&limit);
     } else {
         if (files->AddCreatedDir(local))

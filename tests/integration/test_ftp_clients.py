@@ -18,6 +18,8 @@ from ftp_session_env import FtpEnv, base_state, head, opened
 CURL = shutil.which('curl')
 LFTP = shutil.which('lftp')
 WGET = shutil.which('wget')
+NCFTPGET = shutil.which('ncftpget')
+NCFTPPUT = shutil.which('ncftpput')
 
 
 class ClientsBase(unittest.TestCase):
@@ -186,6 +188,98 @@ class WgetTest(ClientsBase):
             self.assertEqual(f.read(), b'p {}\n')
         with open(os.path.join(got, 'index.html'), 'rb') as f:
             self.assertEqual(f.read(), b'<p>index</p>\n')
+
+
+@unittest.skipIf(NCFTPGET is None or NCFTPPUT is None, 'ncftp is not installed')
+class NcftpTest(ClientsBase):
+
+    def test_get_and_put(self):
+        env = self.start()
+        common = ['-u', 'ann', '-p', 'ann-pass', '-P', str(env.port), '-t', '20']
+        os.makedirs(os.path.join(self.dir, 'got'))
+        self.run_tool([NCFTPGET] + common + ['127.0.0.1', 'got', '/web/index.html'])
+        with open(os.path.join(self.dir, 'got', 'index.html'), 'rb') as f:
+            self.assertEqual(f.read(), b'<p>index</p>\n')
+        up = self.local('nc.txt', b'put by ncftp\n')
+        self.run_tool([NCFTPPUT] + common + ['127.0.0.1', '/docs', up])
+        env.wait_sessions(2)
+        state = env.stop()
+        self.assertEqual(head(state, '//depot/docs/nc.txt'),
+                         ('add', 'put by ncftp\n', 1))
+
+
+class TwoSessionsTest(ClientsBase):
+
+    def test_one_uploads_while_the_other_quits(self):
+        env = self.start()
+        a = ftplib.FTP()
+        a.connect('127.0.0.1', env.port, timeout=30)
+        a.login('ann', 'ann-pass')
+        b = ftplib.FTP()
+        b.connect('127.0.0.1', env.port, timeout=30)
+        b.login('ann', 'ann-pass')
+        b.storbinary('STOR web/b-done.txt', io.BytesIO(b'b\n'))
+        # a's upload is under way (its data connection open, half sent)
+        # while b ends its session and submits.
+        a.voidcmd('TYPE I')
+        conn = a.transfercmd('STOR web/a-big.bin')
+        conn.sendall(b'x' * 100000)
+        b.quit()
+        env.wait_sessions(1)
+        conn.sendall(b'y' * 100000)
+        conn.close()
+        a.voidresp()
+        a.quit()
+        env.wait_sessions(2)
+        state = env.stop()
+        self.assertEqual(head(state, '//depot/web/b-done.txt'), ('add', 'b\n', 1))
+        big = head(state, '//depot/web/a-big.bin')
+        self.assertIsNotNone(big)
+        self.assertEqual(big[2], 1)
+        self.assertEqual(state['files']['//depot/web/a-big.bin'][-1]['size'], 200000)
+        self.assertEqual(opened(state), [])
+
+
+class ConcurrentUsersTest(ClientsBase):
+
+    def test_fifty_users_at_once(self):
+        import threading
+        users = ['u%02d' % i for i in range(50)]
+        root = os.path.join(self.dir, 'ws')
+        for u in users:
+            self.state['users'][u] = {'password': u + '-pass'}
+            self.state['clients']['ftp-' + u] = {
+                'owner': u, 'root': os.path.join(root, u),
+                'options': 'noallwrite clobber nocompress unlocked nomodtime normdir',
+                'view': ['//depot/... //ftp-%s/...' % u]}
+        env = self.start()
+        failures = []
+
+        def one(u):
+            try:
+                f = ftplib.FTP()
+                f.connect('127.0.0.1', env.port, timeout=60)
+                f.login(u, u + '-pass')
+                names = f.nlst('web')
+                got = io.BytesIO()
+                f.retrbinary('RETR web/index.html', got.write)
+                f.storbinary('STOR web/%s.txt' % u, io.BytesIO(u.encode()))
+                f.quit()
+                if 'index.html' not in names or got.getvalue() != b'<p>index</p>\n':
+                    failures.append((u, names, got.getvalue()))
+            except Exception as e:  # noqa: BLE001 - every failure counts
+                failures.append((u, repr(e)))
+
+        threads = [threading.Thread(target=one, args=(u,)) for u in users]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        env.wait_sessions(50)
+        state = env.stop()
+        for u in users:
+            self.assertEqual(head(state, '//depot/web/%s.txt' % u), ('add', u, 1))
 
 
 class FtplibTest(ClientsBase):
