@@ -129,6 +129,9 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
                 const SessionTemplate& st) {
     bool retrying = false;
     for (;;) {
+        // A stop that came before this accept leaves at once.
+        if (launcher->IsCancelled())
+            return;
         Error e;
         NetTransport* t = endpoint->Accept(nullptr, &e);
         if (launcher->IsCancelled()) {
