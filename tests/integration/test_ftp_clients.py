@@ -240,6 +240,30 @@ class TwoSessionsTest(ClientsBase):
         self.assertEqual(opened(state), [])
 
 
+class TraceTest(ClientsBase):
+
+    server_args = ('-v', 'ftp=9')
+
+    def test_password_never_reaches_the_trace_or_log(self):
+        env = self.start()
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', env.port, timeout=30)
+        try:
+            f.login('ann', 'wrong-secret')
+        except ftplib.error_perm:
+            pass
+        f.login('ann', 'ann-pass')
+        f.retrbinary('RETR readme.txt', io.BytesIO().write)
+        f.quit()
+        env.wait_sessions(1)
+        text = ''.join(env.output) + env.server_text()
+        self.assertIn('Client->FTP', text)
+        self.assertIn('Successful login for ann', text)
+        self.assertIn('FTP RETR of file', text)
+        self.assertNotIn('ann-pass', text)
+        self.assertNotIn('wrong-secret', text)
+
+
 class ConcurrentUsersTest(ClientsBase):
 
     def test_fifty_users_at_once(self):
