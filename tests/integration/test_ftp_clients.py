@@ -240,6 +240,27 @@ class TwoSessionsTest(ClientsBase):
         self.assertEqual(opened(state), [])
 
 
+class SettingsTest(ClientsBase):
+
+    def test_session_limit_and_root_base_from_the_environment(self):
+        other = os.path.join(self.dir, 'elsewhere')
+        os.makedirs(other)
+        env = self.start(env={'VQFTPMAXSESSIONS': '1', 'VQFTPROOTBASE': other})
+        first = ftplib.FTP()
+        first.connect('127.0.0.1', env.port, timeout=30)
+        second = ftplib.FTP()
+        with self.assertRaises(ftplib.error_temp) as refused:
+            second.connect('127.0.0.1', env.port, timeout=30)
+        self.assertIn('421', str(refused.exception))
+        second.close()
+        # The workspace root lies outside VQFTPROOTBASE: no login.
+        with self.assertRaises(ftplib.error_perm) as no:
+            first.login('ann', 'ann-pass')
+        self.assertIn('530', str(no.exception))
+        first.quit()
+        env.wait_sessions(2)
+
+
 class TraceTest(ClientsBase):
 
     server_args = ('-v', 'ftp=9')
