@@ -45,9 +45,14 @@ std::string RealPathAllowMissing(const std::string& path) {
         if (slash == std::string::npos)
             return std::string();
         std::string leaf = head.substr(slash + 1);
-        tail = tail.empty() ? leaf : leaf + "/" + tail;
+        bool emptyLeaf = leaf.empty();
+        if (!tail.empty()) {
+            leaf += "/";
+            leaf += tail;
+        }
+        tail = leaf;
         head = slash ? head.substr(0, slash) : "/";
-        if (leaf.empty() && head == "/")
+        if (emptyLeaf && head == "/")
             return std::string();
     }
 }

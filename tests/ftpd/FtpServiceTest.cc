@@ -656,6 +656,25 @@ TEST_F(FtpServiceSim, RenameEdges) {
     EXPECT_EQ(dump.find("//depot/moved.txt"), std::string::npos);
 }
 
+TEST_F(FtpServiceSim, RenameBackIntegratesAgainWithForce) {
+    Start();
+    Client* c = Login();
+    for (const char* pair : {"readme.txt r2.txt", "r2.txt readme.txt"}) {
+        std::string from(pair, strchr(pair, ' '));
+        std::string to(strchr(pair, ' ') + 1);
+        EXPECT_EQ(First(c->Cmd("RNFR " + from)), "350 Supply destination for rename.");
+        std::string reply = c->Cmd("RNTO " + to);
+        EXPECT_EQ(First(reply), "250 RNTO command successful") << reply;
+    }
+    std::vector<std::string> integs = sim->Commands("integ");
+    ASSERT_EQ(integs.size(), 3u);
+    EXPECT_NE(integs[1].find("\"-d\""), std::string::npos) << integs[1];
+    EXPECT_NE(integs[2].find("\"-f\""), std::string::npos) << integs[2];
+    Quit(c, 0);
+    std::string dump = sim->Stop();
+    EXPECT_NE(dump.find("//depot/r2.txt"), std::string::npos);
+}
+
 TEST_F(FtpServiceSim, DirectoryRenameFailingPartWay) {
     std::string depot = Depot();
     depot.replace(depot.rfind("\n}\n"), 3,

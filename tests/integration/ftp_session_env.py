@@ -98,6 +98,7 @@ class FtpEnv:
             raise RuntimeError('server did not start: ' + line)
         self.port = int(line.split()[1])
         self.ended = 0
+        self.output = []
 
     def url(self, user='ann', password='ann-pass', path='/'):
         return 'ftp://%s:%s@127.0.0.1:%d%s' % (user, password, self.port,
@@ -112,6 +113,8 @@ class FtpEnv:
                 raise RuntimeError('server ended')
             if line.strip() == 'session ended':
                 self.ended += 1
+            else:
+                self.output.append(line)
 
     def commands(self):
         out = []

@@ -240,6 +240,51 @@ class TwoSessionsTest(ClientsBase):
         self.assertEqual(opened(state), [])
 
 
+class SettingsTest(ClientsBase):
+
+    def test_session_limit_and_root_base_from_the_environment(self):
+        other = os.path.join(self.dir, 'elsewhere')
+        os.makedirs(other)
+        env = self.start(env={'VQFTPMAXSESSIONS': '1', 'VQFTPROOTBASE': other})
+        first = ftplib.FTP()
+        first.connect('127.0.0.1', env.port, timeout=30)
+        second = ftplib.FTP()
+        with self.assertRaises(ftplib.error_temp) as refused:
+            second.connect('127.0.0.1', env.port, timeout=30)
+        self.assertIn('421', str(refused.exception))
+        second.close()
+        # The workspace root lies outside VQFTPROOTBASE: no login.
+        with self.assertRaises(ftplib.error_perm) as no:
+            first.login('ann', 'ann-pass')
+        self.assertIn('530', str(no.exception))
+        first.quit()
+        env.wait_sessions(2)
+
+
+class TraceTest(ClientsBase):
+
+    server_args = ('-v', 'ftp=9')
+
+    def test_password_never_reaches_the_trace_or_log(self):
+        env = self.start()
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', env.port, timeout=30)
+        try:
+            f.login('ann', 'wrong-secret')
+        except ftplib.error_perm:
+            pass
+        f.login('ann', 'ann-pass')
+        f.retrbinary('RETR readme.txt', io.BytesIO().write)
+        f.quit()
+        env.wait_sessions(1)
+        text = ''.join(env.output) + env.server_text()
+        self.assertIn('Client->FTP', text)
+        self.assertIn('Successful login for ann', text)
+        self.assertIn('FTP RETR of file', text)
+        self.assertNotIn('ann-pass', text)
+        self.assertNotIn('wrong-secret', text)
+
+
 class ConcurrentUsersTest(ClientsBase):
 
     def test_fifty_users_at_once(self):
