@@ -66,7 +66,12 @@ extern "C" void OnSignal(int sig) {
 }
 
 void WaitForInterrupts(int fd, std::promise<void> running) {
-    running.set_value();
+    {
+        // Released at once: a process forked later has no copy of this
+        // thread, and its leak check would find the promise's state lost.
+        std::promise<void> done = std::move(running);
+        done.set_value();
+    }
     for (;;) {
         unsigned char byte;
         ssize_t n = read(fd, &byte, 1);
