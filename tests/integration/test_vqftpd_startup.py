@@ -564,10 +564,10 @@ class SuperServer(Case):
     def test_wget_downloads(self):
         out = os.path.join(self.tmp, 'got.txt')
         r = subprocess.run(['wget', '-q', '-T', str(TIMEOUT), '-O', out,
-                            self.url('/readme.txt')], capture_output=True)
+                            self.url('/docs/guide.txt')], capture_output=True)
         self.assertEqual(0, r.returncode, r.stderr)
         with open(out, 'rb') as f:
-            self.assertEqual(b'hello\n', f.read())
+            self.assertEqual(b'guide\n', f.read())
 
 
 if __name__ == '__main__':
