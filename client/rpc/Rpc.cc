@@ -101,7 +101,7 @@ void Rpc::EraseVar(const StrPtr& name) {
     recvBuffer->Vars().EraseVar(name);
 }
 
-int Rpc::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+int Rpc::GetVarAt(int index, StrRef& name, StrRef& value) {
     return recvBuffer->Vars().GetVarAt(index, name, value);
 }
 
@@ -185,7 +185,7 @@ int Rpc::SendCall(const char* function) {
     if (!protocolSent && std::strcmp(function, "protocol") != 0) {
         RpcSendBuffer p;
         p.AppendEncoded(service->ProtocolVars().Body());
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; protocolVars->GetVarAt(i, n, v); ++i)
             p.SetVar(n, v);
         p.SetVar("sndbuf", Decimal(transport->GetSendBuffering()));
@@ -209,7 +209,7 @@ int Rpc::SendCall(const char* function) {
         StrBufDict dict;
         sendError.MarshallToDict(dict, false);
         sendError.Clear();
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; dict.GetVarAt(i, n, v); ++i)
             sendBuffer->SetVar(n, v);
         sendBuffer->SetVar("func", StrPtr("client-Message"));

@@ -69,7 +69,7 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override;
 
     virtual const StrPtr* GetAddress(int flags);

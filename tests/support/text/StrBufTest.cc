@@ -23,14 +23,30 @@ TEST(StrBuf, EmptyBufferSharesTheEmptyTextAndAllocatesNothing) {
     StrBuf a, b;
     EXPECT_EQ(0u, a.Length());
     EXPECT_EQ(0u, a.Capacity());
-    EXPECT_STREQ("", a.Text());
-    EXPECT_EQ(a.Text(), b.Text());
+    EXPECT_STREQ("", std::as_const(a).Text());
+    EXPECT_EQ(std::as_const(a).Text(), std::as_const(b).Text());
     a.Append(StrPtr());
     a.Clear();
     a.EnsureNul();
     a.StripNewline();
     EXPECT_EQ(0u, a.Capacity());
-    EXPECT_EQ(b.Text(), a.Text());
+    EXPECT_EQ(std::as_const(b).Text(), std::as_const(a).Text());
+}
+
+TEST(StrBuf, WritableTextOfAnEmptyBufferIsItsOwn) {
+    // The shared empty text is never handed out for writing: writing
+    // through it would change every empty text in the process.
+    StrBuf a, b;
+    const char* shared = std::as_const(b).Text();
+    char* mine = a.Text();
+    EXPECT_NE(shared, mine);
+    EXPECT_GT(a.Capacity(), 0u);
+    EXPECT_EQ(0u, a.Length());
+    mine[0] = 'x';
+    EXPECT_STREQ("", std::as_const(b).Text());
+    EXPECT_STREQ("", StrPtr().Text());
+    a.Clear();
+    EXPECT_STREQ("", std::as_const(a).Text());
 }
 
 TEST(StrBuf, GrowthIsOneAndAHalfTimesTheNeed) {
