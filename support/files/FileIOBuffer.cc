@@ -260,8 +260,6 @@ int FileIOBuffer::ReadOneLine(StrBuf* out, Error* e) {
     }
 }
 
-FileIOAppend::FileIOAppend() : FileIOBuffer(FileType::LineRaw) {}
-
 void FileIOAppend::Open(int m, Error* e) {
     static const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_APPEND,
                                  O_RDWR | O_CREAT | O_APPEND};
@@ -269,8 +267,6 @@ void FileIOAppend::Open(int m, Error* e) {
     if (m < 0 || m > 2)
         m = 0;
     mode = m;
-    gzipMode = 0;
-    cur = avail = pending = 0;
     OpenWith(flags[m], names[m], false, e);
 }
 
@@ -286,7 +282,7 @@ void FileIOAppend::Write(const char* bytes, int length, Error* e) {
 
 void FileIOAppend::Close(Error* e) {
     mode = 0;
-    FileIOBuffer::Close(e);
+    FileIOBinary::Close(e);
 }
 
 int64_t FileIOAppend::Size() {
