@@ -82,14 +82,14 @@ public:
     // A packed integer n, then n bytes copied into out. A negative n, or an n
     // larger than what remains, is refused: out is cleared, the rest of the
     // input is consumed and false is returned.
-    bool UnpackString(StrBuf& out);
+    [[nodiscard]] bool UnpackString(StrBuf& out);
     // A 4-byte little-endian integer; 0 and nothing consumed when fewer remain.
     int32_t UnpackInt32();
     // A 4-byte little-endian length, then out refers to that many following
     // bytes of the same storage (nothing copied). Fewer than 4 bytes read as
     // length 0. A negative length or one beyond what remains is refused as in
     // UnpackString.
-    bool UnpackString32(StrRef& out);
+    [[nodiscard]] bool UnpackString32(StrRef& out);
     // Copies up to min(n, remaining) bytes into buf, stopping after the first
     // zero byte (which is copied); returns the count copied.
     uint32_t UnpackBytes(char* buf, uint32_t n);

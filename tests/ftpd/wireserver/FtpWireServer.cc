@@ -121,7 +121,8 @@ private:
     }
 
     void Resolve(FtpPath* path) {
-        path->JoinLocalStr(cwd);
+        // The session's own directory always lies under the root.
+        static_cast<void>(path->JoinLocalStr(cwd));
         path->SetFtpPathStr(arg);
     }
 
@@ -167,7 +168,7 @@ private:
     void Handle() {
         if (Is("PWD")) {
             FtpPath path(rootDir);
-            path.JoinLocalStr(cwd);
+            static_cast<void>(path.JoinLocalStr(cwd)); // always under the root
             reply.Set(MsgFtpReply::CurrentDir257).ParamBuf(path.MakeFtpPath());
             return Send();
         }
@@ -285,7 +286,7 @@ private:
 
     void List() {
         FtpPath path(rootDir);
-        path.JoinLocalStr(cwd);
+        static_cast<void>(path.JoinLocalStr(cwd)); // always under the root
         if (arg.Length())
             path.SetFtpPathStr(arg);
         FtpFileList entries;

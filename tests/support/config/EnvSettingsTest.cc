@@ -117,9 +117,9 @@ TEST_F(EnvSettingsTest, OriginsAnswerInOrderOfPrecedence) {
         ConfigTestDir::Write(enviro, (c.sources & ENVIRO) ? "VQPORT=enviro\n" : "");
         RegistryKey key;
         key.path.AssignCStr("software\\vorquill\\environment");
-        KeyStore::DeleteValue(key, "VQPORT");
+        EXPECT_EQ(0, KeyStore::DeleteValue(key, "VQPORT"));
         key.root = KEY_ROOT_MACHINE;
-        KeyStore::DeleteValue(key, "VQPORT");
+        EXPECT_EQ(0, KeyStore::DeleteValue(key, "VQPORT"));
         if (c.sources & USER)
             SetKey(KEY_ROOT_USER, "VQPORT", "user");
         if (c.sources & MACHINE)
