@@ -333,3 +333,22 @@ TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
 }
 
 } // namespace
+
+TEST(NetTcp, ListenAndConnectLeaveTheCallersErrorAlone) {
+    // A note the caller already holds survives a listen and a connect that
+    // succeed: they report only into the Error they were given.
+    static constexpr MessageId kNote = {MessageId::Code(E_INFO, 0, EV_NONE, ES_CLIENT, 999),
+                                        "caller's note"};
+    Error e;
+    e.Set(kNote);
+    auto l = Make("127.0.0.1:0", &e);
+    l->Listen(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_TRUE(e.IsInfo());
+    const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
+    auto c = Make(bound, &e);
+    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    ASSERT_NE(t, nullptr) << Text(e);
+    EXPECT_TRUE(e.IsInfo());
+    EXPECT_EQ(Text(e), "caller's note");
+}
