@@ -54,6 +54,10 @@ public:
     virtual void GetPeerFingerprint(StrBuf& out);
     // 1 when at least one byte moved in either direction, else 0.
     virtual int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError);
+    // Whether SendFromFile can hand a file's bytes to the system unchanged
+    // (a plain stream); a transport that changes the bytes on the wire, or
+    // wraps another, cannot.
+    virtual bool CanSendFromFile() const { return false; }
     // One step like SendOrReceive whose send side is up to `length` bytes of
     // the open file fd from *offset (advanced past what was sent), handed to
     // the system without copying them through this process. 1 when bytes

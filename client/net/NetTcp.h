@@ -122,7 +122,8 @@ public:
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
     // sendfile(2) on the plain stream only: a subclass that changes the
-    // bytes on the wire (TLS) answers 0 and the caller sends them itself.
+    // bytes on the wire (TLS) says it cannot, and SendFromFile answers 0.
+    bool CanSendFromFile() const override { return true; }
     int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io, Error* sendError,
                      Error* receiveError) override;
 

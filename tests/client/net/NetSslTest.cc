@@ -63,6 +63,7 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
         StrBuf fp;
         t->GetPeerFingerprint(fp);
         EXPECT_EQ(fp.Length(), 0u);
+        EXPECT_FALSE(t->CanSendFromFile()); // enciphered bytes are never the file's
         char buf[65536];
         while (serverGot.size() < data.size()) {
             const int n = t->Receive(buf, sizeof buf, &e);

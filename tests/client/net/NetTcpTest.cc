@@ -223,6 +223,8 @@ TEST(NetTcp, SendFromFileMovesTheFileFromItsOffsetToItsEnd) {
     // leaves the sending to its caller.
     Pair q;
     NetBuffer buffered(q.client.release());
+    EXPECT_TRUE(p.client->CanSendFromFile());
+    EXPECT_FALSE(buffered.CanSendFromFile());
     offset = 0;
     NetIoPtrs io;
     EXPECT_EQ(buffered.SendFromFile(file.fd, &offset, 100, io, &e, &re), 0);

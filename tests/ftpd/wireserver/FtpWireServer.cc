@@ -280,7 +280,10 @@ private:
             reply.Set(MsgFtpReply::OpenFailed425).AppendError(&e);
             return false;
         }
-        data.SetMode(binary, 0, structure);
+        data.SetMode(binary ? FtpDataConn::Representation::Image
+                            : FtpDataConn::Representation::Ascii,
+                     FtpDataConn::AfterTransfer::Close,
+                     structure ? FtpDataConn::Structure::Record : FtpDataConn::Structure::File);
         return true;
     }
 
