@@ -83,7 +83,7 @@ void FtpDataConn::Open(Error* e) {
             NetEndPoint::Create(address.Text(), NetEndPoint::AllowTcp, e));
         if (e->Test())
             return;
-        transport.reset(endPoint->Connect(e));
+        transport = endPoint->Connect(e);
         if (e->Test()) {
             transport.reset();
             return;

@@ -21,7 +21,7 @@ public:
     void Listen(Error* e) override;
 
 protected:
-    NetTransport* MakeTransport(int socket, bool accepted, Error* e) override;
+    std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e) override;
 
 private:
     std::unique_ptr<NetSslCredentials> credentials;

@@ -188,7 +188,7 @@ void NetTcpEndPoint::StopListening() {
     socket = -1;
 }
 
-NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
     int fd;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -250,7 +250,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
     return s >= 0 ? MakeTransport(s, true, e) : nullptr;
 }
 
-NetTransport* NetTcpEndPoint::Connect(Error* e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error* e) {
     const int fd = BindOrConnect(Connecting, e);
     if (fd < 0) {
         e->Set(MsgNet::ConnectFailed).AddArg(parser.Address());
@@ -261,8 +261,8 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
     return MakeTransport(fd, false, e);
 }
 
-NetTransport* NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
-    return new NetTcpTransport(fd, accepted, parser);
+std::unique_ptr<NetTransport> NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
+    return std::make_unique<NetTcpTransport>(fd, accepted, parser);
 }
 
 // Transport ---------------------------------------------------------------

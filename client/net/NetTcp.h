@@ -77,8 +77,8 @@ public:
     const StrPtr* GetListenAddress(int flags) override;
     void Listen(Error* e) override;
     void StopListening() override;
-    NetTransport* Connect(Error* e) override;
-    NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
+    std::unique_ptr<NetTransport> Connect(Error* e) override;
+    std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
     int BindOrConnect(int mode, Error* e);
     [[nodiscard]] bool GetAddrInfo(int mode, NetAddrInfo* info, Error* e);
@@ -89,7 +89,7 @@ public:
 protected:
     const char* Mark() const { return listening ? "-> " : "<- "; }
     // A transport for a new connection; null with e set when it cannot be made.
-    virtual NetTransport* MakeTransport(int socket, bool accepted, Error* e);
+    virtual std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e);
 
 private:
     void CloseListener();

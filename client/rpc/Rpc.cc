@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -68,7 +69,7 @@ RpcService::RpcService()
 RpcService::~RpcService() = default;
 
 void RpcService::SetEndPoint(const char* portString, int allowedKinds, Error* e) {
-    endpoint.reset(NetEndPoint::Create(portString, allowedKinds, e));
+    endpoint = NetEndPoint::Create(portString, allowedKinds, e);
 }
 
 void RpcService::SetEndPoint(const char* portString, Error* e) {
@@ -137,18 +138,17 @@ void Rpc::Connect(Error* e) {
     receiveError.Clear();
 
     NetEndPoint* endpoint = service->GetEndPoint();
-    NetTransport* t = nullptr;
+    std::unique_ptr<NetTransport> t;
     if (!endpoint)
         e->Set(MsgNet::ConnectFailed).AddArgCStr("");
     else
         t = endpoint->Connect(e);
     if (e->Test()) {
-        delete t;
         sendError.CopyFrom(*e);
         receiveError.CopyFrom(*e);
         return;
     }
-    transport = std::make_unique<RpcTransport>(t);
+    transport = std::make_unique<RpcTransport>(std::move(t));
     transport->SetBufferSizes(highMark, highMark2);
     InterruptCleanup::Add(InterruptFlush, this);
     cleanupRegistered = true;

@@ -126,7 +126,7 @@ struct Connected {
     explicit Connected(const RpcFunction* functions = table) {
         calls.clear();
         Error e;
-        peer.listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        peer.listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         peer.listener->Listen(&e);
         service.AddFunctionTable(functions);
         service.SetEndPoint(peer.listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
@@ -134,7 +134,7 @@ struct Connected {
         rpc = std::make_unique<Rpc>(&service);
         rpc->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
-        peer.conn.reset(peer.listener->Accept(nullptr, &e));
+        peer.conn = peer.listener->Accept(nullptr, &e);
     }
     // The Rpc closes first, having sent last, so neither side waits for the
     // other's close.

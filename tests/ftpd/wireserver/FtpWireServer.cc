@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ftpd/FtpControlConn.h"
@@ -61,8 +62,8 @@ std::unique_ptr<FileSys> OpenLocal(const StrPtr& path, bool binary, bool write, 
 
 class Session {
 public:
-    explicit Session(NetTransport* t) : control(t), cwd(rootDir) {
-        data.SetPeerAddress(*t->GetPeerAddress(0));
+    explicit Session(std::unique_ptr<NetTransport> t) : control(std::move(t)), cwd(rootDir) {
+        data.SetPeerAddress(*control.GetTransport()->GetPeerAddress(0));
     }
 
     void Run() {
@@ -455,9 +456,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     for (;;) {
         Error ae;
-        NetTransport* t = listener->Accept(nullptr, &ae);
+        std::unique_ptr<NetTransport> t = listener->Accept(nullptr, &ae);
         if (ae.Test() || !t)
             return 1;
-        std::thread([t] { Session(t).Run(); }).detach();
+        std::thread([t = std::move(t)]() mutable { Session(std::move(t)).Run(); }).detach();
     }
 }
