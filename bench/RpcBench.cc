@@ -113,11 +113,14 @@ void RpcOverTcp(benchmark::State& state, bool compress, bool tls = false) {
         }
     });
     const std::string& data = Payload();
+    Error sent;
     for (auto _ : state) {
         rpc.SetVar("data", StrPtr(data.data(), uint32_t(data.size())));
-        rpc.Invoke("bench-data");
+        rpc.Invoke("bench-data", &sent);
     }
-    rpc.Invoke("stop");
+    rpc.Invoke("stop", &sent);
+    if (sent.Test())
+        state.SkipWithError("the calls could not be sent");
     rpc.Disconnect();
     reader.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);

@@ -177,9 +177,19 @@ void Rpc::InterruptFlush(void* p) {
         rpc->transport->Flush(&rpc->sendError, &rpc->sendError);
 }
 
-int Rpc::SendCall(const char* function) {
+// The connection's failure, for a call that could not be sent.
+void Rpc::ReportIoFailure(Error* e) {
+    Error* io = GetIoError();
+    if (!io->Test())
+        e->Set(MsgNet::SendFailed); // never connected
+    else if (io != e)
+        e->CopyFrom(*io);
+}
+
+int Rpc::SendCall(const char* function, Error* e) {
     if (sendError.Test() || receiveError.Test() || !transport) {
         sendBuffer->Clear();
+        ReportIoFailure(e);
         return 0;
     }
     if (!protocolSent && std::strcmp(function, "protocol") != 0) {
@@ -215,19 +225,23 @@ int Rpc::SendCall(const char* function) {
         sendBuffer->SetVar("func", StrPtr("client-Message"));
         transport->SendMessage(sendBuffer.get(), &receiveError, &sendError);
     }
-    if (sendError.Test())
+    if (sendError.Test()) {
+        ReportIoFailure(e);
         return 0;
+    }
     const int sent = static_cast<int>(sendBuffer->Body().Length()) + 5;
     sendBuffer->Clear();
     return sent;
 }
 
-int Rpc::Invoke(const char* function) {
-    const int sent = SendCall(function);
+int Rpc::Invoke(const char* function, Error* e) {
+    const int sent = SendCall(function, e);
     if (duplexReceived) {
         sentSinceFlush += sent;
         outstanding += sent;
         Dispatch(1, service->GetDispatcher());
+        if (!e->Test() && (sendError.Test() || receiveError.Test()))
+            ReportIoFailure(e);
     }
     return sent;
 }
@@ -242,7 +256,9 @@ void Rpc::SendFlush1(int mode) {
     outstanding += flushMessageBytes;
     sentSinceFlush = 0;
     receivedSinceFlush = 0;
-    SendCall("flush1");
+    // A failure stays with the connection, where the dispatch loop sees it.
+    Error sent;
+    SendCall("flush1", &sent);
 }
 
 void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
@@ -417,8 +433,13 @@ Error* Rpc::GetIoError() {
 }
 
 void Rpc::HandleCompress1(Rpc* rpc, Error* e) {
+    // Each side switches only once the step before it went through.
     rpc->RecvCompression(e);
-    rpc->SendCall("compress2");
+    if (e->Test())
+        return;
+    rpc->SendCall("compress2", e);
+    if (e->Test())
+        return;
     rpc->SendCompression(e);
 }
 
@@ -434,9 +455,9 @@ void Rpc::HandleEcho(Rpc* rpc, Error*) {
     std::fflush(stdout);
 }
 
-void Rpc::HandleFlush1(Rpc* rpc, Error*) {
+void Rpc::HandleFlush1(Rpc* rpc, Error* e) {
     rpc->CopyVars();
-    rpc->Invoke("flush2");
+    rpc->Invoke("flush2", e);
 }
 
 void Rpc::HandleFlush2(Rpc* rpc, Error*) {
