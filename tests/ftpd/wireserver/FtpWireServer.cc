@@ -299,7 +299,7 @@ private:
             DIR* dir = opendir(path.GetLocal().Text());
             std::vector<std::string> names;
             while (dirent* d = dir ? readdir(dir) : nullptr) {
-                if (strcmp(d->d_name, ".") && strcmp(d->d_name, ".."))
+                if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
                     names.push_back(d->d_name);
             }
             if (dir)

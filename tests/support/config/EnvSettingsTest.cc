@@ -73,7 +73,9 @@ void ExpectNowhere(const std::string& root, const std::string& text) {
         std::string name = ent->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string path = root + "/" + name;
+        std::string path = root;
+        path += "/";
+        path += name;
         struct stat st;
         lstat(path.c_str(), &st);
         if (S_ISDIR(st.st_mode))

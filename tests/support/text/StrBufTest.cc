@@ -91,7 +91,8 @@ TEST(StrBuf, CopiesOwnTheirStorageAndMovesTakeIt) {
     const char* storage = a.Text();
     StrBuf m(std::move(a));
     EXPECT_EQ(storage, m.Text());
-    EXPECT_EQ(0u, a.Length());
+    // The moved-from state is what is checked here.
+    EXPECT_EQ(0u, a.Length()); // NOLINT(bugprone-use-after-move)
     EXPECT_STREQ("", a.Text());
     a.Append("again"); // a moved-from buffer is usable
     EXPECT_STREQ("again", a.Text());
@@ -265,5 +266,5 @@ TEST(FixedBuffer, ResizeAllocatesExactlyTheSize) {
     f.Data()[4095] = 'x';
     FixedBuffer g(std::move(f));
     EXPECT_EQ(4096u, g.Size());
-    EXPECT_EQ(0u, f.Size());
+    EXPECT_EQ(0u, f.Size()); // NOLINT(bugprone-use-after-move): the moved-from state
 }
