@@ -44,10 +44,10 @@ TEST(FileSys, FactoryMakesTheClassOfEachKind) {
     struct Case {
         int type;
         bool made;
-    } cases[] = {{0, false},    {1, true},     {2, true},      {3, false},     {5, false},
-                 {6, true},     {7, true},     {8, false},     {9, false},     {10, false},
-                 {11, true},    {13, false},   {16, false},    {17, true},     {18, false},
-                 {0x402, true}, {0xC02, true}, {0x3001, true}, {0x201, false}, {0x202, false}};
+    } cases[] = {{0, false},    {1, true},     {2, true},      {3, false},    {5, false},
+                 {6, true},     {7, true},     {8, false},     {9, false},    {10, false},
+                 {11, true},    {13, false},   {16, false},    {17, true},    {18, false},
+                 {0x402, true}, {0xC02, true}, {0x3001, true}, {0x201, true}, {0x202, true}};
     for (const Case& c : cases) {
         std::unique_ptr<FileSys> f = FileSys::NewForType(c.type);
         EXPECT_EQ(c.made, f != nullptr) << std::hex << c.type;
