@@ -44,7 +44,7 @@ public:
 
     void SslClientInit(Error* e);
     void SslServerInit(Error* e);
-    [[nodiscard]] bool SslHandshake(Error* e);
+    bool SslHandshake(Error* e);
     static void FormatSslVersion(StrBuf& out, unsigned long version);
     // The cipher the connection negotiated ("" before the handshake).
     const char* CipherName() const;

@@ -38,7 +38,7 @@ public:
     void SetFlags(int f) { flags = f; }
     int GetFlags() const { return flags; }
     int GetFamily() const { return family; }
-    [[nodiscard]] bool Resolve(Error* e);
+    bool Resolve(Error* e);
     // The resolver's last error as a Windows Sockets number (0 when none).
     int LastError() const { return lastError; }
     const addrinfo* Result() const { return result; }
@@ -81,7 +81,7 @@ public:
     std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
     int BindOrConnect(int mode, Error* e);
-    [[nodiscard]] bool GetAddrInfo(int mode, NetAddrInfo* info, Error* e);
+    bool GetAddrInfo(int mode, NetAddrInfo* info, Error* e);
     int TrySocket(int mode, NetAddrInfo* info, int family, bool otherFamily, Error* e);
     void SetSocketOptions(int socket, int family, int mode, Error* e);
     virtual void SocketOptionsHook(int socket, int mode, Error* e);

@@ -14,11 +14,10 @@ public:
     static bool Exists(const StrPtr& path, int charset);
     // Creates the file (read-write for its user, as the umask allows) with
     // the text; false with the failure in e.
-    [[nodiscard]] static bool Create(const StrPtr& path, const StrPtr& text, int charset, Error* e);
+    static bool Create(const StrPtr& path, const StrPtr& text, int charset, Error* e);
     // Replaces the file's text through a temporary file beside it and a
     // rename, keeping the file's permission bits.
-    [[nodiscard]] static bool Replace(const StrPtr& path, const StrPtr& text, int charset,
-                                      Error* e);
+    static bool Replace(const StrPtr& path, const StrPtr& text, int charset, Error* e);
 
     // The directory that holds a file.
     static void Directory(const StrPtr& file, StrBuf* dir);

@@ -55,9 +55,8 @@ public:
     // Starts the child (modes 0-3: shares the console; hidden; new session
     // without the standard handles; detached) with the given standard
     // descriptors. False and "Execution Failed: <command line>: ..." on failure.
-    [[nodiscard]] bool CreateChild(const ChildArgs& args, int mode, int in, int out, int err,
-                                   Error* e);
-    [[nodiscard]] bool CreateChild(const StrPtr& cmd, int mode, int in, int out, int err, Error* e);
+    bool CreateChild(const ChildArgs& args, int mode, int in, int out, int err, Error* e);
+    bool CreateChild(const StrPtr& cmd, int mode, int in, int out, int err, Error* e);
     // Runs the child on the console's own descriptors and waits: its exit
     // code, or -1 when it could not start.
     int RunAttached(const StrPtr& cmd, Error* e);
