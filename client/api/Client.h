@@ -92,6 +92,8 @@ public:
     // users. Sets NoPasswdSetting.
     void SetServerMode(bool on);
     bool IsServerMode() const { return serverMode; }
+    // True once the caller set the current directory (SetCwd).
+    bool IsCwdSet() const { return cwdFromHost == 0; }
 
     // Session.
     void Connect(Error* e);

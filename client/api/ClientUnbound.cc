@@ -20,59 +20,6 @@ void Unbound(Client* client, Error* e) {
 
 } // namespace
 
-// File transfer.
-void Client::HandleOpenFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleWriteFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleCloseFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleDeleteFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleChmodFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleCheckFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleConvertFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleMoveFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleReceiveFiles(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleSendFile(Client* client, Error* e) {
-    Unbound(client, e);
-}
-std::unique_ptr<FileSys> Client::MakeFileSys(const StrPtr& varName, Error* e) {
-    e->Set(MsgRpc::Unregistered) << varName;
-    return nullptr;
-}
-int ClientUtil::DecodeFileType(const StrPtr* type) {
-    return type ? FileType::Binary : FileType::Text;
-}
-
-// Login.
-void Client::HandleCrypto(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleSetPassword(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleSSO(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::AnswerLoginPrompt(Client* client, const StrPtr&, Error* e) {
-    Unbound(client, e);
-}
-
 // Merge and resolve.
 void Client::HandleOpenMerge(Client* client, Error* e) {
     Unbound(client, e);

@@ -138,4 +138,9 @@ public:
     // The local file-type word of the server's "type" value (null: text);
     // defined with the file-transfer handlers.
     static int DecodeFileType(const StrPtr* type);
+    // Permission kind 1 for exactly "rw", else 0: through
+    // FileSys::ChmodOrReplace, or through FileSys::Chmod only (defined with
+    // the file-transfer handlers).
+    static void ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e);
+    static void ChmodPerms(FileSys* f, const StrPtr& perms, Error* e);
 };
