@@ -143,4 +143,46 @@ TEST(NetBuffer, CorruptCompressedInputFails) {
     EXPECT_STREQ(text.Text(), "Inflate failed!");
 }
 
+TEST(NetBuffer, UndecodableCompressedInputIsDroppedWithTheError) {
+    // What follows bytes that fail to inflate, or the end of the stream, is
+    // never read: not from the buffer, not from the connection.
+    std::string ended;
+    {
+        z_stream z{};
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::string out(256, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>("abc"));
+        z.avail_in = 3;
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        ended = out + "trailing bytes";
+    }
+    struct {
+        std::string input;
+        const char* message;
+    } const cases[] = {
+        {"\xff\xff\xff\xff and more", "Inflate failed!"},
+        {ended, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Fixture f;
+        f.buffer.RecvCompression(&f.e);
+        f.fake->incoming.push_back(c.input);
+        f.fake->incoming.push_back("later");
+        char in[8];
+        EXPECT_EQ(f.buffer.Receive(in, 8, &f.e), 0);
+        StrBuf text;
+        f.e.Format(text, 0);
+        EXPECT_STREQ(text.Text(), c.message);
+        EXPECT_EQ(f.buffer.BufferedInput(), 0);
+        Error again;
+        EXPECT_EQ(f.buffer.Receive(in, 1, &again), 0);
+        EXPECT_EQ(f.fake->incoming.size(), 1u); // "later" was never read
+    }
+}
+
 } // namespace
