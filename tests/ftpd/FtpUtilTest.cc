@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "tests/common/TimeZoneGuard.h"
@@ -78,6 +79,33 @@ TEST_F(FtpTimes, ListDateShowsYearFromNinetyDaysOn) {
     StrBuf out;
     FtpUtil::FormatListTime(1455952509 /* 2016-02-20 */, 1455952509, &out);
     EXPECT_EQ(Str(out), "Feb 20 07:15");
+}
+
+TEST_F(FtpTimes, TimesNearTheLimitsShowAClampedDate) {
+    const int64_t least = std::numeric_limits<int64_t>::min();
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    static const struct {
+        int64_t seconds, now;
+        const char* text;
+    } cases[] = {
+        {least, most, "Jan  1     1"},     {most, least, "Dec 31 23:59"},
+        {most, most, "Dec 31 23:59"},      {least, 0, "Jan  1     1"},
+        {-70000000000, 0, "Jan  1     1"}, {300000000000, most, "Dec 31  9999"},
+    };
+    for (const auto& c : cases) {
+        StrBuf out;
+        FtpUtil::FormatListTime(c.seconds, c.now, &out);
+        EXPECT_EQ(Str(out), c.text) << c.seconds << " " << c.now;
+    }
+    TimeValue t;
+    t.seconds = most;
+    StrBuf out;
+    FtpUtil::FormatMdtmTime(t, &out);
+    EXPECT_EQ(Str(out), "99991231235959");
+    t.seconds = least;
+    out.Clear();
+    FtpUtil::FormatMdtmTime(t, &out);
+    EXPECT_EQ(Str(out), "00010101000000");
 }
 
 TEST_F(FtpTimes, MdtmIsUtcWhateverTheLocalZone) {
