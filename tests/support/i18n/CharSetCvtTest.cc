@@ -239,6 +239,28 @@ TEST(CharSetCvt, StopsAtTheRightPlaceWithTheRightError) {
     }
 }
 
+TEST(CharSetCvt, WritingTheMarkWithLittleRoomKeepsARealByteOrderMark) {
+    // The input's mark, then a real U+FEFF: with no room for the mark the
+    // first call takes nothing, and the next keeps the real character.
+    const std::string in = "\xEF\xBB\xBF\xEF\xBB\xBF"
+                           "a";
+    for (size_t room : {0, 1, 2}) {
+        auto c = CharSetCvt::Create(CS::Utf8, CS::Utf8Bom);
+        c->ExpectBom();
+        const char* s = in.data();
+        std::string target(16, '\0');
+        char* t = &target[0];
+        c->Convert(s, in.data() + in.size(), t, t + room);
+        EXPECT_EQ(c->GetError(), 2) << room;
+        EXPECT_EQ(s, in.data()) << room;
+        c->ClearError();
+        c->Convert(s, in.data() + in.size(), t, &target[0] + target.size());
+        EXPECT_EQ(target.substr(0, t - &target[0]), "\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                    "a")
+            << room;
+    }
+}
+
 TEST(CharSetCvt, DriversGrowTheOutputAndFailOnlyWhenGrowthCannotHelp) {
     auto c = CharSetCvt::Create(CS::Utf8, CS::Utf16Le);
     // Ends with the first byte of a three-byte character.
