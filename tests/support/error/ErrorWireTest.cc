@@ -260,6 +260,47 @@ TEST(ErrorDict, BorrowsValuesUntilMadeSelfContained) {
     EXPECT_EQ("Can't open x: changed", Text(kept)); // d is gone
 }
 
+TEST(ErrorDict, RefusesASeverityAboveFatal) {
+    for (const char* code : {"-1", "1342177280" /* severity 5 */}) {
+        StrBufDict d;
+        d.SetVar("code0", code);
+        d.SetVar("fmt0", "odd");
+        Error e;
+        e.UnMarshallFromDict(d);
+        EXPECT_TRUE(e.MatchesId(MsgError::Malformed)) << code;
+        EXPECT_EQ("Malformed error message received (dictionary form).", Text(e));
+        EXPECT_LE(e.GetSeverity(), E_FATAL);
+    }
+}
+
+TEST(ErrorDict, CopiesKeepEveryValueTheMessagesUse) {
+    // Twenty messages with two values each, read from a server's dictionary.
+    Error kept, selfContained;
+    std::string expect;
+    {
+        StrBufDict d;
+        for (int i = 0; i < Error::MaxIds; ++i) {
+            const std::string n = std::to_string(i);
+            d.SetVarInt(("code" + n).c_str(), static_cast<int32_t>(Open.code));
+            d.SetVar(("fmt" + n).c_str(), ("m" + n + " %a" + n + "% %b" + n + "%").c_str());
+            d.SetVar(("a" + n).c_str(), ("A" + n).c_str());
+            d.SetVar(("b" + n).c_str(), ("B" + n).c_str());
+            expect = "m" + n + " A" + n + " B" + n + (expect.empty() ? "" : "\n") + expect;
+        }
+        Error e;
+        e.UnMarshallFromDict(d);
+        ASSERT_EQ(expect, Text(e));
+        kept.CopyFrom(e);
+        selfContained.UnMarshallFromDict(d);
+        selfContained.MakeSelfContained();
+        d.ClearVars();
+    }
+    EXPECT_EQ(expect, Text(kept));
+    EXPECT_EQ(expect, Text(selfContained));
+    Error copyOfCopy(kept);
+    EXPECT_EQ(expect, Text(copyOfCopy));
+}
+
 TEST(ErrorBinary, ReadsMessagesAndValues) {
     std::string b = Binary();
     Error e;
