@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/common/StrTestHelpers.h"
+
 namespace {
 
 StrPtr Ptr(const char* s) {
@@ -77,6 +79,26 @@ TEST(FtpPath, JoinLocalStaysUnderTheRoot) {
         FtpPath path(Ptr("/ws/ftp-ann"));
         EXPECT_EQ(path.JoinLocal(c.join), c.ok) << c.join;
         EXPECT_EQ(Str(path.GetLocal()), c.local) << c.join;
+    }
+}
+
+TEST(FtpPath, RootTestComparesBytesWhateverTheCaseMode) {
+    CaseMode insensitive(1);
+    static const struct {
+        std::string join;
+        bool ok;
+    } cases[] = {
+        {"/ws/FTP-ANN/x", false},
+        {"/WS/ftp-ann", false},
+        {"/ws/ftp-ann/X", true},
+        {std::string("/ws/ftp-ann\0x", 13), false},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr("/ws/ftp-ann"));
+        EXPECT_EQ(path.JoinLocalStr(Ref(c.join)), c.ok) << c.join;
+        if (!c.ok) {
+            EXPECT_EQ(Str(path.GetLocal()), "/ws/ftp-ann") << c.join;
+        }
     }
 }
 
