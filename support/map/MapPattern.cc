@@ -305,7 +305,7 @@ void MapPattern::Expand(const StrPtr& source, StrBuf* out, const MapBinding* b) 
         DebugLog::Printf("Expanded to %s\n", out->Text());
 }
 
-bool MapPattern::Covers(const MapPattern& other) const {
+bool MapPattern::Covers(const MapPattern& other, long* steps) const {
     const Elem* o = other.elems_.data();
     const int oend = other.end_;
     Track stack[kMaxWild];
@@ -314,6 +314,8 @@ bool MapPattern::Covers(const MapPattern& other) const {
     int pi = 0, pos = 0;
     for (;;) {
         memo.Step();
+        if (steps && ++*steps > Joiner::kStepBudget)
+            return false;
         const Elem& el = elems_[pi];
         if (el.cls == End) {
             if (pos == oend)
