@@ -130,6 +130,11 @@ TEST(FtpUtil, PortArgumentChecks) {
         {"10,0,0,7,255,255", "10.0.0.7", "10.0.0.7:65535", nullptr},
         {"10,0,0,8,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
         {"127,0,0,1,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
+        // The whole host must match, not a prefix of it, with or without a port.
+        {"10,0,0,70,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
+        {"10,0,0,70,195,80", "10.0.0.7:21", nullptr, "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70", nullptr, "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70:21", nullptr, "Won't connect to third party host."},
         {"10,0,0,7,3,255", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
         {"10,0,0,7,0,21", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
         {"10,0,0,7", "10.0.0.7", nullptr, "Port address malformed"},
