@@ -158,6 +158,22 @@ TEST(RpcRecvBuffer, RejectsVariablesThatRunPastTheBody) {
     }
 }
 
+TEST(RpcRecvBuffer, RejectsABodyThatEndsInsideALengthField) {
+    // The bytes past the end are zeros, as a length of 0 and its closing
+    // byte would be: only the bound on the length field can refuse them.
+    const std::string good = Var("ok", "1");
+    for (size_t cut = 1; cut <= 3; ++cut) {
+        const std::string full = good + "v" + std::string(16, '\0');
+        RpcRecvBuffer r;
+        r.Body().Assign(StrPtr(full.data(), static_cast<uint32_t>(full.size())));
+        r.Body().SetLength(static_cast<uint32_t>(good.size() + 2 + cut));
+        Error e;
+        r.Parse(&e);
+        EXPECT_EQ(Text(e), "RpcTransport: partner is not a Vorquill client/server.") << cut;
+        EXPECT_EQ(r.Vars().FindVar(StrPtr("v")), nullptr) << cut;
+    }
+}
+
 TEST(RpcSendBuffer, StreamedValuesAreClosedBeforeTheNextVariable) {
     RpcSendBuffer b;
     StrBuf* body = b.BeginVar(StrPtr("data"));
