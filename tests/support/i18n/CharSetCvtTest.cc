@@ -124,6 +124,8 @@ TEST(CharSetCvt, EveryUtf8ReaderRejectsMalformedInput) {
         "\x80",
         "\xFF",
         "\xC1\xBF",
+        "\xF0\x80\x80\xAF", // "/" in four bytes
+        "\xF0\x8F\xBF\xBF", // U+FFFF in four bytes
     };
     const int targets[] = {CS::Utf16Le, CS::Utf32Le, CS::Iso8859_1, CS::Utf8, CS::Utf8Bom};
     for (int to : targets) {
@@ -160,6 +162,9 @@ TEST(CharSetCvt, ValidatorFollowsRfc3629) {
         {"a\xE2\x82", 3, 1},
         {"\xE2\x82\xAC", 1, 3},
         {"\xF5", 0, 0},
+        {"a\xF0\x80\x80\xAF", 0, 1},
+        {"\xF0\x8F\xBF\xBF", 0, 0},
+        {"\xF0\x90\x80\x80", 1, 4},
     };
     for (auto& c : cases) {
         CharSetUTF8Valid v;
