@@ -158,6 +158,8 @@ TEST(ErrorPacked, RefusesTruncatedAndMalformedInput) {
         Packed({"9", "0", "0", "0"}),                 // no such severity
         Packed({"3", "0", "-1", "0"}),                // negative count
         Packed({"3", "0", "1", "0", "7", "1"}) + "x", // offset past the block
+        Packed({"3", "0", "1", "0", "1", "1"}) + "x", // offset at the block's end
+        Packed({"3", "0", "2", "0", "0", "0", "3", "3"}) + "abc",
         Packed({"3", "0", "1", "0", "-3", "1"}) + "x",
         Packed({"3", "0", "1", "0", "0", "99"}) + "x", // block longer than the input
         Packed({"3", "0", "1", "0", "0", "-1"}) + "x",
