@@ -143,6 +143,29 @@ TEST(NetBuffer, CorruptCompressedInputFails) {
     EXPECT_STREQ(text.Text(), "Inflate failed!");
 }
 
+TEST(NetBuffer, BytesAlreadyInflatedAreDeliveredWhenNoMoreInputArrives) {
+    // The stream's last bytes (its flush marker) never come: every byte of
+    // the data is already inside the inflater once its input is taken, and
+    // must be delivered rather than read as the end of the connection.
+    const std::string data(100000, 'q');
+    const std::string stream = Deflate(data);
+    for (int step : {1, 7, 100}) {
+        SCOPED_TRACE(step);
+        Fixture f;
+        f.buffer.RecvCompression(&f.e);
+        f.fake->incoming.push_back(stream.substr(0, stream.size() - 5));
+        std::string in(data.size(), '\0');
+        size_t got = 0;
+        while (got < data.size()) {
+            const int n = static_cast<int>(std::min<size_t>(step, data.size() - got));
+            ASSERT_EQ(f.buffer.Receive(&in[got], n, &f.e), n) << got;
+            got += n;
+        }
+        EXPECT_TRUE(in == data);
+        EXPECT_FALSE(f.e.Test());
+    }
+}
+
 TEST(NetBuffer, UndecodableCompressedInputIsDroppedWithTheError) {
     // What follows bytes that fail to inflate, or the end of the stream, is
     // never read: not from the buffer, not from the connection.
