@@ -109,7 +109,11 @@ void FtpPath::SetFtpPath(const char* arg) {
     SetFtpPathStr(StrPtr(arg, static_cast<uint32_t>(strlen(arg))));
 }
 
-void FtpPath::SetFtpPathStr(const StrPtr& arg) {
+void FtpPath::SetFtpPathStr(const StrPtr& text) {
+    // The system reads a path up to its first zero byte, so the resolution
+    // must too: "..\0x" would otherwise stay a name here and be ".." there.
+    const char* zero = static_cast<const char*>(memchr(text.Text(), 0, text.Length()));
+    const StrPtr arg(text.Text(), zero ? static_cast<uint32_t>(zero - text.Text()) : text.Length());
     StrBuf joined;
     if (!arg.Length() || arg.Text()[0] != '/') {
         joined.Assign(MakeFtpPath());

@@ -102,6 +102,22 @@ TEST(FtpPath, RootTestComparesBytesWhateverTheCaseMode) {
     }
 }
 
+TEST(FtpPath, AnFtpPathEndsAtAZeroByteAsTheSystemReadsIt) {
+    static const struct {
+        std::string arg;
+        const char* local;
+    } cases[] = {
+        {std::string("..\0x", 4), "/ws/ftp-ann"},
+        {std::string("web/..\0/../..", 13), "/ws/ftp-ann"},
+        {std::string("web/img\0/../..", 14), "/ws/ftp-ann/web/img"},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr("/ws/ftp-ann"));
+        path.SetFtpPathStr(Ref(c.arg));
+        EXPECT_EQ(Str(path.GetLocal()), c.local) << c.arg.size();
+    }
+}
+
 TEST(FtpPath, UpOneLevelStopsAtTheRoot) {
     FtpPath path(Ptr("/ws/ftp-ann"));
     path.SetFtpPath("/a/b");
