@@ -23,7 +23,7 @@ bool Stepwise(CharSetCvt& cvt, const char* in, size_t size, size_t room, std::st
     const char* end = in + size;
     std::string target(24 + 16, '\x5a');
     // At least one call: an empty text may still convert to a mark.
-    for (int calls = 0; (calls == 0 || s < end) && calls < 100000; ++calls) {
+    for (int calls = 0; calls < 100000; ++calls) {
         char* t = &target[0];
         const char* before = s;
         cvt.ClearError();
@@ -34,15 +34,18 @@ bool Stepwise(CharSetCvt& cvt, const char* in, size_t size, size_t room, std::st
             if (target[i] != '\x5a')
                 std::abort();
         out->append(target.data(), static_cast<size_t>(t - &target[0]));
+        const bool moved = s != before || t != &target[0];
+        if (!moved && cvt.GetError() == 2 && room < 24) {
+            ++room; // too little room for the next character (or a mark)
+            continue;
+        }
         if (s == end)
             break;
-        if (s == before && t == &target[0]) {
+        if (!moved) {
             // No progress needs a reason.
             if (cvt.GetError() == 0)
                 std::abort();
-            if (cvt.GetError() != 2 || room >= 24)
-                return false;
-            ++room;
+            return false;
         }
     }
     return s == end;
