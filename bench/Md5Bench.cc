@@ -5,7 +5,7 @@
 #include <string>
 
 #include "RatioReporter.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // (ours / GNU, below 1.0 is faster) and both output sizes. Tunable words in
 // VQ_BENCH_TUNABLES apply to our side.
 #include "support/diff/DiffOutput.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/files/FileSys.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 
 #include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpd.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "client/net/MsgNet.h"
 #include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpd.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/files/FileSys.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 constexpr uint32_t FtpReplyCode(int severity, int args, int number) {
     return MessageId::Code(severity, args, EV_NONE, ES_OS, number);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 constexpr uint32_t FtpdCode(int severity, int args, int generic, int number) {
     return MessageId::Code(severity, args, generic, ES_FTPD, number);

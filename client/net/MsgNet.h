@@ -3,7 +3,7 @@
 // the support catalogue and the server's port-string text.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgNet {
     static constexpr MessageId AcceptFailed = {MessageId::Code(E_FAILED, 0, EV_NETWORK, ES_RPC, 11),

@@ -3,7 +3,7 @@
 // catalogue gives them.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgNetSsl {
     static constexpr MessageId OperationFailed = {

@@ -2,8 +2,8 @@
 #include "client/net/NetBuffer.h"
 
 #include "client/net/MsgNet.h"
-#include "support/config/DebugLog.h"
-#include "support/config/TunableTable.h"
+#include "support/text/DebugLog.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "client/net/NetPortParser.h"
 
 #include "client/net/MsgNet.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 
 #include <cctype>

@@ -4,7 +4,7 @@
 #include "client/net/NetSslCredentials.h"
 
 #include "client/net/MsgNetSsl.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/config/EnvSettings.h"
 #include "support/error/Error.h"
 #include "support/error/MsgOs.h"

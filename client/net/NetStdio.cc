@@ -4,7 +4,7 @@
 #include "client/net/MsgNet.h"
 #include "client/net/NetSocket.h"
 #include "client/net/NetTcp.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 #include "support/sys/ChildRunner.h"
 #include "support/sys/InterruptCleanup.h"

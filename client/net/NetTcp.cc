@@ -5,8 +5,8 @@
 
 #include "client/net/MsgNet.h"
 #include "client/net/NetSocket.h"
-#include "support/config/DebugLog.h"
-#include "support/config/TunableTable.h"
+#include "support/text/DebugLog.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/error/OsError.h"
 #include "support/sys/Stopwatch.h"

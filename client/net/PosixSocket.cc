@@ -6,7 +6,7 @@
 #include "client/net/NetTcp.h"
 
 #include "client/net/MsgNet.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 #include "support/error/OsError.h"
 

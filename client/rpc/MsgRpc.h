@@ -2,7 +2,7 @@
 // numbers the protocol's catalogue gives them.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgRpc {
     static constexpr MessageId PartnerExited = {MessageId::Code(E_FAILED, 0, EV_NETWORK, ES_RPC, 1),

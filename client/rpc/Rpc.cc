@@ -8,10 +8,10 @@
 #include "client/rpc/MsgRpc.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/auth/TicketFile.h"
-#include "support/config/DebugLog.h"
-#include "support/config/TunableTable.h"
+#include "support/text/DebugLog.h"
+#include "support/text/TunableTable.h"
 #include "support/sys/InterruptCleanup.h"
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include "client/rpc/RpcBuffer.h"
 
 #include "client/rpc/MsgRpc.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // numbers 650-699).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgAuth {
     static constexpr MessageId BadMangleParams = {

@@ -3,11 +3,12 @@
 #include "support/config/EnvSettings.h"
 
 #include "support/config/DataProtect.h"
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/config/MsgConfig.h"
 #include "support/config/SettingsFiles.h"
 #include "support/config/PosixConfig.h"
 #include "support/error/Error.h"
+#include "support/files/FilesJoin.h"
 #include "support/text/StrUtil.h"
 
 #include <cerrno>
@@ -439,4 +440,24 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     if (given)
         WarnHidden(name, e);
     return !(tookChange && !failed);
+}
+
+namespace {
+
+bool SettingLookup(const char* name, StrBuf* value) {
+    EnvSettings env;
+    const char* v = env.Get(name);
+    if (!v)
+        return false;
+    value->AssignCStr(v);
+    return true;
+}
+
+// At start-up of any program this store is linked into.
+[[maybe_unused]] const bool handedDown = (EnvSettings::HandDownLookups(), true);
+
+} // namespace
+
+void EnvSettings::HandDownLookups() {
+    FilesJoin::SetSettingLookup(&SettingLookup);
 }

@@ -81,6 +81,12 @@ public:
 
     static bool IsKnownName(const StrPtr& name);
 
+    // Hands this store's lookup down to the files layer, so that a
+    // configuration or settings file or a key can name the temporary
+    // directory as well as the environment. Done at start-up by every program
+    // the store is part of; calling it again is harmless.
+    static void HandDownLookups();
+
     // The home directory: USERPROFILE, else HOME (both through this store),
     // else the password entry's; one trailing '/' or '\' removed.
     bool GetHome(StrBuf* out);

@@ -2,7 +2,7 @@
 // (support catalogue, numbers 100-199).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgConfig {
     static constexpr MessageId EnvHidesRegistry = {

@@ -2,7 +2,7 @@
 // sentinels and snake extension.
 #include "support/diff/DiffEngine.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/diff/DiffSequence.h"
 
 namespace {

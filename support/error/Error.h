@@ -10,7 +10,7 @@
 // MakeSelfContained or CopyFrom; every other form owns what it holds.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 #include "support/text/StrBuf.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // of support/error; MsgOs holds the others).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgError {
     // A received error in a wire form that is truncated or inconsistent.

@@ -2,7 +2,7 @@
 // 0-99, the block of support/error).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgOs {
     static constexpr MessageId OsError = {MessageId::Code(E_FAILED, 3, EV_SYSTEM, ES_OS, 1),

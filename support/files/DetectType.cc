@@ -3,7 +3,7 @@
 // character set.
 #include "support/files/FileSys.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/i18n/CharSetCvt.h"
 

@@ -2,9 +2,9 @@
 // wrappers. Process-wide: the symbolic-link probe result (computed once).
 #include "support/files/FileIO.h"
 
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/error/Error.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"

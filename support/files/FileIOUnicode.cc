@@ -3,7 +3,7 @@
 // over to the next conversion.
 #include "support/files/FileIOUnicode.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/files/MsgFiles.h"
 #include "support/i18n/CharSetCvt.h"

@@ -6,7 +6,7 @@
 #include "support/files/FileIO.h"
 #include "support/files/FileIOBuffer.h"
 #include "support/files/FileIOUnicode.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"

@@ -6,13 +6,13 @@
 // carries the thread id, and a name that exists is skipped).
 #include "support/files/FileSys.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 #include "support/text/VarArray.h"
 
 #include <cerrno>

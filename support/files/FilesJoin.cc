@@ -2,27 +2,42 @@
 // interrupt clean-up registration and the OS error message.
 #include "support/files/FilesJoin.h"
 
-#include "support/config/EnvSettings.h"
 #include "support/error/Error.h"
 #include "support/i18n/CharSetApi.h"
 #include "support/sys/InterruptCleanup.h"
 #include "support/text/StrBuf.h"
 
+#include <atomic>
+#include <cstdlib>
+
 int FilesJoin::FileNameCharSet() {
     return 0;
 }
 
+namespace {
+
+bool EnvironmentLookup(const char* name, StrBuf* value) {
+    const char* v = getenv(name);
+    if (!v || !*v)
+        return false;
+    value->AssignCStr(v);
+    return true;
+}
+
+std::atomic<FilesJoin::SettingLookup> settingLookup{&EnvironmentLookup};
+
+} // namespace
+
+void FilesJoin::SetSettingLookup(SettingLookup lookup) {
+    settingLookup.store(lookup ? lookup : &EnvironmentLookup);
+}
+
 void FilesJoin::TempDir(StrBuf* out) {
-    // Each name through the settings store, so a configuration or settings
-    // file or a key can name the directory as well as the environment.
-    EnvSettings env;
+    SettingLookup lookup = settingLookup.load();
     const char* names[] = {"TEMP", "TMP", "TMPDIR"};
     for (const char* n : names) {
-        const char* v = env.Get(n);
-        if (v) {
-            out->AssignCStr(v);
+        if (lookup(n, out))
             return;
-        }
     }
     out->AssignCStr(".");
 }

@@ -2,7 +2,7 @@
 
 #include "support/files/HandleTable.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/files/MsgHandle.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // file messages to subsystem 1 (block 300-449).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgFiles {
     // Compressed files and the gzip stream.

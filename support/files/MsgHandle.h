@@ -1,7 +1,7 @@
 #pragma once
 // Messages of the named-handle table (operating-system catalogue, 600-649).
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgHandle {
     static constexpr MessageId TooMany = {MessageId::Code(E_FATAL, 1, EV_SYSTEM, ES_OS, 600),

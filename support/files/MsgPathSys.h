@@ -2,7 +2,7 @@
 // depot server's catalogue gives this text).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgPathSys {
     static constexpr MessageId UnknownOs = {MessageId::Code(E_FATAL, 1, EV_NONE, ES_SUPPORT, 15),

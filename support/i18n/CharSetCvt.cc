@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Messages of the translating dictionaries (support, from the view-mapping
 // module's block).
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgTransDict {
     static constexpr MessageId NoTranslation = {

@@ -78,14 +78,12 @@ int TransDict::GetVarAt(int index, StrPtr& name, StrPtr& value) {
     return StrBufDict::GetVarAt(Count() - 1, name, value);
 }
 
-void TransDict::ReportMissingVar(const StrPtr& name, Error* e) {
-    if (!failure_) {
-        StrDict::ReportMissingVar(name, e);
-        return;
-    }
-    StrBuf hex;
-    StrUtil::BytesToHex(offending_.Text(), offending_.Length(), hex);
-    e->Set(MsgTransDict::NoTranslation) << name << hex;
+const MessageId& TransDict::MissingVarMessage(StrBuf& detail, bool& hasDetail) {
+    if (!failure_)
+        return StrDict::MissingVarMessage(detail, hasDetail);
+    StrUtil::BytesToHex(offending_.Text(), offending_.Length(), detail);
+    hasDetail = true;
+    return MsgTransDict::NoTranslation;
 }
 
 std::unique_ptr<TransDictQues> TransDict::MakeTransDictQues() {

@@ -26,7 +26,8 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
-    void ReportMissingVar(const StrPtr& name, Error* e) override;
+    // After a failed translation: the name and the offending bytes in hex.
+    const MessageId& MissingVarMessage(StrBuf& detail, bool& hasDetail) override;
 
     // A lenient reader over the same source and converter; it borrows the
     // converter, so it must not outlive this dictionary.

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/map/MsgMap.h"
 
 namespace {

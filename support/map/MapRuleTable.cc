@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/map/MsgMap.h"
 
 namespace {

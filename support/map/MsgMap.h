@@ -2,7 +2,7 @@
 // Messages of the view-mapping module: mapping patterns, view tables and
 // their joins, and the ignore rules built on them (support, 500-549).
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgMap {
     // A join or a disambiguation that outgrows its limits; the number is the one

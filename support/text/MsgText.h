@@ -2,7 +2,7 @@
 // numbers 0-49).
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgText {
     static constexpr MessageId RequiredParameterNotSet = {

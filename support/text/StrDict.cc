@@ -1,7 +1,6 @@
 // StrDict's convenience operations and the three dictionaries.
 #include "support/text/StrDict.h"
 
-#include "support/error/Error.h"
 #include "support/text/IndexedName.h"
 #include "support/text/MsgText.h"
 
@@ -15,18 +14,11 @@ int StrDict::GetVarAt(int, StrPtr&, StrPtr&) {
     return 0;
 }
 
-void StrDict::ReportMissingVar(const StrPtr& name, Error* e) {
-    e->Set(MsgText::RequiredParameterNotSet) << name;
+const MessageId& StrDict::MissingVarMessage(StrBuf&, bool&) {
+    return MsgText::RequiredParameterNotSet;
 }
 
 void StrDict::ClearVars() {}
-
-const StrPtr* StrDict::GetRequiredVar(const StrPtr& name, Error* e) {
-    const StrPtr* v = FindVar(name);
-    if (!v)
-        ReportMissingVar(name, e);
-    return v;
-}
 
 const StrPtr* StrDict::GetNumberedVar(const StrPtr& name, int index) {
     IndexedName n(name, index);

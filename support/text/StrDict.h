@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-class Error;
+struct MessageId;
 
 class StrDict {
 public:
@@ -37,14 +37,30 @@ public:
     virtual void EraseVar(const StrPtr& name);
     // 1 and the pair at the index, or 0 past the end (the base returns 0).
     virtual int GetVarAt(int index, StrPtr& name, StrPtr& value);
-    // Puts the fatal "Required parameter '%arg%' not set!" with the name into e.
-    virtual void ReportMissingVar(const StrPtr& name, Error* e);
+    // The message a missing required variable reports, with the name as its
+    // first argument; when the message takes a second one, sets hasDetail and
+    // puts it in detail. The base: the fatal "Required parameter '%arg%' not
+    // set!", no detail.
+    virtual const MessageId& MissingVarMessage(StrBuf& detail, bool& hasDetail);
     // Removes every pair (the base does nothing).
     virtual void ClearVars();
 
     const StrPtr* GetVar(const StrPtr& name) { return FindVar(name); }
-    // The value, or null after ReportMissingVar has put the failure into e.
-    const StrPtr* GetRequiredVar(const StrPtr& name, Error* e);
+    // The value, or null after the failure named by MissingVarMessage has gone
+    // into e (an Error: a template only so that the dictionaries, which sit
+    // below the errors, need not include them).
+    template <class ErrorT> const StrPtr* GetRequiredVar(const StrPtr& name, ErrorT* e) {
+        const StrPtr* v = FindVar(name);
+        if (!v) {
+            StrBuf detail;
+            bool hasDetail = false;
+            const MessageId& m = MissingVarMessage(detail, hasDetail);
+            auto& report = e->Set(m) << name;
+            if (hasDetail)
+                report << detail;
+        }
+        return v;
+    }
     // Looks up name followed by the decimal index ("code", 2 → code2).
     const StrPtr* GetNumberedVar(const StrPtr& name, int index);
 

@@ -2,7 +2,7 @@
 // readers of packed records.
 #include "support/text/StrPtr.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/text/StrBuf.h"
 #include "support/text/StrUtil.h"
 

@@ -1,7 +1,7 @@
 // VarArray growth, the VVarArray quicksort and the string arrays built on it.
 #include "support/text/VarArray.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 #include <algorithm>
 #include <climits>

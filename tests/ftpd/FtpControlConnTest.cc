@@ -8,7 +8,7 @@
 #include "FakeNet.h"
 #include "ftpd/MsgFtpReply.h"
 #include "ftpd/MsgFtpd.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Port-string parsing, the prefix table's predicates and the literal tests.
 #include "client/net/NetPortParser.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // are not TLS servers.
 #include "client/net/NetSsl.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "tests/common/TlsFiles.h"
 

@@ -2,7 +2,7 @@
 #include "client/net/NetTcp.h"
 
 #include "client/net/NetBuffer.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "client/rpc/RpcBuffer.h"
 #include "client/rpc/RpcTransport.h"
 
-#include "support/config/DebugLog.h"
-#include "support/config/TunableTable.h"
+#include "support/text/DebugLog.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
 #include "tests/common/FakeTransport.h"
 

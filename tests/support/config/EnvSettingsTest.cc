@@ -4,14 +4,19 @@
 #include "support/config/EnvSettings.h"
 
 #include "support/config/ConfigTestDir.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
+#include "support/files/FilesJoin.h"
 #include "support/text/StrPtr.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -330,4 +335,34 @@ TEST_F(EnvSettingsTest, AKeyStoreThatCannotBeWrittenFailsTheSet) {
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(0u, Text(e).find("registry: create key: ")) << Text(e);
     EXPECT_EQ("<unset>", Value(s, "VQPORT"));
+}
+
+TEST_F(EnvSettingsTest, TemporaryDirectoryOfTheFilesIsLookedUpThroughTheSettings) {
+    // TMP from the settings file outranks TMPDIR from the environment: the
+    // names keep their order across the sources. The environment is put
+    // back as it was.
+    const char* const names[] = {"TEMP", "TMP", "TMPDIR"};
+    std::vector<std::pair<std::string, bool>> saved;
+    for (const char* n : names) {
+        const char* v = getenv(n);
+        saved.emplace_back(v ? v : "", v != nullptr);
+        unsetenv(n);
+    }
+    EnvSettings::HandDownLookups();
+    ConfigTestDir::Write(dir.Sub("enviro"), "TMP=" + dir.Sub("from-file") + "\n");
+    setenv("VQENVIRO", dir.Sub("enviro").c_str(), 1);
+    setenv("TMPDIR", dir.Sub("from-env").c_str(), 1);
+    StrBuf first;
+    FilesJoin::TempDir(&first);
+    setenv("TEMP", dir.Sub("temp").c_str(), 1);
+    StrBuf second;
+    FilesJoin::TempDir(&second);
+    for (size_t i = 0; i < saved.size(); i++) {
+        if (saved[i].second)
+            setenv(names[i], saved[i].first.c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+    EXPECT_EQ(dir.Sub("from-file"), std::string(first.Text(), first.Length()));
+    EXPECT_EQ(dir.Sub("temp"), std::string(second.Text(), second.Length()));
 }

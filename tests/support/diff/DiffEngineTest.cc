@@ -4,7 +4,7 @@
 #include "support/diff/DiffEngine.h"
 
 #include "DiffTestUtil.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/diff/DiffSequence.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "support/diff/DiffSequence.h"
 
 #include "DiffTestUtil.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
 #include <gtest/gtest.h>
 

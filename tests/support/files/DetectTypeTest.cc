@@ -2,7 +2,7 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/i18n/CharSetApi.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,8 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
-#include "support/files/FilesJoin.h"
 #include "support/files/PosixFs.h"
 #include "support/text/VarArray.h"
 
@@ -164,38 +163,6 @@ TEST_F(FileUtil, TemporaryDirectoryComesFromTheEnvironment) {
         EXPECT_GE(r, 3);
         EXPECT_LE(r, 5);
     }
-}
-
-TEST_F(FileUtil, TemporaryDirectoryIsLookedUpThroughTheSettings) {
-    // TMP from the settings file outranks TMPDIR from the environment: the
-    // names keep their order across the sources. The environment is put
-    // back as it was.
-    const char* const names[] = {
-        "TEMP", "TMP", "TMPDIR", "VQENVIRO", "VQCONFIG", "VQ_REGISTRY_USER", "VQ_REGISTRY_MACHINE"};
-    std::vector<std::pair<std::string, bool>> saved;
-    for (const char* n : names) {
-        const char* v = getenv(n);
-        saved.emplace_back(v ? v : "", v != nullptr);
-        unsetenv(n);
-    }
-    setenv("VQ_REGISTRY_USER", (dir / "reg-user").c_str(), 1);
-    setenv("VQ_REGISTRY_MACHINE", (dir / "reg-machine").c_str(), 1);
-    WriteRaw(dir / "enviro", "TMP=" + (dir / "from-file") + "\n");
-    setenv("VQENVIRO", (dir / "enviro").c_str(), 1);
-    setenv("TMPDIR", (dir / "from-env").c_str(), 1);
-    StrBuf first;
-    FilesJoin::TempDir(&first);
-    setenv("TEMP", (dir / "temp").c_str(), 1);
-    StrBuf second;
-    FilesJoin::TempDir(&second);
-    for (size_t i = 0; i < saved.size(); i++) {
-        if (saved[i].second)
-            setenv(names[i], saved[i].first.c_str(), 1);
-        else
-            unsetenv(names[i]);
-    }
-    EXPECT_EQ(dir / "from-file", Str(first));
-    EXPECT_EQ(dir / "temp", Str(second));
 }
 
 TEST_F(FileUtil, CopyCompareAndDigest) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 #include "support/map/MsgMap.h"
 #include "tests/common/StrTestHelpers.h"
 

@@ -2,7 +2,7 @@
 // StrViewArray.
 #include "support/text/VarArray.h"
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of TunableTable and DebugLog.
-#include "support/config/TunableTable.h"
-#include "support/config/DebugLog.h"
+#include "support/text/TunableTable.h"
+#include "support/text/DebugLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Tests of Threader, MultiThreader and the thread list.
-#include "support/sys/Threader.h"
+#include "support/service/Threader.h"
 
-#include "support/sys/Logger.h"
-#include "support/sys/ProcessObjects.h"
+#include "support/service/Logger.h"
+#include "support/service/ProcessObjects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // NtService: the service's main entry, status reports and the stop control.
-#include "support/sys/NtService.h"
+#include "support/service/NtService.h"
 
 #include "support/error/Error.h"
-#include "support/sys/Logger.h"
-#include "support/sys/MsgSys.h"
+#include "support/service/Logger.h"
+#include "support/service/MsgSys.h"
 #include "support/sys/PosixSys.h"
-#include "support/sys/ProcessObjects.h"
-#include "support/sys/Threader.h"
+#include "support/service/ProcessObjects.h"
+#include "support/service/Threader.h"
 
 #include <atomic>
 #include <cstdio>

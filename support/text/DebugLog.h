@@ -2,7 +2,7 @@
 // debug levels of the tunable table that gate it.
 #pragma once
 
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // Md5Digest: RFC 1321 MD5. The round functions are written out in full so the
 // compiler keeps the four state words in registers.
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 
 #include <cstring>
 

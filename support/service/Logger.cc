@@ -1,5 +1,5 @@
 // Logger: reports, destinations, the log file and the event log.
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"

@@ -5,11 +5,11 @@
 // ignore name holding '/' names one file rather than a name looked for in every
 // directory.
 
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 
 #include <cstring>
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 #include "support/files/PathSys.h"

@@ -1,9 +1,9 @@
 // Threader, MultiThreader and the thread list.
-#include "support/sys/Threader.h"
+#include "support/service/Threader.h"
 
 #include "support/error/Error.h"
-#include "support/sys/Logger.h"
-#include "support/sys/MsgSys.h"
+#include "support/service/Logger.h"
+#include "support/service/MsgSys.h"
 #include "support/sys/PosixSys.h"
 #include "support/sys/TimeValue.h"
 

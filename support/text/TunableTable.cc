@@ -1,7 +1,7 @@
 // TunableTable: the static rows and the parsing of "name=value" words.
-#include "support/config/TunableTable.h"
+#include "support/text/TunableTable.h"
 
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 #include <atomic>
 #include <cstring>
@@ -25,7 +25,7 @@ struct Row {
 Row rows[] = {
 #define VQ_TUNABLE(id, name, def, min, max, step, unit)                                            \
     {name, sizeof(name) - 1, def, min, max, step, unit, {def}, {0}, {def}},
-#include "support/config/TunableRows.def"
+#include "support/text/TunableRows.def"
 #undef VQ_TUNABLE
 };
 

@@ -1,12 +1,12 @@
 // The process-wide objects, in their fixed order. All of them live in one
 // holder made on first use (at the latest by the static initialiser below,
 // before main runs), so no other file's initialiser can find one missing.
-#include "support/sys/ProcessObjects.h"
+#include "support/service/ProcessObjects.h"
 
 #include "support/error/Error.h"
 #include "support/sys/InterruptCleanup.h"
-#include "support/sys/Logger.h"
-#include "support/sys/NtService.h"
+#include "support/service/Logger.h"
+#include "support/service/NtService.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 enum TunableId : int {
 #define VQ_TUNABLE(id, name, def, min, max, step, unit) id,
-#include "support/config/TunableRows.def"
+#include "support/text/TunableRows.def"
 #undef VQ_TUNABLE
     TUNABLE_COUNT
 };

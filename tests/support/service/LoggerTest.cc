@@ -1,8 +1,8 @@
 // Tests of Logger: report texts in every destination, the log file and its
 // event-log fallback, threads, the per-thread tag and Abort.
-#include "support/sys/Logger.h"
+#include "support/service/Logger.h"
 
-#include "SysTestUtil.h"
+#include "ServiceTestUtil.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Tests of the process-wide objects.
-#include "support/sys/ProcessObjects.h"
+#include "support/service/ProcessObjects.h"
 
 #include "support/error/Error.h"
-#include "support/sys/Logger.h"
-#include "support/sys/NtService.h"
+#include "support/service/Logger.h"
+#include "support/service/NtService.h"
 
 #include <gtest/gtest.h>
 

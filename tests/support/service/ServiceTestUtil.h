@@ -1,4 +1,4 @@
-// Helpers of the support/sys tests: a private temporary directory and a
+// Helpers of the support/service tests: a private temporary directory and a
 // datagram socket bound in it that captures what a process sends (syslog
 // entries, service notifications), waited for with poll, never with sleeps.
 #pragma once

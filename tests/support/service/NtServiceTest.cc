@@ -1,12 +1,12 @@
 // Tests of NtService: status records and their notifications, the control
 // handler, and a real service process stopped by SIGTERM.
-#include "support/sys/NtService.h"
+#include "support/service/NtService.h"
 
-#include "SysTestUtil.h"
+#include "ServiceTestUtil.h"
 #include "support/error/Error.h"
-#include "support/sys/Logger.h"
-#include "support/sys/ProcessObjects.h"
-#include "support/sys/Threader.h"
+#include "support/service/Logger.h"
+#include "support/service/ProcessObjects.h"
+#include "support/service/Threader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Ignore rules: pattern expansion, the defaults, ignore files up the directory
 // chain, '!' rules, the where text and the rule-list cache.
 
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 
 #include <gtest/gtest.h>
 

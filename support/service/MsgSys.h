@@ -1,8 +1,8 @@
-// Messages of support/sys: threads and the service wrapper (support catalogue,
+// Messages of support/service: threads and the service wrapper (support catalogue,
 // numbers 200-299), and the server-component lines that the launcher logs.
 #pragma once
 
-#include "support/error/MessageId.h"
+#include "support/text/MessageId.h"
 
 struct MsgSys {
     static constexpr MessageId CantCreateProcess = {

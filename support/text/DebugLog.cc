@@ -1,5 +1,5 @@
 // DebugLog: the debug printer and the words that set the debug levels.
-#include "support/config/DebugLog.h"
+#include "support/text/DebugLog.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Tests of the MD5 digest: the RFC 1321 suite, piecewise feeding, and
 // agreement with OpenSSL's MD5 on random inputs.
-#include "support/auth/Md5Digest.h"
+#include "support/files/Md5Digest.h"
 
 #include <openssl/evp.h>
 
