@@ -1,6 +1,6 @@
 // Ignore rules from an ignore file in the workspace: any file turns into
 // rules that answer for any path without fault.
-#include "support/files/IgnoreRules.h"
+#include "support/map/IgnoreRules.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <filesystem>
