@@ -322,7 +322,7 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
     const int maxWait = TunableTable::Get(TUN_NET_MAXWAIT);
     Stopwatch watch;
     if (maxWait)
-        watch.Start();
+        watch.StartAt(ticks());
     const int waitUs = (maxWait || (wantRead && keepAlive)) ? 500000 : -1;
 
     bool writing = wantWrite;
@@ -331,13 +331,21 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
     for (bool first = true;; first = false) {
         int r = wantRead, w = writing;
         if (!first) {
-            const int ready = selector.Select(&r, &w, waitUs);
+            // Wait no longer than what is left of the maximum wait.
+            int wait = waitUs;
+            if (maxWait) {
+                const int64_t leftMs =
+                    static_cast<int64_t>(maxWait) * 1000 - watch.ElapsedMsAt(ticks());
+                if (leftMs * 1000 < wait)
+                    wait = leftMs > 0 ? static_cast<int>(leftMs * 1000) : 0;
+            }
+            const int ready = selector.Select(&r, &w, wait);
             if (ready < 0) {
                 receiveError->SetOsError("select", "socket");
                 return 0;
             }
             if (ready == 0 && maxWait &&
-                watch.ElapsedMs() >= static_cast<int64_t>(maxWait) * 1000) {
+                watch.ElapsedMsAt(ticks()) >= static_cast<int64_t>(maxWait) * 1000) {
                 lastRead = 0;
                 receiveError->Set(MsgNet::MaxWait)
                     .AddArgCStr(wantRead ? "receive" : "send")

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/net/NetEndPoint.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/StrBuf.h"
 
 #include <mutex>
@@ -129,6 +130,9 @@ public:
     bool SetKeepAliveTimes(int socket, int idle, int interval);
     const NetPortParser& GetPortParser() const { return parser; }
     int GetSocket() const { return socket; }
+    // Where the maximum wait (net.maxwait) reads its milliseconds: the
+    // system's tick counter unless a test supplies a clock of its own.
+    void SetTickSource(uint32_t (*source)()) { ticks = source ? source : &Stopwatch::Ticks; }
 
     // How long Close waits for the peer's last byte after a read.
     static constexpr int closeDrainMs = 1000;
@@ -144,6 +148,7 @@ protected:
     StrBuf localAddress;
     StrBuf peerAddress;
     NetPortParser parser;
+    uint32_t (*ticks)() = &Stopwatch::Ticks;
 
 private:
     // The send side of a step taken from a file rather than from io.

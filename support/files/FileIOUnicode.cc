@@ -35,6 +35,8 @@ void FileIOUnicode::FillBuffer(Error* e) {
     cur = avail = 0;
     if (raw.size() < static_cast<size_t>(carried) + 1)
         raw.resize(static_cast<size_t>(carried) + 1);
+    // The encoded bytes come from beneath this buffer, not through it.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
     int n = FileIOCompress::Read(raw.data() + carried, static_cast<int>(raw.size()) - carried, e);
     if (n < 0 || e->Test())
         return;
@@ -83,6 +85,8 @@ void FileIOUnicode::FlushBuffer(Error* e) {
     int left = pending - static_cast<int>(src - buf.data());
     memmove(buf.data(), src, static_cast<size_t>(left));
     pending = left;
+    // The encoded bytes go beneath this buffer, not through it.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
     FileIOCompress::Write(raw.data(), produced, e);
 }
 

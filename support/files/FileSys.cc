@@ -4,6 +4,7 @@
 
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
+#include "support/files/FileIOApple.h"
 #include "support/files/FileIOBuffer.h"
 #include "support/files/FileIOUnicode.h"
 #include "support/text/TunableTable.h"
@@ -67,8 +68,12 @@ std::unique_ptr<FileSys> FileSys::NewForType(int type) {
     case FileType::Append:
         f.reset(new FileIOAppend);
         break;
+    case FileType::Apple:
+    case FileType::AppleBinary:
+        f.reset(new FileIOApple);
+        break;
     default:
-        return nullptr; // Apple kinds included, until they are supported
+        return nullptr;
     }
     f->type = type;
     FilesJoin::AddCleanup(&FileSys::OnInterrupt, f.get());

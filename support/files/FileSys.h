@@ -4,7 +4,8 @@
 // it a path and then opens, reads, writes, closes, stats, renames, removes,
 // changes permissions and times through the virtual operations below. The
 // concrete classes are in FileIO.h (plain files), FileIOCompress.h (gzip
-// transform) and FileIOBuffer.h (buffered, text and Unicode files). The
+// transform), FileIOBuffer.h (buffered, text and Unicode files) and
+// FileIOApple.h (a data file with its AppleDouble header file). The
 // shared utilities (lock files, temporary names, copy, compare, digest,
 // directories, containment) and content detection are written once here in
 // terms of the virtual operations.

@@ -24,6 +24,7 @@ bool EnvironmentLookup(const char* name, StrBuf* value) {
     return true;
 }
 
+// Process-wide: written at start-up by the settings store, read by every thread.
 std::atomic<FilesJoin::SettingLookup> settingLookup{&EnvironmentLookup};
 
 } // namespace

@@ -93,8 +93,8 @@ void Md5Digest::Final(StrBuf& out) {
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
-    a += f(b, c, d) + (x) + (t);                                                                   \
-    a = Rotl(a, s) + b;
+    (a) += f((b), (c), (d)) + (x) + (t);                                                           \
+    (a) = Rotl((a), (s)) + (b);
 
 void Md5Digest::Transform(const unsigned char* block) {
     uint32_t x[16];

@@ -1,7 +1,8 @@
 // MsgFiles: the messages of the files module.
 //
 // Compressed-file messages belong to subsystem 0 (block 650-699); the other
-// file messages to subsystem 1 (block 300-449).
+// file messages to subsystem 1 (block 300-449), except the Apple-file ones,
+// which carry only their severity.
 #pragma once
 
 #include "support/text/MessageId.h"
@@ -39,4 +40,20 @@ struct MsgFiles {
                                             "Too many trys to get lock %file%."};
     static constexpr MessageId NotRegular = {MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 304),
                                              "Can't open '%file%': not a regular file."};
+
+    // Apple files. They carry no catalogue number beyond their severity.
+    static constexpr MessageId AppleBadHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                 "Bad AppleSingle/Double header."};
+    static constexpr MessageId AppleCorrupted = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                 "AppleSingle/Double corrupted."};
+    static constexpr MessageId AppleNoHandler = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_OS, 0),
+                                                 "Missing AppleSingle/Double handler."};
+    static constexpr MessageId ApplePremature = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                 "Premature end of AppleSingle/Double data."};
+    static constexpr MessageId AppleReadHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                  "Unable to read AppleDouble Header."};
+    static constexpr MessageId AppleReadData = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                "Unable to read AppleDouble Data."};
+    static constexpr MessageId AppleWriteHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
+                                                   "Unable to write AppleDouble Header."};
 };

@@ -792,7 +792,7 @@ std::unique_ptr<CharSetCvt> CharSetCvt::Create(int from, int to) {
         case Utf8UncheckedBom:
             return std::make_unique<CharSetCvtUTF8UTF8>(1, 1);
         default:
-            return nullptr; // none, and the table-driven sets
+            return CreateTableDriven(from, to);
         }
     }
     if (to == Utf8) {
@@ -826,7 +826,7 @@ std::unique_ptr<CharSetCvt> CharSetCvt::Create(int from, int to) {
         case Utf8UncheckedBom:
             return std::make_unique<CharSetCvtUTF8UTF8>(-1, 1);
         default:
-            return nullptr;
+            return CreateTableDriven(from, to);
         }
     }
     return nullptr;

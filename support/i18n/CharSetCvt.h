@@ -3,14 +3,17 @@
 // write a byte-order mark at the start, and to say why they stopped. This file
 // holds the base class (a plain copy) with its three drivers, the UTF-8,
 // UTF-16, UTF-32 and ISO 8859-1 converters, the factory and the per-thread
-// cache. Every UTF-8 reader here validates its input (RFC 3629): a bad
-// continuation byte, an overlong form or an encoded surrogate is error 1.
+// cache. The table-driven converters are in CharSetCvtTables.h. Every UTF-8 reader here validates
+// its input (RFC 3629): a bad continuation byte, an overlong form or an encoded surrogate is
+// error 1.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "support/i18n/CharSetApi.h"
+
+struct CharSetPair;
 
 class CharSetCvt : public CharSetApi {
 public:
@@ -51,8 +54,8 @@ public:
     // where the converter writes marks).
     virtual void ExpectBom() {}
 
-    void DebugMapping(unsigned from, unsigned to) const;
-    void DebugRoundTrip(unsigned from, unsigned to, unsigned back) const;
+    virtual void DebugMapping(unsigned from, unsigned to) const;
+    virtual void DebugRoundTrip(unsigned from, unsigned to, unsigned back) const;
 
     // A stepper over the source text of this converter.
     virtual std::unique_ptr<CharStep> NewCharStep(const char* p, const char* end) const;
@@ -63,6 +66,13 @@ public:
     // null. It stays the cache's; a caller that keeps a conversion running
     // across calls (a file being written) takes its own Duplicate instead.
     static CharSetCvt* GetCached(int from, int to);
+    // The table-driven converter for the pair (CharSetCvtTables.h), or null.
+    static std::unique_ptr<CharSetCvt> CreateTableDriven(int from, int to);
+
+    // The value of the pair whose key is code in a sorted pair table, or
+    // fallback when there is none.
+    static uint32_t LookupCode(uint32_t code, const CharSetPair* pairs, int count,
+                               uint32_t fallback);
 
     // Line (from 1, raised at each line feed converted) and column
     // (characters since the last line feed); callers read and reset them.

@@ -22,6 +22,9 @@ public:
     StrBuf() : capacity(0) {}
     explicit StrBuf(const StrPtr& s) : capacity(0) { Append(s); }
     explicit StrBuf(const char* s) : capacity(0) { AppendCStr(s); }
+    // A copy owns its bytes: the base starts empty rather than pointing at the
+    // other's buffer.
+    // NOLINTNEXTLINE(bugprone-copy-constructor-init)
     StrBuf(const StrBuf& other) : StrPtr(), capacity(0) { Append(other); }
     StrBuf(StrBuf&& other) noexcept;
     StrBuf& operator=(const StrBuf& other);

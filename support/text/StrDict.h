@@ -153,7 +153,8 @@ public:
     BufferDict() = default;
     BufferDict(const BufferDict& other) : StrDict() { CopyFrom(other); }
     BufferDict& operator=(const BufferDict& other) {
-        CopyFrom(other);
+        if (this != &other)
+            CopyFrom(other);
         return *this;
     }
     ~BufferDict() override;

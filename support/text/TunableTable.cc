@@ -147,6 +147,22 @@ void TunableTable::SetAllDebugLevels(int32_t level) {
         rows[i].value.store(level, std::memory_order_relaxed);
 }
 
+void TunableTable::Save(Snapshot* out) {
+    for (int i = 0; i < TUNABLE_COUNT; i++) {
+        out->value[i] = rows[i].value.load();
+        out->set[i] = rows[i].set.load();
+        out->saved[i] = rows[i].saved.load();
+    }
+}
+
+void TunableTable::Restore(const Snapshot& from) {
+    for (int i = 0; i < TUNABLE_COUNT; i++) {
+        rows[i].value.store(from.value[i]);
+        rows[i].set.store(from.set[i]);
+        rows[i].saved.store(from.saved[i]);
+    }
+}
+
 void TunableTable::Reset() {
     for (Row& row : rows) {
         row.value.store(row.initial);

@@ -44,4 +44,14 @@ public:
     // Puts every row back to its built-in default, unset. For tests and for a
     // process that wants a clean table; the server itself never resets it.
     static void Reset();
+
+    // Every row's state, taken and put back whole (tests set rows for one
+    // scope through a guard that does both).
+    struct Snapshot {
+        int32_t value[TUNABLE_COUNT];
+        int32_t set[TUNABLE_COUNT];
+        int32_t saved[TUNABLE_COUNT];
+    };
+    static void Save(Snapshot* out);
+    static void Restore(const Snapshot& from);
 };

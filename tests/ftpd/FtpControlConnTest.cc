@@ -8,7 +8,7 @@
 #include "FakeNet.h"
 #include "ftpd/MsgFtpReply.h"
 #include "ftpd/MsgFtpd.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
         {"PASSWORD x", "Client->FTP: PASSWORD x\n"},
         {"CWD a\nb\rc", "Client->FTP: CWD a\\nb\\rc\n"},
     };
-    TunableTable::SetTunables("ftp=6");
+    TunableScope tunables("ftp=6");
     for (const auto& c : cases) {
         Conn conn;
         conn.net->chunks = {std::string(c.line) + "\r\n"};
@@ -138,5 +138,4 @@ TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
     }
-    TunableTable::Reset();
 }

@@ -1,7 +1,7 @@
 // Port-string parsing, the prefix table's predicates and the literal tests.
 #include "client/net/NetPortParser.h"
 
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>
@@ -94,16 +94,16 @@ TEST(NetPortParser, FamilyPredicatesFollowTheTypeAndRfc3484) {
         {"tcp64:1666", 0, "001110"}, {"ssl:1666", 1, "001101"},  {"ssl6:1666", 0, "010110"},
         {"rsh:cmd", 0, "000000"},
     };
+    TunableScope tunables;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        TunableTable::SetTunables(c.rfc3484 ? "net.rfc3484=1" : "net.rfc3484=0");
+        tunables.Set(c.rfc3484 ? "net.rfc3484=1" : "net.rfc3484=0");
         const NetPortParser p(c.text);
         const bool got[] = {p.MustUseIPv4(), p.MustUseIPv6(), p.MayUseIPv4(),
                             p.MayUseIPv6(),  p.PreferIPv6(),  p.IsRfc3484()};
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ(got[i], c.expect[i] == '1') << "column " << i;
     }
-    TunableTable::SetTunables("net.rfc3484=0");
 }
 
 TEST(NetPortParser, CopiesCompareEqualAndDifferingTextsDoNot) {

@@ -2,7 +2,7 @@
 // are not TLS servers.
 #include "client/net/NetSsl.h"
 
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 #include "tests/common/TlsFiles.h"
 
@@ -125,9 +125,10 @@ void NotATlsServer(bool silent) {
     std::unique_ptr<NetTransport> s(l->Accept(nullptr, &e));
     if (!silent)
         s.reset();
-    TunableTable::SetTunables("net.maxwait=1");
-    c->DoHandshake(&e);
-    TunableTable::SetTunables("net.maxwait=0");
+    {
+        TunableScope tunables("net.maxwait=1");
+        c->DoHandshake(&e);
+    }
     EXPECT_EQ(Text(e).find("SSL connect to " + port + " failed"), 0u) << Text(e);
 }
 
@@ -145,9 +146,10 @@ TEST(NetSsl, TheAcceptingHandshakeIsBoundedToo) {
     ASSERT_TRUE(c);
     std::unique_ptr<NetTransport> s(p.listener->Accept(nullptr, &e));
     ASSERT_TRUE(s) << Text(e);
-    TunableTable::SetTunables("net.maxwait=1");
-    s->DoHandshake(&e);
-    TunableTable::SetTunables("net.maxwait=0");
+    {
+        TunableScope tunables("net.maxwait=1");
+        s->DoHandshake(&e);
+    }
     EXPECT_EQ(Text(e).find("SSL connection accept failed"), 0u) << Text(e);
 }
 
@@ -158,7 +160,7 @@ TEST(NetSsl, TheAcceptingSideOffersOneSuiteToTls12Clients) {
     } cases[] = {{"ssl.secondary.suite=0", "AES256-SHA"},
                  {"ssl.secondary.suite=1", "CAMELLIA256-SHA"}};
     for (const Case& c : cases) {
-        TunableTable::SetTunables(c.tunable);
+        TunableScope tunables(c.tunable);
         TlsPair p;
         std::string clientSuite;
         // A client of OpenSSL's own that offers every TLS 1.2 suite.
@@ -191,7 +193,6 @@ TEST(NetSsl, TheAcceptingSideOffersOneSuiteToTls12Clients) {
         raw.join();
         EXPECT_EQ(clientSuite, c.suite);
     }
-    TunableTable::SetTunables("ssl.secondary.suite=0");
 }
 
 TEST(NetSsl, FirstConnectionsOnSeveralThreadsAllSucceed) {

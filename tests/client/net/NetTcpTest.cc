@@ -2,11 +2,14 @@
 #include "client/net/NetTcp.h"
 
 #include "client/net/NetBuffer.h"
-#include "support/text/TunableTable.h"
 #include "support/error/Error.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,15 +103,17 @@ TEST(NetTcp, ConnectedPairCarriesBytesBothWaysAndKnowsItsAddresses) {
 }
 
 TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
-    // A port that was just free: nothing listens there any more.
-    std::string closed;
-    {
-        Error e;
-        auto l = Make("127.0.0.1:0", &e);
-        l->Listen(&e);
-        const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
-        closed = bound.substr(bound.rfind(':') + 1);
-    }
+    // A port held by a socket that is bound but does not listen: a connect
+    // there is refused, and no other process can take the port meanwhile.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr*>(&a), &alen), 0);
+    const std::string closed = std::to_string(ntohs(a.sin_port));
     struct {
         std::string port;
         std::string expect;
@@ -126,6 +131,7 @@ TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
         EXPECT_EQ(ep->Connect(&e), nullptr);
         EXPECT_EQ(Text(e), c.expect);
     }
+    close(holder);
 }
 
 TEST(NetTcp, FamiliesOfListenersAndFallbackOfConnects) {
@@ -170,12 +176,15 @@ TEST(NetTcp, KeepAliveThatGivesUpEndsReceiveAndAccept) {
 }
 
 TEST(NetTcp, MaxWaitEndsASilentReceive) {
-    TunableTable::SetTunables("net.maxwait=1");
+    TunableScope tunables("net.maxwait=1");
     Pair p;
+    // A clock that moves on a second at every reading: the wait is over at
+    // the first look, with no real second spent.
+    static uint32_t now = 0;
+    static_cast<NetTcpTransport*>(p.client.get())->SetTickSource([] { return now += 1000; });
     Error e;
     char buf[4];
     EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), -1);
-    TunableTable::SetTunables("net.maxwait=0");
     EXPECT_EQ(Text(e), "TCP receive exceeded maximum configured duration of 1 seconds.");
 }
 
@@ -225,7 +234,20 @@ TEST(NetTcp, SendFromFileToAPeerThatStopsReadingEndsWithTheKeepAlive) {
     Pair p;
     GiveUp k;
     p.client->SetKeepAlive(&k);
-    ReadFile file("", off_t(64) << 20); // more than both socket buffers hold
+    // Both socket buffers set small, and a file far larger than what they
+    // then hold (the kernel doubles the sizes asked for and reports that).
+    const int sender = static_cast<NetTcpTransport*>(p.client.get())->GetSocket();
+    const int receiver = static_cast<NetTcpTransport*>(p.server.get())->GetSocket();
+    int small = 65536;
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    int sendBuffer = 0, receiveBuffer = 0;
+    socklen_t len = sizeof sendBuffer;
+    getsockopt(sender, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len);
+    len = sizeof receiveBuffer;
+    getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &len);
+    const off_t size = std::max<off_t>(off_t(16) << 20, off_t(16) * (sendBuffer + receiveBuffer));
+    ReadFile file("", size);
     int64_t offset = 0;
     Error e, re;
     char discard[16];
@@ -239,7 +261,7 @@ TEST(NetTcp, SendFromFileToAPeerThatStopsReadingEndsWithTheKeepAlive) {
     EXPECT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
     EXPECT_GT(offset, 0);
-    EXPECT_LT(offset, int64_t(64) << 20);
+    EXPECT_LT(offset, static_cast<int64_t>(size));
 }
 
 TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
@@ -247,13 +269,27 @@ TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
     auto l = Make("127.0.0.1:0", &e);
     l->Listen(&e);
     ASSERT_FALSE(e.Test());
+    // The accept looks at its keep-alive once it is waiting on the listener;
+    // only then is the listener stopped.
+    struct TellsItWaits : KeepAlive {
+        std::promise<void> waiting;
+        std::atomic<bool> told{false};
+        int IsAlive() override {
+            if (!told.exchange(true))
+                waiting.set_value();
+            return 1;
+        }
+    } k;
+    std::future<void> waiting = k.waiting.get_future();
     Error acceptError;
     NetTransport* got = reinterpret_cast<NetTransport*>(1);
-    std::thread waiter([&] { got = l->Accept(nullptr, &acceptError); });
+    std::thread waiter([&] { got = l->Accept(&k, &acceptError); });
+    waiting.wait();
     l->StopListening();
     waiter.join();
     EXPECT_EQ(got, nullptr);
     EXPECT_TRUE(acceptError.Test());
+    EXPECT_NE(Text(acceptError).find("WSAEINTR"), std::string::npos) << Text(acceptError);
 }
 
 TEST(NetTcp, KeepAliveTimesNeedBothPositive) {

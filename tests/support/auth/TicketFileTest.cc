@@ -64,7 +64,7 @@ TEST(TicketFile, ParsesLinesAtTheRightColon) {
         const char* user;
         const char* value;
     } cases[] = {
-        {"[::1]:1666=bruno:0123456789ABCDEF0123456789ABCDEF", true, "[::1]:1666", "bruno",
+        {"[::1]:1666=ann:0123456789ABCDEF0123456789ABCDEF", true, "[::1]:1666", "ann",
          "0123456789ABCDEF0123456789ABCDEF"},
         {"127.0.0.1:1666=**++**:3A:0B:F1", true, "127.0.0.1:1666", "**++**", "3A:0B:F1"},
         {"h:1=++++++:AA:BB", true, "h:1", "++++++", "AA:BB"},
@@ -95,19 +95,19 @@ TEST_F(TicketFileFixture, EveryLineEndingReads) {
 }
 
 TEST_F(TicketFileFixture, LookupMatchesServerAndUserAsStored) {
-    Write(std::string("localhost:1666=bruno:") + kTicket + "\nPerforce:1666=**++**:" + kPrint +
+    Write(std::string("localhost:1666=ann:") + kTicket + "\nDEPOT.example:1666=**++**:" + kPrint +
           "\nany:1=******:ANY\n[::1]:1666=**++**:SIX\n127.0.0.1:1666=**++**:FOUR\n");
     struct Case {
         const char* server;
         const char* user;
         const char* want;
     } cases[] = {
-        {"1666", "bruno", kTicket},            // bare port takes the local-host prefix
-        {"LOCALHOST:1666", "bruno", kTicket},  // server case ignored
-        {"localhost:1666", "Bruno", "<null>"}, // user compared under case mode 0
-        {"perforce:1666", "**++**", kPrint},
+        {"1666", "ann", kTicket},            // bare port takes the local-host prefix
+        {"LOCALHOST:1666", "ann", kTicket},  // server case ignored
+        {"localhost:1666", "Ann", "<null>"}, // user compared under case mode 0
+        {"depot.example:1666", "**++**", kPrint},
         {"any:1", "whoever", "ANY"},
-        {"localhost:1667", "bruno", "<null>"},
+        {"localhost:1667", "ann", "<null>"},
         {"[::1]:1666", "**++**", "SIX"}, // one server over two families: two entries
         {"127.0.0.1:1666", "**++**", "FOUR"},
     };
@@ -117,19 +117,19 @@ TEST_F(TicketFileFixture, LookupMatchesServerAndUserAsStored) {
 
 TEST_F(TicketFileFixture, UpdatesAddReplaceAndRemove) {
     Error e;
-    Update("1666", "bruno", "T1", false, &e);
+    Update("1666", "ann", "T1", false, &e);
     Update("h:2", "******", "ANY", false, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(Read(), "localhost:1666=bruno:T1\nh:2=******:ANY\n");
+    EXPECT_EQ(Read(), "localhost:1666=ann:T1\nh:2=******:ANY\n");
 
-    Update("localhost:1666", "bruno", "T2", false, &e);
+    Update("localhost:1666", "ann", "T2", false, &e);
     Update("h:2", "alice", "ALICE", false, &e); // the any-user entry becomes alice's
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(Read(), "localhost:1666=bruno:T2\nh:2=alice:ALICE\n");
+    EXPECT_EQ(Read(), "localhost:1666=ann:T2\nh:2=alice:ALICE\n");
 
     Update("h:3", "nobody", "", true, &e); // missing entry: file rewritten unchanged
-    EXPECT_EQ(Read(), "localhost:1666=bruno:T2\nh:2=alice:ALICE\n");
-    Update("1666", "bruno", "", true, &e);
+    EXPECT_EQ(Read(), "localhost:1666=ann:T2\nh:2=alice:ALICE\n");
+    Update("1666", "ann", "", true, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(Read(), "h:2=alice:ALICE\n");
 

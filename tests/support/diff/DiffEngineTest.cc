@@ -4,7 +4,7 @@
 #include "support/diff/DiffEngine.h"
 
 #include "DiffTestUtil.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/diff/DiffSequence.h"
 
 #include <gtest/gtest.h>
@@ -117,11 +117,6 @@ std::vector<std::string> Edit(std::mt19937& rng, const std::vector<std::string>&
     return out;
 }
 
-struct TunableGuard {
-    explicit TunableGuard(const char* words) { TunableTable::SetTunables(words); }
-    ~TunableGuard() { TunableTable::Reset(); }
-};
-
 } // namespace
 
 TEST(DiffEngine, EdgeCaseShapes) {
@@ -166,7 +161,7 @@ TEST(DiffEngine, CostLimitFollowsInputSize) {
     Pair small(dir, lines, lines);
     EXPECT_EQ(small.engine.Limit(), 1000);
 
-    TunableGuard g("diff.slimit2=10000");
+    TunableScope g("diff.slimit2=10000");
     Pair large(dir, lines, lines);
     EXPECT_EQ(large.engine.Limit(), 42);
 }
@@ -191,7 +186,7 @@ TEST(DiffEngine, RandomPairsMatchLongestCommonSubsequence) {
 // With the limit forced down, boxes are cut at their centre: the result stays
 // a valid list of truly common runs, only not always a longest one.
 TEST(DiffEngine, OverBudgetBoxesStayValid) {
-    TunableGuard g("diff.slimit2=10000");
+    TunableScope g("diff.slimit2=10000");
     std::mt19937 rng(7);
     TempDir dir;
     for (int round = 0; round < 20; round++) {

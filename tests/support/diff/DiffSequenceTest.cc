@@ -3,7 +3,7 @@
 #include "support/diff/DiffSequence.h"
 
 #include "DiffTestUtil.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST(DiffSequence, TableGrowsWithoutLosingEntries) {
 
 // Tokens, CR LF pairs and compared stretches that straddle a buffer refill.
 TEST(DiffSequence, TokensStraddleBufferRefills) {
-    TunableTable::SetTunables("filesys.bufsize=4096");
+    TunableScope tunables("filesys.bufsize=4096");
     std::string pad(4095, 'p');
     TempDir dir;
     {

@@ -2,8 +2,9 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/i18n/CharSetApi.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ std::string Utf16Le(const std::string& ascii) {
 }
 
 struct Detect : ::testing::Test {
-    void TearDown() override { TunableTable::Reset(); }
+    TunableScope tunables;
     int Type(const std::string& bytes, int charset = CharSetApi::None, int mode = 0644) {
         WriteRaw(dir / "f", bytes);
         chmod((dir / "f").c_str(), static_cast<mode_t>(mode));
@@ -97,11 +98,9 @@ TEST_F(Detect, Utf8AndUtf16Answers) {
         {"", Utf16Le("Abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"), CharSetApi::None, 2},
     };
     for (const Case& c : cases) {
-        TunableTable::Reset();
-        TunableTable::SetTunables(c.tunables);
+        TunableScope scope(c.tunables);
         EXPECT_EQ(c.answer, Type(c.bytes, c.charset)) << c.tunables << " " << c.bytes;
     }
-    TunableTable::Reset();
     WriteRaw(dir / "u16", Utf16Le("A line\n"));
     std::unique_ptr<FileSys> f = FileSys::NewForType(2);
     f->SetPath(StrPtr((dir / "u16").c_str()));
@@ -116,6 +115,6 @@ TEST_F(Detect, SampleSizeLimitsWhatIsRead) {
     std::unique_ptr<FileSys> f = FileSys::NewForType(2);
     f->SetPath(StrPtr((dir / "f").c_str()));
     EXPECT_EQ(1, f->DetectType(50));
-    TunableTable::SetTunables("filesys.binaryscan=200");
+    tunables.Set("filesys.binaryscan=200");
     EXPECT_EQ(2, f->DetectType(50)); // an explicit setting wins
 }

@@ -3,7 +3,7 @@
 #include "support/files/FileIOBuffer.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 
 #include <gtest/gtest.h>
@@ -160,9 +160,11 @@ TEST(FileIOBuffer, LongLineComesInBufferSizedPieces) {
 
 TEST(FileIOBuffer, LargerBufferAndTellFollowTheData) {
     FilesTestDir dir;
-    TunableTable::SetTunables("filesys.bufsize=8192");
-    std::unique_ptr<FileSys> f = Make(0x1001, dir / "t");
-    TunableTable::Reset();
+    std::unique_ptr<FileSys> f;
+    {
+        TunableScope tunables("filesys.bufsize=8192");
+        f = Make(0x1001, dir / "t");
+    }
     std::string text(20000, 'q');
     Error e;
     f->Open(1, &e);

@@ -3,9 +3,10 @@
 #include "support/files/FileIOUnicode.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 #include "support/i18n/CharSetCvt.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ std::string Hex(const std::string& s) {
 }
 
 struct Unicode : ::testing::Test {
-    void TearDown() override { TunableTable::Reset(); }
     FilesTestDir dir;
+    TunableScope tunables;
 };
 
 } // namespace
@@ -64,14 +65,13 @@ TEST_F(Unicode, Utf8MarkFollowsTheTunable) {
                  {"filesys.utf8bom=2", "EFBBBF61"},
                  {"filesys.utf8bom=0", "61"}};
     for (const Case& c : cases) {
-        TunableTable::SetTunables(c.tunable);
+        TunableScope scope(c.tunable);
         std::unique_ptr<FileSys> f = Make(0x100F, dir / "u8");
         Error e;
         f->WriteWhole("a", &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(c.start, Hex(ReadRaw(dir / "u8"))) << c.tunable;
         EXPECT_EQ("a", ReadAll(f.get(), &e)); // one leading mark is dropped
-        TunableTable::Reset();
     }
 }
 

@@ -3,7 +3,7 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 #include "support/files/FileIO.h"
 #include "support/files/FileIOBuffer.h"
@@ -33,11 +33,9 @@ int ModeOf(const std::string& path) {
 }
 
 struct Files : ::testing::Test {
-    void TearDown() override {
-        PosixFs::ClearFaults();
-        TunableTable::Reset();
-    }
+    void TearDown() override { PosixFs::ClearFaults(); }
     FilesTestDir dir;
+    TunableScope tunables;
 };
 
 } // namespace
@@ -46,10 +44,10 @@ TEST(FileSys, FactoryMakesTheClassOfEachKind) {
     struct Case {
         int type;
         bool made;
-    } cases[] = {{0, false},    {1, true},     {2, true},      {3, false},     {5, false},
-                 {6, true},     {7, true},     {8, false},     {9, false},     {10, false},
-                 {11, true},    {13, false},   {16, false},    {17, true},     {18, false},
-                 {0x402, true}, {0xC02, true}, {0x3001, true}, {0x201, false}, {0x202, false}};
+    } cases[] = {{0, false},    {1, true},     {2, true},      {3, false},    {5, false},
+                 {6, true},     {7, true},     {8, false},     {9, false},    {10, false},
+                 {11, true},    {13, false},   {16, false},    {17, true},    {18, false},
+                 {0x402, true}, {0xC02, true}, {0x3001, true}, {0x201, true}, {0x202, true}};
     for (const Case& c : cases) {
         std::unique_ptr<FileSys> f = FileSys::NewForType(c.type);
         EXPECT_EQ(c.made, f != nullptr) << std::hex << c.type;
@@ -213,7 +211,7 @@ TEST_F(Files, RenameReplacesTheTargetAtomically) {
 }
 
 TEST_F(Files, RenameRetriesTransientFailuresThenLeavesBothFiles) {
-    TunableTable::SetTunables("sys.rename.wait=50");
+    tunables.Set("sys.rename.wait=50");
     struct Case {
         int err;
         int faults;
@@ -250,7 +248,7 @@ TEST_F(Files, RenameRetriesTransientFailuresThenLeavesBothFiles) {
 }
 
 TEST_F(Files, UnlinkReportsAMissingFileAtOnceAndRetriesTransientFailures) {
-    TunableTable::SetTunables("sys.rename.wait=50");
+    tunables.Set("sys.rename.wait=50");
     std::unique_ptr<FileSys> f = Make(2, dir / "gone");
     Error e;
     f->Unlink(&e);

@@ -4,15 +4,20 @@
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 #include "support/text/VarArray.h"
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
+#include <new>
+#include <sched.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +41,9 @@ std::string Str(const StrPtr& s) {
 }
 
 struct FileUtil : ::testing::Test {
-    void TearDown() override {
-        PosixFs::ClearFaults();
-        TunableTable::Reset();
-    }
+    void TearDown() override { PosixFs::ClearFaults(); }
     FilesTestDir dir;
+    TunableScope tunables;
 };
 
 } // namespace
@@ -53,7 +56,7 @@ TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
     EXPECT_TRUE(Exists(dir / "data.lck"));
 
     // A second taker with two attempts' worth of tries gives up with the message.
-    TunableTable::SetTunables("filesys.locktry=2");
+    tunables.Set("filesys.locktry=2");
     Error e2;
     EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
     EXPECT_NE(std::string::npos,
@@ -62,7 +65,7 @@ TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
 
     lock.reset();
     EXPECT_FALSE(Exists(dir / "data.lck"));
-    TunableTable::SetTunables("filesys.locktry=1");
+    tunables.Set("filesys.locktry=1");
     Error e3;
     EXPECT_EQ(nullptr, f->CreateLockFile(&e3)); // no attempt at all
     EXPECT_TRUE(e3.Test());
@@ -74,54 +77,96 @@ TEST_F(FileUtil, StaleLockIsBrokenButALiveOneIsNot) {
     struct utimbuf old = {1000, 1000};
     utime((dir / "data.lck").c_str(), &old);
     // One attempt breaks the stale lock, the next takes it, with no sleep.
-    TunableTable::SetTunables("filesys.locktry=3");
+    tunables.Set("filesys.locktry=3");
     Error e;
     std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
     ASSERT_NE(nullptr, lock) << ErrorText(e);
 
     // Our live holder's lock file made to look old is still not broken.
     utime((dir / "data.lck").c_str(), &old);
-    TunableTable::SetTunables("filesys.locktry=3");
+    tunables.Set("filesys.locktry=3");
     Error e2;
     EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
     EXPECT_TRUE(Exists(dir / "data.lck"));
 }
 
 TEST_F(FileUtil, ProcessesRacingForAStaleLockNeverBothHoldIt) {
-    // Each child breaks the stale lock if it can, holds the lock while it
-    // appends its mark to a file, then checks that nobody else wrote meanwhile.
+    // Three children, released together, each break the stale lock if they
+    // can and take it three times. Counters in shared memory show that no two
+    // ever held it at once, and that while one held it another was waiting
+    // for it: a holder keeps the lock until some other child is inside
+    // CreateLockFile (or every other child has finished), so the processes
+    // provably overlapped. The owner mark checks the exclusion a second way.
+    struct Shared {
+        std::atomic<int> holders;
+        std::atomic<int> trying;
+        std::atomic<int> finished;
+        std::atomic<int> doubled;
+        std::atomic<int> overlapped;
+    };
+    void* mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    Shared* shared = new (mem) Shared{};
     std::string data = dir / "data";
     WriteRaw(data + ".lck", "");
     struct utimbuf old = {1000, 1000};
     utime((data + ".lck").c_str(), &old);
-    TunableTable::SetTunables("filesys.lockdelay=1");
+    // Waiters keep trying far longer than the bounded hold below.
+    tunables.Set("filesys.lockdelay=1,filesys.locktry=100000");
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    const int kKids = 3;
     std::vector<pid_t> kids;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < kKids; k++) {
         pid_t pid = fork();
         if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) // end of file: the parent's release
+                _exit(3);
             std::unique_ptr<FileSys> f = Make(2, data);
             int bad = 0;
             for (int i = 0; i < 3; i++) {
                 Error e;
+                shared->trying++;
                 std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
+                shared->trying--;
                 if (!lock)
                     _exit(2);
+                if (shared->holders++ != 0)
+                    shared->doubled = 1;
                 std::string mark = dir / "owner";
                 WriteRaw(mark, std::to_string(getpid()));
-                for (int spin = 0; spin < 50; spin++)
+                struct timespec start, now;
+                clock_gettime(CLOCK_MONOTONIC, &start);
+                do {
                     if (ReadRaw(mark) != std::to_string(getpid()))
                         bad = 1;
+                    sched_yield();
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                } while (shared->trying == 0 && shared->finished < kKids - 1 &&
+                         now.tv_sec - start.tv_sec < 30);
+                if (shared->trying > 0)
+                    shared->overlapped = 1;
+                shared->holders--;
             }
+            shared->finished++;
             _exit(bad);
         }
         kids.push_back(pid);
     }
+    close(go[0]);
+    close(go[1]);
     for (pid_t pid : kids) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
     }
+    EXPECT_EQ(0, shared->doubled.load());
+    EXPECT_EQ(1, shared->overlapped.load());
+    munmap(mem, sizeof(Shared));
 }
 
 TEST_F(FileUtil, TemporaryNamesAreFreshAndCreatedExclusively) {

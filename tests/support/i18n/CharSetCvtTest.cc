@@ -368,7 +368,7 @@ TEST(CharSetCvt, FactoryPairsNeedUtf8OnOneSide) {
     EXPECT_EQ(CharSetCvt::Create(CS::Utf8, 38), nullptr);
     EXPECT_EQ(CharSetCvt::Create(CS::Utf8, -1), nullptr);
     for (int set = 0; set < CS::Count(); set++) {
-        bool known = set == CS::Utf8 || set == CS::Iso8859_1 || CS::IsUnicodeCharSet(set);
+        bool known = set != CS::None;
         EXPECT_EQ(CharSetCvt::Create(CS::Utf8, set) != nullptr, known) << set;
         EXPECT_EQ(CharSetCvt::Create(set, CS::Utf8) != nullptr, known) << set;
     }
@@ -384,7 +384,7 @@ TEST(CharSetCvt, CacheIsPerThreadAndHandsOutCleanConverters) {
 
     EXPECT_EQ(CharSetCvt::GetCached(CS::ShiftJis, CS::EucJp), nullptr);
     EXPECT_EQ(CharSetCvt::GetCached(CS::Utf8, 40), nullptr);
-    EXPECT_EQ(CharSetCvt::GetCached(CS::Utf8, CS::WinAnsi), nullptr);
+    EXPECT_EQ(CharSetCvt::GetCached(CS::Utf8, CS::None), nullptr);
 
     // A use that left an error, counters and a swapped byte order behind.
     CharSetCvt* u = CharSetCvt::GetCached(CS::Utf16Be, CS::Utf8);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 #include "support/map/MsgMap.h"
 #include "tests/common/StrTestHelpers.h"
 
@@ -170,7 +170,6 @@ TEST(ViewMap, JoinComposesTwoViews) {
 TEST(ViewMap, JoinThatReachesItsLimitIsAnError) {
     // Every line of one view meets every line of the other: 100 joined lines
     // against a limit of 5 + 10 + 1.
-    TunableTable::SetTunables("map.joinmax1=1");
     ViewMap a, b;
     for (int k = 0; k < 5; k++) {
         std::string n = std::to_string(k);
@@ -180,12 +179,14 @@ TEST(ViewMap, JoinThatReachesItsLimitIsAnError) {
         std::string n = std::to_string(k);
         Build(&b, {{"//ws/.../x" + n, "/r/" + n + "/...", 0}});
     }
-    Error e;
-    std::unique_ptr<ViewMap> j = a.Join(0, b, 0, &e);
-    TunableTable::Reset();
-    EXPECT_TRUE(e.Test());
-    EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
-    EXPECT_EQ(j, nullptr);
+    {
+        TunableScope tunables("map.joinmax1=1");
+        Error e;
+        std::unique_ptr<ViewMap> j = a.Join(0, b, 0, &e);
+        EXPECT_TRUE(e.Test());
+        EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
+        EXPECT_EQ(j, nullptr);
+    }
 
     Error ok;
     std::unique_ptr<ViewMap> k = a.Join(0, b, 0, &ok);
@@ -214,7 +215,7 @@ TEST(ViewMap, AFailedDisambiguationIsRememberedUntilTheNextInsert) {
         many += "/*";
     Build(&v, {{many, many, 0}, {many, many, 0}});
     // The map traces show each pattern join of a disambiguation.
-    TunableTable::SetTunables("map=4");
+    TunableScope tunables("map=4");
     auto joins = [&v] {
         testing::internal::CaptureStdout();
         StrBuf out;
@@ -229,7 +230,6 @@ TEST(ViewMap, AFailedDisambiguationIsRememberedUntilTheNextInsert) {
     Error e;
     v.Insert(Ref("//e/..."), Ref("//e/..."), 0, &e);
     EXPECT_TRUE(joins()); // a change is tried afresh
-    TunableTable::Reset();
 }
 
 TEST(MapRuleTable, InsertNoDupsSkipsLinesTheNewestLinesCover) {

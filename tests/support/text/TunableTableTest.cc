@@ -1,6 +1,7 @@
 // Tests of TunableTable and DebugLog.
 #include "support/text/TunableTable.h"
 #include "support/text/DebugLog.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 
@@ -203,4 +204,22 @@ TEST(DebugLog, PrintfWritesFormattedTextToStandardOutput) {
     const char* outside = "100% %s %n";
     DebugLog::Printf("%s=%d<%02x>\n", outside, 7, 0xab);
     EXPECT_EQ("100% %s %n=7<ab>\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(Tunables, AScopePutsBackTheWholeTableAsItWas) {
+    TunableTable::SetTunables("net.tcpsize=4096");
+    {
+        TunableScope outer("net.tcpsize=8192,filesys.binaryscan=100");
+        {
+            TunableScope inner("net.tcpsize=16384");
+            EXPECT_EQ(16384, TunableTable::Get(TUN_NET_TCPSIZE));
+        }
+        EXPECT_EQ(8192, TunableTable::Get(TUN_NET_TCPSIZE));
+        EXPECT_EQ(100, TunableTable::Get(TUN_FILESYS_BINARYSCAN));
+        EXPECT_EQ(65536, TunableTable::SavedDefault(TUN_FILESYS_BINARYSCAN));
+    }
+    EXPECT_EQ(4096, TunableTable::Get(TUN_NET_TCPSIZE));
+    EXPECT_TRUE(TunableTable::IsSet(TUN_NET_TCPSIZE));
+    EXPECT_FALSE(TunableTable::IsSet(TUN_FILESYS_BINARYSCAN));
+    EXPECT_EQ(65536, TunableTable::Get(TUN_FILESYS_BINARYSCAN));
 }

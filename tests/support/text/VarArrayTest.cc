@@ -2,7 +2,7 @@
 // StrViewArray.
 #include "support/text/VarArray.h"
 
-#include "support/text/TunableTable.h"
+#include "tests/common/TunableScope.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(VarArray, RemoveAtMovesLaterElementsDownAndIgnoresBadIndexes) {
 }
 
 TEST(VarArray, TracesGrowthAndDestructionAtRecordsLevels) {
-    TunableTable::SetTunables("records=5");
+    TunableScope tunables("records=5");
     testing::internal::CaptureStdout();
     {
         VarArray a;
@@ -83,7 +83,6 @@ TEST(VarArray, TracesGrowthAndDestructionAtRecordsLevels) {
         a.Put(&x);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    TunableTable::Reset();
     EXPECT_EQ("VarArray extend 75\n~VarArray 1/75\n", out);
 }
 
