@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> paths = {ws + "/a.o", ws + "/sub/tmp", ws + "/sub/keep.txt",
                                       ws + "/.vqroot"};
     for (const std::string& line : fuzz::Lines(data, size, 8))
-        paths.push_back(ws + "/sub/" + line);
+        paths.push_back(std::string(ws).append("/sub/").append(line));
     for (const std::string& path : paths) {
         StrBuf where;
         rules.IsIgnored(fuzz::Ref(path), setting, &config, &where);

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again != parser)
         std::abort();
     NetPortParser copy = parser;
+    copy.Parse();
     if (copy != parser)
         std::abort();
     StrBuf all;

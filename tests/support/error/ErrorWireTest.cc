@@ -284,10 +284,17 @@ TEST(ErrorDict, CopiesKeepEveryValueTheMessagesUse) {
         for (int i = 0; i < Error::MaxIds; ++i) {
             const std::string n = std::to_string(i);
             d.SetVarInt(("code" + n).c_str(), static_cast<int32_t>(Open.code));
-            d.SetVar(("fmt" + n).c_str(), ("m" + n + " %a" + n + "% %b" + n + "%").c_str());
+            std::string fmt = "m";
+            fmt.append(n).append(" %a").append(n).append("% %b").append(n).append("%");
+            d.SetVar(("fmt" + n).c_str(), fmt.c_str());
             d.SetVar(("a" + n).c_str(), ("A" + n).c_str());
             d.SetVar(("b" + n).c_str(), ("B" + n).c_str());
-            expect = "m" + n + " A" + n + " B" + n + (expect.empty() ? "" : "\n") + expect;
+            // Newest first.
+            std::string line = "m";
+            line.append(n).append(" A").append(n).append(" B").append(n);
+            if (!expect.empty())
+                line.append("\n").append(expect);
+            expect = line;
         }
         Error e;
         e.UnMarshallFromDict(d);
