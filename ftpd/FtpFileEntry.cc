@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ftpd/FtpUtil.h"
+#include "support/files/PathSys.h"
 
 namespace {
 
@@ -98,4 +99,68 @@ void FtpNameList::Add(const StrPtr& name) {
     auto copy = std::make_unique<StrBuf>();
     copy->Assign(name);
     names.push_back(std::move(copy));
+}
+
+namespace {
+
+bool SamePath(const StrPtr& a, const StrPtr& b) {
+    return StrPtr::Compare(a, b) == 0;
+}
+
+// Directory and leaf of a local path in the local syntax.
+void SplitLast(const StrPtr& path, StrBuf* dir, StrBuf* leaf) {
+    std::unique_ptr<PathSys> p(PathSys::NewLocal());
+    p->Assign(path);
+    leaf->Clear();
+    p->StripLast(leaf);
+    dir->Assign(*p);
+}
+
+} // namespace
+
+int FtpFileList::AddDirectory(const StrPtr& path) {
+    if (Contains(path))
+        return 0;
+    TimeValue now;
+    now.seconds = TimeValue::Now();
+    Add(std::make_unique<FtpFileEntry>(path, now, 0, FtpFileEntry::Directory));
+    return 1;
+}
+
+int FtpFileList::Contains(const StrPtr& path) const {
+    for (const auto& entry : entries)
+        if (SamePath(entry->localPath, path))
+            return 1;
+    return 0;
+}
+
+int FtpFileList::Remove(const StrPtr& path) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (SamePath((*it)->localPath, path)) {
+            entries.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void FtpFileList::CopyMatching(const StrPtr& query, FtpFileList* out) const {
+    StrBuf queryDir, queryLeaf;
+    SplitLast(query, &queryDir, &queryLeaf);
+    bool anyLeaf = queryLeaf == StrPtr("*");
+    for (const auto& entry : entries) {
+        StrBuf dir, leaf;
+        SplitLast(entry->localPath, &dir, &leaf);
+        if (!SamePath(dir, queryDir) || !(anyLeaf || SamePath(leaf, queryLeaf)))
+            continue;
+        bool held = false;
+        for (int i = 0; i < out->Count() && !held; i++)
+            held = out->Get(i)->localPath == entry->localPath;
+        if (held)
+            continue;
+        auto copy =
+            std::make_unique<FtpFileEntry>(entry->localPath, entry->time, entry->size, entry->kind);
+        copy->Copy(*entry);
+        out->Add(std::move(copy));
+    }
 }

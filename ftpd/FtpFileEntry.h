@@ -40,12 +40,24 @@ public:
     int headRev = 0;
 };
 
+// Path compares of the list follow the process-wide case mode (StrPtr::Compare).
 class FtpFileList {
 public:
     void Add(std::unique_ptr<FtpFileEntry> entry) { entries.push_back(std::move(entry)); }
     int Count() const { return static_cast<int>(entries.size()); }
     FtpFileEntry* Get(int i) const { return entries[i].get(); }
     void Clear() { entries.clear(); }
+
+    // 0 when an entry with that path is listed; else appends a directory
+    // entry made now and returns 1.
+    int AddDirectory(const StrPtr& path);
+    int Contains(const StrPtr& path) const;
+    // Removes the first entry with that path; 1 when there was one.
+    int Remove(const StrPtr& path);
+    // Appends to out a copy of every entry in the query's directory whose
+    // leaf is the query's leaf, or every one there when the leaf is "*";
+    // an entry whose exact path out already holds is not added again.
+    void CopyMatching(const StrPtr& query, FtpFileList* out) const;
 
 private:
     std::vector<std::unique_ptr<FtpFileEntry>> entries;

@@ -51,11 +51,22 @@ int64_t VarValue(Rpc* rpc, const char* name, bool* present) {
 
 } // namespace
 
-const RpcFunction* RpcDispatcher::Find(const StrPtr& name) const {
+namespace {
+
+bool SameName(const char* row, const StrPtr& name) {
+    return std::strncmp(row, name.Text(), name.Length()) == 0 && row[name.Length()] == '\0' &&
+           std::memchr(name.Text(), '\0', name.Length()) == nullptr;
+}
+
+} // namespace
+
+const RpcFunction* RpcDispatcher::Find(const StrPtr& name) {
+    if (lastRow && SameName(lastRow->name, name))
+        return lastRow;
     for (auto t = tables.rbegin(); t != tables.rend(); ++t)
         for (const RpcFunction* row = *t; row->name; ++row)
-            if (name == StrPtr(row->name))
-                return row;
+            if (SameName(row->name, name))
+                return lastRow = row;
     return nullptr;
 }
 
@@ -409,6 +420,10 @@ void Rpc::CheckPeerTrust(Error* e, const StrPtr& trustFile) {
         }
     }
     e->Set(changed ? MsgNetSsl::HostChanged : MsgNetSsl::HostUnknown).AddArg(host).AddArg(key);
+}
+
+StrDict* Rpc::ReceivedVars() {
+    return &recvBuffer->Vars();
 }
 
 bool Rpc::IsDropped() const {

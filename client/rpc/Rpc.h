@@ -26,12 +26,17 @@ struct RpcFunction {
 
 class RpcDispatcher {
 public:
-    void Add(const RpcFunction* table) { tables.push_back(table); }
+    void Add(const RpcFunction* table) {
+        tables.push_back(table);
+        lastRow = nullptr;
+    }
     // Tables from the last added to the first; rows in order; exact match.
-    const RpcFunction* Find(const StrPtr& name) const;
+    // The row found last is kept, as a run of one function is the common case.
+    const RpcFunction* Find(const StrPtr& name);
 
 private:
     std::vector<const RpcFunction*> tables;
+    const RpcFunction* lastRow = nullptr;
 };
 
 class RpcService {
@@ -106,10 +111,13 @@ public:
     // matches is promoted.
     void CheckPeerTrust(Error* e, const StrPtr& trustFile);
 
+    // The variables of the message being handled, as received.
+    StrDict* ReceivedVars();
     bool IsDropped() const;
     Error* GetIoError();
     Error* GetHandlerError() { return &lastHandlerError; }
     int GetPeerProtocol() const { return peerProtocol; }
+    void SetPeerProtocol(int level) { peerProtocol = level; }
     void EndDispatch() { endDispatch = 1; }
     RpcService* GetService() { return service; }
     RpcTransport* GetTransport() { return transport.get(); }

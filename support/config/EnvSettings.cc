@@ -383,6 +383,16 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     if (!file)
         return true;
     StrBuf path(*file);
+    // Read, change and rewrite under the file's lock, so that writers in
+    // other threads and processes (sessions storing what they discovered)
+    // never lose each other's changes.
+    StrBuf lockPath(path);
+    lockPath.AppendCStr(".lck");
+    int lock = -1;
+    if (int rc = CfgLock(lockPath.Text(), &lock)) {
+        e->SetOsError("lock", lockPath, rc);
+        return false;
+    }
     StrBuf old;
     bool tookChange = false;
     if (!SettingsFiles::Read(path, charset, &old)) {
@@ -423,6 +433,7 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
         if (matched || value.Length())
             tookChange = SettingsFiles::Replace(path, text, charset, e);
     }
+    CfgUnlock(lock);
 
     SettingItem* item = Find(name);
     if (!item) {

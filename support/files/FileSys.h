@@ -169,6 +169,9 @@ public:
     int64_t modTime = 0;  // modification time applied at close, 0 none
     int64_t sizeHint = 0; // expected size, 0 none
     int preserveCwd = 0;  // RemoveEmptyParents keeps the current directory
+    // RemoveEmptyParents removes only directories strictly beneath this one
+    // (compared resolved); empty: no such bound.
+    StrBuf removeStop;
 
 protected:
     // Joins a fresh temporary name onto dir (empty: the current directory).

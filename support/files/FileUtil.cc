@@ -462,8 +462,15 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     StrBuf cwd;
     if (preserveCwd)
         CurrentDir(&cwd);
+    StrBuf stop;
+    if (removeStop.Length() && !Resolve(removeStop, &stop))
+        return;
     while (!e->Test() && StripLast(&parent) && parent.Length()) {
         if (preserveCwd && parent == cwd)
+            return;
+        StrBuf resolved;
+        if (stop.Length() && (!Resolve(parent, &resolved) || resolved == stop ||
+                              !IsUnderRoot(resolved, stop.Text(), static_cast<int>(stop.Length()))))
             return;
         PosixStat st;
         if (PosixFs::Lstat(parent.Text(), &st) < 0 || !st.IsDir())

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "ftpd/FtpUserInfo.h"
 #include "support/text/StrDict.h"
@@ -133,4 +134,83 @@ TEST(FtpUserInfo, CopiesTheFormFieldsItHas) {
     EXPECT_EQ(info.FullName.Length(), 0u);
     EXPECT_TRUE(info.IsUser(Ptr("ann")));
     EXPECT_FALSE(info.IsUser(Ptr("bob")));
+}
+
+namespace {
+
+std::vector<std::string> Paths(const FtpFileList& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.Count(); i++)
+        out.push_back(Str(list.Get(i)->localPath));
+    return out;
+}
+
+} // namespace
+
+TEST(FtpFileList, CreatedDirectoriesAreAddedOnceFoundAndRemoved) {
+    FtpFileList dirs;
+    EXPECT_EQ(dirs.AddDirectory(Ptr("/ws/ftp-ann/web")), 1);
+    EXPECT_EQ(dirs.AddDirectory(Ptr("/ws/ftp-ann/web")), 0);
+    EXPECT_EQ(dirs.AddDirectory(Ptr("/ws/ftp-ann/img")), 1);
+    ASSERT_EQ(dirs.Count(), 2);
+    EXPECT_EQ(dirs.Get(0)->kind, FtpFileEntry::Directory);
+    EXPECT_EQ(dirs.Get(0)->size, 0);
+    EXPECT_GT(dirs.Get(0)->time.seconds, 0);
+    EXPECT_EQ(dirs.Contains(Ptr("/ws/ftp-ann/img")), 1);
+    EXPECT_EQ(dirs.Contains(Ptr("/ws/ftp-ann/IMG")), 0);
+
+    EXPECT_EQ(dirs.Remove(Ptr("/ws/ftp-ann/web")), 1);
+    EXPECT_EQ(dirs.Remove(Ptr("/ws/ftp-ann/web")), 0);
+    EXPECT_EQ(Paths(dirs), std::vector<std::string>{"/ws/ftp-ann/img"});
+}
+
+TEST(FtpFileList, PathComparesFollowTheCaseMode) {
+    int saved = StrPtr::caseMode.load();
+    StrPtr::caseMode = 1;
+    FtpFileList dirs;
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/Web"));
+    EXPECT_EQ(dirs.AddDirectory(Ptr("/ws/ftp-ann/web")), 0);
+    EXPECT_EQ(dirs.Contains(Ptr("/WS/ftp-ann/WEB")), 1);
+    EXPECT_EQ(dirs.Remove(Ptr("/ws/ftp-ann/web")), 1);
+    StrPtr::caseMode = saved;
+}
+
+TEST(FtpFileList, CopyMatchingTakesTheQueriedDirectoryOnly) {
+    FtpFileList dirs;
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/web"));
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/img"));
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/web/css"));
+    static const struct {
+        const char* query;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"/ws/ftp-ann/*", {"/ws/ftp-ann/web", "/ws/ftp-ann/img"}},
+        {"/ws/ftp-ann/img", {"/ws/ftp-ann/img"}},
+        {"/ws/ftp-ann/web/*", {"/ws/ftp-ann/web/css"}},
+        {"/ws/ftp-ann/we*", {}}, // only a leaf of "*" is a wildcard here
+        {"/ws/ftp-ann/docs", {}},
+        {"/ws/*", {}},
+    };
+    for (const auto& c : cases) {
+        FtpFileList out;
+        dirs.CopyMatching(Ptr(c.query), &out);
+        EXPECT_EQ(Paths(out), c.found) << c.query;
+    }
+}
+
+TEST(FtpFileList, CopyMatchingSkipsPathsTheOutputHoldsAndCopiesFields) {
+    FtpFileList dirs;
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/web"));
+    dirs.AddDirectory(Ptr("/ws/ftp-ann/img"));
+    dirs.Get(1)->linkTarget.Assign("x");
+
+    FtpFileList out;
+    out.Add(
+        std::make_unique<FtpFileEntry>(Ptr("/ws/ftp-ann/web"), At(5), 0, FtpFileEntry::Directory));
+    dirs.CopyMatching(Ptr("/ws/ftp-ann/*"), &out);
+    ASSERT_EQ(Paths(out), (std::vector<std::string>{"/ws/ftp-ann/web", "/ws/ftp-ann/img"}));
+    EXPECT_EQ(out.Get(0)->time.seconds, 5); // the output's own entry stays
+    EXPECT_EQ(out.Get(1)->kind, FtpFileEntry::Directory);
+    EXPECT_EQ(out.Get(1)->linkTarget.Length(), 0u);
+    EXPECT_EQ(out.Get(1)->time.seconds, dirs.Get(1)->time.seconds);
 }

@@ -38,5 +38,13 @@ class MessageLog:
                      'vars': [[n.decode('latin-1'), self.value(v)]
                               for n, v in msg.pairs]})
 
+    def command(self, conn_id, name, msg):
+        def text(v):
+            return v.decode('utf-8', 'replace') if v is not None else None
+        self._write({'conn': conn_id, 'command': name,
+                     'args': [text(a) for a in msg.args()],
+                     'user': text(msg.get('user')),
+                     'client': text(msg.get('client'))})
+
     def note(self, conn_id, text):
         self._write({'conn': conn_id, 'note': text})

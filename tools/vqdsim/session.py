@@ -7,30 +7,89 @@ ends with "release", and "release2" closes the connection.  Output that a
 handler sends passes through the server's flow control: after every
 `lowmark` bytes the session asks the client to answer a "flush1", and it
 stops sending while more than `himark` bytes are unanswered, dispatching
-the client's messages until a "flush2" comes back.
+the client's messages until a "flush2" comes back.  A handler that needs
+the client's answer ("client-Prompt", "client-Ack", ...) sends the call and
+waits for the function the answer names (`Session.wait_for`).
 """
 
-import wire
-from channel import Closed
+import collections
+import sys
+import traceback
 
-SERVER_PROTOCOL = [('xfiles', '7'), ('server', '2'), ('server2', '57'),
-                   ('security', '0')]
+import messages
+import wire
+from request import Request
+from channel import Closed
+from msglog import MessageLog
+
+
+class Config:
+    """Server switches; every field may be set from the command line."""
+
+    def __init__(self, **kw):
+        self.level = 57
+        self.xfiles = 7
+        self.security = 0
+        self.unicode = False
+        self.nocase = False
+        self.crypto = False
+        self.check_passwords = False
+        self.discover = True
+        self.forms = 'tagged'
+        self.output_errors = False
+        self.compress = False
+        self.server_address = None
+        self.crypto_address = None
+        self.address = 'depot.example:1666'
+        self.dump = None
+        self.lowmark = 700
+        self.himark = 2000
+        for k, v in kw.items():
+            setattr(self, k, v)
+
+    def protocol(self):
+        pairs = [('xfiles', self.xfiles), ('server', '2'),
+                 ('server2', self.level), ('security', self.security)]
+        if self.nocase:
+            pairs.append(('nocase', ''))
+        if self.unicode:
+            pairs.append(('unicode', ''))
+        return pairs
+
+
+class Server:
+    """What every session shares: switches, depot, log, command table."""
+
+    def __init__(self, config, depot, log, commands, guard=None,
+                 command_log=None):
+        self.config = config
+        self.depot = depot
+        self.log = log
+        self.command_log = command_log or MessageLog(None)
+        self.commands = commands
+        # guard(session, msg, name) runs before each command; False
+        # refuses it.
+        self.guard = guard
 
 
 class Session:
-    def __init__(self, channel, commands, log, conn_id, lowmark=700,
-                 himark=2000):
+    def __init__(self, channel, server, conn_id, local_address=None):
         self.channel = channel
-        self.commands = commands
-        self.log = log
+        self.server = server
+        self.config = server.config
+        self.commands = server.commands
+        self.log = server.log
         self.conn_id = conn_id
-        self.lowmark = lowmark
-        self.himark = himark
+        self.local_address = local_address
+        self.lowmark = self.config.lowmark
+        self.himark = self.config.himark
         self.client_protocol = None
         self.acknowledged = 0
         self.sent_since_flush = 0
         self.closing = False
-        self.pending = []
+        self.inbox = collections.deque()
+        self.logged_in = set()     # users who logged in on this connection
+        self.tickets = {}          # user -> ticket given on this connection
 
     # Sending -----------------------------------------------------------
 
@@ -47,21 +106,51 @@ class Session:
                                        ('fseq', fseq)], 'flush1'))
         self.sent_since_flush = 0
         while fseq - self.acknowledged > self.himark:
-            self._dispatch_one(nested=True)
+            msg = self._receive_one()
+            if msg is not None:
+                self.inbox.append(msg)
 
     def send_protocol(self):
-        self.send('protocol', SERVER_PROTOCOL)
+        self.send('protocol', self.config.protocol())
 
     def compress(self):
-        """Asks the client to compress; output after "compress1" is deflated."""
+        """Asks the client to compress; output after "compress1" is deflated.
+        The flow-control check waits until the switch is made, so that
+        nothing plain follows "compress1"."""
         if self.channel.sends_compressed:
             return
-        self.send('compress1')
+        frame = wire.encode([], 'compress1')
+        self.channel.send(frame)
         self.channel.send_compression()
+        self.sent_since_flush += len(frame)
+        if self.sent_since_flush > self.lowmark:
+            self._flow_control()
+
+    def message(self, msg, **values):
+        """Sends a catalogue message as "client-Message" (a failure as
+        "client-OutputError" under the output-errors switch, except
+        "Unknown command.", which clients recognise by its number)."""
+        if self.config.output_errors and msg.severity >= messages.FAILED \
+                and msg is not messages.UNKNOWN_COMMAND:
+            self.send('client-OutputError',
+                      [('data', msg.text(values) + '\n')])
+            return
+        pairs = [('code0', msg.code), ('fmt0', msg.fmt)]
+        pairs += [(n, values[n]) for n in msg.names if n in values]
+        self.send('client-Message', pairs)
+
+    def send_error(self, text, severity=3, generic=1, subsystem=6, unique=1,
+                   values=()):
+        """Sends a failure as "client-Message" in the dictionary form."""
+        code = (severity << 28) | (1 << 24) | (generic << 16) | \
+            (subsystem << 10) | unique
+        pairs = [('code0', code), ('fmt0', text)] + list(values)
+        self.send('client-Message', pairs)
 
     # Receiving ---------------------------------------------------------
 
-    def _dispatch_one(self, nested=False):
+    def _receive_one(self):
+        """The next message that is not a connection-level one, or None."""
         msg, size = self.channel.receive()
         self.log.record(self.conn_id, msg, size)
         func = msg.func()
@@ -75,44 +164,117 @@ class Session:
             self.client_protocol = msg
         elif func == 'release2':
             self.closing = True
-            if nested:
-                raise Closed()
-        elif nested:
-            # A call that arrived while output was held back; it runs once
-            # the current command is done.
-            self.pending.append(msg)
+            raise Closed()
         else:
-            self._run(msg)
+            return msg
+        return None
+
+    def wait_for(self, *funcs):
+        """Dispatches until the client invokes one of `funcs`; returns it."""
+        for i, msg in enumerate(self.inbox):
+            if msg.func() in funcs:
+                del self.inbox[i]
+                return msg
+        self.channel.flush()
+        while True:
+            msg = self._receive_one()
+            if msg is None:
+                continue
+            if msg.func() in funcs:
+                return msg
+            self.inbox.append(msg)
+
+    def call(self, func, pairs, *answers):
+        """Sends a call and waits for one of the answering functions."""
+        self.send(func, pairs)
+        return self.wait_for(*answers)
+
+    def tagged(self):
+        return self.client_protocol is not None and \
+            self.client_protocol.get('tag') is not None
 
     def _run(self, msg):
         func = msg.func()
         if func.startswith('user-'):
-            handler = self.commands.get(func[len('user-'):])
+            name = func[len('user-'):]
+            handler = self.commands.get(name)
+            self.server.command_log.command(self.conn_id, name, msg)
             if handler is None:
-                self.send_error('Unknown command.  Try \'vq help\' for info.')
+                self.message(messages.UNKNOWN_COMMAND)
             else:
-                handler(self, msg)
+                with self.server.depot.lock:
+                    guard = self.server.guard
+                    if guard is None or guard(self, msg, name):
+                        self._run_handler(handler, msg, name)
             self.send('release')
             self.channel.flush()
-        # Replies to callbacks ("dm-..." and the like) are only logged.
+        else:
+            # A reply that nothing waits for any more.
+            self.log.note(self.conn_id, 'unexpected %s' % func)
 
-    def send_error(self, text, severity=3, generic=1, subsystem=6, unique=1,
-                   values=()):
-        """Sends a failure as "client-Message" in the dictionary form."""
-        code = (severity << 28) | (1 << 24) | (generic << 16) | \
-            (subsystem << 10) | unique
-        pairs = [('code0', code), ('fmt0', text)] + list(values)
-        self.send('client-Message', pairs)
+    def _fault(self, msg, name):
+        """The first "faults" entry of the depot that matches the call."""
+        depot = self.server.depot
+        for fault in depot.faults:
+            if fault.get('command') != name:
+                continue
+            wanted = fault.get('file')
+            if wanted is None:
+                return fault
+            req = Request(self, msg)
+            for arg in req.args:
+                if arg == wanted or Request.split_rev(arg)[0] == wanted:
+                    return fault
+                found = req.select(Request.split_rev(arg)[0],
+                                   in_view=False) or []
+                if any(depot.same(d, wanted) for d, _ in found):
+                    return fault
+        return None
+
+    def _run_handler(self, handler, msg, name):
+        try:
+            self._run_fault_or_handler(handler, msg, name)
+        except (Closed, OSError, wire.FrameError):
+            raise
+        except Exception:      # a fault of the simulator itself
+            text = traceback.format_exc()
+            sys.stderr.write(text)
+            self.log.note(self.conn_id, 'handler failed: ' + text)
+            self.message(messages.Msg(messages.FAILED, 18, 6, 298,
+                                      'Simulator fault in \'%command%\'.'),
+                         command=name)
+
+    def _run_fault_or_handler(self, handler, msg, name):
+        fault = self._fault(msg, name) if self.server.depot.faults else None
+        if fault is None:
+            handler(self, msg)
+        elif 'info' in fault:
+            self.message(messages.Msg(messages.INFO, 0, 6, 297,
+                                      fault['info'].replace('%', '%%')))
+            handler(self, msg)
+        elif fault.get('noop'):
+            depot = self.server.depot
+            before = depot.to_json()
+            handler(self, msg)
+            depot.load(before)
+        else:
+            self.message(messages.Msg(messages.FAILED, 18, 6, 299,
+                                      fault.get('error', 'fault')
+                                      .replace('%', '%%')))
 
     def serve(self):
         try:
             self.send_protocol()
+            if self.config.compress:
+                self.compress()
             self.channel.flush()
             while not self.closing:
-                if self.pending:
-                    self._run(self.pending.pop(0))
+                if self.inbox:
+                    self._run(self.inbox.popleft())
                     continue
-                self._dispatch_one()
+                msg = self._receive_one()
+                if msg is not None:
+                    self._run(msg)
         except Closed:
             pass
         except wire.FrameError as exc:

@@ -2,29 +2,53 @@
 """vqdsim: a depot server simulator for tests.
 
   vqdsim.py [--listen [ssl:][HOST:]PORT] [--cert FILE --key FILE] [--log FILE]
-            [--lowmark N] [--himark N]
+            [--command-log FILE] [--depot FILE] [--dump FILE] [--level N]
+            [--unicode] [--nocase] [--security N] [--xfiles N] [--crypto]
+            [--check-passwords]
+            [--no-discover] [--forms tagged|data] [--address TEXT]
+            [--output-errors] [--server-address ADDR] [--crypto-address ADDR]
+            [--compress] [--lowmark N] [--himark N]
   vqdsim.py --stdio [--log FILE] ...
 
 With --listen (default 127.0.0.1:0) it serves each connection on a thread of
 its own and prints the bound port number on a line of its own once it
 listens; port 0 picks a free port.  An "ssl:" prefix serves TLS with the
-certificate and key given by --cert and --key (PEM files).  It ends when its standard input reaches
-end of file, so a test that started it only has to close the pipe.  With
---stdio it serves the one connection on its standard input and output (the
-form a command-pipe client starts) and ends with it.
+certificate and key given by --cert and --key (PEM files).  It ends when its
+standard input reaches end of file, so a test that started it only has to
+close the pipe.  With --stdio it serves the one connection on its standard
+input and output (the form a command-pipe client starts) and ends with it.
+
+--log writes every message received as a JSON line (msglog.py);
+--command-log writes one JSON line per depot command run. --depot loads the
+depot state from a JSON file (see depot.py); --dump names the file the state
+is written to at the end, on SIGUSR1 and on the "dump" command. --level sets
+the protocol level announced as "server2"; --unicode and --nocase announce a
+Unicode and a case-insensitive server; --crypto sends "client-Crypto" before
+every command; --check-passwords refuses commands of users with a password
+until the connection proved it (login, or a Crypto answer); --no-discover
+answers "discover" as an unknown command; --forms data sends forms as form
+text instead of fields; --output-errors sends failures as
+"client-OutputError" lines instead of messages; --server-address names
+"serverAddress" in the ticket a login hands over; --crypto-address names
+"serverAddress" in every "client-Crypto"; --compress asks every connection
+for compression right after "protocol". --address is the server address
+"info" reports.
 """
 
 import argparse
 import os
+import signal
 import socket
 import ssl
 import sys
 import threading
 
+import cmd_auth
 from channel import Channel
 from commands import COMMANDS
+from depot import Depot
 from msglog import MessageLog
-from session import Session
+from session import Config, Server, Session
 
 
 def parse_listen(text):
@@ -43,7 +67,14 @@ def tls_context(args):
     return context
 
 
-def serve_socket(args, log):
+def address_text(sockname):
+    host, port = sockname[0], sockname[1]
+    if ':' in host:
+        host = '[%s]' % host
+    return '%s:%d' % (host, port)
+
+
+def serve_socket(args, server):
     tls = tls_context(args)
     host, port = parse_listen(args.listen)
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
@@ -52,6 +83,7 @@ def serve_socket(args, log):
     listener.bind((host, port))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
+    log = server.log
 
     def accept_loop():
         conn_id = 0
@@ -66,6 +98,7 @@ def serve_socket(args, log):
                              daemon=True).start()
 
     def serve_one(sock, conn_id):
+        local = address_text(sock.getsockname())
         if tls is not None:
             try:
                 sock = tls.wrap_socket(sock, server_side=True)
@@ -74,9 +107,8 @@ def serve_socket(args, log):
                 sock.close()
                 return
         with sock:
-            session = Session(Channel.for_socket(sock), COMMANDS, log,
-                              conn_id, args.lowmark, args.himark)
-            session.serve()
+            Session(Channel.for_socket(sock), server, conn_id,
+                    local).serve()
             if tls is not None:
                 try:
                     sock.unwrap()  # a proper close notification
@@ -90,13 +122,11 @@ def serve_socket(args, log):
     listener.close()
 
 
-def serve_stdio(args, log):
+def serve_stdio(args, server):
     rfd, wfd = sys.stdin.fileno(), sys.stdout.fileno()
     # Nothing else may reach the connection.
     sys.stdout = sys.stderr
-    session = Session(Channel.for_fds(rfd, wfd), COMMANDS, log, 1,
-                      args.lowmark, args.himark)
-    session.serve()
+    Session(Channel.for_fds(rfd, wfd), server, 1).serve()
 
 
 def main():
@@ -106,14 +136,50 @@ def main():
     parser.add_argument('--cert')
     parser.add_argument('--key')
     parser.add_argument('--log')
+    parser.add_argument('--command-log')
+    parser.add_argument('--depot')
+    parser.add_argument('--dump')
+    parser.add_argument('--level', type=int, default=57)
+    parser.add_argument('--xfiles', type=int, default=7)
+    parser.add_argument('--security', type=int, default=0)
+    parser.add_argument('--unicode', action='store_true')
+    parser.add_argument('--nocase', action='store_true')
+    parser.add_argument('--crypto', action='store_true')
+    parser.add_argument('--check-passwords', action='store_true')
+    parser.add_argument('--no-discover', action='store_true')
+    parser.add_argument('--forms', choices=('tagged', 'data'),
+                        default='tagged')
+    parser.add_argument('--address', default='depot.example:1666')
+    parser.add_argument('--output-errors', action='store_true')
+    parser.add_argument('--compress', action='store_true')
+    parser.add_argument('--server-address')
+    parser.add_argument('--crypto-address')
     parser.add_argument('--lowmark', type=int, default=700)
     parser.add_argument('--himark', type=int, default=2000)
     args = parser.parse_args()
-    log = MessageLog(args.log)
-    if args.stdio:
-        serve_stdio(args, log)
-    else:
-        serve_socket(args, log)
+    config = Config(level=args.level, xfiles=args.xfiles,
+                    security=args.security, unicode=args.unicode,
+                    nocase=args.nocase, crypto=args.crypto,
+                    check_passwords=args.check_passwords,
+                    discover=not args.no_discover, forms=args.forms,
+                    address=args.address, dump=args.dump,
+                    output_errors=args.output_errors, compress=args.compress,
+                    server_address=args.server_address,
+                    crypto_address=args.crypto_address,
+                    lowmark=args.lowmark, himark=args.himark)
+    depot = Depot.from_file(args.depot, args.nocase)
+    server = Server(config, depot, MessageLog(args.log), COMMANDS,
+                    cmd_auth.before_command, MessageLog(args.command_log))
+    if args.dump:
+        signal.signal(signal.SIGUSR1, lambda *_: depot.dump(args.dump))
+    try:
+        if args.stdio:
+            serve_stdio(args, server)
+        else:
+            serve_socket(args, server)
+    finally:
+        if args.dump:
+            depot.dump(args.dump)
     return 0
 
 

@@ -88,7 +88,11 @@ struct Session {
 };
 
 void ExpectProtocolAndCommandsLogged(const SimProcess& sim) {
-    const std::vector<std::string> log = sim.LogLines();
+    // The messages, without the lines that note each command run.
+    std::vector<std::string> log;
+    for (const std::string& line : sim.LogLines())
+        if (line.find(R"("command": )") == std::string::npos)
+            log.push_back(line);
     ASSERT_GE(log.size(), 4u);
     // The server sees the automatic message first, with its variables in order.
     EXPECT_TRUE(std::regex_search(

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include <string>
@@ -72,7 +75,9 @@ void ExpectNowhere(const std::string& root, const std::string& text) {
         std::string name = ent->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string path = root + "/" + name;
+        std::string path = root;
+        path += "/";
+        path += name;
         struct stat st;
         lstat(path.c_str(), &st);
         if (S_ISDIR(st.st_mode))
@@ -226,6 +231,32 @@ TEST_F(EnvSettingsTest, SetCreatesAMissingSettingsFile) {
     EXPECT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ("VQPORT=ssl:1666\n", ConfigTestDir::Read(enviro));
     EXPECT_FALSE(ConfigTestDir::Exists(dir.Sub("reg-user")));
+}
+
+TEST_F(EnvSettingsTest, WritersAtOnceLoseNoneOfEachOthersSettings) {
+    std::string enviro = dir.Sub("shared-enviro.txt");
+    setenv("VQENVIRO", enviro.c_str(), 1);
+    constexpr int writers = 8, each = 10;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([w] {
+            EnvSettings s;
+            for (int i = 0; i < each; ++i) {
+                const std::string name =
+                    "VQ_w" + std::to_string(w) + "x" + std::to_string(i) + "_CHARSET";
+                Error e;
+                s.Set(name.c_str(), "utf8", &e);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    const std::string text = ConfigTestDir::Read(enviro);
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < each; ++i) {
+            const std::string line =
+                "VQ_w" + std::to_string(w) + "x" + std::to_string(i) + "_CHARSET=utf8\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
 }
 
 TEST_F(EnvSettingsTest, PasswordGoesToTheKeyStoreSealed) {

@@ -297,6 +297,26 @@ TEST_F(FileUtil, MakeParentDirsAndRemoveEmptyParents) {
     EXPECT_NE(std::string::npos, ErrorText(le).find("exceeds the internal length limit"));
 }
 
+TEST_F(FileUtil, RemoveEmptyParentsStopsBeneathItsBound) {
+    mkdir((dir / "top").c_str(), 0755);
+    std::unique_ptr<FileSys> f = Make(2, dir / "top/a/b/file");
+    Error e;
+    f->MakeParentDirs(StrPtr((dir / "top/a/b/file").c_str()), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    // The bound named through a link is the same directory.
+    symlink((dir / "top").c_str(), (dir / "alias").c_str());
+    f->removeStop.Assign(StrPtr((dir / "alias").c_str()));
+    f->RemoveEmptyParents(StrPtr((dir / "top/a/b/file").c_str()), &e);
+    EXPECT_FALSE(Exists(dir / "top/a"));
+    EXPECT_TRUE(Exists(dir / "top"));
+
+    // A path that is not beneath the bound removes nothing.
+    mkdir((dir / "other").c_str(), 0755);
+    mkdir((dir / "other/x").c_str(), 0755);
+    f->RemoveEmptyParents(StrPtr((dir / "other/x/file").c_str()), &e);
+    EXPECT_TRUE(Exists(dir / "other/x"));
+}
+
 TEST_F(FileUtil, RemoveTreeNeverFollowsALinkOutOfTheTree) {
     mkdir((dir / "outside").c_str(), 0755);
     WriteRaw(dir / "outside/precious", "keep");

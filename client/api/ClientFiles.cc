@@ -1,0 +1,964 @@
+// The file-transfer handlers of the Client: the depot server writes
+// workspace files ("client-OpenFile", "client-WriteFile", "client-CloseFile"
+// and their diff and match forms), moves, deletes, re-permissions and
+// converts them, asks about them ("client-CheckFile"), pulls their content
+// ("client-SendFile") and starts parallel transfer programs
+// ("client-ReceiveFiles").
+//
+// Every path a server names passes the permitted-path rule before anything
+// is touched: never the ticket or trust file, and, when a workspace root is
+// known, beneath it with the parent directory resolved (ClientFileRules). In
+// server mode the root is the workspace directory the caller set and nothing
+// outside it is ever read or written. A workspace file is never written in
+// place: the bytes go to a fresh temporary beside it, renamed over it when
+// the server commits, so a failed transfer leaves the old file whole.
+//
+// Process-wide state: the latched "filesys.client.nullsync" flag (atomic).
+#include "client/api/Client.h"
+
+#include "client/api/ClientFile.h"
+#include "client/api/ClientFileRules.h"
+#include "client/api/ClientUser.h"
+#include "client/api/MsgClientFiles.h"
+#include "client/api/ProgressReport.h"
+#include "client/rpc/RpcBuffer.h"
+#include "support/files/Md5Digest.h"
+#include "support/config/EnvSettings.h"
+#include "support/text/TunableTable.h"
+#include "support/files/FileSys.h"
+#include "support/map/IgnoreRules.h"
+#include "support/files/PosixFs.h"
+#include "support/i18n/CharSetCvt.h"
+#include "support/sys/ChildRunner.h"
+#include "support/text/MsgText.h"
+
+#include <atomic>
+#include <climits>
+#include <vector>
+
+namespace {
+
+std::atomic<int> nullSync{0};
+
+StrBuf Copy(const StrPtr* p) {
+    return p ? StrBuf(*p) : StrBuf();
+}
+
+bool Is(const StrPtr* p, const char* text) {
+    return p && *p == StrPtr(text);
+}
+
+// The roots a path must lie beneath, and whether any path may be taken at
+// all. In server mode only the workspace directory the caller set counts;
+// with none set, nothing is permitted. Elsewhere the client path, else the
+// initial root; with neither every path is permitted.
+bool PermittedRoots(Client* c, StrBuf& roots) {
+    if (c->IsServerMode()) {
+        roots.Clear();
+        if (c->IsCwdSet())
+            roots.Assign(c->GetCwd());
+        return roots.Length() != 0;
+    }
+    roots.Assign(c->GetClientPath());
+    if (!roots.Length())
+        roots.Assign(c->GetInitRoot());
+    return true;
+}
+
+// The permitted-path rule: false (and e set) for the ticket or trust file
+// or a path outside the permitted area. readsThrough: the caller reads or
+// copies the file's content through a link in the last place.
+bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
+    StrBuf roots;
+    bool any = PermittedRoots(c, roots);
+    bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
+              !ClientFileRules::SamePath(path, c->GetTrustFile()) &&
+              ClientFileRules::IsPermittedPath(path, roots, readsThrough);
+    if (!ok)
+        e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
+    return ok;
+}
+
+int Kind(int type) {
+    return type & 0xF;
+}
+
+// A file object for the path in the named variable. null with e unchanged
+// when reading failed; null with the refusal already reported otherwise.
+std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, bool reads, Error* e) {
+    const StrPtr* p = c->GetFileNameDict()->GetRequiredVar(var, e);
+    if (e->Test())
+        return nullptr;
+    StrBuf path(*p);
+    int type = ClientUtil::DecodeFileType(c->GetVar("type"));
+    std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(type);
+    if (!f)
+        f = FileSys::NewForType(FileType::Binary);
+    f->SetContentCharSet(c->GetContentCharset());
+    f->SetPathChecked(path, e);
+    if (!e->Test())
+        CheckPath(c, path, reads && Kind(f->GetType()) != FileType::Symlink, e);
+    if (e->Test()) {
+        c->ReportError(e);
+        return nullptr;
+    }
+    return f;
+}
+
+// A new object of the same file type and content charset.
+std::unique_ptr<FileSys> Sibling(Client* c, FileSys* f) {
+    std::unique_ptr<FileSys> g = c->GetUi()->CreateFileSys(f->GetType());
+    if (!g)
+        g = FileSys::NewForType(f->GetType());
+    g->SetContentCharSet(f->GetContentCharSet());
+    return g;
+}
+
+// A converter of its own for a file that keeps converting across calls.
+std::unique_ptr<CharSetCvt> OwnConverter(int from, int to) {
+    if (from == to || (from <= 0 && to <= 0) || from < 0 || to < 0)
+        return nullptr;
+    CharSetCvt* cached = CharSetCvt::GetCached(from, to);
+    return cached ? cached->Duplicate() : nullptr;
+}
+
+// Removes the emptied parent directories of path, never the workspace root
+// nor anything above it.
+void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
+    StrBuf roots;
+    PermittedRoots(c, roots);
+    StrBuf root(roots);
+    if (const char* semi = static_cast<const char*>(memchr(root.Text(), ';', root.Length())))
+        root.SetLength(static_cast<uint32_t>(semi - root.Text()));
+    f->removeStop.Assign(root);
+    Error ignored;
+    f->RemoveEmptyParents(path, &ignored);
+}
+
+// An object a server left open under the name is finished first, so that
+// it is neither leaked nor reused.
+void FinishOld(Client* c, const StrPtr& handle) {
+    HandleEntry* entry = c->GetHandles().FindEntry(handle, nullptr);
+    if (entry && entry->object) {
+        std::unique_ptr<LastChance> old(entry->object);
+    }
+}
+
+// Stores a new object under the handle; the table owns it from then on.
+template <class T>
+void KeepUnderHandle(Client* c, const StrPtr& handle, std::unique_ptr<T>& obj, Error* e) {
+    FinishOld(c, handle);
+    c->GetHandles().SetHandle(handle, obj.get(), e);
+    if (!e->Test())
+        obj.release();
+}
+
+// Records a failure under the handle for "client-Ack".
+void MarkHandleFailed(Client* c, const StrPtr& handle) {
+    FinishOld(c, handle);
+    auto mark = std::make_unique<LastChance>();
+    mark->failed = 1;
+    Error e;
+    c->GetHandles().SetHandle(handle, mark.get(), &e);
+    // Destroying it leaves its failure mark under the handle.
+}
+
+ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e) {
+    LastChance* lc = c->GetHandles().GetHandle(handle, e);
+    return lc ? dynamic_cast<ClientFile*>(lc) : nullptr;
+}
+
+bool DigestEquals(const StrPtr& a, const StrPtr& b) {
+    return a.Length() && StrPtr::CompareNoCase(a, b) == 0;
+}
+
+// The MD5 of the file's content as the server sees it (through the
+// converter from the content charset to UTF-8).
+void LocalDigest(Client* c, FileSys* f, StrBuf& out, Error* e) {
+    std::unique_ptr<CharSetCvt> cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
+    f->SetContentConverter(cvt.get());
+    f->ComputeDigest(&out, e);
+    f->SetContentConverter(nullptr);
+}
+
+} // namespace
+
+ClientFile::~ClientFile() = default;
+
+std::unique_ptr<FileSys> Client::MakeFileSys(const StrPtr& varName, Error* e) {
+    return MakeFile(this, varName, false, e);
+}
+
+void Client::HandleOpenFile(Client* c, Error* e) {
+    nullSync.store(TunableTable::Get(TUN_FILESYS_CLIENT_NULLSYNC));
+    if (nullSync.load())
+        return;
+    c->ResetTransDicts();
+    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
+    StrBuf func = Copy(c->GetRequiredVar("func", e));
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    c->SetSyncTime(0);
+    if (e->IsFatal())
+        return;
+    if (e->Test()) {
+        auto empty = std::make_unique<ClientFile>();
+        empty->failed = 1;
+        Error se;
+        KeepUnderHandle(c, handle, empty, &se);
+        c->ReportError(e);
+        return;
+    }
+
+    auto cf = std::make_unique<ClientFile>();
+    cf->target = MakeFile(c, "path", false, e);
+    if (!cf->target) {
+        cf->failed = 1;
+        e->Clear();
+    }
+    ClientFile* file = cf.get();
+    KeepUnderHandle(c, handle, cf, e);
+    if (e->Test() || file->failed)
+        return;
+    FileSys* target = file->target.get();
+
+    if (func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch")) {
+        file->isTemporary = 1;
+        target->SetRemoveOnClose();
+        file->path = path;
+        file->diffFlags = Copy(c->GetVar("diffFlags"));
+        target->SetTempPathInTempDir();
+        if (func == StrPtr("client-OpenMatch")) {
+            c->StoreMatchCandidates(file, e);
+            if (e->IsFatal())
+                return;
+        }
+    } else {
+        int st = target->Stat();
+        if (c->GetVar("noclobber") &&
+            (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
+            e->Set(MsgClientFiles::CantClobber) << path;
+            file->failed = 1;
+            c->ReportError(e);
+            return;
+        }
+        // A FIFO, device or directory is never written into or replaced.
+        if ((st & FileStat::Exists) && !(st & FileStat::Link) && (st & FileStat::NotRegular)) {
+            e->Set(MsgClientFiles::NotRegularTarget) << path;
+            file->failed = 1;
+            c->ReportError(e);
+            return;
+        }
+        if (!(st & (FileStat::Exists | FileStat::Link))) {
+            target->MakeParentDirs(path, e);
+            if (e->Test()) {
+                e->Set(MsgClientFiles::CantCreateDir) << path;
+                file->failed = 1;
+                c->ReportError(e);
+                return;
+            }
+        }
+        // Every write goes to a temporary beside the file (a link there is
+        // replaced, never followed); "client-CloseFile" renames it over.
+        file->workspaceFile = std::move(file->target);
+        file->target = Sibling(c, file->workspaceFile.get());
+        target = file->target.get();
+        target->SetTempPathBeside(path);
+        target->SetRemoveOnClose();
+        if (Is(c->GetVar("perms"), "rw"))
+            target->perms = 1;
+        if (const StrPtr* t = c->GetVar("time"))
+            target->modTime = StrPtr::ParseInt64(*t);
+        if (const StrPtr* s = c->GetVar("fileSize"))
+            target->sizeHint = StrPtr::ParseInt64(*s);
+    }
+
+    target->Open(1, e);
+    const StrPtr* digest = c->GetVar("digest");
+    int type = target->GetType();
+    if (!e->Test() && digest && TunableTable::Get(TUN_LBR_VERIFY_OUT) &&
+        Kind(type) != FileType::Symlink) {
+        file->serverDigest = *digest;
+        file->digest = std::make_unique<Md5Digest>();
+        int k = Kind(type);
+        if (k != FileType::Text && k != FileType::Unicode && k != FileType::Utf16 &&
+            k != FileType::Utf8 && !(type & 0x200) && k != FileType::Resource) {
+            target->AttachDigest(file->digest.get());
+            file->digestAttached = 1;
+        }
+    }
+    file->converter = OwnConverter(CharSetApi::Utf8, c->GetContentCharset());
+    target->SetContentConverter(file->converter.get());
+    if (e->Test()) {
+        file->failed = 1;
+        c->ReportError(e);
+    }
+}
+
+void Client::HandleWriteFile(Client* c, Error* e) {
+    if (nullSync.load())
+        return;
+    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
+    const StrPtr* data = c->GetRequiredVar("data", e);
+    if (e->Test())
+        return;
+    ClientFile* file = FindFile(c, handle, e);
+    if (!file || file->failed || !file->target)
+        return;
+    if (file->serverDigest.Length() && !file->digestAttached)
+        file->digest->Update(*data);
+    file->target->Write(data->Text(), static_cast<int>(data->Length()), e);
+    if (e->Test()) {
+        file->failed = 1;
+        c->ReportError(e);
+    }
+}
+
+void Client::HandleCloseFile(Client* c, Error* e) {
+    if (nullSync.load())
+        return;
+    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
+    StrBuf func = Copy(c->GetRequiredVar("func", e));
+    bool commit = c->GetVar("commit") != nullptr;
+    if (e->Test())
+        return;
+    LastChance* lc = c->GetHandles().GetHandle(handle, e);
+    if (!lc)
+        return;
+    ClientFile* file = dynamic_cast<ClientFile*>(lc);
+    if (!file)
+        return;
+    std::unique_ptr<ClientFile> owned(file);
+    FileSys* target = file->target.get();
+    if (target) {
+        target->Close(e);
+        int64_t t = target->modTime ? target->modTime : target->GetModTime();
+        c->SetSyncTime(static_cast<int>(t));
+    }
+    if (!file->failed && !e->Test() && file->serverDigest.Length() && commit) {
+        StrBuf computed;
+        file->digest->Final(computed);
+        if (!DigestEquals(computed, file->serverDigest)) {
+            const StrPtr& shown =
+                file->workspaceFile ? file->workspaceFile->GetPath() : target->GetPath();
+            e->Set(MsgClientFiles::Corrupted) << shown << computed << file->serverDigest;
+        }
+    }
+    if (!file->failed && !e->Test() && target) {
+        if (file->isTemporary && func == StrPtr("client-CloseMatch")) {
+            c->PickClosestMatch(owned.release(), e);
+            return;
+        }
+        if (file->isTemporary) {
+            std::unique_ptr<FileSys> g = Sibling(c, target);
+            g->SetPath(file->path);
+            c->GetUi()->DiffFiles(target, g.get(), 0, file->diffFlags.Text(), e);
+        } else if (commit) {
+            if (file->workspaceFile)
+                target->Rename(file->workspaceFile.get(), e);
+            if (!e->Test())
+                target->ClearRemoveOnClose();
+        }
+    }
+    if (e->Test()) {
+        file->failed = 1;
+        c->ReportError(e);
+    }
+}
+
+void Client::HandleMoveFile(Client* c, Error* e) {
+    c->ResetTransDicts();
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    StrBuf path2 = Copy(c->GetFileNameDict()->GetRequiredVar("path2", e));
+    c->GetRequiredVar("type2", e);
+    StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
+    if (e->Test())
+        return;
+    bool force = c->GetVar("force") != nullptr;
+    bool perm = c->GetVar("perm") != nullptr;
+    bool rmdir = c->GetVar("rmdir") != nullptr;
+
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+    if (!f)
+        return;
+    int st = f->Stat();
+    if (!(st & (FileStat::Exists | FileStat::Link))) {
+        e->Set(MsgClientFiles::NoSuchFile) << path;
+        c->ReportError(e);
+        return;
+    }
+    if (!(perm && !(st & FileStat::Writable)))
+        f->perms = 1;
+    std::unique_ptr<FileSys> t = MakeFile(c, "path2", false, e);
+    if (!t)
+        return;
+    int st2 = t->Stat();
+    if ((st2 & (FileStat::Exists | FileStat::Link)) && !force &&
+        !(c->GetNocase() == 0 && StrPtr::Compare(path, path2) == 0)) {
+        e->Set(MsgClientFiles::CantOverwrite) << path2;
+        c->ReportError(e);
+        return;
+    }
+    t->MakeParentDirs(path2, e);
+    if (!e->Test())
+        f->Rename(t.get(), e);
+    if (!e->Test() && rmdir)
+        RemoveEmptyParents(c, f.get(), path);
+    if (e->Test()) {
+        c->ReportError(e);
+        return;
+    }
+    c->Confirm(confirm);
+}
+
+void Client::HandleDeleteFile(Client* c, Error* e) {
+    c->SetSyncTime(0);
+    c->ResetTransDicts();
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    if (c->EndsHandler(e))
+        return;
+    const StrPtr* handleVar = c->GetVar("handle");
+    StrBuf handle = Copy(handleVar);
+    const StrPtr* rmdir = c->GetVar("rmdir");
+
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+    if (!f)
+        return;
+    int st = f->Stat();
+    if ((st & (FileStat::Exists | FileStat::Dir | FileStat::Link)) ==
+        (FileStat::Exists | FileStat::Dir))
+        return;
+    if (c->GetVar("noclobber") && handleVar &&
+        (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
+        MarkHandleFailed(c, handle);
+        e->Set(MsgClientFiles::CantClobber) << path;
+        c->ReportError(e);
+        return;
+    }
+    f->Unlink(e);
+    if (e->Test()) {
+        // A file that is gone after all is not a failure; one that is still
+        // there is, with or without a handle to record it under.
+        int after = f->Stat();
+        if (!(after & (FileStat::Exists | FileStat::Link))) {
+            e->Clear();
+        } else {
+            if (handleVar)
+                MarkHandleFailed(c, handle);
+            c->ReportError(e);
+            if (!(st & FileStat::Writable) && !(st & FileStat::Link))
+                f->Chmod(0, nullptr);
+            return;
+        }
+    }
+    if (rmdir) {
+        f->preserveCwd = Is(rmdir, "preserveCWD") ? 1 : 0;
+        RemoveEmptyParents(c, f.get(), path);
+    }
+}
+
+void Client::HandleChmodFile(Client* c, Error* e) {
+    c->ResetTransDicts();
+    c->GetFileNameDict()->GetRequiredVar("path", e);
+    StrBuf perms = Copy(c->GetRequiredVar("perms", e));
+    if (c->EndsHandler(e))
+        return;
+    // A change that cannot be made in place copies the content, so a link in
+    // the last place must not lead out of the workspace.
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    if (!f)
+        return;
+    if (const StrPtr* t = c->GetVar("time")) {
+        if (f->Stat() & FileStat::Writable) {
+            f->modTime = StrPtr::ParseInt64(*t);
+            f->ApplyModTime(e);
+        }
+    }
+    if (!e->Test())
+        ClientUtil::ChmodPermsOrCopy(f.get(), perms, e);
+    if (e->Test())
+        c->ReportError(e);
+}
+
+void Client::HandleConvertFile(Client* c, Error* e) {
+    c->ResetTransDicts();
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    StrBuf perms = Copy(c->GetRequiredVar("perms", e));
+    if (c->EndsHandler(e))
+        return;
+    const StrPtr* n1 = c->GetNumberedVar("charset", 1);
+    const StrPtr* n2 = c->GetNumberedVar("charset", 2);
+    if (!n1 || !n2) {
+        e->Set(MsgText::RequiredParameterNotSet) << "charset";
+        return;
+    }
+    StrBuf name1(*n1), name2(*n2);
+    int cs1 = CharSetApi::FromName(name1.Text());
+    int cs2 = CharSetApi::FromName(name2.Text());
+    if (cs1 < 0 || cs2 < 0)
+        return;
+
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    if (!f)
+        return;
+    f->SetContentCharSet(cs1);
+    int st = f->Stat();
+    if (!(st & FileStat::Exists) || (st & FileStat::Link)) {
+        e->Set(MsgClientFiles::ErrorOpening);
+        c->ReportError(e);
+        return;
+    }
+    std::unique_ptr<FileSys> t = Sibling(c, f.get());
+    t->SetTempPathBeside(path);
+    t->SetContentCharSet(cs2);
+    t->SetRemoveOnClose();
+    std::unique_ptr<CharSetCvt> in = OwnConverter(cs1, CharSetApi::Utf8);
+    std::unique_ptr<CharSetCvt> out = OwnConverter(CharSetApi::Utf8, cs2);
+    f->SetContentConverter(in.get());
+    t->SetContentConverter(out.get());
+    auto warn = [&]() {
+        e->Set(MsgClientFiles::TranslationFailed) << path << name1 << name2;
+        c->ReportError(e);
+    };
+    f->Open(0, e);
+    if (e->IsEmpty())
+        t->Open(1, e);
+    int size = FileSys::IoBufferSize();
+    std::vector<char> buf(static_cast<size_t>(size));
+    while (e->IsEmpty()) {
+        int n = f->Read(buf.data(), size, e);
+        if (n <= 0)
+            break;
+        t->Write(buf.data(), n, e);
+    }
+    if (!e->IsEmpty()) {
+        warn();
+        Error ignored;
+        f->Close(&ignored);
+        t->Close(&ignored);
+        t->Unlink(&ignored);
+        return;
+    }
+    f->Close(e);
+    t->Close(e);
+    if (!e->Test()) {
+        t->Rename(f.get(), e);
+        if (!e->Test())
+            ClientUtil::ChmodPerms(f.get(), perms, e);
+    } else {
+        Error ignored;
+        t->Unlink(&ignored);
+    }
+    if (!e->IsEmpty())
+        warn();
+}
+
+void Client::HandleCheckFile(Client* c, Error* e) {
+    c->ResetTransDicts();
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
+    if (c->EndsHandler(e))
+        return;
+    if (!CheckPath(c, path, false, e)) {
+        c->ReportError(e);
+        return;
+    }
+    const char* status = "exists";
+    StrBuf type;
+
+    if (const StrPtr* stop = c->GetVar("checkLinks")) {
+        StrBuf dir(path);
+        std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
+        for (;;) {
+            uint32_t i = dir.Length();
+            while (i > 0 && dir.Text()[i - 1] != '/')
+                i--;
+            if (i <= 1)
+                break;
+            dir.SetLength(i - 1);
+            probe->SetPath(dir);
+            if (probe->Stat() & FileStat::Link) {
+                Error m;
+                m.Set(MsgClientFiles::SymlinkInPath) << path << dir;
+                c->GetUi()->Message(&m);
+                c->CountError();
+                return;
+            }
+            if (StrPtr::Compare(dir, *stop) == 0)
+                break;
+        }
+    }
+    if (const StrPtr* ignore = c->GetVar("ignore")) {
+        StrBuf where;
+        const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
+        StrPtr configName(config);
+        if (c->GetIgnore()->IsIgnored(path, c->GetIgnoreFile(), config ? &configName : nullptr,
+                                      &where)) {
+            Error m;
+            m.Set(MsgClientFiles::CantAddType) << path << "ignored";
+            c->GetUi()->Message(&m);
+            c->CountError();
+            return;
+        }
+        if (*ignore == StrPtr("client-Ack")) {
+            if (confirm.Length())
+                c->Confirm(confirm);
+            return;
+        }
+    }
+
+    if (const StrPtr* given = c->GetVar("type")) {
+        type = *given;
+        std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+        if (!f)
+            return;
+        int st = f->Stat();
+        bool localLink = (st & FileStat::Link) != 0;
+        bool serverLink = Kind(f->GetType()) == FileType::Symlink;
+        if (!(st & (FileStat::Exists | FileStat::Link))) {
+            status = "missing";
+        } else if (localLink == serverLink) {
+            if (const StrPtr* digest = c->GetVar("digest")) {
+                const StrPtr* size = c->GetVar("fileSize");
+                int64_t want = size ? StrPtr::ParseInt64(*size) : 0;
+                if (!(want && want != f->Size())) {
+                    StrBuf local;
+                    Error de;
+                    LocalDigest(c, f.get(), local, &de);
+                    if (!de.Test() && DigestEquals(local, *digest))
+                        status = "same";
+                }
+            }
+        }
+    } else {
+        std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
+        f->SetContentCharSet(c->GetContentCharset());
+        f->SetPath(path);
+        const StrPtr* scan = c->GetVar("scanSize");
+        int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
+        int64_t size = f->Size();
+        const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
+        const StrPtr* force = c->GetVar("forceType");
+        const StrPtr* limit = c->GetVar("fileSize");
+        Error m;
+        switch (row.ActionFor(c->GetXfiles())) {
+        case CTA_NAME:
+            type = force ? StrBuf(*force) : StrBuf(row.name);
+            break;
+        case CTA_ASSUME:
+            type = force ? StrBuf(*force) : StrBuf(row.base);
+            if (const StrPtr* type2 = c->GetVar("type2"))
+                m.Set(MsgClientFiles::AssumingTypeModified) << path << row.name << type << *type2;
+            else
+                m.Set(MsgClientFiles::AssumingType) << path << row.name << type;
+            c->GetUi()->Message(&m);
+            break;
+        case CTA_BASE:
+            type = row.base;
+            m.Set(MsgClientFiles::UsingTypeInstead) << path << row.base << row.name;
+            c->GetUi()->Message(&m);
+            break;
+        case CTA_COMPRESSED:
+            if (force)
+                type = *force;
+            else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
+                type = row.alternative;
+            else
+                type = row.name;
+            break;
+        default:
+            m.Set(MsgClientFiles::CantAddType) << path << row.name;
+            c->GetUi()->Message(&m);
+            c->CountError();
+            return;
+        }
+    }
+    c->AddVar("type", type);
+    c->AddVar("status", status);
+    c->Confirm(confirm);
+    if (e->Test())
+        c->ReportError(e);
+}
+
+void Client::HandleSendFile(Client* c, Error* e) {
+    c->ResetTransDicts();
+    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
+    StrBuf open = Copy(c->GetRequiredVar("open", e));
+    StrBuf write = Copy(c->GetRequiredVar("write", e));
+    StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
+    StrBuf decline = Copy(c->GetRequiredVar("decline", e));
+    if (c->EndsHandler(e))
+        return;
+    const StrPtr* permsVar = c->GetVar("perms");
+    StrBuf perms = Copy(permsVar);
+    bool reopen = c->GetVar("reopen") != nullptr;
+    int level = c->GetPeerProtocol();
+
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    if (!f) {
+        e->Clear();
+        c->Confirm(open);
+        c->Confirm(decline);
+        return;
+    }
+    if (const StrPtr* skip = c->GetVar("skipDigestCheck")) {
+        c->AddVar("status", "same");
+        c->AddVar("digest", *skip);
+        c->Confirm(confirm);
+        Error ignored;
+        if (level >= 42 && reopen) {
+            f->ChmodOrReplace(1, e);
+            if (e->Test())
+                c->ReportError(e);
+        } else if (permsVar) {
+            ClientUtil::ChmodPermsOrCopy(f.get(), perms, &ignored);
+        }
+        return;
+    }
+    int64_t t = f->GetModTime();
+    if (t < 0)
+        t = 0;
+
+    const StrPtr* serverDigest = c->GetVar("serverDigest");
+    const StrPtr* pendingDigest = c->GetVar("pendingDigest");
+    if (serverDigest || pendingDigest) {
+        StrBuf local;
+        LocalDigest(c, f.get(), local, e);
+        if (!e->Test() && ((serverDigest && DigestEquals(local, *serverDigest)) ||
+                           (pendingDigest && DigestEquals(local, *pendingDigest)))) {
+            c->AddVar("status", "same");
+            c->AddVar("digest", local);
+            c->Confirm(confirm);
+            if (permsVar && c->GetVar("revertUnchanged")) {
+                Error pe;
+                const StrPtr* depotTime = c->GetVar("depotTime");
+                if (depotTime && (f->Stat() & FileStat::Writable)) {
+                    f->modTime = StrPtr::ParseInt64(*depotTime);
+                    f->ApplyModTime(&pe);
+                }
+                ClientUtil::ChmodPermsOrCopy(f.get(), perms, &pe);
+            }
+            return;
+        }
+    }
+    if (level < 17 && t)
+        c->AddVar("time", StrBuf().AppendInt(t));
+
+    Error openError;
+    f->Open(0, &openError);
+    bool opened = !openError.Test();
+    int64_t size = opened ? f->Size() : 0;
+    if (opened)
+        c->AddVar("fileSize", StrBuf().AppendInt(size));
+    c->Confirm(open);
+    if (!opened && !e->Test())
+        e->CopyFrom(openError);
+
+    int64_t sent = 0;
+    Md5Digest running;
+    std::unique_ptr<ClientProgress> progress;
+    std::unique_ptr<ClientProgressReport> report;
+    std::unique_ptr<CharSetCvt> cvt;
+    if (opened) {
+        cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
+        f->SetContentConverter(cvt.get());
+        progress = c->GetUi()->CreateProgress(1);
+        if (progress) {
+            report = std::make_unique<ClientProgressReport>(progress.get());
+            report->SetDescription(path);
+            report->SetUnits(ClientProgress::UnitsKBytes);
+            report->SetTotal(static_cast<int>(size / 1024));
+        }
+        int chunk = FileSys::IoBufferSize();
+        std::vector<char> buf(static_cast<size_t>(chunk));
+        while (!c->IsDropped()) {
+            Error re;
+            int n = f->Read(buf.data(), chunk, &re);
+            if (n < 0 || re.Test()) {
+                if (report)
+                    report->Advance(0, ProgressReport::Failed);
+                if (!e->Test())
+                    e->CopyFrom(re);
+                break;
+            }
+            if (n == 0) {
+                if (report)
+                    report->SetPosition(static_cast<int>(size / 1024), ProgressReport::Finished);
+                break;
+            }
+            sent += n;
+            if (report)
+                report->SetPosition(static_cast<int>(sent / 1024));
+            if (level >= 17)
+                running.Update(buf.data(), static_cast<size_t>(n));
+            c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
+            c->AddVar("handle", handle);
+            c->Invoke(write.Text());
+        }
+        Error ce;
+        f->Close(&ce);
+        if (!e->Test() && ce.Test())
+            e->CopyFrom(ce);
+        if (!e->Test()) {
+            if (permsVar && !reopen)
+                ClientUtil::ChmodPermsOrCopy(f.get(), perms, e);
+            else if (level >= 42 && reopen)
+                f->ChmodOrReplace(1, e);
+        }
+    }
+    f.reset();
+    report.reset();
+    progress.reset();
+    if (level >= 17) {
+        if (level >= 19)
+            c->AddVar("fileSize", StrBuf().AppendInt(sent));
+        StrBuf d;
+        running.Final(d);
+        c->AddVar("digest", d);
+        if (t)
+            c->AddVar("time", StrBuf().AppendInt(t));
+    }
+    c->Confirm(e->Test() ? decline : confirm);
+    if (e->Test())
+        c->ReportError(e);
+}
+
+namespace {
+
+// True when the program can be run: a path naming an executable file, or a
+// name found as one in a directory of PATH.
+bool ProgramExists(const StrPtr& program) {
+    auto executable = [](const StrBuf& p) {
+        PosixStat st;
+        return PosixFs::Stat(p.Text(), &st) == 0 && st.IsReg() && (st.mode & 0111);
+    };
+    if (memchr(program.Text(), '/', program.Length()))
+        return executable(StrBuf(program));
+    const char* path = PosixFs::Getenv("PATH");
+    StrPtr dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    const char* t = dirs.Text();
+    const char* end = t + dirs.Length();
+    while (t <= end) {
+        const char* colon = static_cast<const char*>(memchr(t, ':', static_cast<size_t>(end - t)));
+        const char* dirEnd = colon ? colon : end;
+        StrBuf full;
+        full.AppendBytes(t, static_cast<uint32_t>(dirEnd - t));
+        if (!full.Length())
+            full.AppendCStr(".");
+        full.AppendCStr("/");
+        full.Append(program);
+        if (executable(full))
+            return true;
+        if (!colon)
+            break;
+        t = colon + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+void Client::HandleReceiveFiles(Client* c, Error* e) {
+    StrBuf token = Copy(c->GetRequiredVar("token", e));
+    StrBuf peerText = Copy(c->GetRequiredVar("peer", e));
+    if (e->Test()) {
+        c->ReportError(e);
+        return;
+    }
+    const StrPtr* confirm = c->GetVar("confirm");
+    StrBuf confirmName = Copy(confirm);
+    StrBuf program(c->GetReceiveProgram().Length() ? c->GetReceiveProgram() : StrPtr("vq"));
+    auto refuse = [&]() {
+        c->ReportError(e);
+        if (confirm)
+            c->Confirm(confirmName);
+    };
+    // A client acting for other users starts no programs; elsewhere the
+    // transfer program lies outside this system and may be missing.
+    if (c->IsServerMode()) {
+        e->Set(MsgClientFiles::NoParallelHere);
+        refuse();
+        return;
+    }
+    if (!ProgramExists(program)) {
+        e->Set(MsgClientFiles::NoParallelProgram) << program;
+        refuse();
+        return;
+    }
+    int n = static_cast<int>(StrPtr::ParseInt64(peerText));
+    const StrPtr* blockCount = c->GetVar("blockCount");
+    const StrPtr* scanSize = c->GetVar("scanSize");
+    const StrPtr* app = c->GetVar("app");
+    StrBuf password(c->GetPassword());
+
+    std::vector<std::unique_ptr<ChildRunner>> children;
+    for (int i = 0; i < n; i++) {
+        ChildArgs args;
+        args.AddArg(program);
+        if (c->GetUi()->WantsMessageType())
+            args.AddArgCStr("-s");
+        args.AddArgCStr("-p");
+        args.AddArg(c->GetPort());
+        args.AddArgCStr("-u");
+        args.AddArg(c->GetUser());
+        args.AddArgCStr("-c");
+        args.AddArg(c->GetClientName());
+        if (c->GetVar("proxyload"))
+            args.AddArgCStr("-Zproxyload");
+        if (c->GetVar("proxyverbose"))
+            args.AddArgCStr("-Zproxyverbose");
+        if (app) {
+            StrBuf a("-Zapp=");
+            a.Append(*app);
+            args.AddArg(a);
+        }
+        args.AddArgCStr("transmit");
+        args.AddArgCStr("-t");
+        args.AddArg(token);
+        if (blockCount) {
+            args.AddArgCStr("-b");
+            args.AddArg(*blockCount);
+        }
+        if (scanSize) {
+            args.AddArgCStr("-s");
+            args.AddArg(*scanSize);
+        }
+        if (c->GetVar("clientSend"))
+            args.AddArgCStr("-r");
+        auto child = std::make_unique<ChildRunner>();
+        int fds[2] = {-1, -1};
+        child->StartPipedArgs(args, ChildRunner::Hidden | ChildRunner::OutputToConsole, fds, e);
+        if (e->Test())
+            return;
+        // The password travels on the child's standard input, never in its
+        // argument vector (which every local user can read).
+        if (fds[1] >= 0) {
+            if (password.Length()) {
+                StrBuf line(password);
+                line.AppendCStr("\n");
+                PosixFs::WriteAll(fds[1], line.Text(), line.Length());
+            }
+            PosixFs::Close(fds[1]);
+        }
+        if (fds[0] >= 0)
+            PosixFs::Close(fds[0]);
+        children.push_back(std::move(child));
+    }
+    bool failed = false;
+    for (auto& child : children)
+        if (child->WaitForExit() != 0)
+            failed = true;
+    if (failed) {
+        c->CountError();
+        if (confirm)
+            c->Confirm(confirmName);
+    }
+}
+
+void ClientUtil::ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e) {
+    f->ChmodOrReplace(FileSys::ParsePerms(perms), e);
+}
+
+void ClientUtil::ChmodPerms(FileSys* f, const StrPtr& perms, Error* e) {
+    f->Chmod(FileSys::ParsePerms(perms), e);
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Messages of the version-control command layer and its output handlers
+// (FTP server subsystem, 120-139). The no-handler failure is MsgFtpd's 201.
+
+#include "ftpd/MsgFtpd.h"
+
+struct MsgVQ {
+    // A text the server sent as an error ("client-OutputError").
+    static constexpr MessageId ServerText = {FtpdCode(3, 1, 0, 120), "%text%"};
+    static constexpr MessageId WildcardInPath = {
+        FtpdCode(3, 1, 1, 121),
+        "Path '%path%' holds a depot wildcard or revision mark; such names are not served."};
+    static constexpr MessageId NotConnected = {FtpdCode(3, 0, 34, 122),
+                                               "Not connected to the depot server."};
+};

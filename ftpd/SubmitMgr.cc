@@ -1,0 +1,165 @@
+// The submit policies' steps: submitting everything pending, one file or a
+// list, reverting unchanged files and releasing submitted ones.
+#include "ftpd/SubmitMgr.h"
+
+#include "ftpd/ChangeMgr.h"
+#include "ftpd/DWFileMgr.h"
+#include "ftpd/FileMgr.h"
+#include "ftpd/FtpFileEntry.h"
+#include "ftpd/FtpManagers.h"
+#include "ftpd/MsgFileMgr.h"
+#include "ftpd/WorkspaceGate.h"
+#include "support/error/Error.h"
+#include "support/sys/TimeValue.h"
+#include "support/text/StrDict.h"
+
+namespace {
+
+StrPtr Variable(StrDict* session, const char* name) {
+    if (!session)
+        return StrPtr();
+    const StrPtr* v = session->GetVar(name);
+    return v ? *v : StrPtr();
+}
+
+} // namespace
+
+SubmitMgr::SubmitMgr(StrDict* s, FtpManagers* m) : session(s), managers(m) {}
+
+SubmitMgr::~SubmitMgr() = default;
+
+void SubmitMgr::Run(SubmitStep step, const StrPtr* path, int openCode, Error* e) {
+    switch (step) {
+    case SubmitStep::Nothing:
+        return;
+    case SubmitStep::SubmitPending:
+        SubmitPending(e);
+        return;
+    case SubmitStep::SubmitFile:
+        SubmitFile(*path, e);
+        return;
+    case SubmitStep::SubmitNewFile:
+        if (openCode == FileMgr::OpenedForAdd && !DWFileMgr::IsLockFile(*path))
+            SubmitFile(*path, e);
+        return;
+    case SubmitStep::SubmitUnlessLockFile:
+        if (!DWFileMgr::IsLockFile(*path))
+            SubmitFile(*path, e);
+        return;
+    }
+}
+
+void SubmitMgr::OnSessionEnd(Error* e) {
+    Run(Policy().onSessionEnd, nullptr, 0, e);
+}
+
+void SubmitMgr::OnRename(Error* e) {
+    Run(Policy().onRename, nullptr, 0, e);
+}
+
+void SubmitMgr::OnUnlock(Error* e) {
+    Run(Policy().onUnlock, nullptr, 0, e);
+}
+
+void SubmitMgr::OnStore(const StrPtr& path, int openCode, Error* e) {
+    Run(Policy().onStore, &path, openCode, e);
+}
+
+void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
+    Run(Policy().onDelete, &path, 0, e);
+}
+
+void SubmitMgr::SubmitAll(Error* e) {
+    WorkspaceGate* gate = managers->Gate();
+    WorkspaceHold hold(gate);
+    // While another session of the workspace receives a file, "revert -a"
+    // could take that file from under it, and the whole default changelist
+    // would take it half written: then the files are named one by one.
+    bool othersUploading = gate && gate->AnyUploadByOther(managers->SessionToken());
+    if (!othersUploading) {
+        RevertUnchanged(e);
+        if (e->Test())
+            return;
+    }
+    FtpNameList opened;
+    managers->changes->Opened(&opened, e);
+    if (e->Test() || !opened.Count())
+        return;
+    FtpNameList files;
+    if (othersUploading) {
+        for (int i = 0; i < opened.Count(); i++) {
+            const StrBuf& name = *opened.Get(i);
+            if (gate->UploadByOther(name, managers->SessionToken()))
+                continue;
+            StrBuf depotPath;
+            managers->fileMgr->GetDepotPath(name, &depotPath, e);
+            if (e->Test())
+                return;
+            files.Add(depotPath);
+        }
+        if (!files.Count())
+            return;
+    }
+    SubmitFiles(&files, e);
+}
+
+void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    StrBuf depotPath;
+    managers->fileMgr->GetDepotPath(path, &depotPath, e);
+    if (e->Test())
+        return;
+    FtpNameList one;
+    one.Add(depotPath);
+    StrBuf description;
+    MakeDescription(&description);
+    managers->changes->Submit(description, &one, e);
+}
+
+void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    StrBuf description;
+    MakeDescription(&description);
+    managers->changes->Submit(description, files, e);
+    if (e->Test())
+        return;
+    ReleaseFiles(files, e);
+}
+
+void SubmitMgr::RevertUnchanged(Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    FtpNameList reverted;
+    managers->changes->RevertUnchanged(&reverted, e);
+    if (e->Test() || !reverted.Count())
+        return;
+    ReleaseFiles(&reverted, e);
+}
+
+void SubmitMgr::MakeDescription(StrBuf* out) {
+    StrPtr text = Variable(session, "changeDesc");
+    if (!text.Length())
+        text = StrPtr(DefaultDescription);
+    char now[TimeValue::FormatSize];
+    TimeValue::Format(TimeValue::Now(), now);
+    ExpandDescription(text, Variable(session, "clientName"), Variable(session, "hostName"),
+                      Variable(session, "userName"), StrPtr(now), out);
+}
+
+int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    for (int i = 0; i < files->Count(); i++) {
+        StrBuf name(*files->Get(i));
+        Error one;
+        managers->fileMgr->SyncNone(&name, 0, &one);
+        if (!one.Test())
+            continue;
+        if (!e->Test()) {
+            e->CopyFrom(one);
+        } else {
+            StrBuf text;
+            one.Format(text);
+            e->Set(MsgFileMgr::AlsoFailed) << text;
+        }
+    }
+    return files->Count();
+}

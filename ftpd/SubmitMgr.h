@@ -1,0 +1,102 @@
+// Submit policies: when the files that an FTP user stores or deletes reach
+// the depot. Files are opened in the session's workspace; the policy, chosen
+// once per session from the option bits, decides at five session events
+// what is submitted:
+//   SubmitMgr         everything pending at the end of the session and at
+//                     each rename (the default);
+//   InstantSubmitMgr  each stored or deleted file at once ("submitatonce");
+//   DWSubmitMgr       the lock-file modes: a new file and a deletion at
+//                     once, everything pending when a lock file is deleted
+//                     or a rename happens, nothing at the end.
+// The three differ only in their row of the policy table below.
+#pragma once
+
+#include "support/text/StrBuf.h"
+
+class Error;
+class FtpManagers;
+class FtpNameList;
+class StrDict;
+
+// What a policy does at one event.
+enum class SubmitStep {
+    Nothing,
+    SubmitPending,        // every file opened in the workspace
+    SubmitFile,           // the stored or deleted file alone
+    SubmitNewFile,        // that file, when it was opened for add and is no lock file
+    SubmitUnlessLockFile, // that file, unless it is a lock file
+};
+
+struct SubmitPolicy {
+    const char* name;
+    SubmitStep onSessionEnd;
+    SubmitStep onRename;
+    SubmitStep onUnlock;
+    SubmitStep onStore;
+    SubmitStep onDelete;
+
+    static const SubmitPolicy Default;
+    static const SubmitPolicy Instant;
+    static const SubmitPolicy LockFiles;
+};
+
+class SubmitMgr {
+public:
+    static constexpr const char* DefaultDescription =
+        "[VQFTPD] Automatic changelist for uploaded files";
+
+    // session: the session's variables ("clientName", "userName",
+    // "hostName", "changeDesc"); managers: the file and changelist managers.
+    SubmitMgr(StrDict* session, FtpManagers* managers);
+    virtual ~SubmitMgr();
+    SubmitMgr(const SubmitMgr&) = delete;
+    SubmitMgr& operator=(const SubmitMgr&) = delete;
+
+    virtual const SubmitPolicy& Policy() const { return SubmitPolicy::Default; }
+
+    // The five events. openCode is what the upload's open gave (1 add, 2 edit).
+    virtual void OnSessionEnd(Error* e);
+    virtual void OnRename(Error* e);
+    virtual void OnUnlock(Error* e);
+    virtual void OnStore(const StrPtr& path, int openCode, Error* e);
+    virtual void OnDelete(const StrPtr& path, Error* e);
+
+    // Reverts unchanged files and submits every file still opened (except
+    // those another session of the workspace is receiving).
+    virtual void SubmitAll(Error* e);
+    void SubmitPending(Error* e) { SubmitAll(e); }
+    // One file in a changelist of its own; it stays in the workspace.
+    virtual void SubmitFile(const StrPtr& path, Error* e);
+    // With an empty list: the whole default changelist, whose names then
+    // fill the list. Submitted files are released.
+    virtual void SubmitFiles(FtpNameList* files, Error* e);
+    virtual void RevertUnchanged(Error* e);
+    // "changeDesc" with %client%, %ftphost%, %user% and %time% expanded.
+    virtual void MakeDescription(StrBuf* out);
+    // Syncs each name to "#none" (unless keep-files is set), visiting every
+    // name whatever fails; returns the number of names.
+    virtual int ReleaseFiles(FtpNameList* files, Error* e);
+
+    // The expansion of MakeDescription over given values (time as text).
+    static void ExpandDescription(const StrPtr& templateText, const StrPtr& client,
+                                  const StrPtr& host, const StrPtr& user, const StrPtr& time,
+                                  StrBuf* out);
+
+protected:
+    void Run(SubmitStep step, const StrPtr* path, int openCode, Error* e);
+
+    StrDict* session;
+    FtpManagers* managers;
+};
+
+class InstantSubmitMgr : public SubmitMgr {
+public:
+    using SubmitMgr::SubmitMgr;
+    const SubmitPolicy& Policy() const override { return SubmitPolicy::Instant; }
+};
+
+class DWSubmitMgr : public SubmitMgr {
+public:
+    using SubmitMgr::SubmitMgr;
+    const SubmitPolicy& Policy() const override { return SubmitPolicy::LockFiles; }
+};

@@ -1,0 +1,211 @@
+// VQCmd and its fifteen handlers: the receivers of one server command's
+// output. Each knows which server errors of its command are harmless, which
+// values of the tagged records matter and what to hand back; the first-class
+// failure is kept in the handler's own Error and reaches the caller through
+// Result, so nothing is printed.
+//
+// A handler refers to the caller's lists and buffers; it owns only its kept
+// error and its scalar members. It lives for one VQClient operation.
+#pragma once
+
+#include "support/error/Error.h"
+#include "support/text/StrBuf.h"
+
+class FtpFileList;
+class FtpNameList;
+class SpecDataTable;
+class StrDict;
+
+class VQCmd {
+public:
+    VQCmd() = default;
+    virtual ~VQCmd();
+    VQCmd(const VQCmd&) = delete;
+    VQCmd& operator=(const VQCmd&) = delete;
+
+    // The base of every slot but HandleError and Result is the no-handler
+    // failure: a report this command has no use for fails the command.
+    virtual void WriteInfo(char level, const char* text);
+    virtual void OutputFstatInfo(StrDict* record);
+    // Keeps a copy of the reported error (a later one replaces it).
+    virtual void HandleError(Error* reported);
+    virtual void InputData(StrBuf* data, Error* e);
+    virtual void WriteText(const char* data, int length);
+    virtual void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e);
+    // 1 when the kept error has not failed; otherwise the kept error is copied
+    // into caller and 0 returned.
+    virtual int Result(Error* caller);
+
+    // to := a copy of from with its messages expanded (packed and unpacked).
+    static void CopyError(const Error& from, Error* to);
+
+    const Error& Kept() const { return kept; }
+
+protected:
+    // Sets the no-handler failure in the kept error.
+    void NoHandler();
+    // True (and reported cleared) when the formatted text of reported holds
+    // one of the texts of the null-ended list.
+    static bool ClearIfHarmless(Error* reported, const char* const* harmless);
+    // The status when the kept error has not failed; else as Result, 0.
+    int StatusResult(int status, Error* caller);
+
+    Error kept;
+};
+
+class VQCmdSilent : public VQCmd {
+public:
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict*) override {}
+};
+
+class VQCmdChanges : public VQCmd {
+public:
+    VQCmdChanges(const StrPtr& workspace, FtpNameList* out) : workspace(workspace), out(out) {}
+    void OutputFstatInfo(StrDict* record) override;
+
+private:
+    StrBuf workspace;
+    FtpNameList* out;
+};
+
+class VQCmdClients : public VQCmd {
+public:
+    explicit VQCmdClients(const StrPtr& wanted) : wanted(wanted) {}
+    void OutputFstatInfo(StrDict* record) override;
+    int Result(Error* caller) override { return StatusResult(found, caller); }
+
+private:
+    StrBuf wanted;
+    int found = 0;
+};
+
+class VQCmdDirs : public VQCmd {
+public:
+    explicit VQCmdDirs(FtpFileList* out) : out(out) {}
+    void OutputFstatInfo(StrDict* record) override;
+
+private:
+    FtpFileList* out;
+};
+
+class VQCmdFstat : public VQCmd {
+public:
+    VQCmdFstat(FtpFileList* out, int includeDeleted) : out(out), includeDeleted(includeDeleted) {}
+    void OutputFstatInfo(StrDict* record) override;
+    void HandleError(Error* reported) override;
+    // The local file of an opened record is read for its size and time only
+    // when it lies under this directory (none set: never).
+    void SetWorkspaceRoot(const StrPtr& r) { root = r; }
+
+private:
+    FtpFileList* out;
+    int includeDeleted;
+    StrBuf root;
+};
+
+class VQCmdInteg : public VQCmd {
+public:
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict*) override {}
+    void HandleError(Error* reported) override;
+    int Result(Error* caller) override { return StatusResult(status, caller); }
+
+private:
+    int status = 1;
+};
+
+class VQCmdLock : public VQCmd {
+public:
+    void WriteInfo(char level, const char* text) override;
+    void OutputFstatInfo(StrDict* record) override;
+    void HandleError(Error* reported) override;
+    int Result(Error* caller) override { return StatusResult(refused ? 0 : status, caller); }
+
+private:
+    int status = 0;
+    // Set for good by "already locked by": later output cannot undo it.
+    bool refused = false;
+};
+
+class VQCmdLocker : public VQCmd {
+public:
+    explicit VQCmdLocker(StrBuf* owner) : owner(owner) {}
+    void OutputFstatInfo(StrDict* record) override;
+    int LockCount() const { return locks; }
+
+private:
+    StrBuf* owner;
+    int locks = 0;
+};
+
+class VQCmdLogin : public VQCmd {
+public:
+    explicit VQCmdLogin(const StrPtr& password) : password(password) {}
+    void WriteInfo(char, const char*) override {}
+    void HandleError(Error* reported) override;
+    void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e) override;
+
+private:
+    StrBuf password;
+};
+
+class VQCmdOpened : public VQCmd {
+public:
+    VQCmdOpened(int numberedOnly, FtpNameList* out) : numberedOnly(numberedOnly), out(out) {}
+    void OutputFstatInfo(StrDict* record) override;
+
+private:
+    int numberedOnly;
+    FtpNameList* out;
+};
+
+class VQCmdPrint : public VQCmd {
+public:
+    explicit VQCmdPrint(StrBuf* out) : out(out) {}
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict*) override {}
+    void WriteText(const char* data, int length) override;
+
+private:
+    StrBuf* out;
+};
+
+class VQCmdResolve : public VQCmd {
+public:
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict*) override {}
+    void HandleError(Error* reported) override;
+};
+
+class VQCmdRevert : public VQCmd {
+public:
+    explicit VQCmdRevert(FtpNameList* out) : out(out) {}
+    void WriteInfo(char level, const char* text) override;
+    void OutputFstatInfo(StrDict* record) override;
+    void HandleError(Error* reported) override;
+
+private:
+    FtpNameList* out;
+};
+
+class VQCmdSpec : public VQCmd {
+public:
+    // The form is read into table; definition receives the form's definition
+    // and is what InputData formats the table by.
+    VQCmdSpec(SpecDataTable* table, StrBuf* definition) : table(table), definition(definition) {}
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict* record) override;
+    void InputData(StrBuf* data, Error* e) override;
+
+private:
+    SpecDataTable* table;
+    StrBuf* definition;
+};
+
+class VQCmdSync : public VQCmd {
+public:
+    void WriteInfo(char, const char*) override {}
+    void OutputFstatInfo(StrDict*) override {}
+    void HandleError(Error* reported) override;
+};

@@ -1,0 +1,70 @@
+// WorkspaceGate: what the sessions of one workspace share. The same FTP user
+// may be connected more than once (clients open a second connection for
+// transfers); those sessions work on one workspace and one default
+// changelist, so their depot command sequences run one at a time (the
+// command lock) and a submit of one session leaves out the files whose
+// upload another session is still receiving.
+//
+// Process-wide state: the registry of gates by workspace name, guarded by
+// its own mutex; each gate guards its upload table with another. A gate
+// lives while a session holds it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/text/StrBuf.h"
+
+class WorkspaceGate {
+public:
+    // The gate of the named workspace, shared with every session that asked
+    // for the same name (compared ignoring ASCII case when nocase is set, as
+    // a case-insensitive server would).
+    static std::shared_ptr<WorkspaceGate> ForWorkspace(const StrPtr& name, bool nocase);
+
+    WorkspaceGate() = default;
+    WorkspaceGate(const WorkspaceGate&) = delete;
+    WorkspaceGate& operator=(const WorkspaceGate&) = delete;
+
+    // Held by a session for each sequence of depot commands; the same
+    // thread may take it again inside.
+    std::recursive_mutex& CommandLock() { return commands; }
+
+    // Uploads in progress, by local path (exact bytes) and session token.
+    // Begin answers false when another session is receiving that path.
+    bool BeginUpload(const StrPtr& path, const void* session);
+    void EndUpload(const StrPtr& path, const void* session);
+    void EndAllUploads(const void* session);
+    bool UploadByOther(const StrPtr& path, const void* session);
+    bool AnyUploadByOther(const void* session);
+
+private:
+    struct Upload {
+        std::string path;
+        const void* session;
+    };
+    std::recursive_mutex commands;
+    std::mutex uploadsLock;
+    std::vector<Upload> uploads;
+};
+
+// One session's hold on its workspace gate: the command lock for the
+// lifetime of the object, nothing when the session has no gate yet.
+class WorkspaceHold {
+public:
+    explicit WorkspaceHold(WorkspaceGate* gate) : gate(gate) {
+        if (gate)
+            gate->CommandLock().lock();
+    }
+    ~WorkspaceHold() {
+        if (gate)
+            gate->CommandLock().unlock();
+    }
+    WorkspaceHold(const WorkspaceHold&) = delete;
+    WorkspaceHold& operator=(const WorkspaceHold&) = delete;
+
+private:
+    WorkspaceGate* gate;
+};
