@@ -285,6 +285,24 @@ TEST(MapRuleTable, CoverageTestsAreChargedToTheJoinBudget) {
     EXPECT_FALSE(e.Test());
 }
 
+TEST(MapRuleTable, ACoverageSearchChargesEveryPointItGivesBack) {
+    // Three "..." against a long name: most of the work is giving back,
+    // which the budget must see too (some 600 steps here, half of them in
+    // giving back).
+    struct Budget : Joiner {
+        void Emit(Error*) override {}
+    };
+    MapRuleTable t;
+    Error e;
+    t.Insert(Ref("//d/.../.../.../x"), Ref("//w/..."), MapMap, &e);
+    const std::string name = "//d/" + std::string(300, 'a') + "/y";
+    Budget nearlySpent;
+    nearlySpent.steps = Joiner::kStepBudget - 450;
+    t.InsertNoDups(Ref(name), Ref("//w/y"), MapMap, &e, &nearlySpent);
+    EXPECT_TRUE(nearlySpent.tooManyWild);
+    EXPECT_EQ(t.Count(), 1);
+}
+
 TEST(MapRuleTable, MatchTestsOnePatternText) {
     EXPECT_TRUE(MapRuleTable::Match(Ref("/ws/.../*.o"), Ref("/ws/a/b.o")));
     EXPECT_FALSE(MapRuleTable::Match(Ref("/ws/.../*.o"), Ref("/ws/a/b.c")));
