@@ -3,6 +3,7 @@
 // the root or continues it at a '/', with no "." or ".." component, up to
 // the first zero byte as the system reads it.
 #include "ftpd/FtpPath.h"
+#include "tests/common/StrTestHelpers.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstdlib>
@@ -37,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FtpPath path{StrPtr(root)};
     // The first byte sets the process-wide case mode: containment must not
     // depend on it.
-    const int savedMode = StrPtr::caseMode;
-    StrPtr::caseMode = size ? data[0] % 3 : 0;
+    CaseMode mode(size ? data[0] % 3 : 0);
     // Each line: an operation letter and its argument.
     for (const std::string& line : fuzz::Lines(data, size, 32)) {
         const std::string arg = line.empty() ? std::string() : line.substr(1);
@@ -66,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ftp.Length() || ftp.Text()[0] != '/')
             std::abort();
     }
-    StrPtr::caseMode = savedMode;
     return 0;
 }
