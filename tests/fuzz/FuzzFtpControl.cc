@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   std::min(chunk, size - at));
     std::string sent;
     fake->sentTo = &sent;
-    FtpControlConn conn(fake);
+    FtpControlConn conn{std::unique_ptr<NetTransport>(fake)};
     for (int lines = 0; lines < 1000; ++lines) {
         StrBuf line;
         Error e;

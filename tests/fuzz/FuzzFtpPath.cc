@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             path.SetFtpPathStr(fuzz::Ref(arg));
             break;
         case 1:
-            path.JoinLocalStr(fuzz::Ref(arg));
+            (void)path.JoinLocalStr(fuzz::Ref(arg));
             break;
         case 2:
             path.UpOneLevel();

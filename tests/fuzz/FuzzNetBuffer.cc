@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < size; at += chunk)
         fake->incoming.emplace_back(reinterpret_cast<const char*>(data) + at,
                                     std::min(chunk, size - at));
-    NetBuffer buffer(fake);
+    NetBuffer buffer{std::unique_ptr<NetTransport>(fake)};
     Error e;
     char head[8];
     if (plain && buffer.Receive(head, static_cast<int>(plain), &e) != static_cast<int>(plain))

@@ -41,7 +41,7 @@ struct Loopback {
 
     Loopback() {
         Error e;
-        listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         if (!e.Test())
             listener->Listen(&e);
         if (!e.Test())
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc.Connect(&e);
     if (e.Test())
         std::abort();
-    std::unique_ptr<NetTransport> server(peer.listener->Accept(nullptr, &e));
+    std::unique_ptr<NetTransport> server = peer.listener->Accept(nullptr, &e);
     if (e.Test() || !server)
         std::abort();
     server->Send(reinterpret_cast<const char*>(data), static_cast<int>(size), &e);
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rpc.IsDropped())
         std::abort();
     // Dropped stays dropped: nothing more is sent or read.
-    if (rpc.Invoke("user-x") != 0)
+    Error invokeError;
+    if (rpc.Invoke("user-x", &invokeError) != 0)
         std::abort();
     rpc.Disconnect();
     return 0;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const StrBuf name(path.c_str());
     for (const std::string& line : fuzz::Lines(data, size, 16)) {
         StrBuf server, user, value;
-        TicketFile::ParseLine(fuzz::Ref(line), server, user, value);
+        (void)TicketFile::ParseLine(fuzz::Ref(line), server, user, value);
         StrBuf normal;
         TicketFile::NormalizeServer(server, normal);
         TicketFile file(&name);

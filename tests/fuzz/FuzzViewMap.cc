@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (joined) {
         StrBuf out;
         Error te;
-        joined->Translate(fuzz::Ref(paths[0]), &out, 0, &te);
+        (void)joined->Translate(fuzz::Ref(paths[0]), &out, 0, &te);
     } else if (!e.Test()) {
         std::abort();
     }

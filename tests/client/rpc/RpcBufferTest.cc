@@ -81,7 +81,7 @@ TEST(RpcTransport, BadHeadersAndShortBodiesAreRejected) {
 TEST(RpcTransport, AHeaderAloneDoesNotMakeTheReceiverHoldTheBodyItClaims) {
     auto* fake = new FakeTransport;
     fake->incoming.push_back(Header(0x1FFFFFFE) + std::string(1000, 'x'));
-    RpcTransport t(fake);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
     StrBuf got;
     Error e;
     EXPECT_EQ(t.ReceiveMessage(got, &e, &e), -1);
@@ -99,7 +99,7 @@ TEST(RpcTransport, ABodyOfSeveralMegabytesArrivesWhole) {
     for (size_t at = 0; at < body.size(); at += 300000)
         fake->incoming.push_back((at ? "" : Header(static_cast<uint32_t>(body.size()))) +
                                  body.substr(at, 300000));
-    RpcTransport t(fake);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
     StrBuf got;
     Error e;
     ASSERT_EQ(t.ReceiveMessage(got, &e, &e), 1) << Text(e);
@@ -112,7 +112,7 @@ TEST(RpcTransport, NothingIsReadAfterABadHeader) {
     const std::string good = Header(14) + Var("func", "ping");
     auto* fake = new FakeTransport;
     fake->incoming.push_back(Header(14, 1) + Var("func", "ping") + good);
-    RpcTransport t(fake);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
     StrBuf got;
     Error e;
     EXPECT_EQ(t.ReceiveMessage(got, &e, &e), -1);
