@@ -317,6 +317,9 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
     recvBuffer->Parse(&parseError);
     if (parseError.Test()) {
         receiveError.CopyFrom(parseError);
+        // A body that cannot be taken apart is a framing error too: the
+        // connection's input ends here.
+        transport->DropInput();
         return;
     }
     Error missing;

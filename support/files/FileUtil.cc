@@ -531,6 +531,10 @@ int FileSys::IsInPermittedPath(const StrPtr& roots) {
 }
 
 int FileSys::IsUnderRoot(const StrPtr& p, const char* root, int rootLength) {
+    // The system stops at a zero byte; the test must not look past it.
+    if (std::memchr(p.Text(), 0, p.Length()) ||
+        std::memchr(root, 0, static_cast<size_t>(rootLength)))
+        return 0;
     StrBuf r;
     if (rootLength > 0 && root[0] == '.') {
         CurrentDir(&r);

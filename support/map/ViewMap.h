@@ -40,4 +40,8 @@ private:
 
     std::unique_ptr<MapRuleTable> table_;
     bool dirty_ = false;
+    // Why the lines could not be disambiguated, kept until the next Insert,
+    // so that a view over its limits fails at once instead of working to its
+    // limits again on every translation.
+    Error cleanFailure_;
 };

@@ -200,6 +200,7 @@ TEST(RpcSim, TrustCheckOverTls) {
     const std::string key = t.files.OpensslFingerprint();
     const std::string host = "127.0.0.1:" + std::to_string(t.sim->Port());
     const std::string old = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    const std::string other = "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00:FF:EE:DD:CC";
     struct {
         std::string trustFile;
         std::string message;
@@ -217,6 +218,13 @@ TEST(RpcSim, TrustCheckOverTls) {
         {host + "=**++**:" + old + "\n" + host + "=++++++:" + key + "\n", "",
          host + "=**++**:" + key + "\n"},
         {host + "=**++**:" + key + "\n", "", host + "=**++**:" + key + "\n"},
+        // A waiting replacement for another key is never promoted.
+        {host + "=**++**:" + old + "\n" + host + "=++++++:" + other + "\n",
+         "******* WARNING VQPORT IDENTIFICATION HAS CHANGED! *******",
+         host + "=**++**:" + old + "\n" + host + "=++++++:" + other + "\n"},
+        {host + "=++++++:" + other + "\n",
+         "The authenticity of '" + host + "' can't be established",
+         host + "=++++++:" + other + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trustFile);

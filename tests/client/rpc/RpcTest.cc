@@ -283,4 +283,36 @@ TEST(Rpc, LoopbackParsesTheOutgoingMessageAsReceived) {
     EXPECT_TRUE(e.Test());
 }
 
+TEST(Rpc, InputThatCannotBeDecodedEndsTheDispatchWithOneError) {
+    // Bytes that fail to inflate after "compress1", a bad check byte with
+    // the rest of its message and a good message after it, and a body whose
+    // variables run past its end.
+    std::string badHeader = Frame({{"v", "1"}, {"func", "note"}});
+    badHeader[0] = static_cast<char>(badHeader[0] ^ 1);
+    std::string badBody = Frame({{"v", "2"}, {"func", "note"}});
+    badBody[5 + 2] = static_cast<char>(200); // the value of "v" runs past the body
+    struct {
+        std::string before;
+        std::string bytes;
+        const char* message;
+    } const cases[] = {
+        {Frame({{"func", "compress1"}}), std::string(21, '\xff'), "Inflate failed!"},
+        {"", badHeader + Frame({{"v", "3"}, {"func", "note"}}),
+         "RpcTransport: partner is not a Vorquill client/server."},
+        {"", badBody + Frame({{"v", "3"}, {"func", "note"}}),
+         "RpcTransport: partner is not a Vorquill client/server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Connected conn;
+        const std::string bytes = c.before + c.bytes;
+        Error e;
+        conn.peer.conn->Send(bytes.data(), static_cast<int>(bytes.size()), &e);
+        conn.Dispatch();
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(conn.rpc->IsDropped());
+        EXPECT_EQ(Text(*conn.rpc->GetIoError()), c.message);
+    }
+}
+
 } // namespace
