@@ -66,7 +66,12 @@ extern "C" void OnSignal(int sig) {
 }
 
 void WaitForInterrupts(int fd, std::promise<void> running) {
-    running.set_value();
+    {
+        // Released at once: this thread never returns, and a forked child's
+        // leak check cannot see its stack.
+        std::promise<void> told = std::move(running);
+        told.set_value();
+    }
     for (;;) {
         unsigned char byte;
         ssize_t n = read(fd, &byte, 1);
