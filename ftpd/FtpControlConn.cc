@@ -28,6 +28,8 @@ const char* FindCrLf(const StrBuf& s) {
 } // namespace
 
 int FtpTimeout::IsAlive() {
+    if (interrupted)
+        return 0;
     int64_t now = TimeValue::Now();
     if (!start.seconds)
         start.seconds = now;

@@ -4,6 +4,7 @@
 // traces of both directions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,10 +27,15 @@ public:
     void Restart();
     void StartAt(int64_t seconds) { start.seconds = seconds; }
     int32_t Limit() const { return limit; }
+    void SetLimit(int32_t seconds) { limit = seconds; }
+    // From any thread: the next check answers "not alive", so a blocked
+    // wait ends at once.
+    void Interrupt() { interrupted = true; }
 
 private:
     int32_t limit;
     TimeValue start;
+    std::atomic<bool> interrupted{false};
 };
 
 class FtpControlConn {
@@ -49,6 +55,10 @@ public:
     void ReadLine(StrBuf* line, Error* e);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
+    // Seconds of silence from the client that end a wait for a line.
+    void SetIdleLimit(int32_t seconds) { timeout->SetLimit(seconds); }
+    // From another thread: ends the current or next wait for a line.
+    void Interrupt() { timeout->Interrupt(); }
 
     NetTransport* GetTransport() const { return transport.get(); }
 

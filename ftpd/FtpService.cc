@@ -1,0 +1,596 @@
+// The FTP session: construction, the session loop, the verb table and its
+// dispatch, login and logout, the session limits, the data-connection
+// forwarders and the local path helpers.
+#include "ftpd/FtpService.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/net/MsgNet.h"
+#include "client/net/NetEndPoint.h"
+#include "ftpd/ChangeMgr.h"
+#include "ftpd/ClientSpecMgr.h"
+#include "ftpd/FileMgr.h"
+#include "ftpd/FtpControlConn.h"
+#include "ftpd/FtpDataConn.h"
+#include "ftpd/FtpManagers.h"
+#include "ftpd/FtpPath.h"
+#include "ftpd/FtpUserCache.h"
+#include "ftpd/FtpUtil.h"
+#include "ftpd/MsgFtpReply.h"
+#include "ftpd/MsgFtpSession.h"
+#include "ftpd/MsgFtpd.h"
+#include "ftpd/SubmitMgr.h"
+#include "ftpd/VQClient.h"
+#include "ftpd/VQCmd.h"
+#include "support/config/EnvSettings.h"
+#include "support/config/HostInfo.h"
+#include "support/service/Logger.h"
+#include "support/sys/TimeValue.h"
+#include "support/text/DebugLog.h"
+
+namespace {
+
+// The process-wide count of sessions, in all and per client address.
+struct SessionSlots {
+    std::mutex lock;
+    int total = 0;
+    std::map<std::string, int> byAddress;
+};
+
+SessionSlots& Slots() {
+    static SessionSlots* slots = new SessionSlots;
+    return *slots;
+}
+
+void NowText(StrBuf* out) {
+    char text[TimeValue::FormatSize];
+    TimeValue::Format(TimeValue::Now(), text);
+    out->Assign(text);
+}
+
+int ReadNumber(const char* text, int fallback) {
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || v < 0 || v > 1000000)
+        return fallback;
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+void FtpSessionSettings::ReadFrom(EnvSettings* env, const StrPtr& cwd) {
+    const char* base = env ? env->Get("VQFTPROOTBASE") : nullptr;
+    if (base && *base)
+        rootBase.Assign(base);
+    else
+        rootBase.Assign(cwd);
+    const char* allow = env ? env->Get("VQFTPALLOWNOPASSWORD") : nullptr;
+    allowNoPassword = allow && *allow && strcmp(allow, "0") != 0;
+    maxSessions = ReadNumber(env ? env->Get("VQFTPMAXSESSIONS") : nullptr, 200);
+    maxPerAddress = ReadNumber(env ? env->Get("VQFTPMAXPERADDR") : nullptr, 0);
+}
+
+struct FtpService::VerbRow {
+    const char* verb;
+    void (FtpService::*handler)(Error*);
+    int login;    // 1: needs a logged-in session
+    int argument; // 0 none needed, 1 needed, 2 optional
+};
+
+const FtpService::VerbRow FtpService::verbTable[] = {
+    {"abor", &FtpService::CmdAbor, 1, 0}, {"acct", &FtpService::CmdAcct, 0, 0},
+    {"cdup", &FtpService::CmdCwd, 1, 0},  {"cwd", &FtpService::CmdCwd, 1, 1},
+    {"dele", &FtpService::CmdDele, 1, 1}, {"feat", &FtpService::CmdFeat, 0, 0},
+    {"help", &FtpService::CmdHelp, 0, 2}, {"lang", &FtpService::CmdLang, 0, 2},
+    {"list", &FtpService::CmdList, 1, 2}, {"mdtm", &FtpService::CmdMdtm, 1, 1},
+    {"mkd", &FtpService::CmdMkd, 1, 1},   {"nlst", &FtpService::CmdList, 1, 2},
+    {"noop", &FtpService::CmdNoop, 0, 0}, {"opts", &FtpService::CmdOpts, 1, 1},
+    {"pass", &FtpService::CmdPass, 0, 2}, {"pasv", &FtpService::CmdPasv, 1, 0},
+    {"port", &FtpService::CmdPort, 1, 1}, {"pwd", &FtpService::CmdPwd, 1, 0},
+    {"quit", &FtpService::CmdQuit, 0, 0}, {"retr", &FtpService::CmdRetr, 1, 1},
+    {"rmd", &FtpService::CmdRmd, 1, 1},   {"rnfr", &FtpService::CmdRnfr, 1, 1},
+    {"rnto", &FtpService::CmdRnto, 0, 0}, {"site", &FtpService::CmdSite, 1, 1},
+    {"size", &FtpService::CmdSize, 1, 1}, {"stat", &FtpService::CmdStat, 1, 2},
+    {"stor", &FtpService::CmdStor, 1, 1}, {"stru", &FtpService::CmdStru, 1, 1},
+    {"syst", &FtpService::CmdSyst, 0, 0}, {"type", &FtpService::CmdType, 1, 1},
+    {"user", &FtpService::CmdUser, 0, 1}, {"xcdup", &FtpService::CmdCwd, 1, 1},
+    {"xcup", &FtpService::CmdCwd, 1, 0},  {"xcwd", &FtpService::CmdCwd, 1, 1},
+    {"xmkd", &FtpService::CmdMkd, 1, 1},  {"xpwd", &FtpService::CmdPwd, 1, 0},
+    {"xrmd", &FtpService::CmdRmd, 1, 1},  {nullptr, nullptr, 0, 0},
+};
+
+FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
+    : control(std::make_unique<FtpControlConn>(std::move(accepted))),
+      data(std::make_unique<FtpDataConn>()), managers(std::make_unique<FtpManagers>()) {
+    managers->client = std::make_unique<VQClient>();
+    VQClient* c = managers->client.get();
+    managers->changes = std::make_unique<ChangeMgr>(c, managers.get());
+    managers->specs = std::make_unique<ClientSpecMgr>(c, managers.get());
+    managers->users = std::make_unique<FtpUserCache>(managers.get());
+    StrBuf host;
+    HostInfo::GetHostName(&host);
+    ReplaceVar("hostName", host);
+    ReplaceVar("changeDesc", SubmitMgr::DefaultDescription);
+    if (NetTransport* transport = control->GetTransport()) {
+        if (const StrPtr* peer = transport->GetPeerAddress(0))
+            data->SetPeerAddress(*peer);
+    }
+    delay = [](int ms) {
+        if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+}
+
+FtpService::~FtpService() {
+    WipePassword();
+    ReleaseSessionSlot();
+    // The managers first: they end the session's uploads and its server
+    // connection before the control connection goes.
+    managers.reset();
+    for (auto& w : words)
+        w.reset();
+    data.reset();
+    control.reset();
+}
+
+void FtpService::SetServerAddress(const StrPtr& address) {
+    managers->client->SetPort(address);
+}
+
+void FtpService::SetProgramName(const StrPtr& name) {
+    managers->client->SetProgramName(name);
+}
+
+void FtpService::SetProgramVersion(const StrPtr& version) {
+    managers->client->SetVersion(version);
+}
+
+void FtpService::SetSettings(const FtpSessionSettings& s) {
+    settings = s;
+    control->SetIdleLimit(settings.idleSeconds);
+}
+
+int FtpService::ActiveSessions() {
+    SessionSlots& slots = Slots();
+    std::lock_guard<std::mutex> g(slots.lock);
+    return slots.total;
+}
+
+bool FtpService::TakeSessionSlot() {
+    SessionSlots& slots = Slots();
+    std::lock_guard<std::mutex> g(slots.lock);
+    std::string address(slotAddress.Text(), slotAddress.Length());
+    if (settings.maxSessions > 0 && slots.total >= settings.maxSessions)
+        return false;
+    if (settings.maxPerAddress > 0 && slots.byAddress[address] >= settings.maxPerAddress)
+        return false;
+    slots.total++;
+    slots.byAddress[address]++;
+    slotTaken = true;
+    return true;
+}
+
+void FtpService::ReleaseSessionSlot() {
+    if (!slotTaken)
+        return;
+    SessionSlots& slots = Slots();
+    std::lock_guard<std::mutex> g(slots.lock);
+    std::string address(slotAddress.Text(), slotAddress.Length());
+    slots.total--;
+    auto it = slots.byAddress.find(address);
+    if (it != slots.byAddress.end() && --it->second <= 0)
+        slots.byAddress.erase(it);
+    slotTaken = false;
+}
+
+void FtpService::Stop() {
+    stopping = true;
+    if (control)
+        control->Interrupt();
+}
+
+void FtpService::Run() {
+    managers->MakeFileAndSubmitManagers(optionBits, this);
+
+    GetPeerAddress(&slotAddress);
+    ReplaceVar("peerAddr", slotAddress);
+    if (!TakeSessionSlot()) {
+        SessionSlots& slots = Slots();
+        bool total;
+        {
+            std::lock_guard<std::mutex> g(slots.lock);
+            total = settings.maxSessions > 0 && slots.total >= settings.maxSessions;
+        }
+        Error full;
+        full.Set(total ? MsgFtpSession::TooManySessions : MsgFtpSession::TooManyFromAddress)
+            << slotAddress;
+        ProcessLogger().Report(&full);
+        FtpReply r;
+        r.Set(MsgFtpReply::NotAvailable421).AppendError(&full);
+        Error ignored;
+        control->SendReply(r, &ignored);
+        control->Close();
+        return;
+    }
+
+    FtpReply greeting;
+    greeting.Set(MsgFtpReply::Ready220);
+    control->SendReply(greeting, &error);
+    if (error.Test()) {
+        ProcessLogger().Report(&error);
+        error.Clear();
+        ReleaseSessionSlot();
+        return;
+    }
+
+    quit = 0;
+    while (!quit) {
+        StrBuf line;
+        control->ReadLine(&line, &error);
+        if (error.Test()) {
+            FtpReply r;
+            if (stopping) {
+                error.Clear();
+                r.Set(MsgFtpReply::NotAvailable421);
+            } else if (error.MatchesId(MsgNet::Interrupted)) {
+                error.Clear();
+                if (loggedIn)
+                    error.Set(MsgFtpd::UserTimedOut) << *GetVar("userName") << slotAddress;
+                else
+                    error.Set(MsgFtpd::TimedOut) << slotAddress;
+                r.Set(MsgFtpReply::TimedOut421);
+            } else {
+                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
+            }
+            if (error.Test())
+                ProcessLogger().Report(&error);
+            Error ignored;
+            control->SendReply(r, &ignored);
+            error.Clear();
+            break;
+        }
+        SplitCommand(line);
+        int before = replies;
+        Dispatch();
+        if (error.Test()) {
+            ProcessLogger().Report(&error);
+            static constexpr uint32_t notLoggedIn = MessageId::Code(3, 0, 6, 0, 0);
+            bool want530 = false;
+            for (int i = 0; i < error.GetIdCount(); i++) {
+                if (error.GetId(i)->code == notLoggedIn)
+                    want530 = true;
+            }
+            error.Clear();
+            // One reply per command: only a handler that sent none gets it.
+            if (want530 && replies == before) {
+                FtpReply r;
+                r.Set(MsgFtpReply::NotLoggedIn530);
+                Reply(r, &error);
+                error.Clear();
+            }
+        }
+        if (stopping)
+            quit = 1;
+    }
+    EndOfSession();
+}
+
+void FtpService::EndOfSession() {
+    control->Close();
+    if (loggedIn) {
+        error.Clear();
+        if (SubmitMgr* submit = GetSubmitMgr()) {
+            submit->OnSessionEnd(&error);
+            if (error.Test())
+                ProcessLogger().Report(&error);
+        }
+        error.Clear();
+        managers->client->Disconnect(&error);
+        error.Clear();
+        loggedIn = 0;
+    }
+    WipePassword();
+    ReleaseSessionSlot();
+}
+
+void FtpService::WipePassword() {
+    if (const StrPtr* p = GetVar("passWord")) {
+        if (p->Length())
+            memset(const_cast<char*>(p->Text()), 0, p->Length());
+        RemoveVar("passWord");
+    }
+    if (managers && managers->client) {
+        StrBuf none;
+        managers->client->SetPassword(none);
+    }
+}
+
+void FtpService::Dispatch() {
+    if (!words[0])
+        return;
+    const StrBuf& verb = *words[0];
+    for (const VerbRow* row = verbTable; row->verb; row++) {
+        if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
+            continue;
+        FtpReply r;
+        if (row->login && !RequireLogin(&r)) {
+            Reply(r, &error);
+            return;
+        }
+        if (row->argument == 1 && !RequireArgument(&r)) {
+            Reply(r, &error);
+            return;
+        }
+        (this->*(row->handler))(&error);
+        return;
+    }
+    FtpReply r;
+    r.Set(MsgFtpReply::NotRecognised500).ParamBuf(verb);
+    Reply(r, &error);
+}
+
+void FtpService::SplitCommand(const StrPtr& line) {
+    words[0].reset();
+    words[1].reset();
+    if (!line.Length())
+        return;
+    const char* t = line.Text();
+    uint32_t n = line.Length();
+    uint32_t i = 0;
+    while (i < n && t[i] != ' ' && t[i] != '\0')
+        i++;
+    words[0] = std::make_unique<StrBuf>();
+    words[0]->AppendBytes(t, i);
+    if (i + 1 >= n)
+        return;
+    auto arg = std::make_unique<StrBuf>();
+    for (uint32_t j = i + 1; j < n; j++) {
+        // A zero byte right after a CR is dropped.
+        if (t[j] == '\0' && j > i + 1 && t[j - 1] == '\r')
+            continue;
+        arg->Extend(t[j]);
+    }
+    arg->EnsureNul();
+    if (arg->Length())
+        words[1] = std::move(arg);
+}
+
+void FtpService::ReadNextCommand(Error* e) {
+    StrBuf line;
+    control->ReadLine(&line, e);
+    if (e->Test())
+        return;
+    SplitCommand(line);
+}
+
+void FtpService::Reply(const FtpReply& reply, Error* e) {
+    replies++;
+    // A handler's failure already in e does not stop the reply that tells
+    // the client about it.
+    Error sent;
+    control->SendReply(reply, &sent);
+    if (sent.Test()) {
+        quit = 1;
+        if (!e->Test())
+            *e = sent;
+    }
+}
+
+bool FtpService::RequireLogin(FtpReply* reply) {
+    if (loggedIn)
+        return true;
+    reply->Set(MsgFtpReply::NotLoggedIn530);
+    return false;
+}
+
+bool FtpService::RequireArgument(FtpReply* reply) {
+    if (words[1])
+        return true;
+    reply->Set(MsgFtpReply::BadArguments501).ParamBuf(words[0] ? *words[0] : StrBuf());
+    return false;
+}
+
+const StrBuf* FtpService::GetWord(int i) const {
+    return (i == 0 || i == 1) ? words[i].get() : nullptr;
+}
+
+int FtpService::GetWordCount() const {
+    return words[0] ? (words[1] ? 2 : 1) : 0;
+}
+
+const char* FtpService::VerbText() const {
+    return words[0] ? words[0]->Text() : "";
+}
+
+namespace {
+
+// The login proof: the depot's login command run with the typed password.
+// A server that needs no password for the user says so; that is noted.
+class LoginProof : public VQCmdLogin {
+public:
+    using VQCmdLogin::VQCmdLogin;
+    void WriteInfo(char, const char* text) override { Note(text); }
+    void HandleError(Error* reported) override {
+        StrBuf text;
+        reported->Format(text);
+        Note(text.Text());
+        VQCmdLogin::HandleError(reported);
+    }
+    bool noPassword = false;
+
+private:
+    void Note(const char* text) {
+        if (text && strstr(text, "no password set for this user"))
+            noPassword = true;
+    }
+};
+
+} // namespace
+
+void FtpService::Login(Error* e) {
+    VQClient* c = managers->client.get();
+    const StrPtr* user = GetVar("userName");
+    const StrPtr* pass = GetVar("passWord");
+    const StrPtr* client = GetVar("clientName");
+    c->SetUser(user ? *user : StrPtr());
+    c->SetPassword(pass ? *pass : StrPtr());
+    c->SetClient(client ? *client : StrPtr());
+    c->Connect(e);
+    if (!e->Test()) {
+        // A readable workspace proves nothing: the password is checked by
+        // the depot at every login.
+        LoginProof proof(pass ? *pass : StrPtr());
+        c->SetHandler(&proof);
+        c->Run("login", {}, c);
+        c->SetHandler(nullptr);
+        proof.Result(e);
+        if (!e->Test() && proof.noPassword && !settings.allowNoPassword)
+            e->Set(MsgFtpSession::NoPasswordSet) << (user ? *user : StrPtr());
+        if (e->Test()) {
+            Error scratch;
+            c->Disconnect(&scratch);
+        }
+    }
+    if (!e->Test()) {
+        loggedIn = 1;
+        if (client)
+            managers->JoinWorkspace(*client, c->IsCaseInsensitive());
+        if (DebugLog::Level(DT_FTP) >= 2) {
+            StrBuf now;
+            NowText(&now);
+            Error note;
+            note.Set(MsgFtpd::LoginSucceeded)
+                << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
+            ProcessLogger().Report(&note);
+        }
+        return;
+    }
+    if (DebugLog::Level(DT_FTP) >= 2) {
+        StrBuf now;
+        NowText(&now);
+        Error note;
+        note.Set(MsgFtpd::LoginFailed) << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
+        ProcessLogger().Report(&note);
+    }
+}
+
+void FtpService::Logout(Error* e) {
+    if (!loggedIn) {
+        // A connection opened for a failed check is closed all the same.
+        if (managers->client->IsConnected())
+            managers->client->Disconnect(e);
+        return;
+    }
+    managers->client->Disconnect(e);
+    loggedIn = 0;
+}
+
+int FtpService::IsUnicodeServer() const {
+    return managers->client->IsUnicode();
+}
+
+void FtpService::LogTransfer(const StrPtr& localPath, const StrPtr& verb, bool success) {
+    StrBuf line;
+    NowText(&line);
+    line.Append(": FTP ");
+    line.Append(verb);
+    line.Append(" of file ");
+    line.Append(localPath);
+    line.Append(" by ");
+    if (const StrPtr* user = GetVar("userName"))
+        line.Append(*user);
+    line.Append(" from client ");
+    line.Append(slotAddress);
+    line.Append(success ? " succeeded." : " failed.");
+    Error note;
+    note.Set(MsgFtpd::TransferLog) << line;
+    ProcessLogger().Report(&note);
+}
+
+int FtpService::SetType(int t) {
+    int old = type;
+    type = t;
+    return old;
+}
+
+int FtpService::SetStructure(int s) {
+    int old = structure;
+    structure = s;
+    return old;
+}
+
+FileMgr* FtpService::GetFileMgr() const {
+    return managers->fileMgr.get();
+}
+ChangeMgr* FtpService::GetChangeMgr() const {
+    return managers->changes.get();
+}
+ClientSpecMgr* FtpService::GetClientSpecMgr() const {
+    return managers->specs.get();
+}
+SubmitMgr* FtpService::GetSubmitMgr() const {
+    return managers->submit.get();
+}
+VQClient* FtpService::GetClient() const {
+    return managers->client.get();
+}
+
+void FtpService::GetLocalAddress(StrBuf* out) const {
+    out->Clear();
+    NetTransport* t = control->GetTransport();
+    if (const StrPtr* a = t ? t->GetAddress(0) : nullptr)
+        out->Assign(*a);
+}
+
+void FtpService::GetPeerAddress(StrBuf* out) const {
+    out->Clear();
+    NetTransport* t = control->GetTransport();
+    if (const StrPtr* a = t ? t->GetPeerAddress(0) : nullptr)
+        out->Assign(*a);
+}
+
+void FtpService::SetDataPort(const StrPtr& address) {
+    data->SetActive(address);
+}
+
+void FtpService::ListenData(const StrPtr& listenAddress, Error* e) {
+    data->ListenPassive(listenAddress, e);
+}
+
+const StrPtr* FtpService::GetDataAddress() const {
+    if (data->IsPassive() && !data->HasListener())
+        return nullptr;
+    return &data->GetAddress();
+}
+
+void FtpService::OpenData(Error* e) {
+    data->Open(e);
+    if (!e->Test())
+        data->SetMode(type ? FtpDataConn::Representation::Image
+                           : FtpDataConn::Representation::Ascii,
+                      FtpDataConn::AfterTransfer::Close,
+                      structure ? FtpDataConn::Structure::Record : FtpDataConn::Structure::File);
+}
+
+void FtpService::SendFile(FileSys* file, Error* e) {
+    data->SendFile(file, e);
+}
+
+void FtpService::ReceiveFile(FileSys* file, Error* e) {
+    data->ReceiveFile(file, e);
+}
+
+void FtpService::SendText(const StrPtr& text, Error* e) {
+    data->SendText(text, e);
+}
+
+void FtpService::CloseData() {
+    data->Close();
+}

@@ -1,0 +1,33 @@
+// Messages of the FTP session's own checks (ftpd block 700-749): the login's
+// workspace checks, the session limits and the paths refused from clients.
+#pragma once
+
+#include "ftpd/MsgFtpReply.h"
+#include "ftpd/MsgFtpd.h"
+
+struct MsgFtpSession {
+    static constexpr MessageId RootOutsideBase = {
+        FtpdCode(3, 1, 1, 700),
+        "Client root %root% lies outside the directories this server serves."};
+    static constexpr MessageId EmptyRoot = {FtpdCode(3, 1, 1, 701),
+                                            "Client %client% has no client root."};
+    static constexpr MessageId NoPasswordSet = {
+        FtpdCode(3, 1, 6, 702), "User %user% has no password; this server requires one."};
+    static constexpr MessageId TooManySessions = {
+        FtpdCode(3, 1, 1, 703), "Too many sessions; connection from %peerAddr% refused."};
+    static constexpr MessageId TooManyFromAddress = {
+        FtpdCode(3, 1, 1, 704), "Too many sessions from %peerAddr%; connection refused."};
+    static constexpr MessageId BadPathByte = {
+        FtpdCode(3, 0, 1, 705),
+        "Path names may not hold a backslash, a zero byte or a control character."};
+    static constexpr MessageId TooManyCreatedDirs = {
+        FtpdCode(3, 1, 1, 706), "Too many directories made in this session (limit %count%)."};
+    static constexpr MessageId TooManyFailedLogins = {
+        FtpdCode(3, 1, 1, 707), "Too many failed logins from %peerAddr%; disconnecting."};
+    static constexpr MessageId OutsideRoot = {FtpdCode(3, 1, 1, 708),
+                                              "File %clientFile% lies outside the client root."};
+    // MKD's reply: the sender appends the quoted path and the text.
+    static constexpr MessageId DirCreated257 = {FtpReplyCode(1, 0, 257), ""};
+    static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
+                                            "Listing patterns may not hold \"...\"."};
+};
