@@ -67,6 +67,13 @@ void IoFailed(Error* e, const char* step, const char* eofText, const MessageId& 
     e->Set(failed);
 }
 
+// Each read takes in whatever the socket holds, up to several records, in one
+// system call, rather than a record header and then its body.
+void SetReadAhead(SSL_CTX* ctx) {
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 4 * SSL3_RT_MAX_PACKET_SIZE);
+}
+
 } // namespace
 
 // Endpoint ------------------------------------------------------------------
@@ -171,6 +178,7 @@ void NetSslTransport::SslClientInit(Error* e) {
         return;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SetReadAhead(ctx);
     // No chain verification: the server is judged by its key fingerprint.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     clientContext = ctx;
@@ -210,6 +218,7 @@ void NetSslTransport::SslServerInit(Error* e) {
         return;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SetReadAhead(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     serverContext = ctx;
 }
@@ -400,7 +409,9 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         const bool doWrite = io.sendFrom < io.sendEnd && !sendError->Test();
         if (!doRead && !doWrite)
             return 0;
-        const int pending = SSL_pending(tls);
+        // Records read ahead but not yet decrypted count as well: the socket no
+        // longer shows them as readable.
+        const int pending = SSL_has_pending(tls);
         int r = 0, w = 0;
         if (!first) {
             r = (doRead && !readWantsWrite) || writeWantsRead;
@@ -428,7 +439,10 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                 return 0;
             }
         }
-        if (doRead && (first || pending || (readWantsWrite ? w : r))) {
+        // The first pass reads at once only when there is nothing to write:
+        // with output waiting, a read that would block costs a system call
+        // per record, and the wait below covers input arriving meanwhile.
+        if (doRead && ((first && !doWrite) || pending || (readWantsWrite ? w : r))) {
             readWantsWrite = false;
             size_t n = 0;
             ERR_clear_error();
