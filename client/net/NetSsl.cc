@@ -67,13 +67,6 @@ void IoFailed(Error* e, const char* step, const char* eofText, const MessageId& 
     e->Set(failed);
 }
 
-// Each read takes in whatever the socket holds, up to several records, in one
-// system call, rather than a record header and then its body.
-void SetReadAhead(SSL_CTX* ctx) {
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, 4 * SSL3_RT_MAX_PACKET_SIZE);
-}
-
 } // namespace
 
 // Endpoint ------------------------------------------------------------------
@@ -178,7 +171,6 @@ void NetSslTransport::SslClientInit(Error* e) {
         return;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SetReadAhead(ctx);
     // No chain verification: the server is judged by its key fingerprint.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     clientContext = ctx;
@@ -218,7 +210,6 @@ void NetSslTransport::SslServerInit(Error* e) {
         return;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SetReadAhead(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     serverContext = ctx;
 }
@@ -409,8 +400,8 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         const bool doWrite = io.sendFrom < io.sendEnd && !sendError->Test();
         if (!doRead && !doWrite)
             return 0;
-        // Records read ahead but not yet decrypted count as well: the socket no
-        // longer shows them as readable.
+        // Bytes of a record already taken in count as well as decrypted ones:
+        // the socket no longer shows them as readable.
         const int pending = SSL_has_pending(tls);
         int r = 0, w = 0;
         if (!first) {
