@@ -112,6 +112,49 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
     fclose(f);
 }
 
+// Both ends send at once, each step carrying both directions, with a receive
+// space smaller than a record: input (partly read ahead by the TLS layer) is
+// taken while output waits, so neither end stalls the other.
+TEST(NetSsl, BothEndsSendingAtOnceNeitherStalls) {
+    TunableScope tunables("net.maxwait=20");
+    TlsPair p;
+    const std::string data(8 << 20, 'd');
+    const auto duplex = [&data](NetTransport& t, std::string& got, Error& e) {
+        NetIoPtrs io;
+        io.sendFrom = data.data();
+        io.sendEnd = data.data() + data.size();
+        char buf[7000];
+        while (!e.Test() && (io.sendFrom < io.sendEnd || got.size() < data.size())) {
+            io.receiveInto = buf;
+            io.receiveEnd = got.size() < data.size() ? buf + sizeof buf : buf;
+            if (!t.SendOrReceive(io, &e, &e))
+                break;
+            got.append(buf, static_cast<size_t>(io.receiveInto - buf));
+        }
+    };
+    std::string serverGot, clientGot;
+    Error serverError;
+    std::thread server([&] {
+        std::unique_ptr<NetTransport> t(p.listener->Accept(nullptr, &serverError));
+        if (!t)
+            return;
+        t->DoHandshake(&serverError);
+        duplex(*t, serverGot, serverError);
+    });
+    Error e;
+    std::unique_ptr<NetEndPoint> target(
+        NetEndPoint::Create(("ssl:127.0.0.1:" + p.port).c_str(), NetEndPoint::AllowSsl, &e));
+    std::unique_ptr<NetTransport> c(target->Connect(&e));
+    ASSERT_TRUE(c) << Text(e);
+    c->DoHandshake(&e);
+    duplex(*c, clientGot, e);
+    server.join();
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(serverError.Test()) << Text(serverError);
+    EXPECT_TRUE(serverGot == data) << serverGot.size();
+    EXPECT_TRUE(clientGot == data) << clientGot.size();
+}
+
 // A peer that accepts and then either closes at once or says nothing.
 void NotATlsServer(bool silent) {
     Error e;
