@@ -19,15 +19,16 @@ struct MsgClientMerge {
                                                "Non-text file merge."};
     static constexpr MessageId MustResolveManually = {
         MessageId::Code(E_INFO, 0, EV_NONE, ES_CLIENT, 604), "Must resolve manually."};
+    // The brackets are literals: a bracket would begin an optional section.
     static constexpr MessageId PromptTwoWayText = {
         MessageId::Code(E_INFO, 1, EV_NONE, ES_CLIENT, 605),
-        "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: "};
+        "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) %'['%%mergeDefault%%']'%: "};
     static constexpr MessageId PromptTwoWay = {
         MessageId::Code(E_INFO, 1, EV_NONE, ES_CLIENT, 606),
-        "Accept (at/ay) Skip (s) Help (?) [%mergeDefault%]: "};
+        "Accept (at/ay) Skip (s) Help (?) %'['%%mergeDefault%%']'%: "};
     static constexpr MessageId PromptThreeWay = {
         MessageId::Code(E_INFO, 1, EV_NONE, ES_CLIENT, 607),
-        "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [%mergeDefault%]: "};
+        "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) %'['%%mergeDefault%%']'%: "};
     static constexpr MessageId UnknownFlag = {
         MessageId::Code(E_FAILED, 0, EV_USAGE, ES_CLIENT, 608), "Unknown flag.  Try ? for help."};
     static constexpr MessageId ConfirmMarkers = {
