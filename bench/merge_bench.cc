@@ -4,7 +4,8 @@
 // the merge: the blocks the depot server streams go through ClientMerge3
 // (base, theirs and result temporaries, three digests, the chunk counts and
 // the automatic rule). Prints the time ratio (ours / GNU, below 1.0 is
-// faster).
+// faster). diff3 exits 1 when it finds changes it cannot merge (it takes
+// changes on adjacent lines as overlapping); that still counts as a run.
 #include "client/api/ClientMerge.h"
 #include "support/files/FileSys.h"
 
@@ -128,7 +129,7 @@ void Gnu(benchmark::State& state) {
         pid_t pid;
         int status = 0;
         if (posix_spawnp(&pid, "diff3", &actions, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
             state.SkipWithError("diff3 -m failed");
         posix_spawn_file_actions_destroy(&actions);
     }
