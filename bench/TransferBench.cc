@@ -155,7 +155,7 @@ const std::string& FileDigest() {
 
 void ReceiveThroughClient(benchmark::State& state, bool digest) {
     const std::string target = Dir() + "/received.bin";
-    const std::string sum = FileDigest();
+    const std::string& sum = FileDigest();
     for (auto _ : state) {
         Server server;
         std::thread sender([&] {
@@ -191,7 +191,7 @@ void ReceiveThroughClient(benchmark::State& state, bool digest) {
 }
 
 void SendThroughClient(benchmark::State& state, const char* level) {
-    const std::string source = SourceFile();
+    const std::string& source = SourceFile();
     int64_t received = 0;
     for (auto _ : state) {
         Server server;
@@ -229,11 +229,12 @@ void SocketPair(int& c, int& s) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(l, 1) < 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        abort();
     c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+        abort();
     s = accept(l, nullptr, nullptr);
     close(l);
 }
@@ -298,7 +299,7 @@ void RawReceiveAndWrite(benchmark::State& state, bool digest) {
 }
 
 void RawReadAndSend(benchmark::State& state, bool digest) {
-    const std::string source = SourceFile();
+    const std::string& source = SourceFile();
     for (auto _ : state) {
         int c, s;
         SocketPair(c, s);

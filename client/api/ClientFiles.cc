@@ -150,7 +150,7 @@ void KeepUnderHandle(Client* c, const StrPtr& handle, std::unique_ptr<T>& obj, E
     FinishOld(c, handle);
     c->GetHandles().SetHandle(handle, obj.get(), e);
     if (!e->Test())
-        obj.release();
+        static_cast<void>(obj.release()); // the table owns it now
 }
 
 // Records a failure under the handle for "client-Ack".

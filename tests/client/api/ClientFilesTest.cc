@@ -491,3 +491,33 @@ TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
         EXPECT_EQ((ModeOf(file) & 0200) != 0, std::string(level) == "42") << level;
     }
 }
+
+TEST_P(ClientFiles, ChmodAndConvertChangeTheFileInPlace) {
+    WriteBytes(root + "/c", "caf\xe9\n");
+    chmod((root + "/c").c_str(), 0400);
+    WriteBytes(root + "/bad", "\xff\xfe\n");
+    ScriptedClient sc(Protocol());
+    Run(sc, "edit",
+        {Send({{"func", "client-ChmodFile"}, {"path", root + "/c"}, {"perms", "rw"}}),
+         Send({{"func", "client-ConvertFile"},
+               {"path", root + "/c"},
+               {"type", "8"},
+               {"perms", "rw"},
+               {"charset1", "iso8859-1"},
+               {"charset2", "utf8"}}),
+         Send({{"func", "client-ConvertFile"},
+               {"path", root + "/bad"},
+               {"type", "8"},
+               {"perms", "rw"},
+               {"charset1", "utf8"},
+               {"charset2", "iso8859-1"}}),
+         Send({{"func", "client-ChmodFile"}, {"path", root + "/bad"}, {"perms", "r"}})});
+    EXPECT_EQ(ReadBytes(root + "/c"), "caf\xc3\xa9\n") << Calls(sc.user);
+    EXPECT_NE(ModeOf(root + "/c") & 0200, 0);
+    // A file that does not convert is left as it was, with the warning.
+    EXPECT_EQ(ReadBytes(root + "/bad"), "\xff\xfe\n");
+    EXPECT_TRUE(Saw(sc.user, "Translation of " + root + "/bad from utf8 to iso8859-1 failed"))
+        << Calls(sc.user);
+    EXPECT_EQ(ModeOf(root + "/bad") & 0222, 0);
+    EXPECT_EQ(CountEntries(root), 2);
+}
