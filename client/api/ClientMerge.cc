@@ -565,7 +565,8 @@ void Client::HandleCloseMerge(Client* c, Error* e) {
             if (!e->Test())
                 m->Select(status, e);
             if (!e->Test()) {
-                if (reply == &confirm && hasPerms)
+                // A skip too: the permissions opened for the dialogue go back.
+                if (hasPerms)
                     m->Chmod(perms, e);
                 if (e->Test())
                     reply = &decline;

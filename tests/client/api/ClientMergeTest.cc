@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -577,6 +578,16 @@ TEST(MergeHandlers, FailuresAndPermissions) {
                                  With(replies, {{"mergeAuto", "safe"}, {"mergePerms", "rw"}})));
         EXPECT_EQ(1u, sc.server.ReceivedCalls("dm-MergeDone").size());
         EXPECT_EQ(0200, ModeOf(ws / "f.txt") & 0200);
+    }
+    {
+        // Skipped: the file is writable during the resolve only.
+        chmod((ws / "f.txt").c_str(), 0444);
+        ScriptedClient sc;
+        sc.RunScript("resolve",
+                     MergeScript(ws / "f.txt", {{15, "a\n"}, {17, "B\n"}, {26, "T\n"}, {28, "Y\n"}},
+                                 With(replies, {{"mergeAuto", "safe"}, {"mergePerms", "ro"}})));
+        EXPECT_EQ(1u, sc.server.ReceivedCalls("dm-MergeSkip").size());
+        EXPECT_EQ(0, ModeOf(ws / "f.txt") & 0222);
     }
 }
 
