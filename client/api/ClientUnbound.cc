@@ -20,26 +20,6 @@ void Unbound(Client* client, Error* e) {
 
 } // namespace
 
-// Merge and resolve.
-void Client::HandleOpenMerge(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleWriteMerge(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleCloseMerge(Client* client, Error* e) {
-    Unbound(client, e);
-}
-void Client::HandleActionResolve(Client* client, Error* e) {
-    Unbound(client, e);
-}
-int ClientUser::ResolveAction(ActionResolve*, int, Error*) {
-    return 0;
-}
-int ClientUser::ResolveMerge(ClientMerge*, Error*) {
-    return 0;
-}
-
 // Reconcile and match.
 void Client::HandleAckMatch(Client* client, Error* e) {
     Unbound(client, e);
