@@ -38,6 +38,7 @@ class EnvSettings;
 class FileSys;
 class IgnoreRules;
 class TransDict;
+struct ReconcileScan;
 
 // Holds the RpcService so that it exists before the Rpc part is built over it.
 struct ClientServiceOwner {
@@ -167,6 +168,15 @@ public:
     void ReportUnknownFingerprint(const StrPtr& connection, const StrPtr& fingerprint);
     void StoreMatchCandidates(ClientFile* file, Error* e);
     void PickClosestMatch(ClientFile* file, Error* e);
+    // The permitted-path rule of the file handlers for a path no message
+    // variable holds: how 0 names the file, 1 reads its content (through a
+    // link in the last place too), 2 lists it as a directory (the workspace
+    // root itself included). False with e set when refused.
+    bool CheckPermittedPath(const StrPtr& path, int how, Error* e);
+    // The directory scans of "client-ReconcileAdd": every file to add
+    // beneath path, or in summary form one entry per directory holding one.
+    void ScanDirForAdd(ReconcileScan& scan, const StrPtr& path);
+    bool ScanDirForAddSummary(ReconcileScan& scan, const StrPtr& path, bool topLevel, bool newDir);
 
     // State the handlers share.
     // The ClientUser of the oldest command in flight; never null.
