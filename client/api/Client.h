@@ -165,6 +165,7 @@ public:
     std::unique_ptr<FileSys> MakeFileSys(const StrPtr& varName, Error* e);
     // The local "trust" command over the loopback variables.
     void RunTrustCommand(Error* e);
+    void TrustCommand(Error* e);
     void ReportUnknownFingerprint(const StrPtr& connection, const StrPtr& fingerprint);
     void StoreMatchCandidates(ClientFile* file, Error* e);
     void PickClosestMatch(ClientFile* file, Error* e);

@@ -53,6 +53,13 @@ void Client::ReportUnknownFingerprint(const StrPtr& connection, const StrPtr& fi
 
 void Client::RunTrustCommand(Error* e) {
     Logger::SetThreadTag("trust");
+    TrustCommand(e);
+    // A failure left for the caller to show still makes the command fail.
+    if (e->Test())
+        CountError();
+}
+
+void Client::TrustCommand(Error* e) {
 
     std::vector<StrPtr> args;
     for (int i = 0; const StrPtr* a = GetArgv(i); ++i)
