@@ -570,7 +570,9 @@ class DepotQueries(unittest.TestCase):
                  ('/ws/manual/*', [b'//depot/docs/notes']),
                  ('//depot/*', [b'//depot/bin', b'//depot/docs',
                                 b'//depot/images', b'//depot/private']),
-                 ('/ws/bin/*', [])]
+                 ('/ws/bin/*', []),
+                 ('/ws/manual', [b'//depot/docs']),
+                 ('//depot/docs', [b'//depot/docs'])]
         for arg, want in cases:
             with self.subTest(arg=arg):
                 out = c.run('dirs', '-C', arg) if arg.startswith('/ws') \

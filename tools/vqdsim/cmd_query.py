@@ -146,7 +146,8 @@ def cmd_dirs(session, msg):
                 continue
             dparents = _parents(depot_file)
             if kind == 'depot':
-                found.update(d for d in dparents if pattern.match(d))
+                found.update(d for d in dparents
+                             if pattern.match(d) is not None)
                 continue
             cparents = _parents(client)
             dtail = depot_file.split('/')
@@ -156,7 +157,7 @@ def cmd_dirs(session, msg):
                 # only when the names below it agree.
                 if dtail[-k:] != ctail[-k:]:
                     break
-                if pattern.match(cparents[-k]):
+                if pattern.match(cparents[-k]) is not None:
                     found.add(dparents[-k])
         for d in sorted(found):
             req.record([('dir', d)])
