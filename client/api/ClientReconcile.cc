@@ -42,6 +42,9 @@ StrBuf Copy(const StrPtr* p) {
     return p ? StrBuf(*p) : StrBuf();
 }
 
+// The match dictionary's local names of the candidates.
+constexpr const char* LocalCandidate = "localFile";
+
 bool ExactOrder() {
     return StrPtr::caseMode.load(std::memory_order_relaxed) == 0;
 }
@@ -168,11 +171,6 @@ bool WalkTo(StrBufArray* list, int& pos, const StrPtr& path) {
     while (pos < list->Count() && StrPtr::Compare(*list->Get(pos), path) < 0)
         ++pos;
     return pos < list->Count() && StrPtr::Compare(*list->Get(pos), path) == 0;
-}
-
-bool InList(StrBufArray* list, const StrPtr& path) {
-    int pos = 0;
-    return WalkTo(list, pos, path);
 }
 
 // The size and, when asked, the digest of a found file. A link is read as
@@ -485,9 +483,10 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
                 SetNumbered(c, "digest", i, *s.digests.Get(i));
         }
     } else {
-        int k = 0;
+        // The found paths come in the order of the sorted list.
+        int k = 0, pos = 0;
         for (int i = 0; i < s.paths.Count(); ++i) {
-            if (InList(h->skipped.get(), *s.paths.Get(i)))
+            if (WalkTo(h->skipped.get(), pos, *s.paths.Get(i)))
                 continue;
             SetNumbered(c, "file", k, Reported(c, *s.paths.Get(i)));
             if (s.sendDigest)
@@ -564,12 +563,18 @@ void Client::StoreMatchCandidates(ClientFile* file, Error* e) {
         IndexedName index(StrPtr("index"), i);
         IndexedName toFile(StrPtr("toFile"), i);
         const StrPtr* iv = GetVar(index);
-        const StrPtr* tv = GetFileNameDict()->GetVar(toFile);
+        const StrPtr* tv = GetVar(toFile);
         if (!iv || !tv)
             break;
         StrBuf ivCopy(*iv), tvCopy(*tv);
         dict->SetVar(index, ivCopy);
         dict->SetVar(toFile, tvCopy);
+        // The candidate's local name, for reading it; "toFile" goes back
+        // to the server as it came.
+        if (const StrPtr* local = GetFileNameDict()->GetVar(toFile)) {
+            StrBuf localCopy(*local);
+            dict->SetVar(IndexedName(StrPtr(LocalCandidate), i), localCopy);
+        }
     }
     file->matchVars = std::move(dict);
 }
@@ -589,9 +594,11 @@ void Client::PickClosestMatch(ClientFile* file, Error* e) {
     int bestScore = 0;
     int lines = 0;
     for (int i = 0;; ++i) {
-        const StrPtr* path = dict->GetVar(IndexedName(StrPtr("toFile"), i));
-        if (!path)
+        if (!dict->GetVar(IndexedName(StrPtr("toFile"), i)))
             break;
+        const StrPtr* path = dict->GetVar(IndexedName(StrPtr(LocalCandidate), i));
+        if (!path)
+            continue; // its name does not convert
         StrBuf candidatePath(*path);
         // Candidates are read, so a link among them must stay inside too.
         Error pe;
