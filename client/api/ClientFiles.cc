@@ -810,7 +810,10 @@ void Client::HandleSendFile(Client* c, Error* e) {
                 running.Update(buf.data(), static_cast<size_t>(n));
             c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
             c->AddVar("handle", handle);
-            c->Invoke(write.Text());
+            // A failed send stays with the connection, whose failure ends
+            // the dispatch and reaches the user once.
+            Error sent;
+            c->Invoke(write.Text(), &sent);
         }
         Error ce;
         f->Close(&ce);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <zlib.h>
 
 namespace {
@@ -28,7 +29,7 @@ void Allocate(StrBuf& buf, int size) {
 
 } // namespace
 
-NetBuffer::NetBuffer(NetTransport* t) : transport(t) {
+NetBuffer::NetBuffer(std::unique_ptr<NetTransport> t) : transport(std::move(t)) {
     Allocate(sendBuffer, std::max(1, TunableTable::Get(TUN_NET_BUFSIZE)));
     Allocate(receiveBuffer, std::max(1, TunableTable::Get(TUN_NET_RCVBUFSIZE)));
     io.sendFrom = io.sendEnd = SendStart();

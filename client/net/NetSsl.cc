@@ -87,7 +87,7 @@ void NetSslEndPoint::Listen(Error* e) {
     NetTcpEndPoint::Listen(e);
 }
 
-NetTransport* NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
+std::unique_ptr<NetTransport> NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
     std::unique_ptr<NetSslTransport> t;
     if (accepted) {
         if (!credentials) {
@@ -105,7 +105,7 @@ NetTransport* NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
     }
     if (e->Test())
         return nullptr;
-    return t.release();
+    return t;
 }
 
 // Transport -----------------------------------------------------------------

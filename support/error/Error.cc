@@ -75,7 +75,7 @@ public:
             return;
         StrDict* from = values;
         ownValues.ClearVars();
-        StrPtr name, value;
+        StrRef name, value;
         for (int i = 0; from->GetVarAt(i, name, value); ++i)
             ownValues.AddVar(name, value);
         values = &ownValues;
@@ -287,7 +287,7 @@ void Error::CopyFrom(const Error& other) {
     d.walk = nullptr;
     if (s.values != &s.ownValues) {
         d.ownValues.ClearVars();
-        StrPtr name, value;
+        StrRef name, value;
         for (int i = 0; s.values->GetVarAt(i, name, value); ++i)
             d.ownValues.AddVar(name, value);
     } else {
@@ -446,7 +446,7 @@ void Error::MarshallToDict(StrDict& target, bool rawFormats) const {
             fmt.AppendUnquotedFormat(d.ids[i].fmt);
         target.SetVar(IndexedName("fmt", i), fmt);
     }
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; d.values->GetVarAt(i, name, value); ++i) {
         if (name.Length() >= 4 && std::memcmp(name.Text(), "code", 4) == 0)
             continue;
@@ -525,7 +525,7 @@ bool Error::UnMarshall2(const StrPtr& input) {
     StrBuf store;
     for (int i = 0; i < count; ++i) {
         int32_t code;
-        StrPtr fmt;
+        StrRef fmt;
         if (!ReadInt32(in, code) || in.Length() < 4 || !in.UnpackString32(fmt) || in.Length() < 1) {
             SetMalformed(*this, "binary");
             return false;
@@ -543,7 +543,7 @@ bool Error::UnMarshall2(const StrPtr& input) {
     ErrorDetail& d = Detail();
     d.Reset();
     while (in.Length() > 0) {
-        StrPtr name, value;
+        StrRef name, value;
         if (in.Length() < 4 || !in.UnpackString32(name) || in.Length() < 4 ||
             !in.UnpackString32(value)) {
             SetMalformed(*this, "binary");

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <vector>
 
@@ -235,20 +236,25 @@ void FileSys::SetTempPathBeside(const StrPtr& p) {
 }
 
 void FileSys::ChmodOrReplace(int kind, Error* e) {
-    Chmod(kind, e);
-    if (!e->Test())
+    // The first attempt reports into an Error of our own: the caller's gets
+    // its failure only when the copy and rename cannot stand in for it.
+    Error first;
+    Chmod(kind, &first);
+    if (!first.Test())
         return;
     std::unique_ptr<FileSys> tmp = NewForType(type);
-    if (!tmp)
+    if (!tmp) {
+        *e = std::move(first);
         return;
+    }
     tmp->SetTempPathBeside(path);
     tmp->SetRemoveOnClose();
     Error ce;
     CopyTo(tmp.get(), kind, &ce);
     if (!ce.Test())
         tmp->Rename(this, &ce);
-    if (!ce.Test())
-        e->Clear();
+    if (ce.Test())
+        *e = std::move(first);
 }
 
 int FileSys::ContentsDiffer(FileSys* other, Error* e) {

@@ -25,7 +25,7 @@ public:
 
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     // After a failed translation: the name and the offending bytes in hex.
     const MessageId& MissingVarMessage(StrBuf& detail, bool& hasDetail) override;
 
@@ -52,7 +52,7 @@ public:
     TransDictQues(StrDict* source, CharSetCvt* fromUtf8);
 
     const StrPtr* FindVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
 
 private:
     StrDict* source_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <forward_list>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -64,7 +65,8 @@ extern "C" void OnSignal(int sig) {
     errno = saved;
 }
 
-void WaitForInterrupts(int fd) {
+void WaitForInterrupts(int fd, std::promise<void> running) {
+    running.set_value();
     for (;;) {
         unsigned char byte;
         ssize_t n = read(fd, &byte, 1);
@@ -88,7 +90,13 @@ bool StartWaiter(List& list) {
     list.wakeWrite = fds[1];
     ownerPid.store(getpid());
     wakeFd.store(fds[1]);
-    std::thread(WaitForInterrupts, fds[0]).detach();
+    // Wait until the thread runs its own code: a thread still being set up
+    // may hold allocator locks, and a process that forks right after start-up
+    // would copy them held into the child.
+    std::promise<void> running;
+    std::future<void> ready = running.get_future();
+    std::thread(WaitForInterrupts, fds[0], std::move(running)).detach();
+    ready.wait();
     list.started = true;
     return true;
 }

@@ -199,7 +199,7 @@ int32_t StrPtr::UnpackInt32() {
     return static_cast<int32_t>(v);
 }
 
-bool StrPtr::UnpackString32(StrPtr& out) {
+bool StrPtr::UnpackString32(StrRef& out) {
     int32_t n = UnpackInt32();
     if (n < 0 || static_cast<uint32_t>(n) > length) {
         out = StrPtr();

@@ -50,8 +50,8 @@ std::string Pattern(size_t n) {
 }
 
 struct Fixture {
-    FakeTransport* fake = new FakeTransport;
-    NetBuffer buffer{fake};
+    FakeTransport* fake = new FakeTransport; // owned by the buffer
+    NetBuffer buffer{std::unique_ptr<NetTransport>(fake)};
     Error e;
 };
 

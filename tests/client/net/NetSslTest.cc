@@ -41,7 +41,7 @@ struct TlsPair {
         files.Write();
         setenv("VQSSLDIR", files.dir.c_str(), 1);
         Error e;
-        listener.reset(NetEndPoint::Create("ssl:127.0.0.1:0", NetEndPoint::AllowSsl, &e));
+        listener = NetEndPoint::Create("ssl:127.0.0.1:0", NetEndPoint::AllowSsl, &e);
         listener->Listen(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
         const std::string bound = listener->GetListenAddress(NetAddrWithPort)->Text();
@@ -63,6 +63,7 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
         StrBuf fp;
         t->GetPeerFingerprint(fp);
         EXPECT_EQ(fp.Length(), 0u);
+        EXPECT_FALSE(t->CanSendFromFile()); // enciphered bytes are never the file's
         char buf[65536];
         while (serverGot.size() < data.size()) {
             const int n = t->Receive(buf, sizeof buf, &e);

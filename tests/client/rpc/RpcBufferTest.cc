@@ -36,7 +36,7 @@ std::string Var(const std::string& name, const std::string& value) {
 
 TEST(RpcTransport, PingIsFramedAsTheProtocolFixesIt) {
     auto* fake = new FakeTransport;
-    RpcTransport t(fake);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)}; // owns the fake
     RpcSendBuffer b;
     b.SetVar("func", StrPtr("ping"));
     Error e;
@@ -67,7 +67,7 @@ TEST(RpcTransport, BadHeadersAndShortBodiesAreRejected) {
         auto* fake = new FakeTransport;
         if (!c.input.empty())
             fake->incoming.push_back(c.input);
-        RpcTransport t(fake);
+        RpcTransport t{std::unique_ptr<NetTransport>(fake)}; // owns the fake
         StrBuf got;
         Error e;
         EXPECT_EQ(t.ReceiveMessage(got, &e, &e), c.result);

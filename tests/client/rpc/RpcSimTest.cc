@@ -73,14 +73,18 @@ struct Session {
     void Run(const char* command, const std::vector<std::string>& args = {}) {
         for (const std::string& a : args)
             rpc->SetVar("", StrPtr(a.data(), static_cast<uint32_t>(a.size())));
-        rpc->Invoke(command);
+        Error e;
+        rpc->Invoke(command, &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
         rpc->Dispatch(0, service.GetDispatcher());
         EXPECT_FALSE(rpc->IsDropped()) << Text(*rpc->GetIoError());
     }
     // Releases the connection and waits until the server has closed it, so
     // that everything the server received is in its log.
     void Close() {
-        rpc->Release();
+        Error e;
+        rpc->Release(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
         rpc->Dispatch(0, service.GetDispatcher());
         EXPECT_EQ(Text(*rpc->GetIoError()), "Partner exited unexpectedly.");
         rpc->Disconnect();

@@ -126,7 +126,7 @@ struct Connected {
     explicit Connected(const RpcFunction* functions = table) {
         calls.clear();
         Error e;
-        peer.listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        peer.listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         peer.listener->Listen(&e);
         service.AddFunctionTable(functions);
         service.SetEndPoint(peer.listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
@@ -134,12 +134,13 @@ struct Connected {
         rpc = std::make_unique<Rpc>(&service);
         rpc->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
-        peer.conn.reset(peer.listener->Accept(nullptr, &e));
+        peer.conn = peer.listener->Accept(nullptr, &e);
     }
     // The Rpc closes first, having sent last, so neither side waits for the
     // other's close.
     ~Connected() {
-        rpc->Release();
+        Error e;
+        rpc->Release(&e);
         rpc.reset();
     }
     void Flush() {
@@ -161,8 +162,10 @@ TEST(Rpc, FirstCallIsPrecededByTheProtocolMessageOnce) {
     c.rpc->SetProtocolVar("host", "h1");
     c.rpc->SetProtocolVar("host", "h2"); // replaces
     c.rpc->SetVar("", StrPtr("arg"));
-    EXPECT_GT(c.rpc->Invoke("user-one"), 0);
-    c.rpc->Invoke("user-two");
+    Error e;
+    EXPECT_GT(c.rpc->Invoke("user-one", &e), 0);
+    c.rpc->Invoke("user-two", &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
     c.Flush();
     const Vars protocol = c.peer.Read();
     EXPECT_EQ(Names(protocol),
@@ -176,8 +179,10 @@ TEST(Rpc, FirstCallIsPrecededByTheProtocolMessageOnce) {
 TEST(Rpc, InvokingProtocolItselfSuppressesTheAutomaticMessage) {
     Connected c;
     c.rpc->SetVar("mine", StrPtr("1"));
-    c.rpc->Invoke("protocol");
-    c.rpc->Invoke("user-x");
+    Error e;
+    c.rpc->Invoke("protocol", &e);
+    c.rpc->Invoke("user-x", &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
     c.Flush();
     EXPECT_EQ(c.peer.Read(), (Vars{{"mine", "1"}, {"func", "protocol"}}));
     EXPECT_EQ(c.peer.Read(), (Vars{{"func", "user-x"}}));
@@ -185,7 +190,8 @@ TEST(Rpc, InvokingProtocolItselfSuppressesTheAutomaticMessage) {
 
 TEST(Rpc, DispatchAnswersFlush1AndStopsAtRelease) {
     Connected c;
-    c.rpc->Invoke("user-x");
+    Error e;
+    c.rpc->Invoke("user-x", &e);
     c.peer.Write({{"server2", "57"}, {"func", "protocol"}});
     c.peer.Write({{"fseq", "1000"}, {"himark", "2000"}, {"func", "flush1"}});
     c.peer.Write({{"v", "1"}, {"func", "note"}});
@@ -246,7 +252,9 @@ TEST(Rpc, PeerThatGoesAwayEndsDispatchWithPartnerExited) {
     EXPECT_EQ(calls, (std::vector<std::string>{"note=1"}));
     EXPECT_TRUE(c.rpc->IsDropped());
     EXPECT_EQ(Text(*c.rpc->GetIoError()), "Partner exited unexpectedly.");
-    EXPECT_EQ(c.rpc->Invoke("user-x"), 0); // sticky until the next Connect
+    Error e;
+    EXPECT_EQ(c.rpc->Invoke("user-x", &e), 0);          // sticky until the next Connect
+    EXPECT_EQ(Text(e), "Partner exited unexpectedly."); // and reported to the caller
 }
 
 TEST(Rpc, UnsolicitedFlush2LeavesTheCountersAtZero) {
