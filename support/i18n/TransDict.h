@@ -33,6 +33,8 @@ public:
     // converter, so it must not outlive this dictionary.
     std::unique_ptr<TransDictQues> MakeTransDictQues();
 
+    // The converter from the client's set to UTF-8 (the dictionary's).
+    CharSetCvt* ToUtf8() const { return toUtf8_.get(); }
     // The converter error of the last conversion that ran (0 none).
     int Failure() const { return failure_; }
     const StrBuf& Offending() const { return offending_; }

@@ -33,6 +33,11 @@ bool ViewMap::Translate(const StrPtr& from, StrBuf* out, int dir, Error* e) {
     return table_->Translate(dir == 1 ? 1 : 0, from, out) != nullptr;
 }
 
+bool ViewMap::Translate(const StrPtr& from, StrBuf* out, int dir, int caseMode, Error* e) {
+    StrPtr::ThreadCaseMode mode(caseMode);
+    return Translate(from, out, dir, e);
+}
+
 std::unique_ptr<ViewMap> ViewMap::Join(int dir, ViewMap& other, int otherDir, Error* e) {
     Clean(e);
     if (e->Test())

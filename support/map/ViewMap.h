@@ -26,6 +26,9 @@ public:
     // out untouched, when no line maps the path; also false, with e set, when
     // the view cannot be disambiguated within its limits.
     [[nodiscard]] bool Translate(const StrPtr& from, StrBuf* out, int dir, Error* e);
+    // As Translate, comparing under the given case mode (StrPtr::caseMode
+    // values) on the calling thread alone.
+    [[nodiscard]] bool Translate(const StrPtr& from, StrBuf* out, int dir, int caseMode, Error* e);
 
     // Joins this view's right half (dir 0) or left half (1) with the other's
     // left half (otherDir 0) or right half (1); Join(0, other, 0) composes the

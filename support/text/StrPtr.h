@@ -98,6 +98,18 @@ public:
     // 2 case-insensitive with an exact tie-break. Starts at 0 on this platform.
     // Process-wide state: read and written atomically (relaxed).
     static std::atomic<int> caseMode;
+    // For its scope, the calling thread compares under the given mode in
+    // place of the process-wide one (other threads are not affected).
+    class ThreadCaseMode {
+    public:
+        explicit ThreadCaseMode(int mode);
+        ~ThreadCaseMode();
+        ThreadCaseMode(const ThreadCaseMode&) = delete;
+        ThreadCaseMode& operator=(const ThreadCaseMode&) = delete;
+
+    private:
+        int saved;
+    };
 
     // Comparison under the case mode; negative, zero or positive.
     static int Compare(const char* a, const char* b);
