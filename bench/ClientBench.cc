@@ -71,7 +71,7 @@ class Sender {
 public:
     Sender() {
         Error e;
-        listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         listener->Listen(&e);
         port = listener->GetListenAddress(NetAddrWithPort)->Text();
         thread = std::thread([this] {
@@ -108,7 +108,7 @@ public:
     int64_t bytes = 0;
     void OutputFstatInfo(StrDict* record) override {
         ++count;
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; record->GetVarAt(i, n, v); ++i)
             bytes += v.Length();
     }
@@ -166,10 +166,15 @@ void DecodedOnly(benchmark::State& state) {
             return;
         }
         noopCount = 0;
-        rpc.Invoke("user-fstat");
+        rpc.Invoke("user-fstat", &e);
         rpc.Dispatch(0, service.GetDispatcher());
-        rpc.Release();
+        Error released; // the peer may have gone once it released us
+        rpc.Release(&released);
         rpc.Disconnect();
+        if (e.Test()) {
+            state.SkipWithError("the call could not be sent");
+            return;
+        }
         if (noopCount != records) {
             state.SkipWithError("records lost");
             return;

@@ -40,7 +40,9 @@ ViewMap& View() {
                 v->Insert(Ref("//depot/" + d + "/..."), Ref("//ws/" + d + "/..."), 0, &e);
         }
         StrBuf out;
-        v->Translate(Ref("//depot/x"), &out, 0, &e); // disambiguate once
+        // The first translation disambiguates the view; whether this path
+        // maps does not matter.
+        static_cast<void>(v->Translate(Ref("//depot/x"), &out, 0, &e));
         return v;
     }();
     return *view;

@@ -113,11 +113,14 @@ void RpcOverTcp(benchmark::State& state, bool compress, bool tls = false) {
         }
     });
     const std::string& data = Payload();
+    Error sent;
     for (auto _ : state) {
         rpc.SetVar("data", StrPtr(data.data(), uint32_t(data.size())));
-        rpc.Invoke("bench-data");
+        rpc.Invoke("bench-data", &sent);
     }
-    rpc.Invoke("stop");
+    rpc.Invoke("stop", &sent);
+    if (sent.Test())
+        state.SkipWithError("the calls could not be sent");
     rpc.Disconnect();
     reader.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
@@ -129,13 +132,17 @@ void RawTcp(benchmark::State& state) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     const int c = socket(AF_INET, SOCK_STREAM, 0);
     const int size = 524288;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("no loopback connection");
+        close(c);
+        close(l);
+        return;
+    }
     const int s = accept(l, nullptr, nullptr);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::thread reader([&] {

@@ -71,7 +71,7 @@ class Server {
 public:
     Server() {
         Error e;
-        listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowNetwork, &e));
+        listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowNetwork, &e);
         listener->Listen(&e);
         port = listener->GetListenAddress(NetAddrWithPort)->Text();
     }

@@ -2,6 +2,7 @@
 #include "ftpd/FtpControlConn.h"
 
 #include <cstring>
+#include <utility>
 
 #include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpd.h"
@@ -39,8 +40,8 @@ void FtpTimeout::Restart() {
     start.seconds = TimeValue::Now();
 }
 
-FtpControlConn::FtpControlConn(NetTransport* t)
-    : transport(t), timeout(std::make_unique<FtpTimeout>(300)) {
+FtpControlConn::FtpControlConn(std::unique_ptr<NetTransport> t)
+    : transport(std::move(t)), timeout(std::make_unique<FtpTimeout>(300)) {
     if (transport)
         transport->SetKeepAlive(timeout.get());
 }

@@ -44,7 +44,7 @@ public:
     static constexpr uint32_t MaxBuffered = 512;
 
     // Takes the transport over; the timeout becomes its keep-alive.
-    explicit FtpControlConn(NetTransport* transport);
+    explicit FtpControlConn(std::unique_ptr<NetTransport> transport);
     ~FtpControlConn();
 
     FtpControlConn(const FtpControlConn&) = delete;

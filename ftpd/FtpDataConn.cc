@@ -83,7 +83,7 @@ void FtpDataConn::Open(Error* e) {
             NetEndPoint::Create(address.Text(), NetEndPoint::AllowTcp, e));
         if (e->Test())
             return;
-        transport.reset(endPoint->Connect(e));
+        transport = endPoint->Connect(e);
         if (e->Test()) {
             transport.reset();
             return;
@@ -93,10 +93,10 @@ void FtpDataConn::Open(Error* e) {
     transport->SetKeepAlive(&idle);
 }
 
-void FtpDataConn::SetMode(int b, int k, int s) {
-    binary = b;
-    keepOpen = k;
-    structure = s;
+void FtpDataConn::SetMode(Representation type, AfterTransfer after, Structure s) {
+    binary = type == Representation::Image;
+    keepOpen = after == AfterTransfer::KeepOpen;
+    structure = s == Structure::Record;
 }
 
 void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
@@ -134,12 +134,12 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
 
 // A binary, file-structure download of a plain local file goes from the
 // file to the socket inside the system, in steps that keep the limits and
-// failures of SendBlock. False, with the file positioned after what was
-// sent, when the ordinary loop is to send the rest.
-bool FtpDataConn::SendDirect(FileSys* file, Error* e) {
+// failures of SendBlock; when it stops short, the file is positioned after
+// what was sent.
+FtpDataConn::DirectSend FtpDataConn::SendDirect(FileSys* file, Error* e) {
     const int fd = file->ZeroCopyDescriptor();
-    if (fd < 0 || !transport)
-        return false;
+    if (fd < 0 || !transport || !transport->CanSendFromFile())
+        return DirectSend::NotPossible;
     int64_t offset = file->Tell();
     const int64_t start = offset;
     char discard[512];
@@ -152,10 +152,10 @@ bool FtpDataConn::SendDirect(FileSys* file, Error* e) {
         const int64_t before = offset;
         const int moved = transport->SendFromFile(fd, &offset, DirectChunk, io, e, &receiveError);
         if (e->Test())
-            return true;
+            return DirectSend::Failed;
         if (receiveError.Test()) {
             e->CopyFrom(receiveError);
-            return true;
+            return DirectSend::Failed;
         }
         if (!moved)
             break;
@@ -163,13 +163,16 @@ bool FtpDataConn::SendDirect(FileSys* file, Error* e) {
             DebugLog::Printf("FTP Sent %lld bytes of binary data\n",
                              static_cast<long long>(offset - before));
     }
+    const bool whole = offset >= file->Size();
     if (offset != start)
         file->Seek(offset, e);
-    return e->Test();
+    if (e->Test())
+        return DirectSend::Failed;
+    return whole ? DirectSend::Done : DirectSend::NotPossible;
 }
 
 void FtpDataConn::SendFile(FileSys* file, Error* e) {
-    if (binary && !structure && SendDirect(file, e)) {
+    if (binary && !structure && SendDirect(file, e) != DirectSend::NotPossible) {
         if (!keepOpen)
             Close();
         return;

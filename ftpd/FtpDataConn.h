@@ -38,7 +38,12 @@ public:
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);
     void Open(Error* e);
-    void SetMode(int binary, int keepOpen, int structure);
+    // The representation type (TYPE A or I), whether the connection stays
+    // open after a transfer, and the structure (STRU F or R).
+    enum class Representation { Ascii, Image };
+    enum class AfterTransfer { Close, KeepOpen };
+    enum class Structure { File, Record };
+    void SetMode(Representation type, AfterTransfer after, Structure structure);
 
     void SendFile(FileSys* file, Error* e);
     void ReceiveFile(FileSys* file, Error* e);
@@ -54,7 +59,11 @@ private:
     friend class FtpDataConnProbe; // tests hand it an open transport
 
     void SendBlock(const StrPtr& block, Error* e);
-    bool SendDirect(FileSys* file, Error* e);
+    // What a direct send did: not possible (or stopped short without a
+    // failure: the ordinary loop sends the rest from the file's position),
+    // done (the whole file went), or failed (e holds why).
+    enum class DirectSend { NotPossible, Done, Failed };
+    [[nodiscard]] DirectSend SendDirect(FileSys* file, Error* e);
     void WriteReceived(FileSys* file, const StrPtr& converted, Error* e);
 
     std::unique_ptr<NetTransport> transport;

@@ -64,8 +64,11 @@ void Normalise(const StrPtr& path, StrBuf* out) {
     Join(Resolve(copy, !absolute), absolute, out);
 }
 
+// The root test compares bytes exactly, whatever the case mode: the file
+// system decides case, and "/ws/FTP-ANN" is another directory than
+// "/ws/ftp-ann". Every byte counts, a zero byte included.
 bool SameText(const StrPtr& a, const StrPtr& b) {
-    return StrPtr::Compare(a.Text(), b.Text()) == 0;
+    return a.Length() == b.Length() && memcmp(a.Text(), b.Text(), a.Length()) == 0;
 }
 
 } // namespace
@@ -106,7 +109,11 @@ void FtpPath::SetFtpPath(const char* arg) {
     SetFtpPathStr(StrPtr(arg, static_cast<uint32_t>(strlen(arg))));
 }
 
-void FtpPath::SetFtpPathStr(const StrPtr& arg) {
+void FtpPath::SetFtpPathStr(const StrPtr& text) {
+    // The system reads a path up to its first zero byte, so the resolution
+    // must too: "..\0x" would otherwise stay a name here and be ".." there.
+    const char* zero = static_cast<const char*>(memchr(text.Text(), 0, text.Length()));
+    const StrPtr arg(text.Text(), zero ? static_cast<uint32_t>(zero - text.Text()) : text.Length());
     StrBuf joined;
     if (!arg.Length() || arg.Text()[0] != '/') {
         joined.Assign(MakeFtpPath());
@@ -152,6 +159,9 @@ void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) const {
 }
 
 bool FtpPath::ReachesRoot(const StrPtr& candidate) const {
+    // The system stops at a zero byte, the text test would not.
+    if (memchr(candidate.Text(), 0, candidate.Length()))
+        return false;
     std::unique_ptr<PathSys> walk(PathSys::NewLocal());
     walk->Assign(candidate);
     for (;;) {

@@ -22,8 +22,8 @@ public:
     // Joins a local path or name onto the current local path (an absolute
     // path replaces it). False, with the path unchanged, when the result
     // would not lie under the root.
-    bool JoinLocal(const char* path);
-    bool JoinLocalStr(const StrPtr& path);
+    [[nodiscard]] bool JoinLocal(const char* path);
+    [[nodiscard]] bool JoinLocalStr(const StrPtr& path);
 
     // Resolves an FTP path (absolute, or relative to the current FTP form)
     // and makes it the local path; ".." never climbs above the FTP root.

@@ -106,9 +106,9 @@ const FtpService::VerbRow FtpService::verbTable[] = {
     {"xrmd", &FtpService::CmdRmd, 1, 1},  {nullptr, nullptr, 0, 0},
 };
 
-FtpService::FtpService(NetTransport* transport)
-    : control(std::make_unique<FtpControlConn>(transport)), data(std::make_unique<FtpDataConn>()),
-      managers(std::make_unique<FtpManagers>()) {
+FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
+    : control(std::make_unique<FtpControlConn>(std::move(accepted))),
+      data(std::make_unique<FtpDataConn>()), managers(std::make_unique<FtpManagers>()) {
     managers->client = std::make_unique<VQClient>();
     VQClient* c = managers->client.get();
     managers->changes = std::make_unique<ChangeMgr>(c, managers.get());
@@ -118,7 +118,7 @@ FtpService::FtpService(NetTransport* transport)
     HostInfo::GetHostName(&host);
     ReplaceVar("hostName", host);
     ReplaceVar("changeDesc", SubmitMgr::DefaultDescription);
-    if (transport) {
+    if (NetTransport* transport = control->GetTransport()) {
         if (const StrPtr* peer = transport->GetPeerAddress(0))
             data->SetPeerAddress(*peer);
     }
@@ -573,7 +573,10 @@ const StrPtr* FtpService::GetDataAddress() const {
 void FtpService::OpenData(Error* e) {
     data->Open(e);
     if (!e->Test())
-        data->SetMode(type, 0, structure);
+        data->SetMode(type ? FtpDataConn::Representation::Image
+                           : FtpDataConn::Representation::Ascii,
+                      FtpDataConn::AfterTransfer::Close,
+                      structure ? FtpDataConn::Structure::Record : FtpDataConn::Structure::File);
 }
 
 void FtpService::SendFile(FileSys* file, Error* e) {

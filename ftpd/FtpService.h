@@ -9,7 +9,7 @@
 //
 // Start-up makes one session per accepted connection:
 //
-//     auto* s = new FtpService(transport);        // takes the transport
+//     auto* s = new FtpService(std::move(transport)); // from Accept
 //     s->SetProgramName(name); s->SetProgramVersion(version);
 //     s->SetServerAddress(vqPort);
 //     s->ReplaceVar("prefix", prefix);            // and "changeDesc",
@@ -77,7 +77,7 @@ public:
     static constexpr int MaxFailedLogins = 3;
 
     // Takes the accepted transport (closed and deleted with the session).
-    explicit FtpService(NetTransport* transport);
+    explicit FtpService(std::unique_ptr<NetTransport> transport);
     ~FtpService() override;
 
     FtpService(const FtpService&) = delete;

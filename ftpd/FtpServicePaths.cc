@@ -83,7 +83,7 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
     const StrPtr* cwd = GetVar("cwd");
     FtpPath path(root ? *root : StrPtr());
     if (cwd)
-        path.JoinLocalStr(*cwd);
+        (void)path.JoinLocalStr(*cwd); // cwd always lies under the root
     path.SetFtpPathStr(arg);
     local->Assign(path.GetLocal());
     return true;

@@ -390,7 +390,7 @@ void FtpService::CmdMkd(Error* e) {
     FileMgr* files = GetFileMgr();
     const StrPtr* root = GetVar("clientRoot");
     FtpPath parent(root ? *root : StrPtr());
-    parent.JoinLocalStr(local);
+    (void)parent.JoinLocalStr(local); // resolved under the root
     parent.UpOneLevel();
     if (!parent.IsFtpPath("/")) {
         FtpFileList dirs;

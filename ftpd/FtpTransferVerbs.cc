@@ -232,7 +232,7 @@ void FtpService::CmdStor(Error* e) {
     }
     const StrPtr* root = GetVar("clientRoot");
     FtpPath parent(root ? *root : StrPtr());
-    parent.JoinLocalStr(path);
+    (void)parent.JoinLocalStr(path); // resolved under the root
     parent.UpOneLevel();
     if (!parent.IsFtpPath("/")) {
         StrBuf p(parent.GetLocal());

@@ -11,6 +11,17 @@ const char* const monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 const int64_t listYearAge = 7776000; // 90 days
 
+// Times are shown within the years 1 to 9999, so that a time near the 64-bit
+// limits prints as a date instead of overflowing the calendar.
+const int64_t firstShownTime = -62135596800; // 0001-01-01 00:00:00 UTC
+const int64_t lastShownTime = 253402300799;  // 9999-12-31 23:59:59 UTC
+
+time_t Shown(int64_t seconds) {
+    return static_cast<time_t>(seconds < firstShownTime  ? firstShownTime
+                               : seconds > lastShownTime ? lastShownTime
+                                                         : seconds);
+}
+
 void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
     StrBuf digits;
     digits.AppendInt(value);
@@ -98,7 +109,7 @@ void FtpUtil::FormatListTime(const TimeValue& t, StrBuf* out) {
 
 void FtpUtil::FormatListTime(int64_t seconds, int64_t now, StrBuf* out) {
     struct tm tm;
-    time_t when = static_cast<time_t>(seconds);
+    time_t when = Shown(seconds);
     if (!localtime_r(&when, &tm)) {
         when = 0;
         localtime_r(&when, &tm);
@@ -107,8 +118,10 @@ void FtpUtil::FormatListTime(int64_t seconds, int64_t now, StrBuf* out) {
     out->Extend(' ');
     AppendPadded(out, tm.tm_mday, 2, ' ');
     out->Extend(' ');
-    if (now - seconds >= listYearAge) {
-        AppendPadded(out, tm.tm_year + 1900, 5, ' ');
+    // The age in unsigned arithmetic: exact for any two times in order.
+    if (seconds <= now && static_cast<uint64_t>(now) - static_cast<uint64_t>(seconds) >=
+                              static_cast<uint64_t>(listYearAge)) {
+        AppendPadded(out, int64_t{tm.tm_year} + 1900, 5, ' ');
     } else {
         AppendPadded(out, tm.tm_hour, 2, '0');
         out->Extend(':');
@@ -118,12 +131,12 @@ void FtpUtil::FormatListTime(int64_t seconds, int64_t now, StrBuf* out) {
 
 void FtpUtil::FormatMdtmTime(const TimeValue& t, StrBuf* out) {
     struct tm tm;
-    time_t when = static_cast<time_t>(t.seconds);
+    time_t when = Shown(t.seconds);
     if (!gmtime_r(&when, &tm)) {
         when = 0;
         gmtime_r(&when, &tm);
     }
-    out->AppendInt(tm.tm_year + 1900);
+    AppendPadded(out, int64_t{tm.tm_year} + 1900, 4, '0');
     AppendPadded(out, tm.tm_mon + 1, 2, '0');
     AppendPadded(out, tm.tm_mday, 2, '0');
     AppendPadded(out, tm.tm_hour, 2, '0');

@@ -40,6 +40,6 @@ struct FtpUtil {
     // control connection's peer (so no third party receives data) and the
     // port 1024-65535. On success *address is "h1.h2.h3.h4:port"; otherwise
     // false with *reason the line that explains the refusal.
-    static bool ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* address,
-                                  const char** reason);
+    [[nodiscard]] static bool ParsePortArgument(const StrPtr& arg, const StrPtr& peer,
+                                                StrBuf* address, const char** reason);
 };

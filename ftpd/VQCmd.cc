@@ -139,7 +139,7 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
     int lockSigns = 0;
     bool exclusiveType = false;
 
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; record->GetVarAt(i, name, value); ++i) {
         if (Is(name, "depotFile")) {
             depotFile = value;
@@ -254,7 +254,7 @@ void VQCmdLocker::OutputFstatInfo(StrDict* record) {
     StrPtr user;
     bool hasUser = false;
     int signs = 0;
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; record->GetVarAt(i, name, value); ++i) {
         if (Is(name, "user")) {
             user = value;
@@ -340,7 +340,7 @@ void VQCmdSpec::OutputFstatInfo(StrDict* record) {
             HandleError(&e);
         return;
     }
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; record->GetVarAt(i, name, value); ++i)
         if (!Is(name, "specdef"))
             table->Dict()->SetVar(name, value);

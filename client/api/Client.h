@@ -13,9 +13,10 @@
 //
 // Handlers are grouped by file: ClientCore.cc (connection, commands,
 // translation), ClientSettings.cc (the getters), ClientOutput.cc (output,
-// messages, prompts, progress, protocol), the login and file-transfer
-// handlers in files of their own. ClientUnbound.cc answers the functions
-// whose handlers are not built yet as the RPC layer answers an unknown one.
+// messages, prompts, progress, protocol); the login, file-transfer, merge,
+// resolve, reconcile and trust handlers are in files of their own
+// (ClientLogin.cc, ClientFiles.cc, ClientMerge.cc, ClientResolve.cc,
+// ClientReconcile.cc, ClientTrust.cc).
 //
 // Server mode (SetServerMode) is for a client that acts for other users (the
 // FTP server): the password comes only from the caller, configuration files
@@ -38,6 +39,7 @@ class EnvSettings;
 class FileSys;
 class IgnoreRules;
 class TransDict;
+struct ReconcileScan;
 
 // Holds the RpcService so that it exists before the Rpc part is built over it.
 struct ClientServiceOwner {
@@ -164,9 +166,19 @@ public:
     std::unique_ptr<FileSys> MakeFileSys(const StrPtr& varName, Error* e);
     // The local "trust" command over the loopback variables.
     void RunTrustCommand(Error* e);
+    void TrustCommand(Error* e);
     void ReportUnknownFingerprint(const StrPtr& connection, const StrPtr& fingerprint);
     void StoreMatchCandidates(ClientFile* file, Error* e);
     void PickClosestMatch(ClientFile* file, Error* e);
+    // The permitted-path rule of the file handlers for a path no message
+    // variable holds: how 0 names the file, 1 reads its content (through a
+    // link in the last place too), 2 lists it as a directory (the workspace
+    // root itself included). False with e set when refused.
+    bool CheckPermittedPath(const StrPtr& path, int how, Error* e);
+    // The directory scans of "client-ReconcileAdd": every file to add
+    // beneath path, or in summary form one entry per directory holding one.
+    void ScanDirForAdd(ReconcileScan& scan, const StrPtr& path);
+    bool ScanDirForAddSummary(ReconcileScan& scan, const StrPtr& path, bool topLevel, bool newDir);
 
     // State the handlers share.
     // The ClientUser of the oldest command in flight; never null.

@@ -29,7 +29,7 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr&) override {}
-    int GetVarAt(int, StrPtr&, StrPtr&) override { return 0; }
+    int GetVarAt(int, StrRef&, StrRef&) override { return 0; }
     void ClearVars() override {}
 
     void SetProtocol(const char* name, const char* value);

@@ -251,7 +251,8 @@ void Client::Connect(Error* e) {
     if (!e->Test())
         ApplyDiscoveredCharset(e);
     if (e->Test()) {
-        Release();
+        Error released; // e already holds why the connection ends
+        Release(&released);
         Disconnect();
     }
 }
@@ -306,7 +307,10 @@ void Client::StartCommand(const char* command, ClientUser* u) {
     SetCommandVars();
     StrBuf function("user-");
     function.AppendCStr(command ? command : "help");
-    Invoke(function.Text());
+    // A failed send stays with the connection: WaitForCommand reports it to
+    // the command's user.
+    Error sent;
+    Invoke(function.Text(), &sent);
 
     const int next = (tail + 1) % RingSize;
     if (next == head)
@@ -338,7 +342,9 @@ void Client::Run(const char* command, ClientUser* u) {
 }
 
 int Client::Finish(Error* e) {
-    Release();
+    // A failure of the connection is taken from it below.
+    Error released;
+    Release(&released);
     Disconnect();
     if (!e->Test()) {
         Error* io = GetIoError();
@@ -352,7 +358,10 @@ void Client::Confirm(const StrPtr& function) {
     if (GetPeerProtocol() < 6)
         SetCommandVars();
     CopyVars();
-    Invoke(StrBuf(function).Text());
+    // A failed send stays with the connection, whose failure ends the
+    // dispatch and reaches the command's user.
+    Error sent;
+    Invoke(StrBuf(function).Text(), &sent);
 }
 
 const StrPtr* Client::GetProtocol(const StrPtr& name) {
@@ -479,7 +488,7 @@ void Client::CollectFstatVars(StrDict* source) {
     if (!fstatVars)
         fstatVars = std::make_unique<StrBufDict>();
     fstatPending = true;
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; source->GetVarAt(i, name, value); ++i)
         fstatVars->AddVar(name, value);
 }

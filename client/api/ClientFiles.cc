@@ -189,6 +189,23 @@ std::unique_ptr<FileSys> Client::MakeFileSys(const StrPtr& varName, Error* e) {
     return MakeFile(this, varName, false, e);
 }
 
+bool Client::CheckPermittedPath(const StrPtr& path, int how, Error* e) {
+    if (how != 2)
+        return CheckPath(this, path, how == 1, e);
+    // A directory is judged by a name inside it, so the root itself passes
+    // and a directory reached through a link out of the root does not.
+    StrBuf probe(path);
+    while (probe.Length() > 1 && probe[probe.Length() - 1] == '/')
+        probe.SetLength(probe.Length() - 1);
+    probe.AppendCStr("/x");
+    StrBuf roots;
+    bool any = PermittedRoots(this, roots);
+    if (any && path.Length() && ClientFileRules::IsPermittedPath(probe, roots, false))
+        return true;
+    e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
+    return false;
+}
+
 void Client::HandleOpenFile(Client* c, Error* e) {
     nullSync.store(TunableTable::Get(TUN_FILESYS_CLIENT_NULLSYNC));
     if (nullSync.load())
@@ -793,7 +810,10 @@ void Client::HandleSendFile(Client* c, Error* e) {
                 running.Update(buf.data(), static_cast<size_t>(n));
             c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
             c->AddVar("handle", handle);
-            c->Invoke(write.Text());
+            // A failed send stays with the connection, whose failure ends
+            // the dispatch and reaches the user once.
+            Error sent;
+            c->Invoke(write.Text(), &sent);
         }
         Error ce;
         f->Close(&ce);

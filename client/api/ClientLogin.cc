@@ -120,7 +120,10 @@ void Client::HandleCrypto(Client* client, Error* e) {
             client->AddVar("token2", answer);
         }
     }
-    client->Invoke(confirm.Text());
+    // A failed send stays with the connection, whose failure ends the
+    // dispatch and reaches the user once.
+    Error sent;
+    client->Invoke(confirm.Text(), &sent);
 }
 
 void Client::AnswerLoginPrompt(Client* client, const StrPtr& answer, Error* e) {
@@ -242,7 +245,7 @@ void Client::HandleSSO(Client* client, Error* e) {
         return;
     }
     StrBufDict values;
-    StrPtr n, v;
+    StrRef n, v;
     for (int i = 0; client->GetVarAt(i, n, v); i++)
         values.AddVar(n, v);
     values.AddVar("VQPORT", client->GetPort());

@@ -343,7 +343,7 @@ void Client::HandleAck(Client* client, Error* e) {
         client->Confirm(StrBuf(*function));
 }
 
-void Client::HandlePing(Client* client, Error*) {
+void Client::HandlePing(Client* client, Error* e) {
     if (const StrPtr* size = client->Rpc::FindVar("fileSize")) {
         int64_t n = StrPtr::ParseInt64(*size);
         if (n > maxPingBytes)
@@ -359,7 +359,7 @@ void Client::HandlePing(Client* client, Error*) {
     for (const char* name : {"fileSize", "value", "blockCount", "token", "tag", "time"})
         if (const StrPtr* v = client->Rpc::FindVar(name))
             client->AddVar(name, *v);
-    client->Invoke("dm-Ping");
+    client->Invoke("dm-Ping", e);
 }
 
 void Client::HandleProtocol(Client* client, Error*) {

@@ -209,7 +209,7 @@ void ClientUser::WriteText(const char* data, int length) {
 }
 
 void ClientUser::OutputFstatInfo(StrDict* record) {
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; record && record->GetVarAt(i, name, value); ++i) {
         if (name == StrPtr("func") || name == StrPtr("specFormatted"))
             continue;

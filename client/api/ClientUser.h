@@ -27,6 +27,8 @@ class ClientProgress;
 class EnvSettings;
 class Error;
 class FileSys;
+class PathSys;
+class StrBufArray;
 class StrDict;
 
 class ClientUser {
@@ -143,4 +145,10 @@ public:
     // the file-transfer handlers).
     static void ChmodPermsOrCopy(FileSys* f, const StrPtr& perms, Error* e);
     static void ChmodPerms(FileSys* f, const StrPtr& perms, Error* e);
+    // The summary scan's folding of a new file's path into the top-level
+    // directory that holds it ("dir/..."); false when it lies directly in
+    // the top directory (the path is then its parent). Defined with the
+    // reconcile handlers.
+    static bool MatchDepotDir(PathSys* path, const StrPtr& top, StrBufArray& visited, int& pos,
+                              bool skipCurrent);
 };

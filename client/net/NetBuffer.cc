@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <zlib.h>
 
 namespace {
@@ -28,7 +29,7 @@ void Allocate(StrBuf& buf, int size) {
 
 } // namespace
 
-NetBuffer::NetBuffer(NetTransport* t) : transport(t) {
+NetBuffer::NetBuffer(std::unique_ptr<NetTransport> t) : transport(std::move(t)) {
     Allocate(sendBuffer, std::max(1, TunableTable::Get(TUN_NET_BUFSIZE)));
     Allocate(receiveBuffer, std::max(1, TunableTable::Get(TUN_NET_RCVBUFSIZE)));
     io.sendFrom = io.sendEnd = SendStart();
@@ -77,7 +78,7 @@ void NetBuffer::CompactSend() {
 }
 
 void NetBuffer::CompactReceive() {
-    if (receiveRead == io.receiveInto) {
+    if (receiveRead == io.receiveInto || inputDropped) {
         ResetReceive();
     } else if (io.receiveInto == ReceiveLimit() && receiveRead != ReceiveStart()) {
         const size_t pending = static_cast<size_t>(io.receiveInto - receiveRead);
@@ -182,6 +183,8 @@ void NetBuffer::Flush(Error* receiveError, Error* sendError) {
 }
 
 int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sendError) {
+    if (inputDropped)
+        return 0;
     char* out = buffer;
     int want = length;
     const int receiveSize = static_cast<int>(receiveBuffer.Length());
@@ -195,6 +198,7 @@ int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sen
             const int r = inflate(z, Z_NO_FLUSH);
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
                 receiveError->Set(MsgNet::InflateFailed);
+                DropInput();
                 return 0;
             }
             receiveRead = reinterpret_cast<char*>(z->next_in);
@@ -204,10 +208,12 @@ int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sen
             const int produced = want - static_cast<int>(z->avail_out);
             out += produced;
             want -= produced;
-            if (r == Z_STREAM_END)
+            if (r == Z_STREAM_END) {
                 // The peer ended its stream, which it does only when the
-                // connection ends.
+                // connection ends: whatever follows is not part of it.
+                DropInput();
                 return 0;
+            }
             continue;
         }
         if (receiveRead < io.receiveInto) {
@@ -244,6 +250,12 @@ int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sen
     if (NetOn(5))
         Dump("rcv", buffer, length);
     return length;
+}
+
+void NetBuffer::DropInput() {
+    ResetReceive();
+    inflatePending = false;
+    inputDropped = true;
 }
 
 void NetBuffer::RecvCompression(Error* e) {

@@ -13,7 +13,7 @@ struct z_stream_s;
 
 class NetBuffer : public NetTransport {
 public:
-    explicit NetBuffer(NetTransport* transport);
+    explicit NetBuffer(std::unique_ptr<NetTransport> transport);
     ~NetBuffer() override;
     NetBuffer(const NetBuffer&) = delete;
     NetBuffer& operator=(const NetBuffer&) = delete;
@@ -31,7 +31,13 @@ public:
     void RecvCompression(Error* e);
     void SendCompression(Error* e);
     // Received bytes not yet taken by Receive.
-    int BufferedInput() const { return static_cast<int>(io.receiveInto - receiveRead); }
+    int BufferedInput() const {
+        return inputDropped ? 0 : static_cast<int>(io.receiveInto - receiveRead);
+    }
+    // Discards the buffered input and reads nothing more from the connection:
+    // after input that cannot be decoded, nothing that follows can be trusted.
+    // Receive then returns 0.
+    void DropInput();
 
     int IsAlive() override;
     void DoHandshake(Error* e) override;
@@ -65,6 +71,7 @@ private:
     StrBuf receiveBuffer;
     int deflatePending = 0;
     bool inflatePending = false;
+    bool inputDropped = false;
     std::unique_ptr<z_stream_s> inflater;
     std::unique_ptr<z_stream_s> deflater;
 };

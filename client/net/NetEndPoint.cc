@@ -9,27 +9,27 @@
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
 
-NetEndPoint* NetEndPoint::Create(const char* portString, int allowed, Error* e) {
+std::unique_ptr<NetEndPoint> NetEndPoint::Create(const char* portString, int allowed, Error* e) {
     NetPortParser p(portString);
-    NetEndPoint* ep = nullptr;
+    std::unique_ptr<NetEndPoint> ep;
     if (p.IsPipe()) {
         if (!(allowed & AllowPipe)) {
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
             return nullptr;
         }
-        ep = new NetStdioEndPoint(p.IsJsh(), e);
+        ep = std::make_unique<NetStdioEndPoint>(p.IsJsh(), e);
     } else if (p.IsSsl()) {
         if (!(allowed & AllowSsl)) {
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
             return nullptr;
         }
-        ep = new NetSslEndPoint(e);
+        ep = std::make_unique<NetSslEndPoint>(e);
     } else {
         if (!(allowed & AllowTcp)) {
             e->Set(MsgNet::KindNotAllowed).AddArg(p.Text());
             return nullptr;
         }
-        ep = new NetTcpEndPoint(e);
+        ep = std::make_unique<NetTcpEndPoint>(e);
     }
     ep->SetPortParser(p);
     return ep;

@@ -7,6 +7,7 @@
 #include "client/net/NetPortParser.h"
 
 #include <cstdint>
+#include <memory>
 
 class Error;
 class StrBuf;
@@ -54,6 +55,10 @@ public:
     virtual void GetPeerFingerprint(StrBuf& out);
     // 1 when at least one byte moved in either direction, else 0.
     virtual int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError);
+    // Whether SendFromFile can hand a file's bytes to the system unchanged
+    // (a plain stream); a transport that changes the bytes on the wire, or
+    // wraps another, cannot.
+    virtual bool CanSendFromFile() const { return false; }
     // One step like SendOrReceive whose send side is up to `length` bytes of
     // the open file fd from *offset (advanced past what was sent), handed to
     // the system without copying them through this process. 1 when bytes
@@ -81,14 +86,14 @@ public:
 
     // Null, with e set, when the port string names a kind not in `allowed`;
     // otherwise an endpoint, with e set when the sockets layer failed to start.
-    static NetEndPoint* Create(const char* portString, int allowed, Error* e);
+    static std::unique_ptr<NetEndPoint> Create(const char* portString, int allowed, Error* e);
 
     virtual ~NetEndPoint() = default;
     virtual const StrPtr* GetListenAddress(int flags) = 0;
     virtual void Listen(Error* e) = 0;
     virtual void StopListening() = 0;
-    virtual NetTransport* Connect(Error* e) = 0;
-    virtual NetTransport* Accept(KeepAlive* keepAlive, Error* e) = 0;
+    virtual std::unique_ptr<NetTransport> Connect(Error* e) = 0;
+    virtual std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) = 0;
 
     const NetPortParser& GetPortParser() const { return parser; }
     void SetPortParser(const NetPortParser& p) { parser = p; }

@@ -87,7 +87,7 @@ void NetSslEndPoint::Listen(Error* e) {
     NetTcpEndPoint::Listen(e);
 }
 
-NetTransport* NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
+std::unique_ptr<NetTransport> NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
     std::unique_ptr<NetSslTransport> t;
     if (accepted) {
         if (!credentials) {
@@ -105,7 +105,7 @@ NetTransport* NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
     }
     if (e->Test())
         return nullptr;
-    return t.release();
+    return t;
 }
 
 // Transport -----------------------------------------------------------------
@@ -400,7 +400,9 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         const bool doWrite = io.sendFrom < io.sendEnd && !sendError->Test();
         if (!doRead && !doWrite)
             return 0;
-        const int pending = SSL_pending(tls);
+        // Bytes of a record already taken in count as well as decrypted ones:
+        // the socket no longer shows them as readable.
+        const int pending = SSL_has_pending(tls);
         int r = 0, w = 0;
         if (!first) {
             r = (doRead && !readWantsWrite) || writeWantsRead;
@@ -428,7 +430,10 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                 return 0;
             }
         }
-        if (doRead && (first || pending || (readWantsWrite ? w : r))) {
+        // The first pass reads at once only when there is nothing to write:
+        // with output waiting, a read that would block costs a system call
+        // per record, and the wait below covers input arriving meanwhile.
+        if (doRead && ((first && !doWrite) || pending || (readWantsWrite ? w : r))) {
             readWantsWrite = false;
             size_t n = 0;
             ERR_clear_error();

@@ -21,7 +21,7 @@ public:
     void Listen(Error* e) override;
 
 protected:
-    NetTransport* MakeTransport(int socket, bool accepted, Error* e) override;
+    std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e) override;
 
 private:
     std::unique_ptr<NetSslCredentials> credentials;
@@ -36,6 +36,8 @@ public:
     ~NetSslTransport() override;
 
     void DoHandshake(Error* e) override;
+    // The bytes on the wire are enciphered: never the file's own.
+    bool CanSendFromFile() const override { return false; }
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
     void Close() override;
     void GetPeerFingerprint(StrBuf& out) override;

@@ -41,13 +41,13 @@ void NetStdioEndPoint::Listen(Error*) {
     InterruptCleanup::IgnoreInterrupts();
 }
 
-NetTransport* NetStdioEndPoint::Accept(KeepAlive*, Error*) {
+std::unique_ptr<NetTransport> NetStdioEndPoint::Accept(KeepAlive*, Error*) {
     // Standard streams carry bytes unchanged on this platform: no binary
     // mode to switch.
-    return new NetStdioTransport(0, 1, true);
+    return std::make_unique<NetStdioTransport>(0, 1, true);
 }
 
-NetTransport* NetStdioEndPoint::Connect(Error* e) {
+std::unique_ptr<NetTransport> NetStdioEndPoint::Connect(Error* e) {
     if (NetOn(1))
         DebugLog::Printf("NetStdioEndPoint: cmd='%s'\n", parser.Host().Text());
     runner = std::make_unique<ChildRunner>();
@@ -56,7 +56,7 @@ NetTransport* NetStdioEndPoint::Connect(Error* e) {
     runner->StartPiped(parser.Host(), ChildRunner::ErrorsToConsole, fds, e);
     if (e->Test())
         return nullptr;
-    return new NetStdioTransport(fds[0], fds[1], false);
+    return std::make_unique<NetStdioTransport>(fds[0], fds[1], false);
 }
 
 NetStdioTransport::NetStdioTransport(int r, int w, bool acc)

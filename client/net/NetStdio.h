@@ -18,8 +18,8 @@ public:
     const StrPtr* GetListenAddress(int flags) override;
     void Listen(Error* e) override;
     void StopListening() override {}
-    NetTransport* Connect(Error* e) override;
-    NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
+    std::unique_ptr<NetTransport> Connect(Error* e) override;
+    std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
 private:
     bool listening = false;

@@ -12,6 +12,7 @@
 #include "support/sys/Stopwatch.h"
 
 #include <cctype>
+#include <utility>
 
 namespace {
 
@@ -53,7 +54,6 @@ void NetTcpEndPoint::CloseListener() {
 }
 
 bool NetTcpEndPoint::GetAddrInfo(int mode, NetAddrInfo* info, Error* e) {
-    e->Clear();
     if (PortOutOfRange(parser.Port())) {
         e->Set(MsgNet::PortOutOfRange).AddArg(parser.Port());
         return false;
@@ -75,7 +75,10 @@ bool NetTcpEndPoint::GetAddrInfo(int mode, NetAddrInfo* info, Error* e) {
     if (NetOn(1))
         DebugLog::Printf("NetTcpEndPoint::GetAddrInfo(port=[%s]:%s, family=%d, flags=0x%x)\n",
                          parser.Host().Text(), parser.Port().Text(), family, flags);
-    if (info->Resolve(e))
+    // Each try reports into an Error of our own; only the failure of the
+    // last one reaches the caller's.
+    Error attempt;
+    if (info->Resolve(&attempt))
         return true;
     if (info->LastError() == 10022) {
         flags = (v6Prefix ? 0 : NetUtils::AiAddrConfig) | (mode == Bind ? NetUtils::AiPassive : 0);
@@ -84,8 +87,8 @@ bool NetTcpEndPoint::GetAddrInfo(int mode, NetAddrInfo* info, Error* e) {
             DebugLog::Printf(
                 "%s NetTcpEndPoint::GetAddrInfo(port=[%s]:%s, family=%d, flags=0x%x) [retry]\n",
                 Mark(), parser.Host().Text(), parser.Port().Text(), family, flags);
-        e->Clear();
-        if (info->Resolve(e))
+        attempt.Clear();
+        if (info->Resolve(&attempt))
             return true;
     }
     if (info->LastError() == 11001 && (flags & NetUtils::AiAddrConfig)) {
@@ -95,10 +98,11 @@ bool NetTcpEndPoint::GetAddrInfo(int mode, NetAddrInfo* info, Error* e) {
             DebugLog::Printf(
                 "%s NetTcpEndPoint::GetAddrInfo(port=[%s]:%s, family=%d, flags=0x%x) [retry-2]\n",
                 Mark(), parser.Host().Text(), parser.Port().Text(), family, flags);
-        e->Clear();
-        if (info->Resolve(e))
+        attempt.Clear();
+        if (info->Resolve(&attempt))
             return true;
     }
+    *e = std::move(attempt);
     return false;
 }
 
@@ -113,17 +117,20 @@ int NetTcpEndPoint::BindOrConnect(int mode, Error* e) {
         first = NetUtils::FamilyUnspec;
     else if (parser.PreferIPv6())
         first = NetUtils::FamilyIPv6;
-    int fd = TrySocket(mode, &info, first, false, e);
+    // The tries of each family report into an Error of our own, which the
+    // caller's takes only when every try failed.
+    Error attempts;
+    int fd = TrySocket(mode, &info, first, false, &attempts);
     if (fd < 0) {
         if (parser.IsRfc3484())
-            fd = TrySocket(mode, &info, NetUtils::FamilyUnspec, true, e);
+            fd = TrySocket(mode, &info, NetUtils::FamilyUnspec, true, &attempts);
         else if (first == NetUtils::FamilyIPv6 && parser.MayUseIPv4())
-            fd = TrySocket(mode, &info, NetUtils::FamilyIPv4, false, e);
+            fd = TrySocket(mode, &info, NetUtils::FamilyIPv4, false, &attempts);
         else if (first == NetUtils::FamilyIPv4 && parser.MayUseIPv6())
-            fd = TrySocket(mode, &info, NetUtils::FamilyIPv6, false, e);
+            fd = TrySocket(mode, &info, NetUtils::FamilyIPv6, false, &attempts);
     }
-    if (fd >= 0)
-        e->Clear();
+    if (fd < 0)
+        *e = std::move(attempts);
     return fd;
 }
 
@@ -181,7 +188,7 @@ void NetTcpEndPoint::StopListening() {
     socket = -1;
 }
 
-NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
     int fd;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -243,7 +250,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
     return s >= 0 ? MakeTransport(s, true, e) : nullptr;
 }
 
-NetTransport* NetTcpEndPoint::Connect(Error* e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error* e) {
     const int fd = BindOrConnect(Connecting, e);
     if (fd < 0) {
         e->Set(MsgNet::ConnectFailed).AddArg(parser.Address());
@@ -254,8 +261,8 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
     return MakeTransport(fd, false, e);
 }
 
-NetTransport* NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
-    return new NetTcpTransport(fd, accepted, parser);
+std::unique_ptr<NetTransport> NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
+    return std::make_unique<NetTcpTransport>(fd, accepted, parser);
 }
 
 // Transport ---------------------------------------------------------------

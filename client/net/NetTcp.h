@@ -77,8 +77,8 @@ public:
     const StrPtr* GetListenAddress(int flags) override;
     void Listen(Error* e) override;
     void StopListening() override;
-    NetTransport* Connect(Error* e) override;
-    NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
+    std::unique_ptr<NetTransport> Connect(Error* e) override;
+    std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
     int BindOrConnect(int mode, Error* e);
     bool GetAddrInfo(int mode, NetAddrInfo* info, Error* e);
@@ -89,7 +89,7 @@ public:
 protected:
     const char* Mark() const { return listening ? "-> " : "<- "; }
     // A transport for a new connection; null with e set when it cannot be made.
-    virtual NetTransport* MakeTransport(int socket, bool accepted, Error* e);
+    virtual std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e);
 
 private:
     void CloseListener();
@@ -122,7 +122,8 @@ public:
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
     // sendfile(2) on the plain stream only: a subclass that changes the
-    // bytes on the wire (TLS) answers 0 and the caller sends them itself.
+    // bytes on the wire (TLS) says it cannot, and SendFromFile answers 0.
+    bool CanSendFromFile() const override { return true; }
     int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io, Error* sendError,
                      Error* receiveError) override;
 

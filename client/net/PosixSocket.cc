@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <typeinfo>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -521,7 +520,7 @@ bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {
 
 int NetTcpTransport::SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs& io,
                                   Error* sendError, Error* receiveError) {
-    if (typeid(*this) != typeid(NetTcpTransport))
+    if (!CanSendFromFile())
         return 0;
     FileSource file{fd, offset, length};
     return Step(io, &file, sendError, receiveError);

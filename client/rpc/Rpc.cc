@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -79,7 +80,7 @@ RpcService::RpcService()
 RpcService::~RpcService() = default;
 
 void RpcService::SetEndPoint(const char* portString, int allowedKinds, Error* e) {
-    endpoint.reset(NetEndPoint::Create(portString, allowedKinds, e));
+    endpoint = NetEndPoint::Create(portString, allowedKinds, e);
 }
 
 void RpcService::SetEndPoint(const char* portString, Error* e) {
@@ -112,7 +113,7 @@ void Rpc::EraseVar(const StrPtr& name) {
     recvBuffer->Vars().EraseVar(name);
 }
 
-int Rpc::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+int Rpc::GetVarAt(int index, StrRef& name, StrRef& value) {
     return recvBuffer->Vars().GetVarAt(index, name, value);
 }
 
@@ -148,18 +149,17 @@ void Rpc::Connect(Error* e) {
     receiveError.Clear();
 
     NetEndPoint* endpoint = service->GetEndPoint();
-    NetTransport* t = nullptr;
+    std::unique_ptr<NetTransport> t;
     if (!endpoint)
         e->Set(MsgNet::ConnectFailed).AddArgCStr("");
     else
         t = endpoint->Connect(e);
     if (e->Test()) {
-        delete t;
         sendError.CopyFrom(*e);
         receiveError.CopyFrom(*e);
         return;
     }
-    transport = std::make_unique<RpcTransport>(t);
+    transport = std::make_unique<RpcTransport>(std::move(t));
     transport->SetBufferSizes(highMark, highMark2);
     InterruptCleanup::Add(InterruptFlush, this);
     cleanupRegistered = true;
@@ -188,15 +188,25 @@ void Rpc::InterruptFlush(void* p) {
         rpc->transport->Flush(&rpc->sendError, &rpc->sendError);
 }
 
-int Rpc::SendCall(const char* function) {
+// The connection's failure, for a call that could not be sent.
+void Rpc::ReportIoFailure(Error* e) {
+    Error* io = GetIoError();
+    if (!io->Test())
+        e->Set(MsgNet::SendFailed); // never connected
+    else if (io != e)
+        e->CopyFrom(*io);
+}
+
+int Rpc::SendCall(const char* function, Error* e) {
     if (sendError.Test() || receiveError.Test() || !transport) {
         sendBuffer->Clear();
+        ReportIoFailure(e);
         return 0;
     }
     if (!protocolSent && std::strcmp(function, "protocol") != 0) {
         RpcSendBuffer p;
         p.AppendEncoded(service->ProtocolVars().Body());
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; protocolVars->GetVarAt(i, n, v); ++i)
             p.SetVar(n, v);
         p.SetVar("sndbuf", Decimal(transport->GetSendBuffering()));
@@ -220,25 +230,29 @@ int Rpc::SendCall(const char* function) {
         StrBufDict dict;
         sendError.MarshallToDict(dict, false);
         sendError.Clear();
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; dict.GetVarAt(i, n, v); ++i)
             sendBuffer->SetVar(n, v);
         sendBuffer->SetVar("func", StrPtr("client-Message"));
         transport->SendMessage(sendBuffer.get(), &receiveError, &sendError);
     }
-    if (sendError.Test())
+    if (sendError.Test()) {
+        ReportIoFailure(e);
         return 0;
+    }
     const int sent = static_cast<int>(sendBuffer->Body().Length()) + 5;
     sendBuffer->Clear();
     return sent;
 }
 
-int Rpc::Invoke(const char* function) {
-    const int sent = SendCall(function);
+int Rpc::Invoke(const char* function, Error* e) {
+    const int sent = SendCall(function, e);
     if (duplexReceived) {
         sentSinceFlush += sent;
         outstanding += sent;
         Dispatch(1, service->GetDispatcher());
+        if (!e->Test() && (sendError.Test() || receiveError.Test()))
+            ReportIoFailure(e);
     }
     return sent;
 }
@@ -253,7 +267,9 @@ void Rpc::SendFlush1(int mode) {
     outstanding += flushMessageBytes;
     sentSinceFlush = 0;
     receivedSinceFlush = 0;
-    SendCall("flush1");
+    // A failure stays with the connection, where the dispatch loop sees it.
+    Error sent;
+    SendCall("flush1", &sent);
 }
 
 void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
@@ -301,6 +317,9 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
     recvBuffer->Parse(&parseError);
     if (parseError.Test()) {
         receiveError.CopyFrom(parseError);
+        // A body that cannot be taken apart is a framing error too: the
+        // connection's input ends here.
+        transport->DropInput();
         return;
     }
     Error missing;
@@ -432,8 +451,13 @@ Error* Rpc::GetIoError() {
 }
 
 void Rpc::HandleCompress1(Rpc* rpc, Error* e) {
+    // Each side switches only once the step before it went through.
     rpc->RecvCompression(e);
-    rpc->SendCall("compress2");
+    if (e->Test())
+        return;
+    rpc->SendCall("compress2", e);
+    if (e->Test())
+        return;
     rpc->SendCompression(e);
 }
 
@@ -449,9 +473,9 @@ void Rpc::HandleEcho(Rpc* rpc, Error*) {
     std::fflush(stdout);
 }
 
-void Rpc::HandleFlush1(Rpc* rpc, Error*) {
+void Rpc::HandleFlush1(Rpc* rpc, Error* e) {
     rpc->CopyVars();
-    rpc->Invoke("flush2");
+    rpc->Invoke("flush2", e);
 }
 
 void Rpc::HandleFlush2(Rpc* rpc, Error*) {

@@ -74,12 +74,16 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override;
 
     virtual const StrPtr* GetAddress(int flags);
     virtual const StrPtr* GetPeerAddress(int flags);
-    virtual int Invoke(const char* function);
+    // Sends the call with the variables set so far and, while the peer may
+    // be sending too, dispatches what it sends. The bytes sent; 0 on a
+    // failure of the connection (this one or an earlier, sticky one), which
+    // goes into e.
+    virtual int Invoke(const char* function, Error* e);
     virtual int GetArgc();
     // The i-th positional argument of the received message, null past the end.
     virtual const StrPtr* GetArgv(int i);
@@ -90,8 +94,9 @@ public:
     void Disconnect();
     bool IsConnected() const { return transport != nullptr; }
 
-    int SendCall(const char* function);
-    void Release() { Invoke("release2"); }
+    // Invoke without the dispatch.
+    int SendCall(const char* function, Error* e);
+    void Release(Error* e) { Invoke("release2", e); }
     void Dispatch(int mode, RpcDispatcher* dispatcher);
     void DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler);
 
@@ -138,6 +143,7 @@ public:
 
 private:
     static void InterruptFlush(void* rpc);
+    void ReportIoFailure(Error* e);
     void SendFlush1(int mode);
 
     int peerProtocol = 0;

@@ -90,7 +90,7 @@ void RpcSendBuffer::EndVar() {
 }
 
 void RpcSendBuffer::CopyVars(StrDict* dict) {
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; dict->GetVarAt(i, name, value); ++i) {
         if (name == StrPtr("func") || name == StrPtr("data"))
             continue;
@@ -154,7 +154,7 @@ void RpcRecvBuffer::Parse(Error* e) {
         const bool secretData = func && *func == StrPtr("client-SetPassword");
         for (int i = 0; i < arguments.Count(); ++i)
             TraceVar("RpcRecvBuffer", StrPtr(), arguments.Get(i), false);
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; variables.GetVarAt(i, n, v); ++i)
             TraceVar("RpcRecvBuffer", n, v, secretData && n == StrPtr("data"));
     }

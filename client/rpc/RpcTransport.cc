@@ -5,6 +5,15 @@
 #include "client/rpc/RpcBuffer.h"
 #include "support/error/Error.h"
 
+#include <algorithm>
+
+namespace {
+
+// The most a body grows by before its bytes have arrived.
+constexpr uint32_t bodyChunk = 1u << 20;
+
+} // namespace
+
 void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Error* sendError) {
     message->EndVar();
     const StrBuf& body = message->Body();
@@ -33,14 +42,24 @@ int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendE
     if (header[0] != (header[1] ^ header[2] ^ header[3] ^ header[4]) ||
         n < RpcRecvBuffer::minBody || n > RpcRecvBuffer::maxBody) {
         receiveError->Set(MsgRpc::NotAPartner);
+        // Nothing after a bad header can be framed again.
+        DropInput();
         return -1;
     }
+    // The body grows as it arrives, so a header alone cannot make the
+    // receiver hold the most a body may claim.
     body.Clear();
-    char* p = body.AppendSpace(n);
-    if (!Receive(p, static_cast<int>(n), receiveError, sendError)) {
-        body.Clear();
-        receiveError->Set(MsgRpc::PartialRead);
-        return -1;
+    uint32_t got = 0;
+    while (got < n) {
+        const uint32_t step = std::min(n - got, bodyChunk);
+        char* p = body.AppendSpace(step);
+        if (!Receive(p, static_cast<int>(step), receiveError, sendError)) {
+            body.Clear();
+            receiveError->Set(MsgRpc::PartialRead);
+            DropInput();
+            return -1;
+        }
+        got += step;
     }
     return 1;
 }

@@ -49,7 +49,8 @@ public:
 
     // Parses one line (no line ending) into server, user and value; false for
     // a line that holds no entry.
-    static bool ParseLine(const StrPtr& line, StrBuf& server, StrBuf& user, StrBuf& value);
+    [[nodiscard]] static bool ParseLine(const StrPtr& line, StrBuf& server, StrBuf& user,
+                                        StrBuf& value);
     // The server text as stored and compared: prefixed when it has no ':'.
     static void NormalizeServer(const StrPtr& server, StrBuf& out);
 

@@ -11,8 +11,8 @@ class StrPtr;
 class DataProtect {
 public:
     // Seals clear text into printable text: 0 or an errno number.
-    static int Protect(const StrPtr& name, const StrPtr& clear, StrBuf* sealed);
+    [[nodiscard]] static int Protect(const StrPtr& name, const StrPtr& clear, StrBuf* sealed);
     // False when the key file is missing or not private, or the text was not
     // sealed under it for this name.
-    static bool Unprotect(const StrPtr& name, const StrPtr& sealed, StrBuf* clear);
+    [[nodiscard]] static bool Unprotect(const StrPtr& name, const StrPtr& sealed, StrBuf* clear);
 };

@@ -343,7 +343,7 @@ void EnvSettings::Set(const char* name, const char* value, Error* e) {
 void EnvSettings::Set(const StrPtr& name, const StrPtr* value, Error* e) {
     EnsureLoaded();
     StrPtr v = value ? *value : StrPtr();
-    if (!IsPassword(name) && !SetInSettingsFile(name, v, value != nullptr, e))
+    if (!IsPassword(name) && SetInSettingsFile(name, v, value != nullptr, e))
         return;
 
     if (int rc = KeyStore::CreateKey(writeKey)) {
@@ -364,8 +364,9 @@ void EnvSettings::Set(const StrPtr& name, const StrPtr* value, Error* e) {
             e->SetOsError("registry", "set key", rc);
             return;
         }
-    } else {
-        KeyStore::DeleteValue(writeKey, name);
+    } else if (int rc = KeyStore::DeleteValue(writeKey, name)) {
+        e->SetOsError("registry", "delete key", rc);
+        return;
     }
 
     if (value)
@@ -381,7 +382,7 @@ void EnvSettings::Set(const StrPtr& name, const StrPtr* value, Error* e) {
 bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, bool given, Error* e) {
     const StrBuf* file = GetSettingsFile();
     if (!file)
-        return true;
+        return false;
     StrBuf path(*file);
     // Read, change and rewrite under the file's lock, so that writers in
     // other threads and processes (sessions storing what they discovered)
@@ -450,7 +451,7 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     bool failed = e->Test();
     if (given)
         WarnHidden(name, e);
-    return !(tookChange && !failed);
+    return tookChange && !failed;
 }
 
 namespace {

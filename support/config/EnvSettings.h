@@ -91,9 +91,11 @@ public:
     // else the password entry's; one trailing '/' or '\' removed.
     bool GetHome(StrBuf* out);
 
-    // Rewrites the settings file; answers whether the key store must be tried
-    // as well.
-    bool SetInSettingsFile(const StrPtr& name, const StrPtr& value, bool given, Error* e);
+    // Rewrites the settings file; true when the file took the change (the key
+    // store is then left alone), false when there is no settings file or the
+    // change did not go in.
+    [[nodiscard]] bool SetInSettingsFile(const StrPtr& name, const StrPtr& value, bool given,
+                                         Error* e);
 
 private:
     void EnsureLoaded();

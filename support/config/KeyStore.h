@@ -29,12 +29,12 @@ public:
     static bool KeyDir(const RegistryKey& key, StrBuf* out);
 
     // Opens the key, creating it when missing: 0 or an errno number.
-    static int CreateKey(const RegistryKey& key);
+    [[nodiscard]] static int CreateKey(const RegistryKey& key);
     // False when the key cannot be opened or created or has no such value.
     static bool GetValue(const RegistryKey& key, const StrPtr& name, StrBuf* value,
                          bool* isProtected);
-    static int SetValue(const RegistryKey& key, const StrPtr& name, const StrPtr& value,
-                        bool isProtected);
+    [[nodiscard]] static int SetValue(const RegistryKey& key, const StrPtr& name,
+                                      const StrPtr& value, bool isProtected);
     // Removing a value that is not there succeeds.
-    static int DeleteValue(const RegistryKey& key, const StrPtr& name);
+    [[nodiscard]] static int DeleteValue(const RegistryKey& key, const StrPtr& name);
 };

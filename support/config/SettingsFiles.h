@@ -10,7 +10,7 @@ class StrPtr;
 class SettingsFiles {
 public:
     // The whole text of a file; false when it cannot be opened for reading.
-    static bool Read(const StrPtr& path, int charset, StrBuf* text);
+    [[nodiscard]] static bool Read(const StrPtr& path, int charset, StrBuf* text);
     static bool Exists(const StrPtr& path, int charset);
     // Creates the file (read-write for its user, as the umask allows) with
     // the text; false with the failure in e.

@@ -24,6 +24,10 @@ public:
 
     StrDict* values;
     BufferDict ownValues;
+    // Values copied from a dictionary this Error did not fill itself (a
+    // borrowed one, or another Error's copy): a server's message may use
+    // more than the 20 values that ownValues holds.
+    StrBufDict copiedValues;
     int idCount = 0;
     MessageId ids[Error::MaxIds] = {};
     StrBuf formatStore;
@@ -33,6 +37,7 @@ public:
     void Reset() {
         idCount = 0;
         ownValues.ClearVars();
+        copiedValues.ClearVars();
         values = &ownValues;
         ownership = Catalogue;
         walk = nullptr;
@@ -69,16 +74,21 @@ public:
         walk = walkOffset >= 0 ? ids[n - 1].fmt + walkOffset : nullptr;
     }
 
+    bool Borrows() const { return values != &ownValues && values != &copiedValues; }
+
+    // Copies every value of from, however many, into copiedValues.
+    void CopyValues(StrDict* from) {
+        copiedValues.ClearVars();
+        StrRef name, value;
+        for (int i = 0; from->GetVarAt(i, name, value); ++i)
+            copiedValues.AddVar(name, value);
+        values = &copiedValues;
+    }
+
     // Makes the values our own.
     void OwnValues() {
-        if (values == &ownValues)
-            return;
-        StrDict* from = values;
-        ownValues.ClearVars();
-        StrPtr name, value;
-        for (int i = 0; from->GetVarAt(i, name, value); ++i)
-            ownValues.AddVar(name, value);
-        values = &ownValues;
+        if (Borrows())
+            CopyValues(values);
     }
 };
 
@@ -163,7 +173,7 @@ Error& Error::Set(const MessageId& id) {
     ErrorDetail& d = Detail();
     if (severity == E_EMPTY)
         d.Reset();
-    else if (d.values != &d.ownValues)
+    else if (d.Borrows())
         // Arguments of the new message must not be written into a borrowed
         // dictionary that belongs to someone else.
         MakeSelfContained();
@@ -287,13 +297,12 @@ void Error::CopyFrom(const Error& other) {
     d.walk = nullptr;
     if (s.values != &s.ownValues) {
         d.ownValues.ClearVars();
-        StrPtr name, value;
-        for (int i = 0; s.values->GetVarAt(i, name, value); ++i)
-            d.ownValues.AddVar(name, value);
+        d.CopyValues(s.values);
     } else {
         d.ownValues.CopyFrom(s.ownValues);
+        d.copiedValues.ClearVars();
+        d.values = &d.ownValues;
     }
-    d.values = &d.ownValues;
     if (s.ownership != ErrorDetail::Catalogue) {
         d.OwnFormats(s.ids, s.idCount, s.walk);
         return;
@@ -446,7 +455,7 @@ void Error::MarshallToDict(StrDict& target, bool rawFormats) const {
             fmt.AppendUnquotedFormat(d.ids[i].fmt);
         target.SetVar(IndexedName("fmt", i), fmt);
     }
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; d.values->GetVarAt(i, name, value); ++i) {
         if (name.Length() >= 4 && std::memcmp(name.Text(), "code", 4) == 0)
             continue;
@@ -473,6 +482,11 @@ void Error::UnMarshallFromDict(StrDict& source) {
         if (!source.GetNumberedVar("fmt", n))
             break;
         read[n] = {code, nullptr};
+        if (read[n].GetSeverity() > E_FATAL) {
+            // No such severity: refused, as the packed and binary readers do.
+            SetMalformed(*this, "dictionary");
+            return;
+        }
         if (read[n].GetSeverity() >= sev) {
             sev = read[n].GetSeverity();
             gen = read[n].GetGeneric();
@@ -525,7 +539,7 @@ bool Error::UnMarshall2(const StrPtr& input) {
     StrBuf store;
     for (int i = 0; i < count; ++i) {
         int32_t code;
-        StrPtr fmt;
+        StrRef fmt;
         if (!ReadInt32(in, code) || in.Length() < 4 || !in.UnpackString32(fmt) || in.Length() < 1) {
             SetMalformed(*this, "binary");
             return false;
@@ -543,7 +557,7 @@ bool Error::UnMarshall2(const StrPtr& input) {
     ErrorDetail& d = Detail();
     d.Reset();
     while (in.Length() > 0) {
-        StrPtr name, value;
+        StrRef name, value;
         if (in.Length() < 4 || !in.UnpackString32(name) || in.Length() < 4 ||
             !in.UnpackString32(value)) {
             SetMalformed(*this, "binary");

@@ -1,7 +1,8 @@
 // FileIOBuffer and FileIOAppend: buffered files that translate line endings
 // between the system's form (lines ending in LF) and the form on disk chosen
-// by the file-type word; and the append-only log file, whose every write is
-// made under an exclusive lock so concurrent writers lose no line.
+// by the file-type word; and the append-only log file, an unbuffered binary
+// file whose every write is made under an exclusive lock so concurrent
+// writers lose no line.
 #pragma once
 
 #include "support/files/FileIOCompress.h"
@@ -48,10 +49,10 @@ protected:
     std::vector<char> spread; // large transfers on their way to be translated
 };
 
-class FileIOAppend : public FileIOBuffer {
+// The log file is a binary file of its own: every write goes straight to the
+// descriptor under the lock, so it keeps no buffer (nor line translation).
+class FileIOAppend : public FileIOBinary {
 public:
-    FileIOAppend();
-
     void Open(int mode, Error* e) override;
     void Write(const char* bytes, int length, Error* e) override;
     void Close(Error* e) override;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <vector>
 
@@ -235,20 +236,25 @@ void FileSys::SetTempPathBeside(const StrPtr& p) {
 }
 
 void FileSys::ChmodOrReplace(int kind, Error* e) {
-    Chmod(kind, e);
-    if (!e->Test())
+    // The first attempt reports into an Error of our own: the caller's gets
+    // its failure only when the copy and rename cannot stand in for it.
+    Error first;
+    Chmod(kind, &first);
+    if (!first.Test())
         return;
     std::unique_ptr<FileSys> tmp = NewForType(type);
-    if (!tmp)
+    if (!tmp) {
+        *e = std::move(first);
         return;
+    }
     tmp->SetTempPathBeside(path);
     tmp->SetRemoveOnClose();
     Error ce;
     CopyTo(tmp.get(), kind, &ce);
     if (!ce.Test())
         tmp->Rename(this, &ce);
-    if (!ce.Test())
-        e->Clear();
+    if (ce.Test())
+        *e = std::move(first);
 }
 
 int FileSys::ContentsDiffer(FileSys* other, Error* e) {
@@ -525,6 +531,10 @@ int FileSys::IsInPermittedPath(const StrPtr& roots) {
 }
 
 int FileSys::IsUnderRoot(const StrPtr& p, const char* root, int rootLength) {
+    // The system stops at a zero byte; the test must not look past it.
+    if (std::memchr(p.Text(), 0, p.Length()) ||
+        std::memchr(root, 0, static_cast<size_t>(rootLength)))
+        return 0;
     StrBuf r;
     if (rootLength > 0 && root[0] == '.') {
         CurrentDir(&r);

@@ -4,6 +4,7 @@
 // only leading ones, as callers expect of a join.
 #include "support/files/PathSys.h"
 
+#include <cstring>
 #include <vector>
 
 #include "support/error/Error.h"
@@ -24,6 +25,13 @@ bool IsMacSep(char c) {
 
 unsigned char FoldAscii(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// A zero byte ends a path for the system, but not for a test on the text:
+// "/etc/passwd\0/../../ws/a" would seem to lie under "/ws". Containment
+// refuses such paths and roots.
+bool HasZero(const StrPtr& a, const StrPtr& b) {
+    return std::memchr(a.Text(), 0, a.Length()) || std::memchr(b.Text(), 0, b.Length());
 }
 
 // Where the rest of text starts when root is its prefix, byte by byte as same
@@ -234,6 +242,8 @@ void PathUNIX::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 }
 
 int PathUNIX::GetCanonical(const StrPtr& root, StrBuf* out) {
+    if (HasZero(*this, root))
+        return 0;
     bool null = IsNullRoot(root);
     Resolved r(*this, UnixRootLen(*this), null ? StrPtr() : root, UnixRootLen(root), unixSyntax);
     int64_t at = null ? 0 : RootEnd(r.text, r.root, '/', StrPtr::EqualChar);
@@ -249,6 +259,8 @@ int PathUNIX::GetCanonical(const StrPtr& root, StrBuf* out) {
 }
 
 int PathUNIX::LiesUnder(const StrPtr& root) {
+    if (HasZero(*this, root))
+        return 0;
     Resolved r(*this, UnixRootLen(*this), root, UnixRootLen(root), unixSyntax);
     return RootEnd(r.text, r.root, '/', StrPtr::EqualChar) >= 0;
 }
@@ -421,6 +433,8 @@ void PathNT::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 }
 
 int PathNT::GetCanonical(const StrPtr& root, StrBuf* out) {
+    if (HasZero(*this, root))
+        return 0;
     Syntax syn = {IsNtSep, '\\', charset};
     bool null = IsNullRoot(root);
     Resolved r(*this, NtRootLen(*this, charset), null ? StrPtr() : root, NtRootLen(root, charset),
@@ -444,6 +458,8 @@ int PathNT::GetCanonical(const StrPtr& root, StrBuf* out) {
 }
 
 int PathNT::LiesUnder(const StrPtr& root) {
+    if (HasZero(*this, root))
+        return 0;
     Syntax syn = {IsNtSep, '\\', charset};
     Resolved r(*this, NtRootLen(*this, charset), root, NtRootLen(root, charset), syn);
     StrPtr view = r.text;
@@ -531,6 +547,8 @@ void PathMAC::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 }
 
 int PathMAC::GetCanonical(const StrPtr& root, StrBuf* out) {
+    if (HasZero(*this, root))
+        return 0;
     Resolved r(*this, 0, root, 0, macSyntax);
     int64_t at = RootEnd(r.text, r.root, ':', SameFolded);
     if (at < 0)
@@ -548,6 +566,8 @@ int PathMAC::GetCanonical(const StrPtr& root, StrBuf* out) {
 }
 
 int PathMAC::LiesUnder(const StrPtr& root) {
+    if (HasZero(*this, root))
+        return 0;
     Resolved r(*this, 0, root, 0, macSyntax);
     return RootEnd(r.text, r.root, ':', SameFolded) >= 0;
 }
@@ -730,6 +750,8 @@ void PathVMS::SetFromLocal(const StrPtr& base, const StrPtr& local) {
 }
 
 int PathVMS::GetCanonical(const StrPtr& root, StrBuf* out) {
+    if (HasZero(*this, root))
+        return 0;
     const char* t = Text();
     uint32_t n = Length();
     uint32_t rn = root.Length();

@@ -637,6 +637,14 @@ void CharSetCvtUTF8UTF8::Reset() {
 void CharSetCvtUTF8UTF8::Convert(const char*& source, const char* sourceEnd, char*& target,
                                  char* targetEnd) {
     if (atStart) {
+        const bool writeMark = (flags & 1) && direction == 1;
+        // Room for our own mark first: the input's mark is skipped only by
+        // the call that also writes ours, so a later call never takes a
+        // real U+FEFF for the mark.
+        if (writeMark && targetEnd - target < 3) {
+            lastError = Partial;
+            return;
+        }
         if (source < sourceEnd && *U(source) == 0xEF) {
             if (sourceEnd - source < 3) {
                 lastError = Partial;
@@ -645,11 +653,7 @@ void CharSetCvtUTF8UTF8::Convert(const char*& source, const char* sourceEnd, cha
             if (!memcmp(source, "\xEF\xBB\xBF", 3))
                 source += 3;
         }
-        if ((flags & 1) && direction == 1) {
-            if (targetEnd - target < 3) {
-                lastError = Partial;
-                return;
-            }
+        if (writeMark) {
             memcpy(target, "\xEF\xBB\xBF", 3);
             target += 3;
         }

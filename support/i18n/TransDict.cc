@@ -51,8 +51,8 @@ void TransDict::AddVar(const StrPtr& name, const StrPtr& value) {
     failure_ = toUtf8_->GetError();
 }
 
-int TransDict::GetVarAt(int index, StrPtr& name, StrPtr& value) {
-    StrPtr n, v;
+int TransDict::GetVarAt(int index, StrRef& name, StrRef& value) {
+    StrRef n, v;
     if (!source_->GetVarAt(index, n, v))
         return 0;
     fromUtf8_->ClearError();
@@ -107,8 +107,8 @@ const StrPtr* TransDictQues::FindVar(const StrPtr& name) {
     return StrBufDict::FindVar(name);
 }
 
-int TransDictQues::GetVarAt(int index, StrPtr& name, StrPtr& value) {
-    StrPtr n, v;
+int TransDictQues::GetVarAt(int index, StrRef& name, StrRef& value) {
+    StrRef n, v;
     if (!source_->GetVarAt(index, n, v))
         return 0;
     cvt_->ClearError();

@@ -25,7 +25,7 @@ public:
 
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     // After a failed translation: the name and the offending bytes in hex.
     const MessageId& MissingVarMessage(StrBuf& detail, bool& hasDetail) override;
 
@@ -33,6 +33,8 @@ public:
     // converter, so it must not outlive this dictionary.
     std::unique_ptr<TransDictQues> MakeTransDictQues();
 
+    // The converter from the client's set to UTF-8 (the dictionary's).
+    CharSetCvt* ToUtf8() const { return toUtf8_.get(); }
     // The converter error of the last conversion that ran (0 none).
     int Failure() const { return failure_; }
     const StrBuf& Offending() const { return offending_; }
@@ -50,7 +52,7 @@ public:
     TransDictQues(StrDict* source, CharSetCvt* fromUtf8);
 
     const StrPtr* FindVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
 
 private:
     StrDict* source_;

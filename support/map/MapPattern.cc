@@ -80,9 +80,12 @@ struct Track {
 
 // Gives back one character from the newest wildcard that still can, dropping
 // the entries that cannot and marking each resume point left as failed; that
-// wildcard's entry, or nullptr when none can give back.
-Track* GiveBack(Track* stack, int& depth, FailMemo& memo) {
+// wildcard's entry, or nullptr when none can give back. Each point looked at
+// counts in *steps when given: this is most of the work of a long search.
+Track* GiveBack(Track* stack, int& depth, FailMemo& memo, long* steps = nullptr) {
     while (depth > 0) {
+        if (steps)
+            ++*steps;
         Track& t = stack[depth - 1];
         memo.MarkFailed(t.ordinal, t.end);
         if (--t.end < t.start) {
@@ -305,7 +308,7 @@ void MapPattern::Expand(const StrPtr& source, StrBuf* out, const MapBinding* b) 
         DebugLog::Printf("Expanded to %s\n", out->Text());
 }
 
-bool MapPattern::Covers(const MapPattern& other) const {
+bool MapPattern::Covers(const MapPattern& other, long* steps) const {
     const Elem* o = other.elems_.data();
     const int oend = other.end_;
     Track stack[kMaxWild];
@@ -314,6 +317,8 @@ bool MapPattern::Covers(const MapPattern& other) const {
     int pi = 0, pos = 0;
     for (;;) {
         memo.Step();
+        if (steps && ++*steps > Joiner::kStepBudget)
+            return false;
         const Elem& el = elems_[pi];
         if (el.cls == End) {
             if (pos == oend)
@@ -338,7 +343,7 @@ bool MapPattern::Covers(const MapPattern& other) const {
             if (!memo.Failed(depth++, pos))
                 continue;
         }
-        const Track* t = GiveBack(stack, depth, memo);
+        const Track* t = GiveBack(stack, depth, memo, steps);
         if (!t)
             return false;
         pi = t->next;

@@ -60,7 +60,10 @@ public:
     int MatchHead(const StrPtr& path, int* pos) const;
     bool Match(const StrPtr& path, MapBinding* bindings) const;
     void Expand(const StrPtr& source, StrBuf* out, const MapBinding* bindings) const;
-    bool Covers(const MapPattern& other) const;
+    // True when every path the other pattern matches, this one matches. Each
+    // step is counted in *steps when given; past Joiner::kStepBudget steps the
+    // answer is false.
+    bool Covers(const MapPattern& other, long* steps = nullptr) const;
 
     // Calls joiner->Emit once for each way in which the two patterns describe
     // common paths; stops when Emit fails or the joiner's limits are reached.

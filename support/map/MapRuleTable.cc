@@ -56,7 +56,7 @@ public:
     void Emit(Error* e) override {
         n->half[0].pattern.Expand(text, &left_, bind2);
         n->half[1].pattern.Expand(text, &right_, bind2);
-        target_->InsertNoDups(left_, right_, MapUnmap, e);
+        target_->InsertNoDups(left_, right_, MapUnmap, e, this);
     }
     const MapRule* n = nullptr;
 
@@ -73,7 +73,7 @@ public:
     void Emit(Error* e) override {
         a->half[1 - dirA_].pattern.Expand(text, &left_, bind1);
         b->half[1 - dirB_].pattern.Expand(text, &right_, bind2);
-        target_->InsertNoDups(left_, right_, kJoinKind[a->kind][b->kind], e);
+        target_->InsertNoDups(left_, right_, kJoinKind[a->kind][b->kind], e, this);
     }
     const MapRule* a = nullptr;
     const MapRule* b = nullptr;
@@ -112,21 +112,31 @@ void MapRuleTable::Insert(const StrPtr& left, const StrPtr& right, int kind, Err
     Add(l, r, kind);
 }
 
-bool MapRuleTable::IsDuplicate(const MapPattern& left, const MapPattern& right, int kind) const {
+bool MapRuleTable::IsDuplicate(const MapPattern& left, const MapPattern& right, int kind,
+                               Joiner* budget) const {
+    long* steps = budget ? &budget->steps : nullptr;
     int stop = Count() > kDupWindow ? Count() - kDupWindow : 0;
     for (int i = Count() - 1; i >= stop; i--) {
         const MapRule& r = *rules_[i];
         if (IsPlusKind(kind) || IsPlusKind(r.kind)) {
             if (r.half[0].pattern.Text() == left.Text() && r.half[1].pattern.Text() == right.Text())
                 return true;
-        } else if (r.half[0].pattern.Covers(left) && r.half[1].pattern.Covers(right)) {
+        } else if (r.half[0].pattern.Covers(left, steps) &&
+                   r.half[1].pattern.Covers(right, steps)) {
+            return true;
+        }
+        if (budget && budget->steps > Joiner::kStepBudget) {
+            // Coverage is work of the join too: a view must not escape the
+            // budget through it.
+            budget->tooManyWild = true;
             return true;
         }
     }
     return false;
 }
 
-void MapRuleTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int kind, Error* e) {
+void MapRuleTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int kind, Error* e,
+                                Joiner* budget) {
     MapPattern l, r;
     l.Set(left, e);
     if (e->Test())
@@ -134,7 +144,7 @@ void MapRuleTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int kin
     r.Set(right, e);
     if (e->Test())
         return;
-    if (!IsDuplicate(l, r, kind))
+    if (!IsDuplicate(l, r, kind, budget))
         Add(l, r, kind);
 }
 

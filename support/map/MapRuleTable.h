@@ -62,7 +62,10 @@ public:
     // Adds a line with the next slot; fails when a pattern is refused.
     void Insert(const StrPtr& left, const StrPtr& right, int kind, Error* e);
     // As Insert, unless one of the 8 newest lines already covers the line.
-    void InsertNoDups(const StrPtr& left, const StrPtr& right, int kind, Error* e);
+    // With a joiner, the coverage tests are charged to its step budget; when
+    // they exhaust it the line is left out and the joiner's tooManyWild set.
+    void InsertNoDups(const StrPtr& left, const StrPtr& right, int kind, Error* e,
+                      Joiner* budget = nullptr);
     // Appends every line of other (its halves swapped when swapHalves), keeping
     // their order of precedence above the lines already held.
     void InsertTable(const MapRuleTable& other, bool swapHalves);
@@ -103,7 +106,8 @@ private:
     void DropTrees();
     void MakeTree(int dir);
     MapRule* Search(int dir, const StrPtr& path) const;
-    bool IsDuplicate(const MapPattern& left, const MapPattern& right, int kind) const;
+    bool IsDuplicate(const MapPattern& left, const MapPattern& right, int kind,
+                     Joiner* budget) const;
 
     friend class MapJoiner2;
     friend class MapDisambiguate;

@@ -8,16 +8,22 @@ ViewMap::~ViewMap() = default;
 void ViewMap::Insert(const StrPtr& left, const StrPtr& right, int type, Error* e) {
     int kind = type == 1 ? MapUnmap : type == 2 ? MapPlus : type == 3 ? MapAmp : MapMap;
     table_->Insert(left, right, kind, e);
-    if (!e->Test())
+    if (!e->Test()) {
         dirty_ = true;
+        cleanFailure_.Clear();
+    }
 }
 
 void ViewMap::Clean(Error* e) {
-    if (!dirty_)
+    if (!dirty_) {
+        if (cleanFailure_.Test())
+            e->CopyFrom(cleanFailure_);
         return;
+    }
     table_->Disambiguate(e);
-    if (!e->Test())
-        dirty_ = false;
+    if (e->Test())
+        cleanFailure_.CopyFrom(*e);
+    dirty_ = false;
 }
 
 bool ViewMap::Translate(const StrPtr& from, StrBuf* out, int dir, Error* e) {
@@ -25,6 +31,11 @@ bool ViewMap::Translate(const StrPtr& from, StrBuf* out, int dir, Error* e) {
     if (e->Test())
         return false;
     return table_->Translate(dir == 1 ? 1 : 0, from, out) != nullptr;
+}
+
+bool ViewMap::Translate(const StrPtr& from, StrBuf* out, int dir, int caseMode, Error* e) {
+    StrPtr::ThreadCaseMode mode(caseMode);
+    return Translate(from, out, dir, e);
 }
 
 std::unique_ptr<ViewMap> ViewMap::Join(int dir, ViewMap& other, int otherDir, Error* e) {

@@ -25,7 +25,10 @@ public:
     // Translates right to left when dir is 1, left to right otherwise. False,
     // out untouched, when no line maps the path; also false, with e set, when
     // the view cannot be disambiguated within its limits.
-    bool Translate(const StrPtr& from, StrBuf* out, int dir, Error* e);
+    [[nodiscard]] bool Translate(const StrPtr& from, StrBuf* out, int dir, Error* e);
+    // As Translate, comparing under the given case mode (StrPtr::caseMode
+    // values) on the calling thread alone.
+    [[nodiscard]] bool Translate(const StrPtr& from, StrBuf* out, int dir, int caseMode, Error* e);
 
     // Joins this view's right half (dir 0) or left half (1) with the other's
     // left half (otherDir 0) or right half (1); Join(0, other, 0) composes the
@@ -40,4 +43,8 @@ private:
 
     std::unique_ptr<MapRuleTable> table_;
     bool dirty_ = false;
+    // Why the lines could not be disambiguated, kept until the next Insert,
+    // so that a view over its limits fails at once instead of working to its
+    // limits again on every translation.
+    Error cleanFailure_;
 };

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <forward_list>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,6 +36,10 @@ struct List {
     bool started = false;
     int wakeRead = -1;
     int wakeWrite = -1;
+    // Set by the waiting thread once it runs its own code.
+    std::mutex runningMutex;
+    std::condition_variable runningCv;
+    bool running = false;
 };
 
 List& TheList() {
@@ -65,13 +69,12 @@ extern "C" void OnSignal(int sig) {
     errno = saved;
 }
 
-void WaitForInterrupts(int fd, std::promise<void> running) {
+void WaitForInterrupts(int fd, List* list) {
     {
-        // Released at once: a process forked later has no copy of this
-        // thread, and its leak check would find the promise's state lost.
-        std::promise<void> done = std::move(running);
-        done.set_value();
+        std::lock_guard<std::mutex> hold(list->runningMutex);
+        list->running = true;
     }
+    list->runningCv.notify_all();
     for (;;) {
         unsigned char byte;
         ssize_t n = read(fd, &byte, 1);
@@ -98,10 +101,9 @@ bool StartWaiter(List& list) {
     // Wait until the thread runs its own code: a thread still being set up
     // may hold allocator locks, and a process that forks right after start-up
     // would copy them held into the child.
-    std::promise<void> running;
-    std::future<void> ready = running.get_future();
-    std::thread(WaitForInterrupts, fds[0], std::move(running)).detach();
-    ready.wait();
+    std::thread(WaitForInterrupts, fds[0], &list).detach();
+    std::unique_lock<std::mutex> hold(list.runningMutex);
+    list.runningCv.wait(hold, [&list] { return list.running; });
     list.started = true;
     return true;
 }

@@ -176,7 +176,14 @@ char* StrBuf::AppendSpace(uint32_t n) {
     return p;
 }
 
-char* StrBuf::EnsureNul() {
+char* StrBuf::OwnStorage() {
+    char* old = nullptr;
+    Grow(1, 0, &old);
+    buffer[0] = 0;
+    return buffer;
+}
+
+const char* StrBuf::EnsureNul() {
     if (IsShared())
         return buffer;
     uint64_t need = uint64_t(length) + 1;

@@ -40,7 +40,9 @@ public:
     ~StrBuf();
 
     using StrPtr::Text;
-    char* Text() { return buffer; }
+    // Writable bytes: an empty buffer takes storage of its own first, so the
+    // shared empty text is never handed out for writing.
+    char* Text() { return IsShared() ? OwnStorage() : buffer; }
     uint32_t Capacity() const { return capacity; }
     // The last byte of the text; call only on a non-empty buffer.
     char Last() const { return buffer[length - 1]; }
@@ -63,7 +65,7 @@ public:
     void Extend(char c);
     char* AppendSpace(uint32_t n);
     // Makes sure a zero byte follows the text (length unchanged).
-    char* EnsureNul();
+    const char* EnsureNul();
 
     StrBuf& AppendInt(int64_t i);
     // Decimal text and a zero byte, both counted in the length.
@@ -102,7 +104,7 @@ public:
     int32_t UnpackInt() = delete;
     bool UnpackString(StrBuf&) = delete;
     int32_t UnpackInt32() = delete;
-    bool UnpackString32(StrPtr&) = delete;
+    bool UnpackString32(StrRef&) = delete;
     uint32_t UnpackBytes(char*, uint32_t) = delete;
 
 private:
@@ -111,6 +113,8 @@ private:
     // from it) so that sources inside the buffer stay valid.
     char* Grow(uint64_t need, uint32_t keep, char** old);
     bool IsShared() const { return buffer == emptyText; }
+    // Storage for an empty buffer that has none: a terminated empty text.
+    char* OwnStorage();
     static void FreeStorage(char* p);
     // Takes over other's storage (this one's is already freed or never
     // was), leaving other empty.

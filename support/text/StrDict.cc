@@ -10,7 +10,7 @@ void StrDict::AddVar(const StrPtr&, const StrPtr&) {}
 
 void StrDict::EraseVar(const StrPtr&) {}
 
-int StrDict::GetVarAt(int, StrPtr&, StrPtr&) {
+int StrDict::GetVarAt(int, StrRef&, StrRef&) {
     return 0;
 }
 
@@ -77,7 +77,7 @@ void StrDict::CopyVars(StrDict& other) {
     if (&other == this)
         return;
     ClearVars();
-    StrPtr name, value;
+    StrRef name, value;
     for (int i = 0; other.GetVarAt(i, name, value); ++i)
         AddVar(name, value);
 }
@@ -124,7 +124,7 @@ void StrBufDict::EraseVar(const StrPtr& name) {
     }
 }
 
-int StrBufDict::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+int StrBufDict::GetVarAt(int index, StrRef& name, StrRef& value) {
     if (index < 0 || index >= used)
         return 0;
     name = At(index)->name;
@@ -162,7 +162,7 @@ void StrPtrDict::EraseVar(const StrPtr& name) {
     }
 }
 
-int StrPtrDict::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+int StrPtrDict::GetVarAt(int index, StrRef& name, StrRef& value) {
     if (index < 0 || index >= used)
         return 0;
     name = At(index)->name;
@@ -218,7 +218,7 @@ void BufferDict::EraseVar(const StrPtr& name) {
         --count;
 }
 
-int BufferDict::GetVarAt(int index, StrPtr& name, StrPtr& value) {
+int BufferDict::GetVarAt(int index, StrRef& name, StrRef& value) {
     if (index < 0 || index >= count)
         return 0;
     const Entry& t = table[index];

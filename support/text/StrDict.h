@@ -36,7 +36,8 @@ public:
     // Removes a pair of that name (the base does nothing).
     virtual void EraseVar(const StrPtr& name);
     // 1 and the pair at the index, or 0 past the end (the base returns 0).
-    virtual int GetVarAt(int index, StrPtr& name, StrPtr& value);
+    // The pair is referred to, not copied: StrRef, which a StrBuf is not.
+    virtual int GetVarAt(int index, StrRef& name, StrRef& value);
     // The message a missing required variable reports, with the name as its
     // first argument; when the message takes a second one, sets hasDetail and
     // puts it in detail. The base: the fatal "Required parameter '%arg%' not
@@ -101,7 +102,7 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override { used = 0; }
 
     int Count() const { return used; }
@@ -128,7 +129,7 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override { used = 0; }
 
     int Count() const { return used; }
@@ -164,7 +165,7 @@ public:
     const StrPtr* FindVar(const StrPtr& name) override;
     void AddVar(const StrPtr& name, const StrPtr& value) override;
     void EraseVar(const StrPtr& name) override;
-    int GetVarAt(int index, StrPtr& name, StrPtr& value) override;
+    int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override;
 
     void CopyFrom(const BufferDict& other);

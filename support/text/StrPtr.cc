@@ -12,8 +12,12 @@ std::atomic<int> StrPtr::caseMode{0};
 
 namespace {
 
+// The calling thread's own case mode, or -1 for the process-wide one.
+thread_local int threadCaseMode = -1;
+
 int Mode() {
-    return StrPtr::caseMode.load(std::memory_order_relaxed);
+    const int t = threadCaseMode;
+    return t >= 0 ? t : StrPtr::caseMode.load(std::memory_order_relaxed);
 }
 
 // A byte of a text with an explicit length; the end reads as a zero byte, as
@@ -195,7 +199,7 @@ int32_t StrPtr::UnpackInt32() {
     return static_cast<int32_t>(v);
 }
 
-bool StrPtr::UnpackString32(StrPtr& out) {
+bool StrPtr::UnpackString32(StrRef& out) {
     int32_t n = UnpackInt32();
     if (n < 0 || static_cast<uint32_t>(n) > length) {
         out = StrPtr();
@@ -230,6 +234,14 @@ int StrPtr::Compare(const char* a, const char* b) {
 
 int StrPtr::Compare(const StrPtr& a, const StrPtr& b) {
     return CompareUnder(Mode(), a.Text(), a.Length(), b.Text(), b.Length());
+}
+
+StrPtr::ThreadCaseMode::ThreadCaseMode(int mode) : saved(threadCaseMode) {
+    threadCaseMode = mode;
+}
+
+StrPtr::ThreadCaseMode::~ThreadCaseMode() {
+    threadCaseMode = saved;
 }
 
 int StrPtr::CompareChar(unsigned char x, unsigned char y) {

@@ -14,6 +14,11 @@
 // The referenced bytes need not be zero-terminated unless a function says so.
 // The consuming readers (Unpack*) advance the reference over what they read;
 // they are meant for a StrPtr copy of a received buffer, never a StrBuf.
+//
+// StrRef is the reference that an out-parameter re-points (StrDict::GetVarAt,
+// UnpackString32). It is a StrPtr, but a StrBuf, which owns its bytes, does
+// not convert to it: handing a StrBuf where a StrRef& is asked fails to
+// compile instead of re-pointing the buffer at storage it would later free.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <cstring>
 
 class StrBuf;
+class StrRef;
 
 class StrPtr {
 public:
@@ -76,14 +82,14 @@ public:
     // A packed integer n, then n bytes copied into out. A negative n, or an n
     // larger than what remains, is refused: out is cleared, the rest of the
     // input is consumed and false is returned.
-    bool UnpackString(StrBuf& out);
+    [[nodiscard]] bool UnpackString(StrBuf& out);
     // A 4-byte little-endian integer; 0 and nothing consumed when fewer remain.
     int32_t UnpackInt32();
     // A 4-byte little-endian length, then out refers to that many following
     // bytes of the same storage (nothing copied). Fewer than 4 bytes read as
     // length 0. A negative length or one beyond what remains is refused as in
     // UnpackString.
-    bool UnpackString32(StrPtr& out);
+    [[nodiscard]] bool UnpackString32(StrRef& out);
     // Copies up to min(n, remaining) bytes into buf, stopping after the first
     // zero byte (which is copied); returns the count copied.
     uint32_t UnpackBytes(char* buf, uint32_t n);
@@ -92,6 +98,18 @@ public:
     // 2 case-insensitive with an exact tie-break. Starts at 0 on this platform.
     // Process-wide state: read and written atomically (relaxed).
     static std::atomic<int> caseMode;
+    // For its scope, the calling thread compares under the given mode in
+    // place of the process-wide one (other threads are not affected).
+    class ThreadCaseMode {
+    public:
+        explicit ThreadCaseMode(int mode);
+        ~ThreadCaseMode();
+        ThreadCaseMode(const ThreadCaseMode&) = delete;
+        ThreadCaseMode& operator=(const ThreadCaseMode&) = delete;
+
+    private:
+        int saved;
+    };
 
     // Comparison under the case mode; negative, zero or positive.
     static int Compare(const char* a, const char* b);
@@ -122,4 +140,17 @@ protected:
 
     char* buffer;
     uint32_t length;
+};
+
+class StrRef : public StrPtr {
+public:
+    StrRef() = default;
+    StrRef(const char* text) : StrPtr(text) {} // NOLINT: implicit as StrPtr's
+    StrRef(const char* text, uint32_t len) : StrPtr(text, len) {}
+    // A reference to the same bytes (of a StrBuf too: the buffer keeps them).
+    StrRef(const StrPtr& s) : StrPtr(s) {} // NOLINT: implicit on purpose
+    StrRef& operator=(const StrPtr& s) {
+        StrPtr::operator=(s);
+        return *this;
+    }
 };

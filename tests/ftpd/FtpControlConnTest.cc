@@ -17,8 +17,8 @@ std::string Str(const StrBuf& b) {
 }
 
 struct Conn {
-    FakeTransport* net = new FakeTransport;
-    FtpControlConn conn{net};
+    FakeTransport* net = new FakeTransport; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
 };
 
 } // namespace

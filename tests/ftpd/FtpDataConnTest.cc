@@ -61,6 +61,8 @@ struct TempFile {
 struct DirectTransport : FakeTransport {
     int steps = 0;
     int failAt = -1;
+    bool able = true;
+    bool CanSendFromFile() const override { return able; }
     int SendFromFile(int fd, int64_t* offset, int64_t length, NetIoPtrs&, Error*,
                      Error* receiveError) override {
         if (peerGone)
@@ -84,6 +86,14 @@ std::string Bytes(const char* s, size_t n) {
     return std::string(s, n);
 }
 
+// The mode from the flags of the case tables.
+void SetMode(FtpDataConn& conn, bool binary, bool keepOpen, bool record) {
+    conn.SetMode(binary ? FtpDataConn::Representation::Image : FtpDataConn::Representation::Ascii,
+                 keepOpen ? FtpDataConn::AfterTransfer::KeepOpen
+                          : FtpDataConn::AfterTransfer::Close,
+                 record ? FtpDataConn::Structure::Record : FtpDataConn::Structure::File);
+}
+
 // Sends a file over a fake open data connection; returns the wire bytes.
 std::string Send(const std::string& content, int binary, int structure) {
     FtpDataConn conn;
@@ -91,7 +101,7 @@ std::string Send(const std::string& content, int binary, int structure) {
     std::string wire;
     net->sentTo = &wire;
     FtpDataConnProbe::Open(&conn, net);
-    conn.SetMode(binary, 0, structure);
+    SetMode(conn, binary, 0, structure);
     TempFile temp;
     temp.Write(content);
     std::unique_ptr<FileSys> file = temp.Open(0);
@@ -108,7 +118,7 @@ std::string Receive(std::deque<std::string> chunks, int binary, int structure) {
     auto* net = new FakeTransport;
     net->chunks = std::move(chunks);
     FtpDataConnProbe::Open(&conn, net);
-    conn.SetMode(binary, 0, structure);
+    SetMode(conn, binary, 0, structure);
     TempFile temp;
     std::unique_ptr<FileSys> file = temp.Open(1);
     Error e;
@@ -194,7 +204,7 @@ TEST(FtpDataConn, ListingTextEndsEachLineWithCrLfInAscii) {
         FtpDataConn conn;
         auto* net = new FakeTransport;
         FtpDataConnProbe::Open(&conn, net);
-        conn.SetMode(c.binary, 0, 0);
+        SetMode(conn, c.binary, 0, 0);
         Error e;
         StrPtr text(c.text.data(), static_cast<uint32_t>(c.text.size()));
         conn.SendText(text, &e);
@@ -228,7 +238,7 @@ TEST(FtpDataConn, ClientThatStopsTakingDataFailsTheTransfer) {
     auto* net = new FakeTransport;
     net->peerGone = true;
     FtpDataConnProbe::Open(&conn, net);
-    conn.SetMode(1, 0, 0);
+    SetMode(conn, 1, 0, 0);
     TempFile temp;
     temp.Write("data");
     std::unique_ptr<FileSys> file = temp.Open(0);
@@ -250,21 +260,23 @@ TEST(FtpDataConn, BinaryFileDownloadsGoStraightFromTheDescriptor) {
         int binary;
         int structure;
         bool direct;
+        bool able = true; // the transport can send from a file
     } cases[] = {
-        {FileType::Binary, 1, 0, true},
-        {FileType::Binary, 1, 1, false}, // record structure
-        {FileType::Binary, 0, 0, false}, // ASCII type converts
-        {FileType::Text, 1, 0, false},   // a file class that reads through a buffer
+        {FileType::Binary, 1, 0, true},         {FileType::Binary, 1, 1, false}, // record structure
+        {FileType::Binary, 0, 0, false},        // ASCII type converts
+        {FileType::Text, 1, 0, false},          // a file class that reads through a buffer
+        {FileType::Binary, 1, 0, false, false}, // a transport that cannot (TLS)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.binary) + " " +
                      std::to_string(c.structure));
         FtpDataConn conn;
         auto* net = new DirectTransport;
+        net->able = c.able;
         std::string wire;
         net->sentTo = &wire;
         FtpDataConnProbe::Open(&conn, net);
-        conn.SetMode(c.binary, 1, c.structure);
+        SetMode(conn, c.binary, 1, c.structure);
         TempFile temp;
         temp.Write(content);
         std::unique_ptr<FileSys> file = temp.Open(0, c.type);
@@ -301,7 +313,7 @@ TEST(FtpDataConn, DirectSendStartsAtTheFilePositionAndFailsLikeTheOrdinaryOne) {
         std::string wire;
         net->sentTo = &wire;
         FtpDataConnProbe::Open(&conn, net);
-        conn.SetMode(1, 0, 0);
+        SetMode(conn, 1, 0, 0);
         std::unique_ptr<FileSys> file = temp.Open(0);
         char skip[3];
         Error e;

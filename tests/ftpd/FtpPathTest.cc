@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/common/StrTestHelpers.h"
+
 namespace {
 
 StrPtr Ptr(const char* s) {
@@ -77,6 +79,42 @@ TEST(FtpPath, JoinLocalStaysUnderTheRoot) {
         FtpPath path(Ptr("/ws/ftp-ann"));
         EXPECT_EQ(path.JoinLocal(c.join), c.ok) << c.join;
         EXPECT_EQ(Str(path.GetLocal()), c.local) << c.join;
+    }
+}
+
+TEST(FtpPath, RootTestComparesBytesWhateverTheCaseMode) {
+    CaseMode insensitive(1);
+    static const struct {
+        std::string join;
+        bool ok;
+    } cases[] = {
+        {"/ws/FTP-ANN/x", false},
+        {"/WS/ftp-ann", false},
+        {"/ws/ftp-ann/X", true},
+        {std::string("/ws/ftp-ann\0x", 13), false},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr("/ws/ftp-ann"));
+        EXPECT_EQ(path.JoinLocalStr(Ref(c.join)), c.ok) << c.join;
+        if (!c.ok) {
+            EXPECT_EQ(Str(path.GetLocal()), "/ws/ftp-ann") << c.join;
+        }
+    }
+}
+
+TEST(FtpPath, AnFtpPathEndsAtAZeroByteAsTheSystemReadsIt) {
+    static const struct {
+        std::string arg;
+        const char* local;
+    } cases[] = {
+        {std::string("..\0x", 4), "/ws/ftp-ann"},
+        {std::string("web/..\0/../..", 13), "/ws/ftp-ann"},
+        {std::string("web/img\0/../..", 14), "/ws/ftp-ann/web/img"},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr("/ws/ftp-ann"));
+        path.SetFtpPathStr(Ref(c.arg));
+        EXPECT_EQ(Str(path.GetLocal()), c.local) << c.arg.size();
     }
 }
 

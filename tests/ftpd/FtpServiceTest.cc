@@ -194,7 +194,7 @@ protected:
         ASSERT_NE(sim->Port(), 0);
         mkdir((sim->Dir() + "/ws").c_str(), 0700);
         Error e;
-        listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         ASSERT_FALSE(e.Test());
         listener->Listen(&e);
         ASSERT_FALSE(e.Test());
@@ -216,9 +216,9 @@ protected:
     Client* Connect(int bits = 0, std::function<void(FtpService*)> tweak = nullptr) {
         clients.push_back(std::make_unique<Client>(port));
         Error e;
-        NetTransport* t = listener->Accept(nullptr, &e);
+        std::unique_ptr<NetTransport> t = listener->Accept(nullptr, &e);
         EXPECT_FALSE(e.Test());
-        auto s = std::make_unique<FtpService>(t);
+        auto s = std::make_unique<FtpService>(std::move(t));
         s->SetServerAddress(StrPtr(sim->PortText().c_str()));
         s->SetProgramName(StrPtr("vqftpd"));
         s->SetProgramVersion(StrPtr("2016.2/LINUXX64/1457671"));

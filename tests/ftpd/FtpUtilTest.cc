@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "tests/common/TimeZoneGuard.h"
@@ -80,6 +81,33 @@ TEST_F(FtpTimes, ListDateShowsYearFromNinetyDaysOn) {
     EXPECT_EQ(Str(out), "Feb 20 07:15");
 }
 
+TEST_F(FtpTimes, TimesNearTheLimitsShowAClampedDate) {
+    const int64_t least = std::numeric_limits<int64_t>::min();
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    static const struct {
+        int64_t seconds, now;
+        const char* text;
+    } cases[] = {
+        {least, most, "Jan  1     1"},     {most, least, "Dec 31 23:59"},
+        {most, most, "Dec 31 23:59"},      {least, 0, "Jan  1     1"},
+        {-70000000000, 0, "Jan  1     1"}, {300000000000, most, "Dec 31  9999"},
+    };
+    for (const auto& c : cases) {
+        StrBuf out;
+        FtpUtil::FormatListTime(c.seconds, c.now, &out);
+        EXPECT_EQ(Str(out), c.text) << c.seconds << " " << c.now;
+    }
+    TimeValue t;
+    t.seconds = most;
+    StrBuf out;
+    FtpUtil::FormatMdtmTime(t, &out);
+    EXPECT_EQ(Str(out), "99991231235959");
+    t.seconds = least;
+    out.Clear();
+    FtpUtil::FormatMdtmTime(t, &out);
+    EXPECT_EQ(Str(out), "00010101000000");
+}
+
 TEST_F(FtpTimes, MdtmIsUtcWhateverTheLocalZone) {
     setenv("TZ", "America/New_York", 1);
     tzset();
@@ -102,6 +130,11 @@ TEST(FtpUtil, PortArgumentChecks) {
         {"10,0,0,7,255,255", "10.0.0.7", "10.0.0.7:65535", nullptr},
         {"10,0,0,8,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
         {"127,0,0,1,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
+        // The whole host must match, not a prefix of it, with or without a port.
+        {"10,0,0,70,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
+        {"10,0,0,70,195,80", "10.0.0.7:21", nullptr, "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70", nullptr, "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70:21", nullptr, "Won't connect to third party host."},
         {"10,0,0,7,3,255", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
         {"10,0,0,7,0,21", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
         {"10,0,0,7", "10.0.0.7", nullptr, "Port address malformed"},

@@ -74,18 +74,34 @@ def cmd_input(session, msg):
 def cmd_callback(session, msg):
     """Sends any client function: the first argument names it, the others
     are "name=value" variables (values are bytes, zero bytes included).
-    With a "confirm" variable it waits for the answer and sends the
-    answer's variables back, one "name=value" output line each."""
+    With a "confirm" variable it waits for the answer (or for the function
+    a "decline" variable names) and sends the answer's variables back, one
+    "name=value" output line each. An argument "+" starts the next call of
+    the same command, so that a multi-step exchange (a merge) can be sent."""
     args = msg.args()
-    if not args:
-        return
+    calls = [[]]
+    for a in args:
+        if a == b'+':
+            calls.append([])
+        else:
+            calls[-1].append(a)
+    for call in calls:
+        if call:
+            _callback_one(session, call)
+
+
+def _callback_one(session, args):
     pairs = [tuple(a.split(b'=', 1)) for a in args[1:] if b'=' in a]
     answer = dict(pairs).get(b'confirm')
     func = args[0].decode('utf-8', 'replace')
     if answer is None:
         session.send(func, pairs)
         return
-    reply = session.call(func, pairs, answer.decode('utf-8', 'replace'))
+    answers = [answer.decode('utf-8', 'replace')]
+    decline = dict(pairs).get(b'decline')
+    if decline is not None:
+        answers.append(decline.decode('utf-8', 'replace'))
+    reply = session.call(func, pairs, *answers)
     for name, value in reply.pairs:
         session.send('client-OutputInfo', [
             ('level', '0'), ('data', name + b'=' + value)])

@@ -154,7 +154,7 @@ int RecordingUser::OutputText(const char* data, int length) {
 namespace {
 std::string Record(const char* kind, StrDict* record) {
     std::string line = kind;
-    StrPtr n, v;
+    StrRef n, v;
     for (int i = 0; record && record->GetVarAt(i, n, v); ++i)
         line += std::string(" ") + n.Text() + "=" + std::string(v.Text(), v.Length());
     return line;

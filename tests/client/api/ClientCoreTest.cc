@@ -245,13 +245,12 @@ TEST(Client, AfterTheFatalClientErrorNoLaterCommandSeesTheRestOfTheStream) {
     EXPECT_EQ(c.Finish(), 1);
 }
 
-TEST(Client, AnUnboundFunctionIsAnsweredAsAnUnknownOne) {
+TEST(Client, AnUnknownFunctionEndsTheConnection) {
     ScriptedClient c;
-    c.RunScript("x", {Send({{"func", "client-OpenMerge3"}})});
+    c.RunScript("x", {Send({{"func", "client-NoSuchFunction"}})});
     ASSERT_FALSE(c.user.calls.empty());
     EXPECT_EQ(c.user.calls[0], "handle Fatal client error; disconnecting!\n"
-                               "Operation 'client-OpenMerge3' failed.\n"
-                               "Internal function 'client-OpenMerge3' unregistered!");
+                               "Internal function 'client-NoSuchFunction' unregistered!");
 }
 
 TEST(Client, OnlyFailuresCountTowardTheResultOfFinish) {

@@ -33,7 +33,7 @@ std::string ScriptFrame(const ScriptServer::Vars& vars) {
 
 ScriptServer::ScriptServer(Vars p) : protocol(std::move(p)) {
     Error e;
-    listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+    listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
     listener->Listen(&e);
     port = listener->GetListenAddress(NetAddrWithPort)->Text();
     thread = std::thread([this] { Serve(); });

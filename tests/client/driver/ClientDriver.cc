@@ -101,7 +101,7 @@ public:
     }
     void OutputFstatInfo(StrDict* record) override {
         std::string line = "fstat";
-        StrPtr n, v;
+        StrRef n, v;
         for (int i = 0; record->GetVarAt(i, n, v); ++i)
             if (!(n == StrPtr("func")))
                 line += " " + Escape(n) + "=" + Escape(v);

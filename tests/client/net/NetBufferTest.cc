@@ -50,8 +50,8 @@ std::string Pattern(size_t n) {
 }
 
 struct Fixture {
-    FakeTransport* fake = new FakeTransport;
-    NetBuffer buffer{fake};
+    FakeTransport* fake = new FakeTransport; // owned by the buffer
+    NetBuffer buffer{std::unique_ptr<NetTransport>(fake)};
     Error e;
 };
 
@@ -141,6 +141,71 @@ TEST(NetBuffer, CorruptCompressedInputFails) {
     StrBuf text;
     f.e.Format(text, 0);
     EXPECT_STREQ(text.Text(), "Inflate failed!");
+}
+
+TEST(NetBuffer, BytesAlreadyInflatedAreDeliveredWhenNoMoreInputArrives) {
+    // The stream's last bytes (its flush marker) never come: every byte of
+    // the data is already inside the inflater once its input is taken, and
+    // must be delivered rather than read as the end of the connection.
+    const std::string data(100000, 'q');
+    const std::string stream = Deflate(data);
+    for (int step : {1, 7, 100}) {
+        SCOPED_TRACE(step);
+        Fixture f;
+        f.buffer.RecvCompression(&f.e);
+        f.fake->incoming.push_back(stream.substr(0, stream.size() - 5));
+        std::string in(data.size(), '\0');
+        size_t got = 0;
+        while (got < data.size()) {
+            const int n = static_cast<int>(std::min<size_t>(step, data.size() - got));
+            ASSERT_EQ(f.buffer.Receive(&in[got], n, &f.e), n) << got;
+            got += n;
+        }
+        EXPECT_TRUE(in == data);
+        EXPECT_FALSE(f.e.Test());
+    }
+}
+
+TEST(NetBuffer, UndecodableCompressedInputIsDroppedWithTheError) {
+    // What follows bytes that fail to inflate, or the end of the stream, is
+    // never read: not from the buffer, not from the connection.
+    std::string ended;
+    {
+        z_stream z{};
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::string out(256, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>("abc"));
+        z.avail_in = 3;
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        ended = out + "trailing bytes";
+    }
+    struct {
+        std::string input;
+        const char* message;
+    } const cases[] = {
+        {"\xff\xff\xff\xff and more", "Inflate failed!"},
+        {ended, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Fixture f;
+        f.buffer.RecvCompression(&f.e);
+        f.fake->incoming.push_back(c.input);
+        f.fake->incoming.push_back("later");
+        char in[8];
+        EXPECT_EQ(f.buffer.Receive(in, 8, &f.e), 0);
+        StrBuf text;
+        f.e.Format(text, 0);
+        EXPECT_STREQ(text.Text(), c.message);
+        EXPECT_EQ(f.buffer.BufferedInput(), 0);
+        Error again;
+        EXPECT_EQ(f.buffer.Receive(in, 1, &again), 0);
+        EXPECT_EQ(f.fake->incoming.size(), 1u); // "later" was never read
+    }
 }
 
 } // namespace

@@ -41,7 +41,7 @@ struct TlsPair {
         files.Write();
         setenv("VQSSLDIR", files.dir.c_str(), 1);
         Error e;
-        listener.reset(NetEndPoint::Create("ssl:127.0.0.1:0", NetEndPoint::AllowSsl, &e));
+        listener = NetEndPoint::Create("ssl:127.0.0.1:0", NetEndPoint::AllowSsl, &e);
         listener->Listen(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
         const std::string bound = listener->GetListenAddress(NetAddrWithPort)->Text();
@@ -63,6 +63,7 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
         StrBuf fp;
         t->GetPeerFingerprint(fp);
         EXPECT_EQ(fp.Length(), 0u);
+        EXPECT_FALSE(t->CanSendFromFile()); // enciphered bytes are never the file's
         char buf[65536];
         while (serverGot.size() < data.size()) {
             const int n = t->Receive(buf, sizeof buf, &e);
@@ -109,6 +110,49 @@ TEST(NetSsl, EndpointsShakeHandsAndCarryDataBothWays) {
     EXPECT_EQ(offset, 0);
     EXPECT_FALSE(sendError.Test() || receiveError.Test());
     fclose(f);
+}
+
+// Both ends send at once, each step carrying both directions, with a receive
+// space smaller than a record: input (partly read ahead by the TLS layer) is
+// taken while output waits, so neither end stalls the other.
+TEST(NetSsl, BothEndsSendingAtOnceNeitherStalls) {
+    TunableScope tunables("net.maxwait=20");
+    TlsPair p;
+    const std::string data(8 << 20, 'd');
+    const auto duplex = [&data](NetTransport& t, std::string& got, Error& e) {
+        NetIoPtrs io;
+        io.sendFrom = data.data();
+        io.sendEnd = data.data() + data.size();
+        char buf[7000];
+        while (!e.Test() && (io.sendFrom < io.sendEnd || got.size() < data.size())) {
+            io.receiveInto = buf;
+            io.receiveEnd = got.size() < data.size() ? buf + sizeof buf : buf;
+            if (!t.SendOrReceive(io, &e, &e))
+                break;
+            got.append(buf, static_cast<size_t>(io.receiveInto - buf));
+        }
+    };
+    std::string serverGot, clientGot;
+    Error serverError;
+    std::thread server([&] {
+        std::unique_ptr<NetTransport> t(p.listener->Accept(nullptr, &serverError));
+        if (!t)
+            return;
+        t->DoHandshake(&serverError);
+        duplex(*t, serverGot, serverError);
+    });
+    Error e;
+    std::unique_ptr<NetEndPoint> target(
+        NetEndPoint::Create(("ssl:127.0.0.1:" + p.port).c_str(), NetEndPoint::AllowSsl, &e));
+    std::unique_ptr<NetTransport> c(target->Connect(&e));
+    ASSERT_TRUE(c) << Text(e);
+    c->DoHandshake(&e);
+    duplex(*c, clientGot, e);
+    server.join();
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(serverError.Test()) << Text(serverError);
+    EXPECT_TRUE(serverGot == data) << serverGot.size();
+    EXPECT_TRUE(clientGot == data) << clientGot.size();
 }
 
 // A peer that accepts and then either closes at once or says nothing.

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -66,9 +67,9 @@ struct Pair {
         const std::string bound = listener->GetListenAddress(NetAddrWithPort)->Text();
         port = bound.substr(bound.rfind(':') + 1);
         auto target = Make(connectHost + ":" + port, &e);
-        client.reset(target->Connect(&e));
+        client = target->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
-        server.reset(listener->Accept(nullptr, &e));
+        server = listener->Accept(nullptr, &e);
         EXPECT_FALSE(e.Test()) << Text(e);
     }
 };
@@ -222,7 +223,9 @@ TEST(NetTcp, SendFromFileMovesTheFileFromItsOffsetToItsEnd) {
     // A transport that is not the plain stream itself sends nothing and
     // leaves the sending to its caller.
     Pair q;
-    NetBuffer buffered(q.client.release());
+    NetBuffer buffered(std::move(q.client));
+    EXPECT_TRUE(p.client->CanSendFromFile());
+    EXPECT_FALSE(buffered.CanSendFromFile());
     offset = 0;
     NetIoPtrs io;
     EXPECT_EQ(buffered.SendFromFile(file.fd, &offset, 100, io, &e, &re), 0);
@@ -282,12 +285,12 @@ TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
     } k;
     std::future<void> waiting = k.waiting.get_future();
     Error acceptError;
-    NetTransport* got = reinterpret_cast<NetTransport*>(1);
-    std::thread waiter([&] { got = l->Accept(&k, &acceptError); });
+    bool gotOne = true;
+    std::thread waiter([&] { gotOne = l->Accept(&k, &acceptError) != nullptr; });
     waiting.wait();
     l->StopListening();
     waiter.join();
-    EXPECT_EQ(got, nullptr);
+    EXPECT_FALSE(gotOne);
     EXPECT_TRUE(acceptError.Test());
     EXPECT_NE(Text(acceptError).find("WSAEINTR"), std::string::npos) << Text(acceptError);
 }
@@ -333,3 +336,22 @@ TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
 }
 
 } // namespace
+
+TEST(NetTcp, ListenAndConnectLeaveTheCallersErrorAlone) {
+    // A note the caller already holds survives a listen and a connect that
+    // succeed: they report only into the Error they were given.
+    static constexpr MessageId kNote = {MessageId::Code(E_INFO, 0, EV_NONE, ES_CLIENT, 999),
+                                        "caller's note"};
+    Error e;
+    e.Set(kNote);
+    auto l = Make("127.0.0.1:0", &e);
+    l->Listen(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_TRUE(e.IsInfo());
+    const std::string bound = l->GetListenAddress(NetAddrWithPort)->Text();
+    auto c = Make(bound, &e);
+    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    ASSERT_NE(t, nullptr) << Text(e);
+    EXPECT_TRUE(e.IsInfo());
+    EXPECT_EQ(Text(e), "caller's note");
+}

@@ -36,7 +36,7 @@ std::string Var(const std::string& name, const std::string& value) {
 
 TEST(RpcTransport, PingIsFramedAsTheProtocolFixesIt) {
     auto* fake = new FakeTransport;
-    RpcTransport t(fake);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)}; // owns the fake
     RpcSendBuffer b;
     b.SetVar("func", StrPtr("ping"));
     Error e;
@@ -67,7 +67,7 @@ TEST(RpcTransport, BadHeadersAndShortBodiesAreRejected) {
         auto* fake = new FakeTransport;
         if (!c.input.empty())
             fake->incoming.push_back(c.input);
-        RpcTransport t(fake);
+        RpcTransport t{std::unique_ptr<NetTransport>(fake)}; // owns the fake
         StrBuf got;
         Error e;
         EXPECT_EQ(t.ReceiveMessage(got, &e, &e), c.result);
@@ -76,6 +76,50 @@ TEST(RpcTransport, BadHeadersAndShortBodiesAreRejected) {
             EXPECT_EQ(std::string(got.Text(), got.Length()), body);
         }
     }
+}
+
+TEST(RpcTransport, AHeaderAloneDoesNotMakeTheReceiverHoldTheBodyItClaims) {
+    auto* fake = new FakeTransport;
+    fake->incoming.push_back(Header(0x1FFFFFFE) + std::string(1000, 'x'));
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    StrBuf got;
+    Error e;
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), -1);
+    EXPECT_EQ(Text(e), "RpcTransport: partial message read");
+    EXPECT_LT(got.Capacity(), 4u << 20);
+}
+
+TEST(RpcTransport, ABodyOfSeveralMegabytesArrivesWhole) {
+    std::string value(5u << 20, '\0');
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = static_cast<char>(i * 7 % 253);
+    const std::string body = Var("data", value) + Var("func", "f");
+    auto* fake = new FakeTransport;
+    // In pieces, as a socket delivers them.
+    for (size_t at = 0; at < body.size(); at += 300000)
+        fake->incoming.push_back((at ? "" : Header(static_cast<uint32_t>(body.size()))) +
+                                 body.substr(at, 300000));
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    StrBuf got;
+    Error e;
+    ASSERT_EQ(t.ReceiveMessage(got, &e, &e), 1) << Text(e);
+    EXPECT_TRUE(std::string(got.Text(), got.Length()) == body);
+}
+
+TEST(RpcTransport, NothingIsReadAfterABadHeader) {
+    // A bad check byte, then a well-formed message: neither the rest of the
+    // bad one nor the good one is read as a message.
+    const std::string good = Header(14) + Var("func", "ping");
+    auto* fake = new FakeTransport;
+    fake->incoming.push_back(Header(14, 1) + Var("func", "ping") + good);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    StrBuf got;
+    Error e;
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), -1);
+    EXPECT_EQ(t.BufferedInput(), 0);
+    Error again;
+    EXPECT_EQ(t.ReceiveMessage(got, &again, &again), 0);
+    EXPECT_FALSE(again.Test());
 }
 
 TEST(RpcRecvBuffer, KeepsArgumentsInOrderAndValuesWithZeros) {
@@ -111,6 +155,22 @@ TEST(RpcRecvBuffer, RejectsVariablesThatRunPastTheBody) {
         r.Parse(&e);
         EXPECT_EQ(Text(e), "RpcTransport: partner is not a Vorquill client/server.");
         EXPECT_TRUE(r.Vars().FindVar(StrPtr("ok"))); // decoded before the fault
+    }
+}
+
+TEST(RpcRecvBuffer, RejectsABodyThatEndsInsideALengthField) {
+    // The bytes past the end are zeros, as a length of 0 and its closing
+    // byte would be: only the bound on the length field can refuse them.
+    const std::string good = Var("ok", "1");
+    for (size_t cut = 1; cut <= 3; ++cut) {
+        const std::string full = good + "v" + std::string(16, '\0');
+        RpcRecvBuffer r;
+        r.Body().Assign(StrPtr(full.data(), static_cast<uint32_t>(full.size())));
+        r.Body().SetLength(static_cast<uint32_t>(good.size() + 2 + cut));
+        Error e;
+        r.Parse(&e);
+        EXPECT_EQ(Text(e), "RpcTransport: partner is not a Vorquill client/server.") << cut;
+        EXPECT_EQ(r.Vars().FindVar(StrPtr("v")), nullptr) << cut;
     }
 }
 

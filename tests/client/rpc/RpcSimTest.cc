@@ -73,14 +73,18 @@ struct Session {
     void Run(const char* command, const std::vector<std::string>& args = {}) {
         for (const std::string& a : args)
             rpc->SetVar("", StrPtr(a.data(), static_cast<uint32_t>(a.size())));
-        rpc->Invoke(command);
+        Error e;
+        rpc->Invoke(command, &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
         rpc->Dispatch(0, service.GetDispatcher());
         EXPECT_FALSE(rpc->IsDropped()) << Text(*rpc->GetIoError());
     }
     // Releases the connection and waits until the server has closed it, so
     // that everything the server received is in its log.
     void Close() {
-        rpc->Release();
+        Error e;
+        rpc->Release(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
         rpc->Dispatch(0, service.GetDispatcher());
         EXPECT_EQ(Text(*rpc->GetIoError()), "Partner exited unexpectedly.");
         rpc->Disconnect();
@@ -196,6 +200,7 @@ TEST(RpcSim, TrustCheckOverTls) {
     const std::string key = t.files.OpensslFingerprint();
     const std::string host = "127.0.0.1:" + std::to_string(t.sim->Port());
     const std::string old = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    const std::string other = "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00:FF:EE:DD:CC";
     struct {
         std::string trustFile;
         std::string message;
@@ -213,6 +218,13 @@ TEST(RpcSim, TrustCheckOverTls) {
         {host + "=**++**:" + old + "\n" + host + "=++++++:" + key + "\n", "",
          host + "=**++**:" + key + "\n"},
         {host + "=**++**:" + key + "\n", "", host + "=**++**:" + key + "\n"},
+        // A waiting replacement for another key is never promoted.
+        {host + "=**++**:" + old + "\n" + host + "=++++++:" + other + "\n",
+         "******* WARNING VQPORT IDENTIFICATION HAS CHANGED! *******",
+         host + "=**++**:" + old + "\n" + host + "=++++++:" + other + "\n"},
+        {host + "=++++++:" + other + "\n",
+         "The authenticity of '" + host + "' can't be established",
+         host + "=++++++:" + other + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trustFile);

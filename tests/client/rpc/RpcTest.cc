@@ -126,7 +126,7 @@ struct Connected {
     explicit Connected(const RpcFunction* functions = table) {
         calls.clear();
         Error e;
-        peer.listener.reset(NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e));
+        peer.listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
         peer.listener->Listen(&e);
         service.AddFunctionTable(functions);
         service.SetEndPoint(peer.listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
@@ -134,12 +134,13 @@ struct Connected {
         rpc = std::make_unique<Rpc>(&service);
         rpc->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
-        peer.conn.reset(peer.listener->Accept(nullptr, &e));
+        peer.conn = peer.listener->Accept(nullptr, &e);
     }
     // The Rpc closes first, having sent last, so neither side waits for the
     // other's close.
     ~Connected() {
-        rpc->Release();
+        Error e;
+        rpc->Release(&e);
         rpc.reset();
     }
     void Flush() {
@@ -161,8 +162,10 @@ TEST(Rpc, FirstCallIsPrecededByTheProtocolMessageOnce) {
     c.rpc->SetProtocolVar("host", "h1");
     c.rpc->SetProtocolVar("host", "h2"); // replaces
     c.rpc->SetVar("", StrPtr("arg"));
-    EXPECT_GT(c.rpc->Invoke("user-one"), 0);
-    c.rpc->Invoke("user-two");
+    Error e;
+    EXPECT_GT(c.rpc->Invoke("user-one", &e), 0);
+    c.rpc->Invoke("user-two", &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
     c.Flush();
     const Vars protocol = c.peer.Read();
     EXPECT_EQ(Names(protocol),
@@ -176,8 +179,10 @@ TEST(Rpc, FirstCallIsPrecededByTheProtocolMessageOnce) {
 TEST(Rpc, InvokingProtocolItselfSuppressesTheAutomaticMessage) {
     Connected c;
     c.rpc->SetVar("mine", StrPtr("1"));
-    c.rpc->Invoke("protocol");
-    c.rpc->Invoke("user-x");
+    Error e;
+    c.rpc->Invoke("protocol", &e);
+    c.rpc->Invoke("user-x", &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
     c.Flush();
     EXPECT_EQ(c.peer.Read(), (Vars{{"mine", "1"}, {"func", "protocol"}}));
     EXPECT_EQ(c.peer.Read(), (Vars{{"func", "user-x"}}));
@@ -185,7 +190,8 @@ TEST(Rpc, InvokingProtocolItselfSuppressesTheAutomaticMessage) {
 
 TEST(Rpc, DispatchAnswersFlush1AndStopsAtRelease) {
     Connected c;
-    c.rpc->Invoke("user-x");
+    Error e;
+    c.rpc->Invoke("user-x", &e);
     c.peer.Write({{"server2", "57"}, {"func", "protocol"}});
     c.peer.Write({{"fseq", "1000"}, {"himark", "2000"}, {"func", "flush1"}});
     c.peer.Write({{"v", "1"}, {"func", "note"}});
@@ -246,7 +252,9 @@ TEST(Rpc, PeerThatGoesAwayEndsDispatchWithPartnerExited) {
     EXPECT_EQ(calls, (std::vector<std::string>{"note=1"}));
     EXPECT_TRUE(c.rpc->IsDropped());
     EXPECT_EQ(Text(*c.rpc->GetIoError()), "Partner exited unexpectedly.");
-    EXPECT_EQ(c.rpc->Invoke("user-x"), 0); // sticky until the next Connect
+    Error e;
+    EXPECT_EQ(c.rpc->Invoke("user-x", &e), 0);          // sticky until the next Connect
+    EXPECT_EQ(Text(e), "Partner exited unexpectedly."); // and reported to the caller
 }
 
 TEST(Rpc, UnsolicitedFlush2LeavesTheCountersAtZero) {
@@ -273,6 +281,38 @@ TEST(Rpc, LoopbackParsesTheOutgoingMessageAsReceived) {
     EXPECT_EQ(rpc.GetArgv(1), nullptr);
     rpc.Connect(&e); // no endpoint was set
     EXPECT_TRUE(e.Test());
+}
+
+TEST(Rpc, InputThatCannotBeDecodedEndsTheDispatchWithOneError) {
+    // Bytes that fail to inflate after "compress1", a bad check byte with
+    // the rest of its message and a good message after it, and a body whose
+    // variables run past its end.
+    std::string badHeader = Frame({{"v", "1"}, {"func", "note"}});
+    badHeader[0] = static_cast<char>(badHeader[0] ^ 1);
+    std::string badBody = Frame({{"v", "2"}, {"func", "note"}});
+    badBody[5 + 2] = static_cast<char>(200); // the value of "v" runs past the body
+    struct {
+        std::string before;
+        std::string bytes;
+        const char* message;
+    } const cases[] = {
+        {Frame({{"func", "compress1"}}), std::string(21, '\xff'), "Inflate failed!"},
+        {"", badHeader + Frame({{"v", "3"}, {"func", "note"}}),
+         "RpcTransport: partner is not a Vorquill client/server."},
+        {"", badBody + Frame({{"v", "3"}, {"func", "note"}}),
+         "RpcTransport: partner is not a Vorquill client/server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Connected conn;
+        const std::string bytes = c.before + c.bytes;
+        Error e;
+        conn.peer.conn->Send(bytes.data(), static_cast<int>(bytes.size()), &e);
+        conn.Dispatch();
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(conn.rpc->IsDropped());
+        EXPECT_EQ(Text(*conn.rpc->GetIoError()), c.message);
+    }
 }
 
 } // namespace

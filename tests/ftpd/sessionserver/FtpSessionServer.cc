@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
 
     for (;;) {
         Error ae;
-        NetTransport* t = listener->Accept(nullptr, &ae);
+        std::unique_ptr<NetTransport> t = listener->Accept(nullptr, &ae);
         if (ae.Test() || !t)
             return 1;
-        auto* s = new FtpService(t);
+        auto* s = new FtpService(std::move(t));
         s->SetProgramName(StrPtr("vqftpd"));
         s->SetProgramVersion(StrPtr("2016.2/LINUXX64/1457671"));
         s->SetServerAddress(StrPtr(port.c_str()));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ftpd/FtpControlConn.h"
@@ -61,8 +62,8 @@ std::unique_ptr<FileSys> OpenLocal(const StrPtr& path, bool binary, bool write, 
 
 class Session {
 public:
-    explicit Session(NetTransport* t) : control(t), cwd(rootDir) {
-        data.SetPeerAddress(*t->GetPeerAddress(0));
+    explicit Session(std::unique_ptr<NetTransport> t) : control(std::move(t)), cwd(rootDir) {
+        data.SetPeerAddress(*control.GetTransport()->GetPeerAddress(0));
     }
 
     void Run() {
@@ -121,7 +122,8 @@ private:
     }
 
     void Resolve(FtpPath* path) {
-        path->JoinLocalStr(cwd);
+        // The session's own directory always lies under the root.
+        static_cast<void>(path->JoinLocalStr(cwd));
         path->SetFtpPathStr(arg);
     }
 
@@ -167,7 +169,7 @@ private:
     void Handle() {
         if (Is("PWD")) {
             FtpPath path(rootDir);
-            path.JoinLocalStr(cwd);
+            static_cast<void>(path.JoinLocalStr(cwd)); // always under the root
             reply.Set(MsgFtpReply::CurrentDir257).ParamBuf(path.MakeFtpPath());
             return Send();
         }
@@ -279,13 +281,16 @@ private:
             reply.Set(MsgFtpReply::OpenFailed425).AppendError(&e);
             return false;
         }
-        data.SetMode(binary, 0, structure);
+        data.SetMode(binary ? FtpDataConn::Representation::Image
+                            : FtpDataConn::Representation::Ascii,
+                     FtpDataConn::AfterTransfer::Close,
+                     structure ? FtpDataConn::Structure::Record : FtpDataConn::Structure::File);
         return true;
     }
 
     void List() {
         FtpPath path(rootDir);
-        path.JoinLocalStr(cwd);
+        static_cast<void>(path.JoinLocalStr(cwd)); // always under the root
         if (arg.Length())
             path.SetFtpPathStr(arg);
         FtpFileList entries;
@@ -294,7 +299,7 @@ private:
             DIR* dir = opendir(path.GetLocal().Text());
             std::vector<std::string> names;
             while (dirent* d = dir ? readdir(dir) : nullptr) {
-                if (strcmp(d->d_name, ".") && strcmp(d->d_name, ".."))
+                if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
                     names.push_back(d->d_name);
             }
             if (dir)
@@ -451,9 +456,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     for (;;) {
         Error ae;
-        NetTransport* t = listener->Accept(nullptr, &ae);
+        std::unique_ptr<NetTransport> t = listener->Accept(nullptr, &ae);
         if (ae.Test() || !t)
             return 1;
-        std::thread([t] { Session(t).Run(); }).detach();
+        std::thread([t = std::move(t)]() mutable { Session(std::move(t)).Run(); }).detach();
     }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -122,9 +123,9 @@ TEST_F(EnvSettingsTest, OriginsAnswerInOrderOfPrecedence) {
         ConfigTestDir::Write(enviro, (c.sources & ENVIRO) ? "VQPORT=enviro\n" : "");
         RegistryKey key;
         key.path.AssignCStr("software\\vorquill\\environment");
-        KeyStore::DeleteValue(key, "VQPORT");
+        EXPECT_EQ(0, KeyStore::DeleteValue(key, "VQPORT"));
         key.root = KEY_ROOT_MACHINE;
-        KeyStore::DeleteValue(key, "VQPORT");
+        EXPECT_EQ(0, KeyStore::DeleteValue(key, "VQPORT"));
         if (c.sources & USER)
             SetKey(KEY_ROOT_USER, "VQPORT", "user");
         if (c.sources & MACHINE)
@@ -396,4 +397,24 @@ TEST_F(EnvSettingsTest, TemporaryDirectoryOfTheFilesIsLookedUpThroughTheSettings
     }
     EXPECT_EQ(dir.Sub("from-file"), std::string(first.Text(), first.Length()));
     EXPECT_EQ(dir.Sub("temp"), std::string(second.Text(), second.Length()));
+}
+
+TEST_F(EnvSettingsTest, AFailedRemovalFromTheKeyStoreFailsTheSet) {
+    EnvSettings s;
+    Error e;
+    s.Set("VQPORT", "1666", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    // The key's values file made a directory: it can be neither read nor
+    // replaced, whoever runs the test.
+    RegistryKey key;
+    key.path.AssignCStr("software\\vorquill\\environment");
+    StrBuf keyDir;
+    ASSERT_TRUE(KeyStore::KeyDir(key, &keyDir));
+    std::string values = std::string(keyDir.Text()) + "/values";
+    ASSERT_EQ(0, unlink(values.c_str()));
+    ASSERT_EQ(0, mkdir(values.c_str(), 0700));
+    Error removal;
+    s.Set("VQPORT", nullptr, &removal);
+    EXPECT_TRUE(removal.Test());
+    EXPECT_EQ(0u, Text(removal).find("registry: delete key: ")) << Text(removal);
 }

@@ -158,6 +158,8 @@ TEST(ErrorPacked, RefusesTruncatedAndMalformedInput) {
         Packed({"9", "0", "0", "0"}),                 // no such severity
         Packed({"3", "0", "-1", "0"}),                // negative count
         Packed({"3", "0", "1", "0", "7", "1"}) + "x", // offset past the block
+        Packed({"3", "0", "1", "0", "1", "1"}) + "x", // offset at the block's end
+        Packed({"3", "0", "2", "0", "0", "0", "3", "3"}) + "abc",
         Packed({"3", "0", "1", "0", "-3", "1"}) + "x",
         Packed({"3", "0", "1", "0", "0", "99"}) + "x", // block longer than the input
         Packed({"3", "0", "1", "0", "0", "-1"}) + "x",
@@ -258,6 +260,54 @@ TEST(ErrorDict, BorrowsValuesUntilMadeSelfContained) {
         EXPECT_EQ("Can't open x: changed", Text(borrowed));
     }
     EXPECT_EQ("Can't open x: changed", Text(kept)); // d is gone
+}
+
+TEST(ErrorDict, RefusesASeverityAboveFatal) {
+    for (const char* code : {"-1", "1342177280" /* severity 5 */}) {
+        StrBufDict d;
+        d.SetVar("code0", code);
+        d.SetVar("fmt0", "odd");
+        Error e;
+        e.UnMarshallFromDict(d);
+        EXPECT_TRUE(e.MatchesId(MsgError::Malformed)) << code;
+        EXPECT_EQ("Malformed error message received (dictionary form).", Text(e));
+        EXPECT_LE(e.GetSeverity(), E_FATAL);
+    }
+}
+
+TEST(ErrorDict, CopiesKeepEveryValueTheMessagesUse) {
+    // Twenty messages with two values each, read from a server's dictionary.
+    Error kept, selfContained;
+    std::string expect;
+    {
+        StrBufDict d;
+        for (int i = 0; i < Error::MaxIds; ++i) {
+            const std::string n = std::to_string(i);
+            d.SetVarInt(("code" + n).c_str(), static_cast<int32_t>(Open.code));
+            std::string fmt = "m";
+            fmt.append(n).append(" %a").append(n).append("% %b").append(n).append("%");
+            d.SetVar(("fmt" + n).c_str(), fmt.c_str());
+            d.SetVar(("a" + n).c_str(), ("A" + n).c_str());
+            d.SetVar(("b" + n).c_str(), ("B" + n).c_str());
+            // Newest first.
+            std::string line = "m";
+            line.append(n).append(" A").append(n).append(" B").append(n);
+            if (!expect.empty())
+                line.append("\n").append(expect);
+            expect = line;
+        }
+        Error e;
+        e.UnMarshallFromDict(d);
+        ASSERT_EQ(expect, Text(e));
+        kept.CopyFrom(e);
+        selfContained.UnMarshallFromDict(d);
+        selfContained.MakeSelfContained();
+        d.ClearVars();
+    }
+    EXPECT_EQ(expect, Text(kept));
+    EXPECT_EQ(expect, Text(selfContained));
+    Error copyOfCopy(kept);
+    EXPECT_EQ(expect, Text(copyOfCopy));
 }
 
 TEST(ErrorBinary, ReadsMessagesAndValues) {

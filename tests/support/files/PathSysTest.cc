@@ -23,6 +23,11 @@ std::unique_ptr<PathSys> Make(int kind, const char* text) {
 
 const int Unix = 0, Vms = 1, Nt = 2, Mac = 3;
 
+// A text with its zero bytes.
+template <size_t N> std::string Z(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 } // namespace
 
 TEST(PathSys, FactoriesKnowFourSyntaxesByExactName) {
@@ -186,6 +191,27 @@ TEST(PathSys, LiesUnderResolvesEveryDotComponent) {
         auto p = Make(c.kind, c.text);
         EXPECT_EQ(p->LiesUnder(StrPtr(c.root)), c.under)
             << c.kind << " " << c.text << " " << c.root;
+    }
+}
+
+TEST(PathSys, ContainmentRefusesAZeroByte) {
+    // The system stops at the zero byte; the text after it must not decide.
+    struct {
+        int kind;
+        std::string text;
+        const char* root;
+    } cases[] = {
+        {Unix, Z("/etc/passwd\0/../../ws/a"), "/ws"},
+        {Unix, Z("/ws/a\0b"), "/ws"},
+        {Nt, Z("C:\\etc\0\\..\\..\\ws\\a"), "C:\\ws"},
+        {Mac, Z("D:etc\0:..:..:ws:a"), "D:ws"},
+    };
+    for (auto& c : cases) {
+        auto p = PathSys::NewForOs(c.kind);
+        *p = StrPtr(c.text.data(), static_cast<uint32_t>(c.text.size()));
+        EXPECT_EQ(p->LiesUnder(StrPtr(c.root)), 0) << c.kind << " " << c.text.size();
+        StrBuf out;
+        EXPECT_EQ(p->GetCanonical(StrPtr(c.root), &out), 0) << c.kind << " " << c.text.size();
     }
 }
 

@@ -124,6 +124,8 @@ TEST(CharSetCvt, EveryUtf8ReaderRejectsMalformedInput) {
         "\x80",
         "\xFF",
         "\xC1\xBF",
+        "\xF0\x80\x80\xAF", // "/" in four bytes
+        "\xF0\x8F\xBF\xBF", // U+FFFF in four bytes
     };
     const int targets[] = {CS::Utf16Le, CS::Utf32Le, CS::Iso8859_1, CS::Utf8, CS::Utf8Bom};
     for (int to : targets) {
@@ -160,6 +162,9 @@ TEST(CharSetCvt, ValidatorFollowsRfc3629) {
         {"a\xE2\x82", 3, 1},
         {"\xE2\x82\xAC", 1, 3},
         {"\xF5", 0, 0},
+        {"a\xF0\x80\x80\xAF", 0, 1},
+        {"\xF0\x8F\xBF\xBF", 0, 0},
+        {"\xF0\x90\x80\x80", 1, 4},
     };
     for (auto& c : cases) {
         CharSetUTF8Valid v;
@@ -236,6 +241,28 @@ TEST(CharSetCvt, StopsAtTheRightPlaceWithTheRightError) {
         EXPECT_EQ(r.error, c.expect.error) << c.from << "->" << c.to << " " << c.in.size();
         EXPECT_EQ(r.consumed, c.expect.consumed) << c.from << "->" << c.to;
         EXPECT_EQ(r.written, c.expect.written) << c.from << "->" << c.to;
+    }
+}
+
+TEST(CharSetCvt, WritingTheMarkWithLittleRoomKeepsARealByteOrderMark) {
+    // The input's mark, then a real U+FEFF: with no room for the mark the
+    // first call takes nothing, and the next keeps the real character.
+    const std::string in = "\xEF\xBB\xBF\xEF\xBB\xBF"
+                           "a";
+    for (size_t room : {0, 1, 2}) {
+        auto c = CharSetCvt::Create(CS::Utf8, CS::Utf8Bom);
+        c->ExpectBom();
+        const char* s = in.data();
+        std::string target(16, '\0');
+        char* t = &target[0];
+        c->Convert(s, in.data() + in.size(), t, t + room);
+        EXPECT_EQ(c->GetError(), 2) << room;
+        EXPECT_EQ(s, in.data()) << room;
+        c->ClearError();
+        c->Convert(s, in.data() + in.size(), t, &target[0] + target.size());
+        EXPECT_EQ(target.substr(0, t - &target[0]), "\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                    "a")
+            << room;
     }
 }
 

@@ -69,12 +69,12 @@ TEST_F(TransDictTest, WalkNamesWhatCannotBeConverted) {
         std::string name, value;
     } want[] = {{"plain", kCafeLatin1}, {"variable1", "x"}, {"bad", "untranslatable"}};
     for (int i = 0; i < 3; i++) {
-        StrPtr n, v;
+        StrRef n, v;
         ASSERT_EQ(dict.GetVarAt(i, n, v), 1);
         EXPECT_EQ(S(&n), want[i].name);
         EXPECT_EQ(S(&v), want[i].value);
     }
-    StrPtr n, v;
+    StrRef n, v;
     EXPECT_EQ(dict.GetVarAt(3, n, v), 0);
 
     // The lenient walk stops at the first value it cannot convert exactly.

@@ -152,6 +152,16 @@ TEST_F(IgnoreRulesTest, DirectoryHoldingATakenBackFileIsKept) {
     EXPECT_EQ(Dir(ws + "/x/out"), 1);
 }
 
+TEST_F(IgnoreRulesTest, ATakenBackFileKeepsDirectoriesOnly) {
+    // "tmp" is a plain file: the rule for a file inside tmpdir does not keep it.
+    Write(ws + "/.vqignore", "tmp*\n!tmpdir/keep.txt\n");
+    EXPECT_EQ(File(ws + "/tmp"), 1);
+    EXPECT_EQ(File(ws + "/tmpdir"), 1);
+    EXPECT_EQ(Dir(ws + "/tmpdir"), 0);
+    EXPECT_EQ(File(ws + "/tmpdir/keep.txt"), 0);
+    EXPECT_EQ(File(ws + "/tmpdir/other"), 1);
+}
+
 TEST_F(IgnoreRulesTest, WhereNamesTheFileLineAndPattern) {
     Write(ws + "/ignore.txt", "# first\n*.o\n");
     setting = ws + "/ignore.txt";

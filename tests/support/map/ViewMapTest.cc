@@ -208,6 +208,30 @@ TEST(ViewMap, DisambiguationNeedingTooManyWildcardsIsAnError) {
     EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
 }
 
+TEST(ViewMap, AFailedDisambiguationIsRememberedUntilTheNextInsert) {
+    ViewMap v;
+    std::string many = "//d";
+    for (int i = 0; i < 10; i++)
+        many += "/*";
+    Build(&v, {{many, many, 0}, {many, many, 0}});
+    // The map traces show each pattern join of a disambiguation.
+    TunableScope tunables("map=4");
+    auto joins = [&v] {
+        testing::internal::CaptureStdout();
+        StrBuf out;
+        Error e;
+        EXPECT_FALSE(v.Translate(Ref("//d/a/b/c/d/e/f/g/h/i/j"), &out, 0, &e));
+        EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
+        const std::string trace = testing::internal::GetCapturedStdout();
+        return trace.find("--- ") != std::string::npos;
+    };
+    EXPECT_TRUE(joins());
+    EXPECT_FALSE(joins()); // the failure is known: no work again
+    Error e;
+    v.Insert(Ref("//e/..."), Ref("//e/..."), 0, &e);
+    EXPECT_TRUE(joins()); // a change is tried afresh
+}
+
 TEST(MapRuleTable, InsertNoDupsSkipsLinesTheNewestLinesCover) {
     struct Case {
         std::string left, right;
@@ -238,6 +262,45 @@ TEST(MapRuleTable, InsertNoDupsSkipsLinesTheNewestLinesCover) {
     int n = t.Count();
     t.InsertNoDups(Ref("//depot/c/..."), Ref("//ws/c/..."), MapMap, &e);
     EXPECT_EQ(t.Count(), n + 1);
+}
+
+TEST(MapRuleTable, CoverageTestsAreChargedToTheJoinBudget) {
+    struct Budget : Joiner {
+        void Emit(Error*) override {}
+    };
+    MapRuleTable t;
+    Error e;
+    t.Insert(Ref("//d/.../x/.../y"), Ref("//w/.../x/.../y"), MapMap, &e);
+    Budget plenty;
+    t.InsertNoDups(Ref("//d/a/x/b/y"), Ref("//w/a/x/b/y"), MapMap, &e, &plenty);
+    EXPECT_EQ(t.Count(), 1); // covered
+    EXPECT_GT(plenty.steps, 0);
+    EXPECT_FALSE(plenty.tooManyWild);
+
+    Budget spent;
+    spent.steps = Joiner::kStepBudget - 2;
+    t.InsertNoDups(Ref("//d/a/b/c/x/d/e/f/y/z"), Ref("//w/a/b/c/x/d/e/f/y/z"), MapMap, &e, &spent);
+    EXPECT_TRUE(spent.tooManyWild);
+    EXPECT_EQ(t.Count(), 1);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(MapRuleTable, ACoverageSearchChargesEveryPointItGivesBack) {
+    // Three "..." against a long name: most of the work is giving back,
+    // which the budget must see too (some 600 steps here, half of them in
+    // giving back).
+    struct Budget : Joiner {
+        void Emit(Error*) override {}
+    };
+    MapRuleTable t;
+    Error e;
+    t.Insert(Ref("//d/.../.../.../x"), Ref("//w/..."), MapMap, &e);
+    const std::string name = "//d/" + std::string(300, 'a') + "/y";
+    Budget nearlySpent;
+    nearlySpent.steps = Joiner::kStepBudget - 450;
+    t.InsertNoDups(Ref(name), Ref("//w/y"), MapMap, &e, &nearlySpent);
+    EXPECT_TRUE(nearlySpent.tooManyWild);
+    EXPECT_EQ(t.Count(), 1);
 }
 
 TEST(MapRuleTable, MatchTestsOnePatternText) {

@@ -51,7 +51,7 @@ using Vars = std::map<std::string, std::string>;
 
 Vars AllVars(StrBufDict& d) {
     Vars v;
-    StrPtr n, val;
+    StrRef n, val;
     for (int i = 0; d.GetVarAt(i, n, val); ++i)
         v.emplace(S(n), S(val));
     return v;

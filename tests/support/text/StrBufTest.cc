@@ -23,14 +23,30 @@ TEST(StrBuf, EmptyBufferSharesTheEmptyTextAndAllocatesNothing) {
     StrBuf a, b;
     EXPECT_EQ(0u, a.Length());
     EXPECT_EQ(0u, a.Capacity());
-    EXPECT_STREQ("", a.Text());
-    EXPECT_EQ(a.Text(), b.Text());
+    EXPECT_STREQ("", std::as_const(a).Text());
+    EXPECT_EQ(std::as_const(a).Text(), std::as_const(b).Text());
     a.Append(StrPtr());
     a.Clear();
     a.EnsureNul();
     a.StripNewline();
     EXPECT_EQ(0u, a.Capacity());
-    EXPECT_EQ(b.Text(), a.Text());
+    EXPECT_EQ(std::as_const(b).Text(), std::as_const(a).Text());
+}
+
+TEST(StrBuf, WritableTextOfAnEmptyBufferIsItsOwn) {
+    // The shared empty text is never handed out for writing: writing
+    // through it would change every empty text in the process.
+    StrBuf a, b;
+    const char* shared = std::as_const(b).Text();
+    char* mine = a.Text();
+    EXPECT_NE(shared, mine);
+    EXPECT_GT(a.Capacity(), 0u);
+    EXPECT_EQ(0u, a.Length());
+    mine[0] = 'x';
+    EXPECT_STREQ("", std::as_const(b).Text());
+    EXPECT_STREQ("", StrPtr().Text());
+    a.Clear();
+    EXPECT_STREQ("", std::as_const(a).Text());
 }
 
 TEST(StrBuf, GrowthIsOneAndAHalfTimesTheNeed) {
@@ -75,7 +91,8 @@ TEST(StrBuf, CopiesOwnTheirStorageAndMovesTakeIt) {
     const char* storage = a.Text();
     StrBuf m(std::move(a));
     EXPECT_EQ(storage, m.Text());
-    EXPECT_EQ(0u, a.Length());
+    // The moved-from state is what is checked here.
+    EXPECT_EQ(0u, a.Length()); // NOLINT(bugprone-use-after-move)
     EXPECT_STREQ("", a.Text());
     a.Append("again"); // a moved-from buffer is usable
     EXPECT_STREQ("again", a.Text());
@@ -249,5 +266,5 @@ TEST(FixedBuffer, ResizeAllocatesExactlyTheSize) {
     f.Data()[4095] = 'x';
     FixedBuffer g(std::move(f));
     EXPECT_EQ(4096u, g.Size());
-    EXPECT_EQ(0u, f.Size());
+    EXPECT_EQ(0u, f.Size()); // NOLINT(bugprone-use-after-move): the moved-from state
 }

@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,13 +23,26 @@ std::string S(const StrPtr* p) {
 // The pairs in index order as "name=value" texts.
 std::vector<std::string> Pairs(StrDict& d) {
     std::vector<std::string> out;
-    StrPtr n, v;
+    StrRef n, v;
     for (int i = 0; d.GetVarAt(i, n, v); ++i)
         out.push_back(std::string(n.Text(), n.Length()) + "=" + std::string(v.Text(), v.Length()));
     return out;
 }
 
 using Pairs_ = std::vector<std::string>;
+
+// Whether GetVarAt and UnpackString32 accept out-parameters of these types.
+template <class D, class N, class V, class = void> struct TakesVarAt : std::false_type {};
+template <class D, class N, class V>
+struct TakesVarAt<
+    D, N, V,
+    std::void_t<decltype(std::declval<D&>().GetVarAt(0, std::declval<N&>(), std::declval<V&>()))>>
+    : std::true_type {};
+template <class T, class = void> struct TakesUnpackString32 : std::false_type {};
+template <class T>
+struct TakesUnpackString32<
+    T, std::void_t<decltype(std::declval<StrPtr&>().UnpackString32(std::declval<T&>()))>>
+    : std::true_type {};
 
 // The node dictionaries share every rule; StrPtrDict needs texts that outlive it.
 std::vector<std::unique_ptr<StrDict>> NodeDicts() {
@@ -152,7 +167,7 @@ TEST(BufferDict, ATwentyFirstPairReplacesTheTwentieth) {
     EXPECT_EQ("18", S(d.GetVar("v18")));
     EXPECT_EQ(nullptr, d.GetVar("v19"));
     EXPECT_EQ("20", S(d.GetVar("v20")));
-    StrPtr n, v;
+    StrRef n, v;
     ASSERT_EQ(1, d.GetVarAt(19, n, v));
     EXPECT_EQ(StrPtr("v20"), n);
     EXPECT_EQ(0, d.GetVarAt(20, n, v));
@@ -184,4 +199,27 @@ TEST(BufferDict, ValuesFromItsOwnStorageCanBeAddedAgain) {
     d.ClearVars();
     EXPECT_EQ(11, c.Count());
     EXPECT_EQ("a value long enough to make the storage grow", S(c.GetVar("name")));
+}
+
+TEST(StrDict, OutParametersTakeReferencesNeverABuffer) {
+    // A StrBuf handed to GetVarAt would be re-pointed at the dictionary's
+    // bytes and free them at its end: no such call compiles, through the
+    // base or any dictionary.
+    static_assert(TakesVarAt<StrDict, StrRef, StrRef>::value, "");
+    static_assert(!TakesVarAt<StrDict, StrBuf, StrRef>::value, "");
+    static_assert(!TakesVarAt<StrDict, StrRef, StrBuf>::value, "");
+    static_assert(!TakesVarAt<StrBufDict, StrBuf, StrBuf>::value, "");
+    static_assert(!TakesVarAt<StrPtrDict, StrBuf, StrRef>::value, "");
+    static_assert(!TakesVarAt<BufferDict, StrRef, StrBuf>::value, "");
+    static_assert(!TakesVarAt<StrDict, StrPtr, StrPtr>::value, "");
+    static_assert(TakesUnpackString32<StrRef>::value, "");
+    static_assert(!TakesUnpackString32<StrBuf>::value, "");
+    static_assert(!std::is_convertible<StrBuf*, StrRef*>::value, "");
+
+    StrBufDict d;
+    d.SetVar("name", "value");
+    StrRef n, v;
+    ASSERT_EQ(1, d.GetVarAt(0, n, v));
+    StrBuf copy(v); // the value is copied out explicitly
+    EXPECT_EQ(StrPtr("value"), copy);
 }

@@ -208,7 +208,7 @@ TEST(StrPtr, UnpackInt32AndString32) {
                        "abc"
                        "\xff\xff\xff\xff";
     StrPtr in(rec, sizeof rec - 1);
-    StrPtr s;
+    StrRef s;
     EXPECT_TRUE(in.UnpackString32(s));
     EXPECT_EQ(StrPtr("abc"), s);
     EXPECT_EQ(rec + 4, s.Text()); // refers to the input, nothing copied
