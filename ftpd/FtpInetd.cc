@@ -22,14 +22,14 @@ void FtpInetdEndPoint::Listen(Error*) {
     InterruptCleanup::IgnoreInterrupts();
 }
 
-NetTransport* FtpInetdEndPoint::Connect(Error* e) {
+std::unique_ptr<NetTransport> FtpInetdEndPoint::Connect(Error* e) {
     OsError::SetSocketError(10045); // WSAEOPNOTSUPP
     e->SetNetError("connect", "rsh");
     e->Set(MsgNet::ConnectFailed).AddArg(address);
     return nullptr;
 }
 
-NetTransport* FtpInetdEndPoint::Accept(KeepAlive*, Error* e) {
+std::unique_ptr<NetTransport> FtpInetdEndPoint::Accept(KeepAlive*, Error* e) {
     if (taken) {
         OsError::SetSocketError(10038); // WSAENOTSOCK: nothing more to accept
         e->SetNetError("accept", "rsh");
@@ -38,6 +38,6 @@ NetTransport* FtpInetdEndPoint::Accept(KeepAlive*, Error* e) {
     }
     taken = true;
     if (socket)
-        return new NetTcpTransport(in, true, parser);
-    return new NetStdioTransport(in, out, true);
+        return std::make_unique<NetTcpTransport>(in, true, parser);
+    return std::make_unique<NetStdioTransport>(in, out, true);
 }

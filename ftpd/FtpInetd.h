@@ -19,9 +19,9 @@ public:
     // Ignores the console interrupt from now on, as a super-server's child does.
     void Listen(Error* e) override;
     void StopListening() override {}
-    NetTransport* Connect(Error* e) override;
+    std::unique_ptr<NetTransport> Connect(Error* e) override;
     // The connection, once; afterwards null with e set.
-    NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
+    std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
 private:
     int in;

@@ -108,8 +108,8 @@ struct SessionTemplate {
     FtpSessionSettings settings;
 };
 
-std::unique_ptr<FtpService> NewSession(NetTransport* t, const SessionTemplate& st) {
-    auto s = std::make_unique<FtpService>(t);
+std::unique_ptr<FtpService> NewSession(std::unique_ptr<NetTransport> t, const SessionTemplate& st) {
+    auto s = std::make_unique<FtpService>(std::move(t));
     s->SetProgramName(StrPtr(FtpStartup::ProgramName()));
     s->SetProgramVersion(StrPtr(FtpStartup::ProgramVersion()));
     s->SetServerAddress(st.serverAddress);
@@ -133,11 +133,9 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
         if (launcher->IsCancelled())
             return;
         Error e;
-        NetTransport* t = endpoint->Accept(nullptr, &e);
-        if (launcher->IsCancelled()) {
-            delete t;
+        std::unique_ptr<NetTransport> t = endpoint->Accept(nullptr, &e);
+        if (launcher->IsCancelled())
             return;
-        }
         if (e.Test() || !t) {
             if (e.Test() && IsTransientAcceptError()) {
                 // Logged once per run of failures; the listener stands.
@@ -161,7 +159,7 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             c.Set(MsgFtpd::Connection) << now << *t->GetPeerAddress(0);
             ProcessLogger().Report(&c);
         }
-        launcher->Launch(new FtpThread(NewSession(t, st)));
+        launcher->Launch(new FtpThread(NewSession(std::move(t), st)));
         if (launcher->IsCancelled() || threadMode == 0)
             return;
     }
@@ -361,7 +359,7 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     if (inetd) {
         endpoint = std::make_unique<FtpInetdEndPoint>(inFd, outFd, inetdSocket);
     } else {
-        endpoint.reset(NetEndPoint::Create(listen.Text(), NetEndPoint::AllowAll, &e));
+        endpoint = NetEndPoint::Create(listen.Text(), NetEndPoint::AllowAll, &e);
         if (e.Test() || !endpoint)
             ProcessLogger().Abort(&e);
     }
