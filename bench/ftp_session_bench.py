@@ -42,6 +42,7 @@ import ftplib
 import hashlib
 import json
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -98,7 +99,7 @@ class Bench:
     them all and removes the directory."""
 
     def __init__(self, build):
-        self.vqftpd = os.path.join(build, 'vqftpd')
+        self.vqftpd = os.path.abspath(os.path.join(build, 'vqftpd'))
         if not os.access(self.vqftpd, os.X_OK):
             sys.exit('no %s: build it first (./scripts/test, or ninja -C %s vqftpd)'
                      % (self.vqftpd, build))
@@ -210,10 +211,14 @@ class Bench:
                 'no_anon_password=YES', 'anon_root=%s' % self.peer_root,
                 'local_enable=NO', 'write_enable=NO', 'seccomp_sandbox=NO',
                 'xferlog_enable=NO', 'secure_chroot_dir=%s' % empty,
-                'pasv_enable=YES', 'max_clients=0', 'max_per_ip=0', '',
+                'pasv_enable=YES', 'max_clients=0', 'max_per_ip=0',
+                # A network namespace per session costs more than the rest
+                # of a short session.
+                'isolate_network=NO', '',
             ]))
         proc = subprocess.Popen([VSFTPD, conf], stdin=subprocess.DEVNULL)
         self.procs.append(proc)
+        self.peer = proc
         # vsftpd says nothing when it is ready: poll for its greeting.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -251,19 +256,22 @@ def write_random(path, size):
 # retr ----------------------------------------------------------------------
 
 RETR_SIZE = 1 << 30
+# The depot's record of the file is small: no SIZE, so that curl reads to
+# the end of the data connection.
+CURL = ['curl', '-sS', '--max-time', str(TIMEOUT), '--ignore-content-length']
 
 
 def curl(url, digest=None):
     """Fetches url; returns bytes per second.  With digest, the content is
     checked against it (slower: not timed)."""
     if digest is None:
-        out = subprocess.run(['curl', '-sS', '--max-time', str(TIMEOUT), '-o', '/dev/null',
+        out = subprocess.run(CURL + ['-o', '/dev/null',
                               '-w', '%{size_download} %{speed_download}', url],
                              check=True, stdout=subprocess.PIPE).stdout.decode().split()
         if int(float(out[0])) != RETR_SIZE:
             raise RuntimeError('short download from %s: %s bytes' % (url, out[0]))
         return float(out[1])
-    p = subprocess.Popen(['curl', '-sS', '--max-time', str(TIMEOUT), url],
+    p = subprocess.Popen(CURL + [url],
                          stdout=subprocess.PIPE)
     got, size = hashlib.md5(), 0
     while True:
@@ -344,13 +352,14 @@ def one_session(port, user, password, path):
         def block(data):
             got.update(data)
             size[0] += len(data)
-        f.retrbinary('RETR ' + path, block)
+        # Large reads: the client's Python time is kept small.
+        f.retrbinary('RETR ' + path, block, blocksize=1 << 18)
         f.quit()
     finally:
         f.close()
     if size[0] != MIB or got.hexdigest() != ONE_MIB_DIGEST:
         raise RuntimeError('%s: RETR %s gave %d bytes' % (user, path, size[0]))
-    if len(lines) < 2:
+    if len(lines) != 4:
         raise RuntimeError('%s: LIST gave %r' % (user, lines))
 
 
@@ -387,12 +396,11 @@ def bench_sessions(build):
     b = Bench(build)
     try:
         users = ['u%02d' % i for i in range(PARALLEL)]
-        files = {'//depot/site/' + n: [rev(c)] for n, c in site_files().items()}
-        files['//depot/site/one.bin'] = [rev(ONE_MIB, 'binary')]
+        files = {'//depot/' + n: [rev(c)] for n, c in site_files().items()}
+        files['//depot/one.bin'] = [rev(ONE_MIB, 'binary')]
         for u in users:
             os.mkdir(os.path.join(b.root, u))
-        site = os.path.join(b.peer_root, 'site')
-        os.mkdir(site)
+        site = b.peer_root
         for n, c in site_files().items():
             with open(os.path.join(site, n), 'w') as f:
                 f.write(c)
@@ -403,15 +411,25 @@ def bench_sessions(build):
         # One session each first: the workspaces and caches are warm for
         # both, and the depot commands counted are those of the timed run.
         for u in users:
-            one_session(port, u, u + '-pass', 'site/one.bin')
-        one_session(peer, 'anonymous', 'x', 'site/one.bin')
+            one_session(port, u, u + '-pass', 'one.bin')
+        one_session(peer, 'anonymous', 'x', 'one.bin')
         counted = len(b.commands())
         load_before = load()
-        ours = run_sessions(port, [(u, u + '-pass') for u in users], 'site/one.bin')
+        cpu = b.cpu_seconds(b.server), b.cpu_seconds(b.sim)
+        ours = run_sessions(port, [(u, u + '-pass') for u in users], 'one.bin')
+        cpu = b.cpu_seconds(b.server) - cpu[0], b.cpu_seconds(b.sim) - cpu[1]
         commands = b.commands()[counted:]
         peak = b.peak_memory_kib()
-        theirs = run_sessions(peer, [('anonymous', 'x')] * PARALLEL, 'site/one.bin')
+        theirs = run_sessions(peer, [('anonymous', 'x')] * PARALLEL, 'one.bin')
         load_after = load()
+        # vsftpd forks a process per session and reaps it: once vsftpd is
+        # reaped here too, the children's usage holds them all.
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        b.peer.terminate()
+        b.peer.wait()
+        peer_usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        peer_cpu = (peer_usage.ru_utime + peer_usage.ru_stime -
+                    usage.ru_utime - usage.ru_stime)
         by_name = {}
         for c in commands:
             by_name[c] = by_name.get(c, 0) + 1
@@ -423,6 +441,9 @@ def bench_sessions(build):
         print('  depot commands per session: %.2f (%s)'
               % (len(commands) / SESSIONS,
                  ', '.join('%s %.2f' % (n, k / SESSIONS) for n, k in sorted(by_name.items()))))
+        print('  CPU per session: vqftpd %.2f ms, depot simulator %.2f ms, vsftpd %.2f ms'
+              % (cpu[0] * 1e3 / SESSIONS, cpu[1] * 1e3 / SESSIONS,
+                 peer_cpu * 1e3 / (SESSIONS + 1)))
         print('  vqftpd peak resident memory (VmHWM): %.1f MiB' % (peak / 1024))
     finally:
         b.close()
