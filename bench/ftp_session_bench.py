@@ -23,9 +23,12 @@ both, and the ratios (vqftpd / vsftpd) are printed.
             simulator's --command-log) and vqftpd's peak resident memory
             (VmHWM).
   list      LIST of a directory of 1,000 files: the depot commands one LIST
-            runs (expected: 2) and its median time over repeated LISTs in
-            one ftplib session, against vsftpd listing a local directory of
-            1,000 files.
+            of the current directory runs (expected: 2; LIST with the
+            directory's name as argument adds a probe that it is one) and
+            its median time over repeated LISTs in one ftplib session (LIST
+            to the 226 reply, the data read in large pieces), against
+            vsftpd listing a local directory of 1,000 files.  The time until
+            the 150 reply is the depot work, mostly the simulator's.
   all       All three (the default).
 
 Usage: bench/ftp_session_bench.py [retr|sessions|list|all] [--build DIR]
@@ -455,21 +458,39 @@ LIST_FILES = 1000
 LIST_RUNS = 20
 
 
-def list_lines(f, path):
-    lines = []
-    f.retrlines(('LIST ' + path).strip(), lines.append)
-    if len(lines) != LIST_FILES:
-        raise RuntimeError('LIST of %s gave %d lines' % (path, len(lines)))
-
-
-def time_lists(f, path):
-    """(median, best) seconds of LIST_RUNS LISTs of path in session f."""
-    times = []
-    for _ in range(LIST_RUNS):
+def timed_list(f):
+    """One LIST of the current directory: (seconds until the 150 reply,
+    seconds from LIST to the 226 reply).  The data are read in large
+    pieces, so that the client's time per line does not count."""
+    f.voidcmd('TYPE A')
+    data = socket.create_connection(f.makepasv(), timeout=TIMEOUT)
+    with data:
         start = time.perf_counter()
-        list_lines(f, path)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), min(times)
+        f.putcmd('LIST')
+        reply = f.getresp()
+        opened = time.perf_counter()
+        if not reply.startswith('150'):
+            raise RuntimeError('LIST: ' + reply)
+        received = []
+        while True:
+            block = data.recv(1 << 16)
+            if not block:
+                break
+            received.append(block)
+    f.voidresp()
+    took = time.perf_counter() - start
+    lines = b''.join(received).count(b'\r\n')
+    if lines != LIST_FILES:
+        raise RuntimeError('LIST gave %d lines' % lines)
+    return opened - start, took
+
+
+def time_lists(f):
+    """(median, best, median until the 150 reply) seconds of LIST_RUNS
+    LISTs of the current directory in session f."""
+    runs = [timed_list(f) for _ in range(LIST_RUNS)]
+    return (statistics.median(r[1] for r in runs), min(r[1] for r in runs),
+            statistics.median(r[0] for r in runs))
 
 
 def login(port, user, password):
@@ -496,20 +517,20 @@ def bench_list(build):
         # The depot commands of one LIST, counted after the login's.
         ours = login(port, 'ann', 'ann-pass')
         before = len(b.commands())
-        list_lines(ours, '/many')
+        ours.retrlines('LIST /many', lambda line: None)
         one_list = b.commands()[before:]
         ours.cwd('/many')
         before = len(b.commands())
-        list_lines(ours, '')
+        timed_list(ours)
         one_list_cwd = b.commands()[before:]
         cpu = b.cpu_seconds(b.server), b.cpu_seconds(b.sim)
-        med_ours, best_ours = time_lists(ours, '')
+        med_ours, best_ours, opened_ours = time_lists(ours)
         cpu = b.cpu_seconds(b.server) - cpu[0], b.cpu_seconds(b.sim) - cpu[1]
         ours.quit()
         theirs = login(peer, 'anonymous', 'x')
         theirs.cwd('/many')
-        list_lines(theirs, '')
-        med_theirs, best_theirs = time_lists(theirs, '')
+        timed_list(theirs)
+        med_theirs, best_theirs, opened_theirs = time_lists(theirs)
         theirs.quit()
         load_after = load()
         print('list: LIST of a directory of %d files, %d runs each (load %s -> %s)'
@@ -518,8 +539,10 @@ def bench_list(build):
               % (len(one_list_cwd), ', '.join(one_list_cwd)))
         print('  depot commands of LIST /many from /: %d (%s)'
               % (len(one_list), ', '.join(one_list)))
-        print('  vqftpd: median %7.2f ms, best %7.2f ms' % (med_ours * 1e3, best_ours * 1e3))
-        print('  vsftpd: median %7.2f ms, best %7.2f ms' % (med_theirs * 1e3, best_theirs * 1e3))
+        print('  vqftpd: median %7.2f ms, best %7.2f ms (median %7.2f ms until the 150 reply)'
+              % (med_ours * 1e3, best_ours * 1e3, opened_ours * 1e3))
+        print('  vsftpd: median %7.2f ms, best %7.2f ms (median %7.2f ms until the 150 reply)'
+              % (med_theirs * 1e3, best_theirs * 1e3, opened_theirs * 1e3))
         print('  CPU per LIST: vqftpd %.2f ms, depot simulator %.2f ms'
               % (cpu[0] * 1e3 / LIST_RUNS, cpu[1] * 1e3 / LIST_RUNS))
         print('  ratio (vsftpd time / vqftpd time): median %.3f, best %.3f'

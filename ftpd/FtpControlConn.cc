@@ -42,8 +42,12 @@ void FtpTimeout::Restart() {
 
 FtpControlConn::FtpControlConn(std::unique_ptr<NetTransport> t)
     : transport(std::move(t)), timeout(std::make_unique<FtpTimeout>(300)) {
-    if (transport)
+    if (transport) {
         transport->SetKeepAlive(timeout.get());
+        // A 150 reply and the 226 after the transfer would otherwise wait
+        // for the client's delayed acknowledgement of the first.
+        transport->SetNoDelay();
+    }
 }
 
 FtpControlConn::~FtpControlConn() {

@@ -48,6 +48,7 @@ public:
     int IsAccepted() override { return transport ? transport->IsAccepted() : 0; }
     void Close() override { transport->Close(); }
     void SetKeepAlive(KeepAlive* k) override { transport->SetKeepAlive(k); }
+    void SetNoDelay() override { transport->SetNoDelay(); }
     int GetSendBuffering() override { return transport->GetSendBuffering(); }
     int GetRecvBuffering() override { return transport->GetRecvBuffering(); }
     void GetPeerFingerprint(StrBuf& out) override { transport->GetPeerFingerprint(out); }

@@ -50,6 +50,11 @@ public:
     virtual int Receive(char* buffer, int length, Error* e) = 0;
     virtual void Close() = 0;
     virtual void SetKeepAlive(KeepAlive* k) = 0;
+    // Sends each small piece at once instead of holding it until the peer
+    // acknowledges the last one (TCP only; nothing elsewhere). For
+    // request-and-reply channels whose replies come in pairs, where the
+    // second would otherwise wait for the peer's delayed acknowledgement.
+    virtual void SetNoDelay() {}
     virtual int GetSendBuffering() = 0;
     virtual int GetRecvBuffering() = 0;
     virtual void GetPeerFingerprint(StrBuf& out);

@@ -118,6 +118,7 @@ public:
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
+    void SetNoDelay() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

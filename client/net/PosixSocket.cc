@@ -493,6 +493,11 @@ void NetTcpTransport::ConfigureKeepAlive(int fd) {
                       TunableTable::Get(TUN_NET_KEEPALIVE_INTERVAL));
 }
 
+void NetTcpTransport::SetNoDelay() {
+    if (socket >= 0)
+        SetIntOpt(Mark(), socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+}
+
 bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {
     if (idle == 0 && interval == 0)
         return true;

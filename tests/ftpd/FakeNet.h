@@ -49,4 +49,6 @@ public:
         return peerGone ? 0 : NetTransport::SendOrReceive(io, sendError, receiveError);
     }
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
+    bool noDelay = false;
+    void SetNoDelay() override { noDelay = true; }
 };

@@ -23,6 +23,11 @@ struct Conn {
 
 } // namespace
 
+TEST(FtpControlConn, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+    Conn c;
+    EXPECT_TRUE(c.net->noDelay);
+}
+
 TEST(FtpControlConn, LinesArriveOneByOneFromOneChunk) {
     Conn c;
     c.net->chunks = {"USER ann\r\nPASS secret\r\n"};

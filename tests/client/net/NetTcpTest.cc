@@ -313,6 +313,18 @@ TEST(NetTcp, KeepAliveTimesNeedBothPositive) {
     EXPECT_EQ(on, 1);
 }
 
+TEST(NetTcp, NoDelaySendsSmallPiecesAtOnce) {
+    Pair p;
+    const int fd = static_cast<NetTcpTransport*>(p.server.get())->GetSocket();
+    int on = -1;
+    socklen_t len = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    EXPECT_EQ(on, 0);
+    p.server->SetNoDelay();
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    EXPECT_NE(on, 0);
+}
+
 TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
     struct {
         const char* port;
