@@ -11,17 +11,23 @@ both, and the ratios (vqftpd / vsftpd) are printed.
             -O keepfiles; the depot holds a small revision of the file and
             the workspace's have list is at its head, while the workspace's
             local copy is the 1 GiB file (a hard link to the one vsftpd
-            serves).  The RETR's sync is then a no-op and the server sends
-            the local file.  Fetched with curl; the first fetch of each
-            server is checked by size and MD5 digest, the others by size.
+            serves).  The RETR's sync is then a no-op (checked: the file's
+            inode, size and time stay) and the server sends the local file.
+            SIZE answers from the depot's record (21 bytes here), so curl
+            runs with --ignore-content-length (no SIZE before RETR) for both
+            servers.  The first fetch of each server is checked by size and
+            MD5 digest (and warms the page cache), the timed ones by size.
             Prints best and median throughput (target: ratio >= 0.90).
   sessions  200 sessions of USER/PASS/LIST/RETR of a 1 MiB file/QUIT, 20 at
             a time (ftplib threads; 20 users with a workspace each, every
-            received file checked by digest).  vqftpd runs without options,
-            so each RETR syncs the file in and back out.  Prints sessions
-            per second, the depot commands per session (from the
-            simulator's --command-log) and vqftpd's peak resident memory
-            (VmHWM).
+            received file checked by digest), after one untimed session per
+            user.  vqftpd runs without options, so each RETR syncs the file
+            in and back out.  Prints sessions per second, the depot commands
+            per session (from the simulator's --command-log), the CPU time
+            per session of vqftpd, the simulator and vsftpd (all its session
+            processes), and vqftpd's peak resident memory (VmHWM).  The
+            simulator runs one depot command at a time, so sessions per
+            second are mostly its figure; the CPU times compare the servers.
   list      LIST of a directory of 1,000 files: the depot commands one LIST
             of the current directory runs (expected: 2; LIST with the
             directory's name as argument adds a probe that it is one) and
@@ -192,6 +198,17 @@ class Bench:
             fields = f.read().rsplit(')', 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
 
+    def settled_commands(self, quiet=0.5):
+        """The depot commands once the log has stopped growing: a session
+        does its end-of-session work after its reply to QUIT."""
+        seen, since = self.commands(), time.monotonic()
+        while time.monotonic() - since < quiet:
+            time.sleep(0.05)
+            now = self.commands()
+            if len(now) != len(seen):
+                seen, since = now, time.monotonic()
+        return seen
+
     def peak_memory_kib(self):
         with open('/proc/%d/status' % self.server.pid) as f:
             for line in f:
@@ -268,14 +285,13 @@ def curl(url, digest=None):
     """Fetches url; returns bytes per second.  With digest, the content is
     checked against it (slower: not timed)."""
     if digest is None:
-        out = subprocess.run(CURL + ['-o', '/dev/null',
-                              '-w', '%{size_download} %{speed_download}', url],
+        out = subprocess.run(CURL + ['-o', '/dev/null', '-w',
+                                     '%{size_download} %{speed_download}', url],
                              check=True, stdout=subprocess.PIPE).stdout.decode().split()
         if int(float(out[0])) != RETR_SIZE:
             raise RuntimeError('short download from %s: %s bytes' % (url, out[0]))
         return float(out[1])
-    p = subprocess.Popen(CURL + [url],
-                         stdout=subprocess.PIPE)
+    p = subprocess.Popen(CURL + [url], stdout=subprocess.PIPE)
     got, size = hashlib.md5(), 0
     while True:
         block = p.stdout.read(MIB)
@@ -324,7 +340,7 @@ def bench_retr(build, runs):
         med_ours, med_theirs = statistics.median(speeds_ours), statistics.median(speeds_theirs)
         print('retr: RETR of a 1 GiB synced file, %d runs each (load %s -> %s)'
               % (runs, loads[0], loads[1]))
-        print('  vqftpd -O keepfiles: best %8.1f MiB/s, median %8.1f MiB/s (%d syncs, file untouched)'
+        print('  vqftpd -O keepfiles: best %8.1f MiB/s, median %8.1f MiB/s (%d syncs, the file untouched)'
               % (best_ours / MIB, med_ours / MIB, len(syncs)))
         print('  vsftpd             : best %8.1f MiB/s, median %8.1f MiB/s'
               % (best_theirs / MIB, med_theirs / MIB))
@@ -416,12 +432,12 @@ def bench_sessions(build):
         for u in users:
             one_session(port, u, u + '-pass', 'one.bin')
         one_session(peer, 'anonymous', 'x', 'one.bin')
-        counted = len(b.commands())
+        counted = len(b.settled_commands())
         load_before = load()
         cpu = b.cpu_seconds(b.server), b.cpu_seconds(b.sim)
         ours = run_sessions(port, [(u, u + '-pass') for u in users], 'one.bin')
+        commands = b.settled_commands()[counted:]
         cpu = b.cpu_seconds(b.server) - cpu[0], b.cpu_seconds(b.sim) - cpu[1]
-        commands = b.commands()[counted:]
         peak = b.peak_memory_kib()
         theirs = run_sessions(peer, [('anonymous', 'x')] * PARALLEL, 'one.bin')
         load_after = load()
