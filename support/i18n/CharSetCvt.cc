@@ -7,92 +7,10 @@
 
 #include <cstring>
 
+#include "support/i18n/CharSetUtf8.h"
 #include "support/text/DebugLog.h"
 
 namespace {
-
-// How many continuation bytes the lead byte c asks for (1-3), with the range
-// the first of them must fall in so that the character is neither overlong,
-// a surrogate nor above U+10FFFF; 0 when c cannot lead a character. The
-// later continuation bytes are always 0x80-0xBF.
-inline int ContinuationsOf(unsigned c, unsigned& lo, unsigned& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        return 1;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-        return 2;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-        return 3;
-    }
-    return 0;
-}
-
-// The character at s: its length (1-4) with code set; 0 when the input ends
-// inside it; -1 when it is not well-formed UTF-8 (a bad lead or continuation
-// byte, an overlong form, a surrogate, a value above U+10FFFF).
-inline int DecodeUtf8(const unsigned char* s, const unsigned char* e, uint32_t& code) {
-    unsigned c = s[0];
-    if (c < 0x80) {
-        code = c;
-        return 1;
-    }
-    unsigned lo, hi;
-    int n = ContinuationsOf(c, lo, hi) + 1;
-    if (n == 1)
-        return -1;
-    // The lead byte's payload: 5, 4 or 3 bits for 2, 3 or 4 bytes.
-    code = c & (0x7Fu >> n);
-    for (int i = 1; i < n; i++) {
-        if (s + i >= e)
-            return 0;
-        unsigned b = s[i];
-        if (b < lo || b > hi)
-            return -1;
-        lo = 0x80;
-        hi = 0xBF;
-        code = (code << 6) | (b & 0x3F);
-    }
-    return n;
-}
-
-inline int Utf8Length(uint32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-inline void PutUtf8(char*& t, uint32_t c, int n) {
-    unsigned char* p = reinterpret_cast<unsigned char*>(t);
-    switch (n) {
-    case 1:
-        p[0] = (unsigned char)c;
-        break;
-    case 2:
-        p[0] = (unsigned char)(0xC0 | (c >> 6));
-        p[1] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    case 3:
-        p[0] = (unsigned char)(0xE0 | (c >> 12));
-        p[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-        p[2] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    default:
-        p[0] = (unsigned char)(0xF0 | (c >> 18));
-        p[1] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-        p[2] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-        p[3] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    }
-    t += n;
-}
 
 inline void Put16(char* t, uint32_t u, int order) {
     unsigned char* p = reinterpret_cast<unsigned char*>(t);
@@ -296,7 +214,7 @@ int CharSetUTF8Valid::Check(const char* bytes, uint32_t length, const char** las
             if (c < 0x80)
                 continue;
             unsigned first, last;
-            due = ContinuationsOf(c, first, last);
+            due = CharSetUtf8::Continuations(c, first, last);
             lo = (unsigned char)first;
             hi = (unsigned char)last;
             if (!due) {
@@ -407,7 +325,7 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
             continue;
         }
         uint32_t code;
-        int n = DecodeUtf8(U(s), e, code);
+        int n = CharSetUtf8::Decode(U(s), e, code);
         if (n <= 0) {
             lastError = n == 0 ? Partial : NoMapping;
             break;
@@ -494,12 +412,12 @@ void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*
             lastError = NoMapping;
             break;
         }
-        int n = Utf8Length(code);
+        int n = CharSetUtf8::Length(code);
         if (targetEnd - t < n) {
             lastError = Partial;
             break;
         }
-        PutUtf8(t, code, n);
+        CharSetUtf8::Put(t, code, n);
         s += used;
         Counted(code);
     }
@@ -539,7 +457,7 @@ void CharSetCvtUTF832::Convert(const char*& source, const char* sourceEnd, char*
             break;
         }
         uint32_t code;
-        int n = DecodeUtf8(U(s), U(sourceEnd), code);
+        int n = CharSetUtf8::Decode(U(s), U(sourceEnd), code);
         if (n <= 0) {
             lastError = n == 0 ? Partial : NoMapping;
             break;
@@ -596,12 +514,12 @@ void CharSetCvtUTF328::Convert(const char*& source, const char* sourceEnd, char*
             lastError = NoMapping;
             break;
         }
-        int n = Utf8Length(code);
+        int n = CharSetUtf8::Length(code);
         if (targetEnd - t < n) {
             lastError = Partial;
             break;
         }
-        PutUtf8(t, code, n);
+        CharSetUtf8::Put(t, code, n);
         s += 4;
         Counted(code);
     }
@@ -701,7 +619,7 @@ void CharSetCvtUTF8to8859_1::Convert(const char*& source, const char* sourceEnd,
     char* t = target;
     while (s < sourceEnd && t < targetEnd) {
         uint32_t code;
-        int n = DecodeUtf8(U(s), U(sourceEnd), code);
+        int n = CharSetUtf8::Decode(U(s), U(sourceEnd), code);
         if (n <= 0) {
             lastError = n == 0 ? Partial : NoMapping;
             break;
@@ -743,7 +661,7 @@ void CharSetCvt8859_1toUTF8::Convert(const char*& source, const char* sourceEnd,
                 lastError = Partial;
                 break;
             }
-            PutUtf8(t, c, 2);
+            CharSetUtf8::Put(t, c, 2);
         }
         s++;
         Counted(c);
