@@ -286,40 +286,52 @@ void CharSetCvtUTF16::Reset() {
     markDue = false;
 }
 
-// UTF-8 to UTF-16 and back
+// UTF-8 to UTF-16 and UTF-32 and back: one loop each way for both, over
+// units of 2 or 4 bytes in the converter's byte order.
 
-std::unique_ptr<CharSetCvt> CharSetCvtUTF816::Duplicate() const {
-    return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
+namespace {
+
+template <int width> inline void PutUnit(char* t, uint32_t u, int order) {
+    if constexpr (width == 2)
+        Put16(t, u, order);
+    else
+        Put32(t, u, order);
 }
 
-std::unique_ptr<CharSetCvt> CharSetCvtUTF816::MakeReverse() const {
-    return std::make_unique<CharSetCvtUTF168>(configured, writeMark);
+template <int width> inline uint32_t GetUnit(const char* s, int order) {
+    if constexpr (width == 2)
+        return Get16(s, order);
+    else
+        return Get32(s, order);
 }
 
-void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*& target,
-                               char* targetEnd) {
+} // namespace
+
+template <int width>
+void CharSetCvtUTF16::ConvertToUnits(const char*& source, const char* sourceEnd, char*& target,
+                                     char* targetEnd) {
     if (markDue && atStart) {
-        if (targetEnd - target < 3) {
+        if (targetEnd - target < width + 1) {
             lastError = Partial;
             return;
         }
-        Put16(target, 0xFEFF, order);
-        target += 2;
+        PutUnit<width>(target, 0xFEFF, order);
+        target += width;
         markDue = false;
     }
     const char* s = source;
     char* t = target;
     const unsigned char* e = U(sourceEnd);
     while (s < sourceEnd) {
-        if (targetEnd - t < 2) {
+        if (targetEnd - t < width) {
             if (t != targetEnd)
                 lastError = Partial;
             break;
         }
         unsigned char c = *U(s);
         if (c < 0x80 && !atStart) {
-            Put16(t, c, order);
-            t += 2;
+            PutUnit<width>(t, c, order);
+            t += width;
             s++;
             Counted(c);
             continue;
@@ -334,7 +346,8 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
             s += n;
             continue;
         }
-        if (code > 0xFFFF) {
+        if (width == 2 && code > 0xFFFF) {
+            // A surrogate pair.
             if (targetEnd - t < 4) {
                 lastError = Partial;
                 break;
@@ -343,8 +356,8 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
             Put16(t + 2, (code & 0x3FF) | 0xDC00, order);
             t += 4;
         } else {
-            Put16(t, code, order);
-            t += 2;
+            PutUnit<width>(t, code, order);
+            t += width;
         }
         s += n;
         Counted(code);
@@ -353,50 +366,35 @@ void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*
     target = t;
 }
 
-bool CharSetCvtUTF816::PutReplacement(char*& target, char* targetEnd) {
-    if (targetEnd - target < 2)
-        return false;
-    Put16(target, '?', order);
-    target += 2;
-    atStart = false;
-    return true;
-}
-
-std::unique_ptr<CharSetCvt> CharSetCvtUTF168::Duplicate() const {
-    return std::make_unique<CharSetCvtUTF168>(configured, writeMark);
-}
-
-std::unique_ptr<CharSetCvt> CharSetCvtUTF168::MakeReverse() const {
-    return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
-}
-
-void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*& target,
-                               char* targetEnd) {
+template <int width>
+void CharSetCvtUTF16::ConvertFromUnits(const char*& source, const char* sourceEnd, char*& target,
+                                       char* targetEnd) {
+    // The mark read in the other byte order.
+    const uint32_t swappedMark = width == 2 ? 0xFFFE : 0xFFFE0000;
     const char* s = source;
     char* t = target;
-    while (sourceEnd - s >= 2 && t < targetEnd) {
-        uint32_t u = Get16(s, order);
-        if (u < 0x80 && !atStart) {
-            *t++ = char(u);
-            s += 2;
-            Counted(u);
+    while (sourceEnd - s >= width && t < targetEnd) {
+        uint32_t code = GetUnit<width>(s, order);
+        if (code < 0x80 && !atStart) {
+            *t++ = char(code);
+            s += width;
+            Counted(code);
             continue;
         }
         if (atStart) {
             atStart = false;
-            if (u == 0xFEFF) {
-                s += 2;
+            if (code == 0xFEFF) {
+                s += width;
                 continue;
             }
-            if (u == 0xFFFE) {
+            if (code == swappedMark) {
                 order = !order;
-                s += 2;
+                s += width;
                 continue;
             }
         }
-        uint32_t code = u;
-        int used = 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
+        int used = width;
+        if (width == 2 && code >= 0xD800 && code <= 0xDBFF) {
             if (sourceEnd - s < 4) {
                 lastError = Partial;
                 break;
@@ -406,9 +404,9 @@ void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*
                 lastError = NoMapping;
                 break;
             }
-            code = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             used = 4;
-        } else if ((u >= 0xDC00 && u <= 0xDFFF) || IsNonCharacter(u)) {
+        } else if ((code >= 0xD800 && code <= 0xDFFF) || IsNonCharacter(code) || code > 0x10FFFF) {
             lastError = NoMapping;
             break;
         }
@@ -421,13 +419,51 @@ void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*
         s += used;
         Counted(code);
     }
-    if (!lastError && sourceEnd - s == 1 && t < targetEnd)
+    // A unit the input cuts off.
+    if (!lastError && s < sourceEnd && sourceEnd - s < width && t < targetEnd)
         lastError = Partial;
     source = s;
     target = t;
 }
 
-// UTF-8 to UTF-32 and back
+template <int width> bool CharSetCvtUTF16::PutUnitReplacement(char*& target, char* targetEnd) {
+    if (targetEnd - target < width)
+        return false;
+    PutUnit<width>(target, '?', order);
+    target += width;
+    atStart = false;
+    return true;
+}
+
+std::unique_ptr<CharSetCvt> CharSetCvtUTF816::Duplicate() const {
+    return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
+}
+
+std::unique_ptr<CharSetCvt> CharSetCvtUTF816::MakeReverse() const {
+    return std::make_unique<CharSetCvtUTF168>(configured, writeMark);
+}
+
+void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*& target,
+                               char* targetEnd) {
+    ConvertToUnits<2>(source, sourceEnd, target, targetEnd);
+}
+
+bool CharSetCvtUTF816::PutReplacement(char*& target, char* targetEnd) {
+    return PutUnitReplacement<2>(target, targetEnd);
+}
+
+std::unique_ptr<CharSetCvt> CharSetCvtUTF168::Duplicate() const {
+    return std::make_unique<CharSetCvtUTF168>(configured, writeMark);
+}
+
+std::unique_ptr<CharSetCvt> CharSetCvtUTF168::MakeReverse() const {
+    return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
+}
+
+void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*& target,
+                               char* targetEnd) {
+    ConvertFromUnits<2>(source, sourceEnd, target, targetEnd);
+}
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF832::Duplicate() const {
     return std::make_unique<CharSetCvtUTF832>(configured, writeMark);
@@ -439,49 +475,11 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF832::MakeReverse() const {
 
 void CharSetCvtUTF832::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    if (markDue && atStart) {
-        if (targetEnd - target < 5) {
-            lastError = Partial;
-            return;
-        }
-        Put32(target, 0xFEFF, order);
-        target += 4;
-        markDue = false;
-    }
-    const char* s = source;
-    char* t = target;
-    while (s < sourceEnd) {
-        if (targetEnd - t < 4) {
-            if (t != targetEnd)
-                lastError = Partial;
-            break;
-        }
-        uint32_t code;
-        int n = CharSetUtf8::Decode(U(s), U(sourceEnd), code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        if (DropsMark(code)) {
-            s += n;
-            continue;
-        }
-        Put32(t, code, order);
-        t += 4;
-        s += n;
-        Counted(code);
-    }
-    source = s;
-    target = t;
+    ConvertToUnits<4>(source, sourceEnd, target, targetEnd);
 }
 
 bool CharSetCvtUTF832::PutReplacement(char*& target, char* targetEnd) {
-    if (targetEnd - target < 4)
-        return false;
-    Put32(target, '?', order);
-    target += 4;
-    atStart = false;
-    return true;
+    return PutUnitReplacement<4>(target, targetEnd);
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF328::Duplicate() const {
@@ -494,39 +492,7 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF328::MakeReverse() const {
 
 void CharSetCvtUTF328::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    while (sourceEnd - s >= 4 && t < targetEnd) {
-        uint32_t code = Get32(s, order);
-        if (atStart) {
-            atStart = false;
-            if (code == 0xFEFF) {
-                s += 4;
-                continue;
-            }
-            if (code == 0xFFFE0000) {
-                order = !order;
-                s += 4;
-                continue;
-            }
-        }
-        if ((code >= 0xD800 && code <= 0xDFFF) || IsNonCharacter(code) || code > 0x10FFFF) {
-            lastError = NoMapping;
-            break;
-        }
-        int n = CharSetUtf8::Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        CharSetUtf8::Put(t, code, n);
-        s += 4;
-        Counted(code);
-    }
-    if (!lastError && s < sourceEnd && sourceEnd - s < 4 && t < targetEnd)
-        lastError = Partial;
-    source = s;
-    target = t;
+    ConvertFromUnits<4>(source, sourceEnd, target, targetEnd);
 }
 
 // UTF-8 to UTF-8

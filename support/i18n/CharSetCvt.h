@@ -176,6 +176,15 @@ protected:
     void SaveState(State& s) const override;
     void RestoreState(const State& s) override;
     void Reset() override;
+    // The conversions of the UTF-16 (width 2) and UTF-32 (width 4)
+    // converters: from UTF-8 to units, from units to UTF-8, and the lossy
+    // driver's '?' as a unit.
+    template <int width>
+    void ConvertToUnits(const char*& source, const char* sourceEnd, char*& target, char* targetEnd);
+    template <int width>
+    void ConvertFromUnits(const char*& source, const char* sourceEnd, char*& target,
+                          char* targetEnd);
+    template <int width> bool PutUnitReplacement(char*& target, char* targetEnd);
     int configured;
     int order;
     bool writeMark;
