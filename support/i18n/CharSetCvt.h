@@ -4,8 +4,8 @@
 // holds the base class (a plain copy) with its three drivers, the UTF-8,
 // UTF-16, UTF-32 and ISO 8859-1 converters, the factory and the per-thread
 // cache. The table-driven converters are in CharSetCvtTables.h. Every UTF-8 reader here validates
-// its input (RFC 3629): a bad continuation byte, an overlong form or an encoded surrogate is
-// error 1.
+// its input (RFC 3629) through CharSetUtf8.h: a bad continuation byte, an overlong form or an
+// encoded surrogate is error 1.
 #pragma once
 
 #include <cstdint>
