@@ -7,92 +7,10 @@
 
 #include <cstring>
 
+#include "support/i18n/CharSetUtf8.h"
 #include "support/text/DebugLog.h"
 
 namespace {
-
-// How many continuation bytes the lead byte c asks for (1-3), with the range
-// the first of them must fall in so that the character is neither overlong,
-// a surrogate nor above U+10FFFF; 0 when c cannot lead a character. The
-// later continuation bytes are always 0x80-0xBF.
-inline int ContinuationsOf(unsigned c, unsigned& lo, unsigned& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        return 1;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-        return 2;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-        return 3;
-    }
-    return 0;
-}
-
-// The character at s: its length (1-4) with code set; 0 when the input ends
-// inside it; -1 when it is not well-formed UTF-8 (a bad lead or continuation
-// byte, an overlong form, a surrogate, a value above U+10FFFF).
-inline int DecodeUtf8(const unsigned char* s, const unsigned char* e, uint32_t& code) {
-    unsigned c = s[0];
-    if (c < 0x80) {
-        code = c;
-        return 1;
-    }
-    unsigned lo, hi;
-    int n = ContinuationsOf(c, lo, hi) + 1;
-    if (n == 1)
-        return -1;
-    // The lead byte's payload: 5, 4 or 3 bits for 2, 3 or 4 bytes.
-    code = c & (0x7Fu >> n);
-    for (int i = 1; i < n; i++) {
-        if (s + i >= e)
-            return 0;
-        unsigned b = s[i];
-        if (b < lo || b > hi)
-            return -1;
-        lo = 0x80;
-        hi = 0xBF;
-        code = (code << 6) | (b & 0x3F);
-    }
-    return n;
-}
-
-inline int Utf8Length(uint32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-inline void PutUtf8(char*& t, uint32_t c, int n) {
-    unsigned char* p = reinterpret_cast<unsigned char*>(t);
-    switch (n) {
-    case 1:
-        p[0] = (unsigned char)c;
-        break;
-    case 2:
-        p[0] = (unsigned char)(0xC0 | (c >> 6));
-        p[1] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    case 3:
-        p[0] = (unsigned char)(0xE0 | (c >> 12));
-        p[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-        p[2] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    default:
-        p[0] = (unsigned char)(0xF0 | (c >> 18));
-        p[1] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
-        p[2] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-        p[3] = (unsigned char)(0x80 | (c & 0x3F));
-        break;
-    }
-    t += n;
-}
 
 inline void Put16(char* t, uint32_t u, int order) {
     unsigned char* p = reinterpret_cast<unsigned char*>(t);
@@ -296,7 +214,7 @@ int CharSetUTF8Valid::Check(const char* bytes, uint32_t length, const char** las
             if (c < 0x80)
                 continue;
             unsigned first, last;
-            due = ContinuationsOf(c, first, last);
+            due = CharSetUtf8::Continuations(c, first, last);
             lo = (unsigned char)first;
             hi = (unsigned char)last;
             if (!due) {
@@ -368,7 +286,154 @@ void CharSetCvtUTF16::Reset() {
     markDue = false;
 }
 
-// UTF-8 to UTF-16 and back
+// UTF-8 to UTF-16 and UTF-32 and back: one loop each way for both, over
+// units of 2 or 4 bytes in the converter's byte order.
+
+namespace {
+
+template <int width> inline void PutUnit(char* t, uint32_t u, int order) {
+    if constexpr (width == 2)
+        Put16(t, u, order);
+    else
+        Put32(t, u, order);
+}
+
+template <int width> inline uint32_t GetUnit(const char* s, int order) {
+    if constexpr (width == 2)
+        return Get16(s, order);
+    else
+        return Get32(s, order);
+}
+
+} // namespace
+
+template <int width>
+void CharSetCvtUTF16::ConvertToUnits(const char*& source, const char* sourceEnd, char*& target,
+                                     char* targetEnd) {
+    if (markDue && atStart) {
+        if (targetEnd - target < width + 1) {
+            lastError = Partial;
+            return;
+        }
+        PutUnit<width>(target, 0xFEFF, order);
+        target += width;
+        markDue = false;
+    }
+    const char* s = source;
+    char* t = target;
+    const unsigned char* e = U(sourceEnd);
+    while (s < sourceEnd) {
+        if (targetEnd - t < width) {
+            if (t != targetEnd)
+                lastError = Partial;
+            break;
+        }
+        unsigned char c = *U(s);
+        if (c < 0x80 && !atStart) {
+            PutUnit<width>(t, c, order);
+            t += width;
+            s++;
+            Counted(c);
+            continue;
+        }
+        uint32_t code;
+        int n = CharSetUtf8::Decode(U(s), e, code);
+        if (n <= 0) {
+            lastError = n == 0 ? Partial : NoMapping;
+            break;
+        }
+        if (DropsMark(code)) {
+            s += n;
+            continue;
+        }
+        if (width == 2 && code > 0xFFFF) {
+            // A surrogate pair.
+            if (targetEnd - t < 4) {
+                lastError = Partial;
+                break;
+            }
+            Put16(t, (code >> 10) + 0xD7C0, order);
+            Put16(t + 2, (code & 0x3FF) | 0xDC00, order);
+            t += 4;
+        } else {
+            PutUnit<width>(t, code, order);
+            t += width;
+        }
+        s += n;
+        Counted(code);
+    }
+    source = s;
+    target = t;
+}
+
+template <int width>
+void CharSetCvtUTF16::ConvertFromUnits(const char*& source, const char* sourceEnd, char*& target,
+                                       char* targetEnd) {
+    // The mark read in the other byte order.
+    const uint32_t swappedMark = width == 2 ? 0xFFFE : 0xFFFE0000;
+    const char* s = source;
+    char* t = target;
+    while (sourceEnd - s >= width && t < targetEnd) {
+        uint32_t code = GetUnit<width>(s, order);
+        if (code < 0x80 && !atStart) {
+            *t++ = char(code);
+            s += width;
+            Counted(code);
+            continue;
+        }
+        if (atStart) {
+            atStart = false;
+            if (code == 0xFEFF) {
+                s += width;
+                continue;
+            }
+            if (code == swappedMark) {
+                order = !order;
+                s += width;
+                continue;
+            }
+        }
+        int used = width;
+        if (width == 2 && code >= 0xD800 && code <= 0xDBFF) {
+            if (sourceEnd - s < 4) {
+                lastError = Partial;
+                break;
+            }
+            uint32_t low = Get16(s + 2, order);
+            if (low < 0xDC00 || low > 0xDFFF) {
+                lastError = NoMapping;
+                break;
+            }
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            used = 4;
+        } else if ((code >= 0xD800 && code <= 0xDFFF) || IsNonCharacter(code) || code > 0x10FFFF) {
+            lastError = NoMapping;
+            break;
+        }
+        int n = CharSetUtf8::Length(code);
+        if (targetEnd - t < n) {
+            lastError = Partial;
+            break;
+        }
+        CharSetUtf8::Put(t, code, n);
+        s += used;
+        Counted(code);
+    }
+    // A unit the input cuts off.
+    if (!lastError && s < sourceEnd && sourceEnd - s < width && t < targetEnd)
+        lastError = Partial;
+    source = s;
+    target = t;
+}
+
+template <int width> bool CharSetCvtUTF16::PutUnitReplacement(char*& target, char* targetEnd) {
+    if (targetEnd - target < width)
+        return false;
+    PutUnit<width>(target, '?', order);
+    target += width;
+    atStart = false;
+    return true;
+}
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF816::Duplicate() const {
     return std::make_unique<CharSetCvtUTF816>(configured, writeMark);
@@ -380,68 +445,11 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF816::MakeReverse() const {
 
 void CharSetCvtUTF816::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    if (markDue && atStart) {
-        if (targetEnd - target < 3) {
-            lastError = Partial;
-            return;
-        }
-        Put16(target, 0xFEFF, order);
-        target += 2;
-        markDue = false;
-    }
-    const char* s = source;
-    char* t = target;
-    const unsigned char* e = U(sourceEnd);
-    while (s < sourceEnd) {
-        if (targetEnd - t < 2) {
-            if (t != targetEnd)
-                lastError = Partial;
-            break;
-        }
-        unsigned char c = *U(s);
-        if (c < 0x80 && !atStart) {
-            Put16(t, c, order);
-            t += 2;
-            s++;
-            Counted(c);
-            continue;
-        }
-        uint32_t code;
-        int n = DecodeUtf8(U(s), e, code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        if (DropsMark(code)) {
-            s += n;
-            continue;
-        }
-        if (code > 0xFFFF) {
-            if (targetEnd - t < 4) {
-                lastError = Partial;
-                break;
-            }
-            Put16(t, (code >> 10) + 0xD7C0, order);
-            Put16(t + 2, (code & 0x3FF) | 0xDC00, order);
-            t += 4;
-        } else {
-            Put16(t, code, order);
-            t += 2;
-        }
-        s += n;
-        Counted(code);
-    }
-    source = s;
-    target = t;
+    ConvertToUnits<2>(source, sourceEnd, target, targetEnd);
 }
 
 bool CharSetCvtUTF816::PutReplacement(char*& target, char* targetEnd) {
-    if (targetEnd - target < 2)
-        return false;
-    Put16(target, '?', order);
-    target += 2;
-    atStart = false;
-    return true;
+    return PutUnitReplacement<2>(target, targetEnd);
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF168::Duplicate() const {
@@ -454,62 +462,8 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF168::MakeReverse() const {
 
 void CharSetCvtUTF168::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    while (sourceEnd - s >= 2 && t < targetEnd) {
-        uint32_t u = Get16(s, order);
-        if (u < 0x80 && !atStart) {
-            *t++ = char(u);
-            s += 2;
-            Counted(u);
-            continue;
-        }
-        if (atStart) {
-            atStart = false;
-            if (u == 0xFEFF) {
-                s += 2;
-                continue;
-            }
-            if (u == 0xFFFE) {
-                order = !order;
-                s += 2;
-                continue;
-            }
-        }
-        uint32_t code = u;
-        int used = 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (sourceEnd - s < 4) {
-                lastError = Partial;
-                break;
-            }
-            uint32_t low = Get16(s + 2, order);
-            if (low < 0xDC00 || low > 0xDFFF) {
-                lastError = NoMapping;
-                break;
-            }
-            code = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            used = 4;
-        } else if ((u >= 0xDC00 && u <= 0xDFFF) || IsNonCharacter(u)) {
-            lastError = NoMapping;
-            break;
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s += used;
-        Counted(code);
-    }
-    if (!lastError && sourceEnd - s == 1 && t < targetEnd)
-        lastError = Partial;
-    source = s;
-    target = t;
+    ConvertFromUnits<2>(source, sourceEnd, target, targetEnd);
 }
-
-// UTF-8 to UTF-32 and back
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF832::Duplicate() const {
     return std::make_unique<CharSetCvtUTF832>(configured, writeMark);
@@ -521,49 +475,11 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF832::MakeReverse() const {
 
 void CharSetCvtUTF832::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    if (markDue && atStart) {
-        if (targetEnd - target < 5) {
-            lastError = Partial;
-            return;
-        }
-        Put32(target, 0xFEFF, order);
-        target += 4;
-        markDue = false;
-    }
-    const char* s = source;
-    char* t = target;
-    while (s < sourceEnd) {
-        if (targetEnd - t < 4) {
-            if (t != targetEnd)
-                lastError = Partial;
-            break;
-        }
-        uint32_t code;
-        int n = DecodeUtf8(U(s), U(sourceEnd), code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        if (DropsMark(code)) {
-            s += n;
-            continue;
-        }
-        Put32(t, code, order);
-        t += 4;
-        s += n;
-        Counted(code);
-    }
-    source = s;
-    target = t;
+    ConvertToUnits<4>(source, sourceEnd, target, targetEnd);
 }
 
 bool CharSetCvtUTF832::PutReplacement(char*& target, char* targetEnd) {
-    if (targetEnd - target < 4)
-        return false;
-    Put32(target, '?', order);
-    target += 4;
-    atStart = false;
-    return true;
+    return PutUnitReplacement<4>(target, targetEnd);
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF328::Duplicate() const {
@@ -576,39 +492,7 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF328::MakeReverse() const {
 
 void CharSetCvtUTF328::Convert(const char*& source, const char* sourceEnd, char*& target,
                                char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    while (sourceEnd - s >= 4 && t < targetEnd) {
-        uint32_t code = Get32(s, order);
-        if (atStart) {
-            atStart = false;
-            if (code == 0xFEFF) {
-                s += 4;
-                continue;
-            }
-            if (code == 0xFFFE0000) {
-                order = !order;
-                s += 4;
-                continue;
-            }
-        }
-        if ((code >= 0xD800 && code <= 0xDFFF) || IsNonCharacter(code) || code > 0x10FFFF) {
-            lastError = NoMapping;
-            break;
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s += 4;
-        Counted(code);
-    }
-    if (!lastError && s < sourceEnd && sourceEnd - s < 4 && t < targetEnd)
-        lastError = Partial;
-    source = s;
-    target = t;
+    ConvertFromUnits<4>(source, sourceEnd, target, targetEnd);
 }
 
 // UTF-8 to UTF-8
@@ -701,7 +585,7 @@ void CharSetCvtUTF8to8859_1::Convert(const char*& source, const char* sourceEnd,
     char* t = target;
     while (s < sourceEnd && t < targetEnd) {
         uint32_t code;
-        int n = DecodeUtf8(U(s), U(sourceEnd), code);
+        int n = CharSetUtf8::Decode(U(s), U(sourceEnd), code);
         if (n <= 0) {
             lastError = n == 0 ? Partial : NoMapping;
             break;
@@ -743,7 +627,7 @@ void CharSetCvt8859_1toUTF8::Convert(const char*& source, const char* sourceEnd,
                 lastError = Partial;
                 break;
             }
-            PutUtf8(t, c, 2);
+            CharSetUtf8::Put(t, c, 2);
         }
         s++;
         Counted(c);

@@ -4,8 +4,8 @@
 // holds the base class (a plain copy) with its three drivers, the UTF-8,
 // UTF-16, UTF-32 and ISO 8859-1 converters, the factory and the per-thread
 // cache. The table-driven converters are in CharSetCvtTables.h. Every UTF-8 reader here validates
-// its input (RFC 3629): a bad continuation byte, an overlong form or an encoded surrogate is
-// error 1.
+// its input (RFC 3629) through CharSetUtf8.h: a bad continuation byte, an overlong form or an
+// encoded surrogate is error 1.
 #pragma once
 
 #include <cstdint>
@@ -176,6 +176,15 @@ protected:
     void SaveState(State& s) const override;
     void RestoreState(const State& s) override;
     void Reset() override;
+    // The conversions of the UTF-16 (width 2) and UTF-32 (width 4)
+    // converters: from UTF-8 to units, from units to UTF-8, and the lossy
+    // driver's '?' as a unit.
+    template <int width>
+    void ConvertToUnits(const char*& source, const char* sourceEnd, char*& target, char* targetEnd);
+    template <int width>
+    void ConvertFromUnits(const char*& source, const char* sourceEnd, char*& target,
+                          char* targetEnd);
+    template <int width> bool PutUnitReplacement(char*& target, char* targetEnd);
     int configured;
     int order;
     bool writeMark;

@@ -1,13 +1,19 @@
 // CharSetCvtTables: the table-driven converters, the lookup, their debug
-// prints and the factory of the table-driven sets.
+// prints and the factory of the table-driven sets. Every converter runs one
+// of two loops, ConvertToUtf8 and ConvertFromUtf8, with what its set adds:
+// how a character of the set is read, or how a code point is mapped and
+// written.
 //
-// Every reader of UTF-8 here validates its input (RFC 3629), as the other
-// converters do. The tables never hold a code point above U+FFFF, so a
-// four-byte character has no mapping.
+// Every reader of UTF-8 here validates its input (RFC 3629) through
+// CharSetUtf8, as the other converters do (EUC-JP also takes a stray
+// continuation byte as the code point of its value). The tables never hold a
+// code point above U+FFFF, so a four-byte character has no mapping and what
+// is written is one to three bytes of UTF-8.
 //
 // Process-wide state: none (the tables are constant).
 #include "support/i18n/CharSetCvtTables.h"
 
+#include "support/i18n/CharSetUtf8.h"
 #include "support/text/DebugLog.h"
 
 #include <algorithm>
@@ -17,67 +23,6 @@ namespace {
 
 inline const unsigned char* U(const char* p) {
     return reinterpret_cast<const unsigned char*>(p);
-}
-
-// The character at s: its length (1-4) with code set; 0 when the input ends
-// inside it; -1 when it is not well-formed UTF-8.
-inline int DecodeUtf8(const unsigned char* s, const unsigned char* e, uint32_t& code) {
-    unsigned c = s[0];
-    if (c < 0x80) {
-        code = c;
-        return 1;
-    }
-    unsigned lo = 0x80, hi = 0xBF;
-    int n;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return -1;
-    }
-    code = c & (0x7Fu >> n);
-    for (int i = 1; i < n; i++) {
-        if (s + i >= e)
-            return 0;
-        unsigned b = s[i];
-        if (b < lo || b > hi)
-            return -1;
-        lo = 0x80;
-        hi = 0xBF;
-        code = (code << 6) | (b & 0x3F);
-    }
-    return n;
-}
-
-inline int Utf8Length(uint32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-}
-
-// Writes c (at most U+FFFF) as n bytes of UTF-8.
-inline void PutUtf8(char*& t, uint32_t c, int n) {
-    unsigned char* p = reinterpret_cast<unsigned char*>(t);
-    if (n == 1) {
-        p[0] = (unsigned char)c;
-    } else if (n == 2) {
-        p[0] = (unsigned char)(0xC0 | (c >> 6));
-        p[1] = (unsigned char)(0x80 | (c & 0x3F));
-    } else {
-        p[0] = (unsigned char)(0xE0 | (c >> 12));
-        p[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
-        p[2] = (unsigned char)(0x80 | (c & 0x3F));
-    }
-    t += n;
 }
 
 const uint32_t NoCode = 0xFFFD;
@@ -146,6 +91,324 @@ inline uint32_t Find(uint32_t code, const CharSetPair* pairs, const CharSetIndex
     return pairs[index.start[block] + below].value;
 }
 
+// The debug prints of the sets whose codes print as four hex digits
+// (Shift-JIS and the code pages), to Unicode and from it.
+void PrintToUnicode(unsigned from, unsigned to) {
+    DebugLog::Printf("%04x -> U+%04x\n", from, to);
+}
+
+void PrintRoundTripToUnicode(unsigned from, unsigned to, unsigned back) {
+    if (back == 0xFFFE)
+        DebugLog::Printf("%04x -> U+%04x -> unknown\n", from, to);
+    else
+        DebugLog::Printf("%04x -> U+%04x -> %04x\n", from, to, back);
+}
+
+void PrintFromUnicode(unsigned from, unsigned to) {
+    DebugLog::Printf("U+%04x -> %04x\n", from, to);
+}
+
+void PrintRoundTripFromUnicode(unsigned from, unsigned to, unsigned back) {
+    if (back == 0xFFFE)
+        DebugLog::Printf("U+%04x -> %04x -> unknown\n", from, to);
+    else
+        DebugLog::Printf("U+%04x -> %04x -> U+%04x\n", from, to, back);
+}
+
+// The loop of every converter here to UTF-8. ASCII stands for itself in
+// every set; set.Read(p, end, code, used) reads any other character at p,
+// giving its code point (at most U+FFFF) and its length in bytes, or the
+// error that stops before it. The set is taken by value so that what it
+// holds stays in registers while the loop writes bytes. Returns the error
+// the conversion stopped with, NoError when it ran out of input or room.
+template <class Set>
+int ConvertToUtf8(const Set set, const char*& source, const char* sourceEnd, char*& target,
+                  char* targetEnd, int& line, int& column) {
+    const char* s = source;
+    char* t = target;
+    Tally tally(line, column);
+    const unsigned char* e = U(sourceEnd);
+    int error = CharSetCvt::NoError;
+    while (s < sourceEnd && t < targetEnd) {
+        unsigned c = *U(s);
+        if (c < 0x80) {
+            *t++ = char(c);
+            s++;
+            tally.Add(c);
+            continue;
+        }
+        uint32_t code;
+        int used;
+        error = set.Read(U(s), e, code, used);
+        if (error != CharSetCvt::NoError)
+            break;
+        int n = CharSetUtf8::Length(code);
+        if (targetEnd - t < n) {
+            error = CharSetCvt::Partial;
+            break;
+        }
+        CharSetUtf8::Put(t, code, n);
+        s += used;
+        tally.Add(code);
+    }
+    source = s;
+    target = t;
+    return error;
+}
+
+// The loop of every converter here from UTF-8. ASCII stands for itself in
+// every set; set.Decode reads any other character as CharSetUtf8::Decode
+// does, set.Map gives its code in the set or NoCode, and set.Put writes that
+// code, false when the room is short. A U+FEFF without a code is dropped
+// while atStart holds; the first character converted clears it.
+template <class Set>
+int ConvertFromUtf8(const Set set, bool& atStart, const char*& source, const char* sourceEnd,
+                    char*& target, char* targetEnd, int& line, int& column) {
+    const char* s = source;
+    char* t = target;
+    Tally tally(line, column);
+    const unsigned char* e = U(sourceEnd);
+    bool start = atStart;
+    int error = CharSetCvt::NoError;
+    while (s < sourceEnd && t < targetEnd) {
+        unsigned c = *U(s);
+        if (c < 0x80) {
+            *t++ = char(c);
+            s++;
+            start = false;
+            tally.Add(c);
+            continue;
+        }
+        uint32_t code;
+        int n = set.Decode(U(s), e, code);
+        if (n <= 0) {
+            error = n == 0 ? CharSetCvt::Partial : CharSetCvt::NoMapping;
+            break;
+        }
+        uint32_t value = set.Map(code);
+        if (value == NoCode) {
+            if (start && code == 0xFEFF) {
+                start = false;
+                s += n;
+                continue;
+            }
+            error = CharSetCvt::NoMapping;
+            break;
+        }
+        if (!set.Put(value, t, targetEnd)) {
+            error = CharSetCvt::Partial;
+            break;
+        }
+        start = false;
+        s += n;
+        tally.Add(code);
+    }
+    atStart = start;
+    source = s;
+    target = t;
+    return error;
+}
+
+// The reading of UTF-8 of every set from UTF-8 but EUC-JP.
+struct StrictUtf8 {
+    static int Decode(const unsigned char* s, const unsigned char* e, uint32_t& code) {
+        return CharSetUtf8::Decode(s, e, code);
+    }
+};
+
+// The writing of Shift-JIS and the code pages: a code of 0x100 or above is
+// its two bytes and needs a byte of room more than it writes.
+struct DoubleByteOut : StrictUtf8 {
+    static bool Put(uint32_t value, char*& t, char* targetEnd) {
+        if (value >= 0x100) {
+            if (targetEnd - t < 3)
+                return false;
+            *t++ = char(value >> 8);
+        }
+        *t++ = char(value);
+        return true;
+    }
+};
+
+struct SimpleIn {
+    unsigned first;
+    const uint16_t* toUnicode;
+    int Read(const unsigned char* p, const unsigned char*, uint32_t& code, int& used) const {
+        unsigned c = *p;
+        code = c < first ? NoCode : toUnicode[c - first];
+        used = 1;
+        return code == NoCode ? CharSetCvt::NoMapping : CharSetCvt::NoError;
+    }
+};
+
+struct SimpleOut : StrictUtf8 {
+    const CharSetPair* toByte;
+    int count;
+    uint32_t Map(uint32_t code) const {
+        return CharSetCvt::LookupCode(code, toByte, count, NoCode);
+    }
+    static bool Put(uint32_t value, char*& t, char*) {
+        *t++ = char(value);
+        return true;
+    }
+};
+
+struct ShiftJisIn {
+    int Read(const unsigned char* p, const unsigned char* e, uint32_t& code, int& used) const {
+        unsigned c = *p;
+        used = 1;
+        uint32_t key = c;
+        if (c <= 0xA0 || c >= 0xE0) {
+            if (e - p < 2)
+                return CharSetCvt::Partial;
+            key = c << 8 | p[1];
+            used = 2;
+        }
+        code = Find(key, CharSetTables::shiftJisToUnicode, CharSetTables::shiftJisToUnicodeIndex,
+                    NoCode);
+        if (code != NoCode)
+            return CharSetCvt::NoError;
+        unsigned trail = key & 0xFF;
+        if (used == 2 && c >= 0xF0 && c <= 0xF9 &&
+            ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFC))) {
+            code = UserFirst + (c - 0xF0) * 188 + (trail - 0x40) - (trail >= 0x80 ? 1 : 0);
+            return CharSetCvt::NoError;
+        }
+        return CharSetCvt::NoMapping;
+    }
+};
+
+struct ShiftJisOut : DoubleByteOut {
+    uint32_t Map(uint32_t code) const {
+        uint32_t value = Find(code, CharSetTables::unicodeToShiftJis,
+                              CharSetTables::unicodeToShiftJisIndex, NoCode);
+        if (value != NoCode || code < UserFirst || code > UserLast)
+            return value;
+        uint32_t k = code - UserFirst;
+        uint32_t trail = 0x40 + k % 188;
+        return (0xF0 + k / 188) << 8 | (trail + (k % 188 > 62 ? 1 : 0));
+    }
+};
+
+struct EucJpIn {
+    int Read(const unsigned char* p, const unsigned char* e, uint32_t& code, int& used) const {
+        unsigned c = *p;
+        used = c == 0x8F ? 3 : 2;
+        if (e - p < used)
+            return CharSetCvt::Partial;
+        uint32_t key;
+        bool valid;
+        if (c == 0x8E) {
+            key = p[1];
+            valid = key >= 0xA1 && key <= 0xDF;
+        } else if (c == 0x8F) {
+            key = (uint32_t(p[1]) << 8 | p[2]) - 0x8080;
+            valid = p[1] >= 0xA1 && p[1] <= 0xFE && p[2] >= 0xA1 && p[2] <= 0xFE;
+        } else {
+            key = c << 8 | p[1];
+            valid = true;
+        }
+        code = valid ? Find(key, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeIndex,
+                            NoCode)
+                     : NoCode;
+        if (code != NoCode)
+            return CharSetCvt::NoError;
+        unsigned row = c == 0x8F ? p[1] : c;
+        unsigned cell = c == 0x8F ? p[2] : p[1];
+        if (valid && c != 0x8E && row >= 0xF5 && row <= 0xFE && cell >= 0xA1 && cell <= 0xFE) {
+            code = UserFirst + (row - 0xF5) * 94 + (cell - 0xA1) + (c == 0x8F ? 940 : 0);
+            return CharSetCvt::NoError;
+        }
+        return CharSetCvt::NoMapping;
+    }
+};
+
+struct EucJpOut {
+    static int Decode(const unsigned char* s, const unsigned char* e, uint32_t& code) {
+        // A stray continuation byte where a character starts: taken as the
+        // code point of the same value.
+        if (*s <= 0xBF) {
+            code = *s;
+            return 1;
+        }
+        return CharSetUtf8::Decode(s, e, code);
+    }
+
+    uint32_t Map(uint32_t code) const {
+        uint32_t value =
+            Find(code, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpIndex, NoCode);
+        if (value != NoCode || code < UserFirst || code > UserLast)
+            return value;
+        uint32_t k = code - UserFirst;
+        uint32_t row = k / 94, cell = k % 94;
+        if (row < 10)
+            value = (0xF5 + row) << 8 | (0xA1 + cell);
+        else
+            value = ((0xF5 + row - 10) << 8 | (0xA1 + cell)) - 0x8080;
+        // Rows F9-FC also hold the NEC-selected IBM extensions: a code that
+        // reads back as one of them cannot stand for a user-defined
+        // character.
+        if (Find(value, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeIndex,
+                 NoCode) != NoCode)
+            return NoCode;
+        return value;
+    }
+
+    // A code needs one byte of room more than it writes.
+    static bool Put(uint32_t value, char*& t, char* targetEnd) {
+        unsigned char out[3];
+        int w;
+        if (value < 0x100 && !(value >= 0xA1 && value <= 0xDF)) {
+            out[0] = (unsigned char)value;
+            w = 1;
+        } else if (value < 0x100) {
+            out[0] = 0x8E;
+            out[1] = (unsigned char)value;
+            w = 2;
+        } else if (value < 0xA100) {
+            uint32_t v = value + 0x8080;
+            out[0] = 0x8F;
+            out[1] = (unsigned char)(v >> 8);
+            out[2] = (unsigned char)v;
+            w = 3;
+        } else {
+            out[0] = (unsigned char)(value >> 8);
+            out[1] = (unsigned char)value;
+            w = 2;
+        }
+        if (targetEnd - t < w + 1)
+            return false;
+        for (int i = 0; i < w; i++)
+            *t++ = char(out[i]);
+        return true;
+    }
+};
+
+template <class Lead> struct CpIn {
+    Lead isLead;
+    const CharSetPair* table;
+    CharSetIndex index;
+    int Read(const unsigned char* p, const unsigned char* e, uint32_t& code, int& used) const {
+        unsigned c = *p;
+        used = 1;
+        uint32_t key = c;
+        if (isLead(c)) {
+            if (e - p < 2)
+                return CharSetCvt::Partial;
+            key = c << 8 | p[1];
+            used = 2;
+        }
+        code = Find(key, table, index, NoCode);
+        return code == NoCode ? CharSetCvt::NoMapping : CharSetCvt::NoError;
+    }
+};
+
+struct CpOut : DoubleByteOut {
+    const CharSetPair* table;
+    CharSetIndex index;
+    uint32_t Map(uint32_t code) const { return Find(code, table, index, NoCode); }
+};
+
 } // namespace
 
 uint32_t CharSetCvt::LookupCode(uint32_t code, const CharSetPair* pairs, int count,
@@ -176,35 +439,9 @@ std::unique_ptr<CharSetCvt> CharSetCvtSimpletoUTF8::MakeReverse() const {
 
 void CharSetCvtSimpletoUTF8::Convert(const char*& source, const char* sourceEnd, char*& target,
                                      char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    const unsigned first = unsigned(record->firstByte);
-    const uint16_t* toUnicode = record->toUnicode;
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            tally.Add(c);
-            continue;
-        }
-        uint32_t code = c < first ? NoCode : toUnicode[c - first];
-        if (code == NoCode) {
-            lastError = NoMapping;
-            break;
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s++;
-        tally.Add(code);
-    }
-    source = s;
-    target = t;
+    const SimpleIn set{unsigned(record->firstByte), record->toUnicode};
+    if (int error = ConvertToUtf8(set, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8toSimple::Duplicate() const {
@@ -217,44 +454,12 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF8toSimple::MakeReverse() const {
 
 void CharSetCvtUTF8toSimple::Convert(const char*& source, const char* sourceEnd, char*& target,
                                      char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    const unsigned char* e = U(sourceEnd);
-    bool start = atStart;
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            start = false;
-            tally.Add(c);
-            continue;
-        }
-        uint32_t code;
-        int n = DecodeUtf8(U(s), e, code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        uint32_t byte = LookupCode(code, record->toByte, record->toByteCount, NoCode);
-        if (byte == NoCode) {
-            if (start && code == 0xFEFF) {
-                start = false;
-                s += n;
-                continue;
-            }
-            lastError = NoMapping;
-            break;
-        }
-        start = false;
-        *t++ = char(byte);
-        s += n;
-        tally.Add(code);
-    }
-    atStart = start;
-    source = s;
-    target = t;
+    SimpleOut set;
+    set.toByte = record->toByte;
+    set.count = record->toByteCount;
+    if (int error =
+            ConvertFromUtf8(set, atStart, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 // Shift-JIS
@@ -274,63 +479,17 @@ std::unique_ptr<CharStep> CharSetCvtShiftJistoUTF8::NewCharStep(const char* p,
 
 void CharSetCvtShiftJistoUTF8::Convert(const char*& source, const char* sourceEnd, char*& target,
                                        char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        // The one-byte codes below 0x80 are ASCII in the table: copied.
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            tally.Add(c);
-            continue;
-        }
-        int used = 1;
-        uint32_t key = c;
-        if (c <= 0xA0 || c >= 0xE0) {
-            if (sourceEnd - s < 2) {
-                lastError = Partial;
-                break;
-            }
-            unsigned trail = U(s)[1];
-            key = c << 8 | trail;
-            used = 2;
-        }
-        uint32_t code = Find(key, CharSetTables::shiftJisToUnicode,
-                             CharSetTables::shiftJisToUnicodeIndex, NoCode);
-        if (code == NoCode) {
-            unsigned trail = key & 0xFF;
-            if (used == 2 && c >= 0xF0 && c <= 0xF9 &&
-                ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFC))) {
-                code = UserFirst + (c - 0xF0) * 188 + (trail - 0x40) - (trail >= 0x80 ? 1 : 0);
-            } else {
-                lastError = NoMapping;
-                break;
-            }
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s += used;
-        tally.Add(code);
-    }
-    source = s;
-    target = t;
+    if (int error =
+            ConvertToUtf8(ShiftJisIn{}, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtShiftJistoUTF8::DebugMapping(unsigned from, unsigned to) const {
-    DebugLog::Printf("%04x -> U+%04x\n", from, to);
+    PrintToUnicode(from, to);
 }
 
 void CharSetCvtShiftJistoUTF8::DebugRoundTrip(unsigned from, unsigned to, unsigned back) const {
-    if (back == 0xFFFE)
-        DebugLog::Printf("%04x -> U+%04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("%04x -> U+%04x -> %04x\n", from, to, back);
+    PrintRoundTripToUnicode(from, to, back);
 }
 
 std::unique_ptr<CharSetCvt> CharSetCvtUTF8toShiftJis::Duplicate() const {
@@ -343,68 +502,17 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF8toShiftJis::MakeReverse() const {
 
 void CharSetCvtUTF8toShiftJis::Convert(const char*& source, const char* sourceEnd, char*& target,
                                        char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    const unsigned char* e = U(sourceEnd);
-    bool start = atStart;
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            start = false;
-            tally.Add(c);
-            continue;
-        }
-        uint32_t code;
-        int n = DecodeUtf8(U(s), e, code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        uint32_t value = Find(code, CharSetTables::unicodeToShiftJis,
-                              CharSetTables::unicodeToShiftJisIndex, NoCode);
-        if (value == NoCode) {
-            if (code >= UserFirst && code <= UserLast) {
-                uint32_t k = code - UserFirst;
-                uint32_t trail = 0x40 + k % 188;
-                value = (0xF0 + k / 188) << 8 | (trail + (k % 188 > 62 ? 1 : 0));
-            } else if (start && code == 0xFEFF) {
-                start = false;
-                s += n;
-                continue;
-            } else {
-                lastError = NoMapping;
-                break;
-            }
-        }
-        if (value >= 0x100) {
-            if (targetEnd - t < 3) {
-                lastError = Partial;
-                break;
-            }
-            *t++ = char(value >> 8);
-        }
-        *t++ = char(value);
-        start = false;
-        s += n;
-        tally.Add(code);
-    }
-    atStart = start;
-    source = s;
-    target = t;
+    if (int error = ConvertFromUtf8(ShiftJisOut{}, atStart, source, sourceEnd, target, targetEnd,
+                                    lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtUTF8toShiftJis::DebugMapping(unsigned from, unsigned to) const {
-    DebugLog::Printf("U+%04x -> %04x\n", from, to);
+    PrintFromUnicode(from, to);
 }
 
 void CharSetCvtUTF8toShiftJis::DebugRoundTrip(unsigned from, unsigned to, unsigned back) const {
-    if (back == 0xFFFE)
-        DebugLog::Printf("U+%04x -> %04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("U+%04x -> %04x -> U+%04x\n", from, to, back);
+    PrintRoundTripFromUnicode(from, to, back);
 }
 
 // EUC-JP
@@ -423,60 +531,9 @@ std::unique_ptr<CharStep> CharSetCvtEUCJPtoUTF8::NewCharStep(const char* p, cons
 
 void CharSetCvtEUCJPtoUTF8::Convert(const char*& source, const char* sourceEnd, char*& target,
                                     char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        // ASCII, DEL included, stands for itself.
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            tally.Add(c);
-            continue;
-        }
-        const unsigned char* p = U(s);
-        int used = c == 0x8F ? 3 : 2;
-        if (sourceEnd - s < used) {
-            lastError = Partial;
-            break;
-        }
-        uint32_t key;
-        bool valid;
-        if (c == 0x8E) {
-            key = p[1];
-            valid = key >= 0xA1 && key <= 0xDF;
-        } else if (c == 0x8F) {
-            key = (uint32_t(p[1]) << 8 | p[2]) - 0x8080;
-            valid = p[1] >= 0xA1 && p[1] <= 0xFE && p[2] >= 0xA1 && p[2] <= 0xFE;
-        } else {
-            key = c << 8 | p[1];
-            valid = true;
-        }
-        uint32_t code = valid ? Find(key, CharSetTables::eucJpToUnicode,
-                                     CharSetTables::eucJpToUnicodeIndex, NoCode)
-                              : NoCode;
-        if (code == NoCode) {
-            unsigned row = c == 0x8F ? p[1] : c;
-            unsigned cell = c == 0x8F ? p[2] : p[1];
-            if (valid && c != 0x8E && row >= 0xF5 && row <= 0xFE && cell >= 0xA1 && cell <= 0xFE) {
-                code = UserFirst + (row - 0xF5) * 94 + (cell - 0xA1) + (c == 0x8F ? 940 : 0);
-            } else {
-                lastError = NoMapping;
-                break;
-            }
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s += used;
-        tally.Add(code);
-    }
-    source = s;
-    target = t;
+    if (int error =
+            ConvertToUtf8(EucJpIn{}, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtEUCJPtoUTF8::DebugMapping(unsigned from, unsigned to) const {
@@ -508,94 +565,9 @@ std::unique_ptr<CharSetCvt> CharSetCvtUTF8toEUCJP::MakeReverse() const {
 
 void CharSetCvtUTF8toEUCJP::Convert(const char*& source, const char* sourceEnd, char*& target,
                                     char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    const unsigned char* e = U(sourceEnd);
-    bool start = atStart;
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            start = false;
-            tally.Add(c);
-            continue;
-        }
-        uint32_t code;
-        int n;
-        if (c <= 0xBF) {
-            // A stray continuation byte where a character starts: taken as
-            // the code point of the same value.
-            code = c;
-            n = 1;
-        } else {
-            n = DecodeUtf8(U(s), e, code);
-            if (n <= 0) {
-                lastError = n == 0 ? Partial : NoMapping;
-                break;
-            }
-        }
-        uint32_t value =
-            Find(code, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpIndex, NoCode);
-        if (value == NoCode) {
-            if (code >= UserFirst && code <= UserLast) {
-                uint32_t k = code - UserFirst;
-                uint32_t row = k / 94, cell = k % 94;
-                if (row < 10)
-                    value = (0xF5 + row) << 8 | (0xA1 + cell);
-                else
-                    value = ((0xF5 + row - 10) << 8 | (0xA1 + cell)) - 0x8080;
-                // Rows F9-FC also hold the NEC-selected IBM extensions: a
-                // code that reads back as one of them cannot stand for a
-                // user-defined character.
-                if (Find(value, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeIndex,
-                         NoCode) != NoCode) {
-                    lastError = NoMapping;
-                    break;
-                }
-            } else if (start && code == 0xFEFF) {
-                start = false;
-                s += n;
-                continue;
-            } else {
-                lastError = NoMapping;
-                break;
-            }
-        }
-        unsigned char out[3];
-        int w;
-        if (value < 0x100 && !(value >= 0xA1 && value <= 0xDF)) {
-            out[0] = (unsigned char)value;
-            w = 1;
-        } else if (value < 0x100) {
-            out[0] = 0x8E;
-            out[1] = (unsigned char)value;
-            w = 2;
-        } else if (value < 0xA100) {
-            uint32_t v = value + 0x8080;
-            out[0] = 0x8F;
-            out[1] = (unsigned char)(v >> 8);
-            out[2] = (unsigned char)v;
-            w = 3;
-        } else {
-            out[0] = (unsigned char)(value >> 8);
-            out[1] = (unsigned char)value;
-            w = 2;
-        }
-        if (targetEnd - t < w + 1) {
-            lastError = Partial;
-            break;
-        }
-        for (int i = 0; i < w; i++)
-            *t++ = char(out[i]);
-        start = false;
-        s += n;
-        tally.Add(code);
-    }
-    atStart = start;
-    source = s;
-    target = t;
+    if (int error = ConvertFromUtf8(EucJpOut{}, atStart, source, sourceEnd, target, targetEnd,
+                                    lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtUTF8toEUCJP::DebugMapping(unsigned from, unsigned to) const {
@@ -618,54 +590,17 @@ void CharSetCvtUTF8toEUCJP::DebugRoundTrip(unsigned from, unsigned to, unsigned 
 template <class Lead>
 void CharSetCvtCptoUTF8::ConvertWith(Lead isLead, const char*& source, const char* sourceEnd,
                                      char*& target, char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            tally.Add(c);
-            continue;
-        }
-        int used = 1;
-        uint32_t key = c;
-        if (isLead(c)) {
-            if (sourceEnd - s < 2) {
-                lastError = Partial;
-                break;
-            }
-            key = c << 8 | U(s)[1];
-            used = 2;
-        }
-        uint32_t code = Find(key, table, *index, NoCode);
-        if (code == NoCode) {
-            lastError = NoMapping;
-            break;
-        }
-        int n = Utf8Length(code);
-        if (targetEnd - t < n) {
-            lastError = Partial;
-            break;
-        }
-        PutUtf8(t, code, n);
-        s += used;
-        tally.Add(code);
-    }
-    source = s;
-    target = t;
+    const CpIn<Lead> set{isLead, table, *index};
+    if (int error = ConvertToUtf8(set, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtCptoUTF8::DebugMapping(unsigned from, unsigned to) const {
-    DebugLog::Printf("%04x -> U+%04x\n", from, to);
+    PrintToUnicode(from, to);
 }
 
 void CharSetCvtCptoUTF8::DebugRoundTrip(unsigned from, unsigned to, unsigned back) const {
-    if (back == 0xFFFE)
-        DebugLog::Printf("%04x -> U+%04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("%04x -> U+%04x -> %04x\n", from, to, back);
+    PrintRoundTripToUnicode(from, to, back);
 }
 
 CharSetCvtCp936toUTF8::CharSetCvtCp936toUTF8()
@@ -733,62 +668,20 @@ std::unique_ptr<CharStep> CharSetCvtCp950toUTF8::NewCharStep(const char* p, cons
 
 void CharSetCvtUTF8toCp::Convert(const char*& source, const char* sourceEnd, char*& target,
                                  char* targetEnd) {
-    const char* s = source;
-    char* t = target;
-    Tally tally(lineNumber, column);
-    const unsigned char* e = U(sourceEnd);
-    bool start = atStart;
-    while (s < sourceEnd && t < targetEnd) {
-        unsigned c = *U(s);
-        if (c < 0x80) {
-            *t++ = char(c);
-            s++;
-            start = false;
-            tally.Add(c);
-            continue;
-        }
-        uint32_t code;
-        int n = DecodeUtf8(U(s), e, code);
-        if (n <= 0) {
-            lastError = n == 0 ? Partial : NoMapping;
-            break;
-        }
-        uint32_t value = Find(code, table, *index, NoCode);
-        if (value == NoCode) {
-            if (start && code == 0xFEFF) {
-                start = false;
-                s += n;
-                continue;
-            }
-            lastError = NoMapping;
-            break;
-        }
-        if (value >= 0x100) {
-            if (targetEnd - t < 3) {
-                lastError = Partial;
-                break;
-            }
-            *t++ = char(value >> 8);
-        }
-        *t++ = char(value);
-        start = false;
-        s += n;
-        tally.Add(code);
-    }
-    atStart = start;
-    source = s;
-    target = t;
+    CpOut set;
+    set.table = table;
+    set.index = *index;
+    if (int error =
+            ConvertFromUtf8(set, atStart, source, sourceEnd, target, targetEnd, lineNumber, column))
+        lastError = error;
 }
 
 void CharSetCvtUTF8toCp::DebugMapping(unsigned from, unsigned to) const {
-    DebugLog::Printf("U+%04x -> %04x\n", from, to);
+    PrintFromUnicode(from, to);
 }
 
 void CharSetCvtUTF8toCp::DebugRoundTrip(unsigned from, unsigned to, unsigned back) const {
-    if (back == 0xFFFE)
-        DebugLog::Printf("U+%04x -> %04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("U+%04x -> %04x -> U+%04x\n", from, to, back);
+    PrintRoundTripFromUnicode(from, to, back);
 }
 
 CharSetCvtUTF8toCp936::CharSetCvtUTF8toCp936()
