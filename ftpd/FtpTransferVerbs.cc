@@ -261,15 +261,26 @@ void FtpService::CmdStor(Error* e) {
         return;
     }
     bool reverted = false;
-    // Undoes the open once; a new file's partial data goes with it.
+    // Set when the server has already dropped the open (the revert before
+    // the second open), so that what is left to undo is the local copy.
+    bool serverReverted = false;
+    bool received = false;
+    // Undoes the open once; a new file's local data goes with it. A whole
+    // new file that the server still holds opened stays: without it the
+    // pending changelist could not be submitted.
     auto revert = [&]() {
         if (reverted)
             return;
         reverted = true;
-        Error revertError;
-        files->Revert(path, &revertError);
-        if (revertError.Test())
-            ProcessLogger().Report(&revertError);
+        if (!serverReverted) {
+            Error revertError;
+            files->Revert(path, &revertError);
+            if (revertError.Test()) {
+                ProcessLogger().Report(&revertError);
+                if (received && opened == FileMgr::OpenedForAdd)
+                    return;
+            }
+        }
         if (opened == FileMgr::OpenedForAdd) {
             std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
             f->SetPath(path);
@@ -327,14 +338,21 @@ void FtpService::CmdStor(Error* e) {
         } else {
             CloseData();
             ok = true;
+            received = true;
         }
     }
     if (ok) {
         if (opened == FileMgr::OpenedForAdd) {
             // Opened again, so that the server types the file by what came.
             files->Revert(path, e);
-            if (!e->Test() && files->OpenForWrite(path, e) == FileMgr::OpenFailed && !e->Test())
-                e->Set(MsgFtpSession::OutsideRoot) << path;
+            if (!e->Test()) {
+                // Until the second open takes, nothing is opened for the file.
+                serverReverted = true;
+                if (files->OpenForWrite(path, e) != FileMgr::OpenFailed)
+                    serverReverted = false;
+                else if (!e->Test())
+                    e->Set(MsgFtpSession::OutsideRoot) << path;
+            }
             if (e->Test()) {
                 r.Set(MsgFtpReply::ReopenFailed451).AppendError(e);
                 ok = false;

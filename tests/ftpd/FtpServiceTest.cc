@@ -529,6 +529,77 @@ TEST_F(FtpServiceSim, StoreFailureRevertsAndRemovesPartialData) {
     EXPECT_EQ(dump.find("//depot/web/new.txt"), std::string::npos);
 }
 
+// The depot with more top-level sections ("opened", "faults", ...).
+std::string WithSections(const std::string& depot, const std::string& sections) {
+    std::string out = depot;
+    out.replace(out.rfind("\n}\n"), 3, ",\n " + sections + "\n}\n");
+    return out;
+}
+
+// A new file's upload is opened for add, received, then reverted and opened
+// again, so that the server types it by its content; when that fails the
+// client hears 451 with the reason.
+TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
+    static const struct {
+        const char* name;
+        const char* opened; // an "opened" section, or ""
+        const char* fault;
+        const char* reason;
+        size_t reverts;
+        bool stored; // the file is still opened and reaches the depot at QUIT
+    } cases[] = {
+        // Already opened for add: the first open only locks, so the add of
+        // the second open is the one that fails. The revert before it has
+        // dropped the open: the file is not reverted again, and its local
+        // copy goes.
+        {"reopen",
+         "\"opened\": [{\"depotFile\": \"//depot/web/new.txt\", \"client\": "
+         "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
+         "\"default\", \"type\": \"text\", \"rev\": 0}], ",
+         "add", "add refused", 1, false},
+        // Neither revert takes: the file stays opened for add, and the whole
+        // file it received stays with it, so that the pending changelist can
+        // still be submitted.
+        {"revert", "", "revert", "revert refused", 2, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Start(WithSections(Depot(), std::string(k.opened) + "\"faults\": [{\"command\": \"" +
+                                        k.fault +
+                                        "\", \"file\": \"@DIR@/ws/ann/web/new.txt\", "
+                                        "\"error\": \"" +
+                                        k.reason + "\"}]"));
+        Client* c = Login();
+        int fd = ConnectPassive(c->Cmd("PASV"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
+        ASSERT_EQ(write(fd, "new\r\n", 5), 5);
+        close(fd);
+        std::string reply = c->Reply();
+        EXPECT_EQ(First(reply),
+                  "451-Error reopening file for add to ensure correct file type. Transfer failed.")
+            << reply;
+        EXPECT_NE(reply.find(k.reason), std::string::npos) << reply;
+        EXPECT_EQ(Count("revert"), k.reverts);
+        EXPECT_EQ(Exists(Root("ann") + "/web/new.txt"), k.stored);
+        // One reply for the STOR: the next one is the NOOP's.
+        EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
+        Quit(c, 0);
+        std::string dump = sim->Stop();
+        EXPECT_EQ(dump.find("\"depotFile\": \"//depot/web/new.txt\""), std::string::npos)
+            << "left opened";
+        size_t file = dump.find("\"//depot/web/new.txt\": [");
+        EXPECT_EQ(file != std::string::npos, k.stored);
+        if (k.stored) {
+            EXPECT_NE(dump.find("\"content\": \"new\\n\"", file), std::string::npos) << dump;
+        }
+        EXPECT_EQ(dump.find("\"status\": \"pending\""), std::string::npos) << "submit failed";
+        // The next case starts from a new depot.
+        TearDown();
+        threads.clear();
+    }
+}
+
 TEST_F(FtpServiceSim, StoreAndDeleteReachTheDepotAtQuit) {
     Start();
     Client* c = Login();
