@@ -51,7 +51,13 @@ void RemoveNumbered(StrDict* d, const char* name) {
 
 VQClient::VQClient() = default;
 
+void VQClient::SetPassword(const StrPtr& v) {
+    password.Wipe();
+    password.Assign(v);
+}
+
 VQClient::~VQClient() {
+    password.Wipe();
     if (api && live) {
         Error ignored;
         (void)api->Finish(&ignored);

@@ -44,7 +44,8 @@ public:
     void SetPort(const StrPtr& v) { port = v; }
     void SetUser(const StrPtr& v) { user = v; }
     void SetClient(const StrPtr& v) { client = v; }
-    void SetPassword(const StrPtr& v) { password = v; }
+    // The earlier password's bytes are overwritten first.
+    void SetPassword(const StrPtr& v);
     void SetProgramName(const StrPtr& v) { programName = v; }
     void SetVersion(const StrPtr& v) { version = v; }
     const StrBuf& GetPort() const { return port; }

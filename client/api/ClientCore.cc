@@ -100,6 +100,9 @@ Client::Client(EnvSettings* s)
 }
 
 Client::~Client() {
+    password.Wipe();
+    password2.Wipe();
+    passwordHash.Wipe();
     ClearTranslation();
 }
 
@@ -131,6 +134,7 @@ void Client::ReloadConfigFiles() {
 }
 
 void Client::SetPassword(const StrPtr& p) {
+    password.Wipe();
     password.Assign(p);
     resolvedFor.Clear();
     waited = 0;

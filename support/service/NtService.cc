@@ -161,6 +161,5 @@ void NtService::ControlHandler(int control) {
 
 void NtService::Stop() {
     EventLine("End of the Vorquill Service ", name);
-    if (Threader* launcher = Threader::Current())
-        launcher->Cancel();
+    Threader::CancelCurrent();
 }

@@ -12,6 +12,8 @@ namespace {
 // Process-wide: the current launcher (set by Create, read by the service's
 // stop) and the thread list of the current MultiThreader.
 std::atomic<Threader*> currentLauncher{nullptr};
+// A cancel that came while no launcher was current.
+std::atomic<bool> cancelPending{false};
 std::mutex listLock;
 std::shared_ptr<NtThreadList> processList;
 
@@ -117,7 +119,22 @@ std::unique_ptr<Threader> Threader::Create(int mode, Process* process) {
     else
         t = std::make_unique<MultiThreader>(process);
     currentLauncher.store(t.get());
+    if (cancelPending.exchange(false))
+        t->Cancel();
     return t;
+}
+
+void Threader::CancelCurrent() {
+    if (Threader* current = currentLauncher.load()) {
+        current->Cancel();
+        return;
+    }
+    cancelPending.store(true);
+    // A launcher made meanwhile may have missed the flag: take it back and
+    // cancel that one here.
+    Threader* made = currentLauncher.load();
+    if (made && cancelPending.exchange(false))
+        made->Cancel();
 }
 
 Threader* Threader::Current() {

@@ -66,6 +66,9 @@ public:
     static std::unique_ptr<Threader> Create(int mode, Process* process);
     // The current launcher, or null.
     static Threader* Current();
+    // Cancels the current launcher; with none yet, the next one made starts
+    // cancelled, so that a stop asked for during start-up is not lost.
+    static void CancelCurrent();
 
     explicit Threader(Process* process);
     virtual ~Threader();

@@ -6,6 +6,7 @@
 #include "support/text/IndexedName.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -81,6 +82,12 @@ char* StrBuf::Grow(uint64_t need, uint32_t keep, char** old) {
     buffer = p;
     capacity = static_cast<uint32_t>(cap);
     return p;
+}
+
+void StrBuf::Wipe() {
+    length = 0;
+    if (!IsShared())
+        explicit_bzero(buffer, capacity);
 }
 
 void StrBuf::Clear() {

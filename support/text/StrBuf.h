@@ -97,6 +97,9 @@ public:
 
     // Frees the storage and points back at the shared empty text.
     void Reset();
+    // Length 0 with every byte of the storage (kept) overwritten by zero
+    // bytes in a way the compiler may not drop: for secrets.
+    void Wipe();
 
     // Deleted: a StrBuf owns its storage and must not be re-pointed or consumed.
     void Set(const char*, uint32_t) = delete;

@@ -1,18 +1,21 @@
-"""The FTP session under test: the depot simulator and the test-only FTP
-server (FtpService against the simulator) in processes of their own, with
-the simulator's dump read back after the sessions have ended."""
+"""The FTP session under test: the depot simulator and the vqftpd program
+in its service form (stopped in order by SIGTERM, so that every session has
+done its end-of-session work when it has exited), with the simulator's dump
+read back after the sessions have ended."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
                         os.path.join(os.path.dirname(__file__), '..', '..'))
 BINARY = os.environ.get('VQ_BINARY_DIR', os.path.join(SOURCE, 'build'))
 SIM = os.path.join(SOURCE, 'tools', 'vqdsim', 'vqdsim.py')
-SERVER = os.path.join(BINARY, 'tests', 'ftpd', 'sessionserver',
-                      'ftp_session_server')
+VQFTPD = os.path.join(BINARY, 'vqftpd')
+TIMEOUT = 30
 
 WS_OPTIONS = 'noallwrite clobber nocompress unlocked nomodtime normdir'
 
@@ -50,8 +53,27 @@ def base_state(root):
     }
 
 
+def wait_for(predicate, what, timeout=TIMEOUT):
+    """Polls a condition that another process makes true (a log line)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+def read_text(path):
+    try:
+        with open(path, 'rb') as f:
+            return f.read().decode(errors='replace')
+    except FileNotFoundError:
+        return ''
+
+
 class FtpEnv:
-    """One simulator and one FTP server; stop() ends both and returns the
+    """One simulator and one vqftpd; stop() ends both and returns the
     depot's state."""
 
     def __init__(self, tmp, state, server_args=(), sim_args=(), env=None):
@@ -75,46 +97,48 @@ class FtpEnv:
         self.sim_port = int(line)
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
-                     'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE',
+                     'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
                      'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
-                     'VQFTPMAXPERADDR'):
+                     'VQFTPMAXPERADDR', 'NOTIFY_SOCKET'):
             self.env.pop(name, None)
         self.env.update({
             'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),
             'VQ_REGISTRY_MACHINE': os.path.join(tmp, 'reg-machine'),
             'VQTRUST': os.path.join(tmp, 'trust.txt'),
             'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
+            'VQFTPSTOPWAIT': '120',
+            # The service form starts in the root directory.
+            'VQFTPROOTBASE': tmp,
             'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
         })
         self.env.update(env or {})
-        self.server_log = open(os.path.join(tmp, 'server.log'), 'wb')
-        self.server = subprocess.Popen(
-            [SERVER, '-p', '127.0.0.1:%d' % self.sim_port, '-D', '0'] +
-            list(server_args),
-            cwd=tmp, env=self.env, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=self.server_log)
-        line = self.server.stdout.readline().decode()
-        if not line.startswith('port '):
-            raise RuntimeError('server did not start: ' + line)
-        self.port = int(line.split()[1])
-        self.ended = 0
-        self.output = []
+        # The service form ("vqftps..."): it stops in order at SIGTERM.
+        program = os.path.join(tmp, 'vqftpsvc')
+        if not os.path.exists(program):
+            os.symlink(VQFTPD, program)
+        self.log_path = os.path.join(tmp, 'server.log')
+        # Debug traces go to standard output.
+        self.out_path = os.path.join(tmp, 'server.out')
+        with open(self.out_path, 'wb') as out:
+            self.server = subprocess.Popen(
+                [program, '-l', '127.0.0.1:0',
+                 '-p', '127.0.0.1:%d' % self.sim_port,
+                 '-L', self.log_path] + list(server_args),
+                cwd=tmp, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.STDOUT)
+        self.port = wait_for(self._listening_port, 'the listener')
+
+    def _listening_port(self):
+        if self.server.poll() is not None:
+            raise RuntimeError('vqftpd ended: ' + self.server_text())
+        for line in read_text(self.log_path).splitlines():
+            if 'Listening on 127.0.0.1:' in line:
+                return int(line.rsplit(':', 1)[1])
+        return None
 
     def url(self, user='ann', password='ann-pass', path='/'):
         return 'ftp://%s:%s@127.0.0.1:%d%s' % (user, password, self.port,
                                               path)
-
-    def wait_sessions(self, count):
-        """Waits until count sessions in all have ended (their
-        end-of-session work done)."""
-        while self.ended < count:
-            line = self.server.stdout.readline().decode()
-            if not line:
-                raise RuntimeError('server ended')
-            if line.strip() == 'session ended':
-                self.ended += 1
-            else:
-                self.output.append(line)
 
     def commands(self):
         out = []
@@ -126,22 +150,32 @@ class FtpEnv:
                         out.append(entry)
         return out
 
+    def wait_command(self, name, count=1):
+        """Waits until the depot has been sent the command count times."""
+        wait_for(lambda: sum(1 for c in self.commands()
+                             if c['command'] == name) >= count,
+                 'depot command ' + name)
+
     def server_text(self):
-        self.server_log.flush()
-        with open(os.path.join(self.tmp, 'server.log'), 'rb') as f:
-            return f.read().decode(errors='replace')
+        """The log, then what the program wrote to its output."""
+        return read_text(self.log_path) + read_text(self.out_path)
+
+    def stop_server(self):
+        """Stops vqftpd in order: the running sessions end after their
+        current command and do their end-of-session work first."""
+        if self.server.poll() is None:
+            self.server.send_signal(signal.SIGTERM)
+            self.server.wait(timeout=150)
+        return self.server.returncode
 
     def stop(self):
-        if self.server.poll() is None:
-            self.server.stdin.close()
-            self.server.wait(timeout=30)
-        self.server.stdout.close()
-        self.server_log.close()
+        self.stop_server()
         if self.sim.poll() is None:
             self.sim.stdin.close()
             self.sim.wait(timeout=30)
-        self.sim.stdout.close()
-        self.sim.stderr.close()
+        for stream in (self.sim.stdin, self.sim.stdout, self.sim.stderr):
+            if not stream.closed:
+                stream.close()
         if os.path.exists(self.dump_path):
             with open(self.dump_path, encoding='utf-8') as f:
                 return json.load(f)

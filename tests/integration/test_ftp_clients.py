@@ -1,5 +1,5 @@
-"""Unmodified FTP clients (curl, lftp, wget and Python's ftplib) against the
-FTP session server and the depot simulator: they log in with depot
+"""Unmodified FTP clients (curl, lftp, wget and Python's ftplib) against
+vqftpd and the depot simulator: they log in with depot
 credentials, list, download, upload, delete and rename depot files, and the
 simulator's dump shows what the depot holds after each session: an
 uploaded file is a new revision, a deleted one is deleted at head, a
@@ -84,7 +84,6 @@ class CurlTest(ClientsBase):
         self.assertEqual(
             self.curl('-P', '127.0.0.1',
                       env.url(path='/docs/guide.txt')).stdout, b'guide\n')
-        env.wait_sessions(6)
         state = env.stop()
         self.assertEqual(head(state, '//depot/web/new.txt'),
                          ('add', 'uploaded by curl\n', 1))
@@ -103,7 +102,6 @@ class CurlTest(ClientsBase):
                   env.url(path='/web/a/b/deep.txt'))
         self.curl('-Q', 'RNFR docs/guide.txt', '-Q', 'RNTO docs/manual.txt',
                   env.url(), '-o', os.devnull)
-        env.wait_sessions(2)
         state = env.stop()
         self.assertEqual(head(state, '//depot/web/a/b/deep.txt'),
                          ('add', 'deep\n', 1))
@@ -120,7 +118,7 @@ class CurlTest(ClientsBase):
         env = self.start()
         p = self.curl(env.url(password='wrong'), check=False)
         self.assertNotEqual(p.returncode, 0)
-        env.wait_sessions(1)
+        self.assertEqual(env.stop_server(), 0)
 
 
 @unittest.skipIf(LFTP is None, 'lftp is not installed')
@@ -146,7 +144,6 @@ class LftpTest(ClientsBase):
         with open(os.path.join(self.dir, 'got.html'), 'rb') as f:
             self.assertEqual(f.read(), b'<p>index</p>\n')
         del up
-        env.wait_sessions(1)
         state = env.stop()
         self.assertEqual(head(state, '//depot/web/put.txt'),
                          ('add', 'put by lftp\n', 1))
@@ -165,7 +162,6 @@ class LftpTest(ClientsBase):
         with open(os.path.join(tree, 'img', 'dot.bin'), 'wb') as f:
             f.write(bytes(range(256)))
         self.lftp(env, 'mirror -R site /site')
-        env.wait_sessions(1)
         state = env.stop()
         self.assertEqual(head(state, '//depot/site/home.html'),
                          ('add', '<p>home</p>\n', 1))
@@ -202,7 +198,6 @@ class NcftpTest(ClientsBase):
             self.assertEqual(f.read(), b'<p>index</p>\n')
         up = self.local('nc.txt', b'put by ncftp\n')
         self.run_tool([NCFTPPUT] + common + ['127.0.0.1', '/docs', up])
-        env.wait_sessions(2)
         state = env.stop()
         self.assertEqual(head(state, '//depot/docs/nc.txt'),
                          ('add', 'put by ncftp\n', 1))
@@ -225,12 +220,11 @@ class TwoSessionsTest(ClientsBase):
         conn = a.transfercmd('STOR web/a-big.bin')
         conn.sendall(b'x' * 100000)
         b.quit()
-        env.wait_sessions(1)
+        env.wait_command('submit')
         conn.sendall(b'y' * 100000)
         conn.close()
         a.voidresp()
         a.quit()
-        env.wait_sessions(2)
         state = env.stop()
         self.assertEqual(head(state, '//depot/web/b-done.txt'), ('add', 'b\n', 1))
         big = head(state, '//depot/web/a-big.bin')
@@ -258,7 +252,7 @@ class SettingsTest(ClientsBase):
             first.login('ann', 'ann-pass')
         self.assertIn('530', str(no.exception))
         first.quit()
-        env.wait_sessions(2)
+        self.assertEqual(env.stop_server(), 0)
 
 
 class TraceTest(ClientsBase):
@@ -276,8 +270,8 @@ class TraceTest(ClientsBase):
         f.login('ann', 'ann-pass')
         f.retrbinary('RETR readme.txt', io.BytesIO().write)
         f.quit()
-        env.wait_sessions(1)
-        text = ''.join(env.output) + env.server_text()
+        env.stop_server()
+        text = env.server_text()
         self.assertIn('Client->FTP', text)
         self.assertIn('Successful login for ann', text)
         self.assertIn('FTP RETR of file', text)
@@ -321,7 +315,6 @@ class ConcurrentUsersTest(ClientsBase):
         for t in threads:
             t.join()
         self.assertEqual(failures, [])
-        env.wait_sessions(50)
         state = env.stop()
         for u in users:
             self.assertEqual(head(state, '//depot/web/%s.txt' % u), ('add', u, 1))
@@ -361,7 +354,6 @@ class FtplibTest(ClientsBase):
         f.cwd('..')
         self.assertEqual(f.pwd(), '/')
         f.quit()
-        env.wait_sessions(1)
         state = env.stop()
         self.assertEqual(head(state, '//depot/web/bin.dat')[0], 'add')
         self.assertEqual(head(state, '//depot/web/lines.txt'),
@@ -437,7 +429,7 @@ class FtplibTest(ClientsBase):
         self.assertEqual(f.sendcmd('MKD made'), '257 "/made" directory created.')
         self.assertEqual(f.sendcmd('RMD made'), '200 RMD command OK.')
         f.quit()
-        env.wait_sessions(1)
+        self.assertEqual(env.stop_server(), 0)
 
     def test_list_options_and_files(self):
         env = self.start()
@@ -452,7 +444,7 @@ class FtplibTest(ClientsBase):
         f.retrlines('LIST -la', lines.append)
         self.assertEqual(len(lines), 3)
         f.quit()
-        env.wait_sessions(1)
+        self.assertEqual(env.stop_server(), 0)
 
 
 if __name__ == '__main__':

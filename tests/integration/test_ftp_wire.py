@@ -1,8 +1,10 @@
 """The FTP wire (replies, control and data connections, listing entries)
 driven by unmodified FTP clients: Python's ftplib, curl and lftp, plus raw
-sockets where a byte-exact view of the wire is needed. The server is the
-test-only ftp_wire_server, which serves a temporary directory."""
+sockets where a byte-exact view of the wire is needed. The server is vqftpd
+with files kept in the workspace (-O keepfiles), serving the depot
+simulator's files; an uploaded file is read back from the workspace."""
 
+import base64
 import ftplib
 import hashlib
 import io
@@ -13,44 +15,61 @@ import subprocess
 import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("VQ_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-SERVER = os.path.join(BINARY_DIR, "tests", "ftpd", "wireserver", "ftp_wire_server")
+from ftp_session_env import FtpEnv, WS_OPTIONS
+
 TIMEOUT = 30
 # Every byte value, and line ends of every kind, so that any conversion shows.
 BINARY = bytes(range(256)) * 64 + b"\r\n\n\r\0" * 1000
 
 
-class WireServer:
-    def __init__(self, root):
-        self.proc = subprocess.Popen([SERVER, root], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        first = self.proc.stdout.readline().decode()
-        if not first.startswith("port "):
-            self.stop()
-            raise RuntimeError("server did not start: %r" % first)
-        self.port = int(first.split()[1])
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 class ServerCase(unittest.TestCase):
+    """The depot's files are given with put() before the first use of the
+    server, which then starts."""
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="ftpwire-")
-        self.local = tempfile.mkdtemp(prefix="ftpwire-local-")
-        self.addCleanup(shutil.rmtree, self.local)
-        self.server = WireServer(self.root)
-        self.port = self.server.port
-        self.url = "ftp://127.0.0.1:%d/" % self.port
+        tmp = tempfile.TemporaryDirectory(prefix="ftpwire-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.local = os.path.join(self.dir, "local")
+        os.mkdir(self.local)
+        self.root = os.path.join(self.dir, "ws", "ann")
+        self.state = {
+            "users": {"ann": {"fullName": "Ann Example", "password": "ann-pass"}},
+            "clients": {"ftp-ann": {"owner": "ann", "root": self.root, "options": WS_OPTIONS,
+                                    "view": ["//depot/... //ftp-ann/..."], "have": {}}},
+            "files": {},
+        }
+        self.env = None
 
     def tearDown(self):
-        self.server.stop()
-        shutil.rmtree(self.root)
+        if self.env:
+            self.env.stop()
 
-    def put(self, name, data):
+    def put(self, name, data, mtime=1700000000, text=False):
+        """A depot file at revision 1 (binary unless text)."""
+        assert self.env is None, "put() before the server starts"
+        self.state["files"]["//depot/" + name] = [{
+            "action": "add", "type": "text" if text else "binary",
+            "base64": base64.b64encode(data).decode("ascii"), "time": mtime, "change": 1}]
+
+    def put_synced(self, name, size):
+        """A depot file already in the workspace (on its have list at head),
+        its local copy a sparse file of the given size."""
+        self.put(name, b"")
+        self.state["clients"]["ftp-ann"]["have"]["//depot/" + name] = 1
+        os.makedirs(self.root, exist_ok=True)
         with open(os.path.join(self.root, name), "wb") as f:
-            f.write(data)
+            f.truncate(size)
+
+    @property
+    def port(self):
+        if self.env is None:
+            self.env = FtpEnv(self.dir, self.state, server_args=("-O", "keepfiles"))
+        return self.env.port
+
+    @property
+    def url(self):
+        return "ftp://127.0.0.1:%d/" % self.port
 
     def read(self, name):
         with open(os.path.join(self.root, name), "rb") as f:
@@ -59,7 +78,7 @@ class ServerCase(unittest.TestCase):
     def ftp(self):
         f = ftplib.FTP()
         f.connect("127.0.0.1", self.port, timeout=TIMEOUT)
-        f.login("ann", "secret")
+        f.login("ann", "ann-pass")
         self.addCleanup(f.close)
         return f
 
@@ -100,7 +119,7 @@ class Raw:
 
     def login(self):
         self.cmd(b"USER ann")
-        self.cmd(b"PASS secret")
+        self.cmd(b"PASS ann-pass")
 
     def pasv(self):
         line = self.cmd(b"PASV")[0]
@@ -147,17 +166,16 @@ class FtplibTransfers(ServerCase):
         self.assertEqual(wire, b"one\r\ntwo\r\nthree\r\n")
 
     def test_listing_size_and_mdtm(self):
-        self.put("index.html", b"x" * 2048)
-        self.put("empty", b"")
-        os.mkdir(os.path.join(self.root, "web"))
         march5 = 1457161689  # 2016-03-05 07:08:09 UTC
-        os.utime(os.path.join(self.root, "index.html"), (march5, march5))
+        self.put("index.html", b"x" * 2048, mtime=march5)
+        self.put("empty", b"")
+        self.put("web/page.html", b"page")
         f = self.ftp()
         lines = []
         f.retrlines("LIST", lines.append)
         lines.sort()
         self.assertEqual(len(lines), 3)
-        self.assertRegex(lines[0], r"^-rw-rw-rw-    1 ann      ann             1 \w{3} [ \d]\d \d\d:\d\d empty$")
+        self.assertEqual(lines[0], "-rw-rw-rw-    1 ann      ann             1 Nov 14  2023 empty")
         self.assertRegex(lines[1], r"^-rw-rw-rw-    1 ann      ann          2048 Mar  [45]  2016 index.html$")
         self.assertRegex(lines[2], r"^drw-rw-rw-    1 ann      ann             1 .* web$")
         self.assertEqual(sorted(f.nlst()), ["empty", "index.html", "web"])
@@ -174,7 +192,7 @@ class RawWire(ServerCase):
         return r
 
     def test_record_structure_byte_for_byte(self):
-        self.put("two", b"a\nb\n")
+        self.put("two", b"a\nb\n", text=True)
         r = self.raw()
         r.login()
         self.assertEqual(r.cmd(b"STRU R"), [b"200 STRU command OK."])
@@ -210,9 +228,17 @@ class RawWire(ServerCase):
 
     def test_line_breaks_and_zero_bytes_in_arguments(self):
         r = self.raw()
-        for line, verb in ((b"CWD a\rb", b"CWD"), (b"USER a\nb", b"USER"),
-                           (b"USER a\n230 b", b"USER"), (b"NOOP\n", b"NOOP\\n")):
-            self.assertEqual(r.cmd(line), [b"501 Syntax error in arguments to %s command." % verb], line)
+        r.login()
+        # A line break inside a line never ends a reply line early: it is
+        # refused in a path and shown escaped in a reply.
+        for line, reply in (
+                (b"CWD a\rb", [b"550-CWD command failed: No such file or directory.",
+                               b"550 Path names may not hold a backslash, a zero byte or a control character."]),
+                (b"USER a\nb", [b"331 Password required for user a\\nb."]),
+                (b"USER a\n230 b", [b"331 Password required for user a\\n230 b."]),
+                (b"NOOP\n", [b"500 Syntax error. Command NOOP\\n not recognised."])):
+            self.assertEqual(r.cmd(line), reply, line)
+        r.login()
         # An empty line gets no reply at all.
         self.assertEqual(r.cmd(b"\r\nNOOP"), [b"200 NOOP command OK."])
         # What follows a zero byte in a chunk is lost, so the line never ends;
@@ -225,13 +251,19 @@ class RawWire(ServerCase):
         self.put("a", b"data")
         r = self.raw()
         r.login()
-        for arg, reason in ((b"10,1,2,3,195,80", b"Won't connect to third party host."),
-                            (b"127,0,0,2,195,80", b"Won't connect to third party host."),
-                            (b"383,0,0,1,195,80", b"Port address malformed"),
-                            (b"127,0,0,1,0,21", b"Transfer to privileged port not permitted"),
-                            (b"127,0,0,1,195", b"Port address malformed")):
-            self.assertEqual(r.cmd(b"PORT " + arg),
-                             [b"501-Syntax error in arguments to PORT command.", b"501 " + reason], arg)
+        # The first line names what was refused; the second says why.
+        for arg, first, reason in (
+                (b"10,1,2,3,195,80", b"504-PORT command not implemented for 10.1.2.3 parameter.",
+                 b"Won't connect to third party host."),
+                (b"127,0,0,2,195,80", b"504-PORT command not implemented for 127.0.0.2 parameter.",
+                 b"Won't connect to third party host."),
+                (b"383,0,0,1,195,80", b"501-Syntax error in arguments to PORT command.",
+                 b"Port address malformed"),
+                (b"127,0,0,1,0,21", b"504-PORT command not implemented for 21 parameter.",
+                 b"Transfer to privileged port not permitted"),
+                (b"127,0,0,1,195", b"501-Syntax error in arguments to PORT command.",
+                 b"Port address malformed")):
+            self.assertEqual(r.cmd(b"PORT " + arg), [first, first[:3] + b" " + reason], arg)
         self.assertEqual(r.cmd(b"RETR a"),
                          [b"150 Opening ASCII mode data connection.",
                           ][:1])
@@ -272,20 +304,21 @@ class Downloads(ServerCase):
 
     def test_large_binary_files_arrive_whole(self):
         # Sizes off every block and step boundary, and one empty file.
-        for size in ((5 << 20) + 12345, (1 << 20) + 1, 8191, 0):
-            data = os.urandom(size)
-            self.put("big", data)
+        files = {"big-%d" % size: os.urandom(size) for size in ((5 << 20) + 12345, (1 << 20) + 1, 8191, 0)}
+        for name, data in files.items():
+            self.put(name, data)
+        for name, data in files.items():
             f = self.ftp()
             for passive in (True, False):
                 f.set_pasv(passive)
                 digest = hashlib.sha256()
-                self.assertTrue(f.retrbinary("RETR big", digest.update).startswith("226"))
-                self.assertEqual(digest.hexdigest(), hashlib.sha256(data).hexdigest(), (size, passive))
+                self.assertTrue(f.retrbinary("RETR " + name, digest.update).startswith("226"))
+                self.assertEqual(digest.hexdigest(), hashlib.sha256(data).hexdigest(), (name, passive))
             f.close()
 
     def test_ascii_download_of_many_blocks_still_converts(self):
         data = b"".join(b"line %d\n" % i for i in range(100000))
-        self.put("lines", data)
+        self.put("lines", data, text=True)
         f = self.ftp()
         f.voidcmd("TYPE A")
         with f.transfercmd("RETR lines") as conn:
@@ -296,8 +329,7 @@ class Downloads(ServerCase):
     def test_client_that_closes_mid_transfer_fails_it_alike_in_both_types(self):
         # More than the socket buffers of both ends hold, so the server is
         # still sending when the client goes.
-        with open(os.path.join(self.root, "huge"), "wb") as f:
-            f.truncate(256 << 20)
+        self.put_synced("huge", 256 << 20)
         replies = {}
         r = Raw(self.port)
         self.addCleanup(r.close)
@@ -320,7 +352,7 @@ class Downloads(ServerCase):
 
 class CurlClient(ServerCase):
     def curl(self, *args):
-        result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), "-u", "ann:secret"] + list(args),
+        result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), "-u", "ann:ann-pass"] + list(args),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 2)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
@@ -331,7 +363,7 @@ class CurlClient(ServerCase):
         self.assertEqual(self.curl("-P", "127.0.0.1", self.url + "b.bin"), BINARY)
 
     def test_ascii_transfers(self):
-        self.put("t.txt", b"hello\nworld\n")
+        self.put("t.txt", b"hello\nworld\n", text=True)
         # curl turns the CRLF of an ASCII download back into LF.
         self.assertEqual(self.curl("--use-ascii", self.url + "t.txt"), b"hello\nworld\n")
         src = os.path.join(self.local, "up")
@@ -357,7 +389,7 @@ class LftpClient(ServerCase):
     def lftp(self, script):
         result = subprocess.run(
             ["lftp", "-c", "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout %d; "
-             "open -u ann,secret 127.0.0.1:%d; %s" % (TIMEOUT, self.port, script)],
+             "open -u ann,ann-pass 127.0.0.1:%d; %s" % (TIMEOUT, self.port, script)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 2, cwd=self.local)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout

@@ -96,6 +96,22 @@ TEST(Threader, CancelAndRestartStopTheListener) {
     }
 }
 
+TEST(Threader, AStopBeforeAnyLauncherCancelsTheNextOneOnly) {
+    ASSERT_EQ(nullptr, Threader::Current());
+    Threader::CancelCurrent();
+    Listener first;
+    std::unique_ptr<Threader> t = Threader::Create(1, &first);
+    EXPECT_TRUE(t->IsCancelled());
+    EXPECT_EQ(1, first.cancels);
+    t.reset();
+    Listener second;
+    t = Threader::Create(1, &second);
+    EXPECT_FALSE(t->IsCancelled());
+    Threader::CancelCurrent();
+    EXPECT_TRUE(t->IsCancelled());
+    EXPECT_EQ(1, second.cancels);
+}
+
 TEST(MultiThreader, AHundredParallelJobsBringTheCountBackToZero) {
     Listener listener;
     std::unique_ptr<Threader> t = Threader::Create(1, &listener);

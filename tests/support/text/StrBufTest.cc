@@ -70,6 +70,21 @@ TEST(StrBuf, GrowthIsOneAndAHalfTimesTheNeed) {
     EXPECT_EQ((4097u + 30) * 3 / 2, big.Capacity());
 }
 
+TEST(StrBuf, WipeZeroesTheKeptStorage) {
+    StrBuf secret;
+    secret.AssignCStr("ann-pass, and more than that");
+    const char* storage = secret.Text();
+    const uint32_t capacity = secret.Capacity();
+    secret.Wipe();
+    EXPECT_EQ(0u, secret.Length());
+    EXPECT_EQ(storage, secret.Text());
+    for (uint32_t i = 0; i < capacity; i++)
+        ASSERT_EQ(0, storage[i]) << i;
+    StrBuf empty;
+    empty.Wipe(); // the shared empty text is left alone
+    EXPECT_EQ(0u, empty.Length());
+}
+
 TEST(StrBuf, LengthsBeyondThirtyTwoBitsAreRefused) {
     StrBuf b("ab");
     EXPECT_THROW(b.AppendSpace(UINT32_MAX), std::length_error);
