@@ -175,7 +175,7 @@ public:
     void CmdUser(Error* e);
 
     // Shared by the handlers.
-
+    //
     // The start of a transfer: the 150 reply for the mode ("BINARY" or
     // "ASCII"), then the data connection. Ended: the 150 could not be sent,
     // the session is to end and the handler sends nothing more. NoData: the
@@ -185,6 +185,7 @@ public:
     // The end of a transfer that ran: the data connection is closed and the
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
+
     void CreateClientFromTemplate(Error* e);
     bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(Error* e);

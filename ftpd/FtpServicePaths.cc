@@ -12,7 +12,6 @@
 #include "ftpd/FileMgr.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpService.h"
-#include "ftpd/MsgFtpReply.h"
 #include "ftpd/MsgFtpSession.h"
 #include "support/files/FileSys.h"
 
