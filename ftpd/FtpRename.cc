@@ -35,7 +35,7 @@ void FtpService::CmdRnto(Error* e) {
 
 bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
+    if (!ResolvePlainArgument(&local, e)) {
         e->Clear();
         reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return false;
@@ -60,7 +60,7 @@ bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
 
 bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
+    if (!ResolvePlainArgument(&local, e)) {
         e->Clear();
         reply->Set(MsgFtpReply::NoSuchFile553).ParamBuf(*words[0]);
         return false;

@@ -175,6 +175,17 @@ public:
     void CmdUser(Error* e);
 
     // Shared by the handlers.
+    //
+    // The start of a transfer: the 150 reply for the mode ("BINARY" or
+    // "ASCII"), then the data connection. Ended: the 150 could not be sent,
+    // the session is to end and the handler sends nothing more. NoData: the
+    // connection did not open; reply holds 425 with the reason, e the failure.
+    enum class TransferStart { Open, NoData, Ended };
+    TransferStart StartTransfer(const char* mode, FtpReply* reply, Error* e);
+    // The end of a transfer that ran: the data connection is closed and the
+    // reply set to 226, or to 426 when it failed (with the reason if given).
+    void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
+
     void CreateClientFromTemplate(Error* e);
     bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(Error* e);
@@ -187,6 +198,13 @@ public:
     // directory into a local path under the root; false (with a refusal in
     // e) for names holding a backslash, a zero or a control byte.
     bool ResolvePath(const StrPtr& arg, StrBuf* local, Error* e);
+    // The argument resolved (ResolvePath) into a local path that holds no
+    // pattern (FileMgr::CheckPlainPath); false with the reason in e.
+    bool ResolvePlainArgument(StrBuf* local, Error* e);
+    // The same for a handler: a refused argument gets the reply `refusal`
+    // (the verb as typed, then the reason), e is cleared and false comes
+    // back, so that the handler ends.
+    bool ResolveArgumentOrRefuse(const MessageId& refusal, StrBuf* local, Error* e);
     // The FTP form ("/...") of a local path under the root.
     void FtpFormOf(const StrPtr& local, StrBuf* out);
     // Opens a workspace file under the root without following a symbolic
@@ -208,6 +226,9 @@ private:
     // would not lie beneath the workspace root.
     bool CheckBeneathRoot(const StrPtr& path, Error* e);
     void StatListing(Error* e);
+    // The entries that LIST, NLST and STAT show for the argument; false when
+    // a refusal (550) or a server error (450) has been replied.
+    bool ListArgument(FtpFileList* list, Error* e);
     const char* VerbText() const;
 
     Error error;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ftpd/FileMgr.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpService.h"
 #include "ftpd/MsgFtpSession.h"
@@ -87,6 +88,20 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
     path.SetFtpPathStr(arg);
     local->Assign(path.GetLocal());
     return true;
+}
+
+bool FtpService::ResolvePlainArgument(StrBuf* local, Error* e) {
+    return ResolvePath(*words[1], local, e) && FileMgr::CheckPlainPath(*local, false, e);
+}
+
+bool FtpService::ResolveArgumentOrRefuse(const MessageId& refusal, StrBuf* local, Error* e) {
+    if (ResolvePlainArgument(local, e))
+        return true;
+    FtpReply r;
+    r.Set(refusal).ParamBuf(*words[0]).AppendError(e);
+    e->Clear();
+    Reply(r, e);
+    return false;
 }
 
 void FtpService::FtpFormOf(const StrPtr& local, StrBuf* out) {

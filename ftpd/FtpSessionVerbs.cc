@@ -381,12 +381,8 @@ void FtpService::CmdPwd(Error* e) {
 void FtpService::CmdMkd(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
         return;
-    }
     FileMgr* files = GetFileMgr();
     const StrPtr* root = GetVar("clientRoot");
     FtpPath parent(root ? *root : StrPtr());
@@ -433,12 +429,8 @@ void FtpService::CmdMkd(Error* e) {
 void FtpService::CmdRmd(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
         return;
-    }
     FileMgr* files = GetFileMgr();
     int dir = files->IsDirectory(&local, e);
     if (e->Test()) {
@@ -617,12 +609,8 @@ void FtpService::SiteRevert(Error* e) {
         return;
     }
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
         return;
-    }
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
     int dir = files->IsDirectory(&probe, e);

@@ -118,15 +118,39 @@ void FtpService::CmdPasv(Error* e) {
     Reply(r, e);
 }
 
+FtpService::TransferStart FtpService::StartTransfer(const char* mode, FtpReply* reply, Error* e) {
+    FtpReply opening;
+    opening.Set(MsgFtpReply::Opening150).Param(mode);
+    Error sendError;
+    Reply(opening, &sendError);
+    if (sendError.Test()) {
+        quit = 1;
+        return TransferStart::Ended;
+    }
+    OpenData(e);
+    if (e->Test()) {
+        reply->Set(MsgFtpReply::OpenFailed425).AppendError(e);
+        return TransferStart::NoData;
+    }
+    return TransferStart::Open;
+}
+
+void FtpService::EndTransfer(bool failed, const Error* reason, FtpReply* reply) {
+    CloseData();
+    if (!failed) {
+        reply->Set(MsgFtpReply::TransferComplete226);
+        return;
+    }
+    reply->Set(MsgFtpReply::TransferAborted426);
+    if (reason)
+        reply->AppendError(reason);
+}
+
 void FtpService::CmdRetr(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
-    }
     FileMgr* files = GetFileMgr();
     FtpFileList list;
     files->Fstat(local, &list, 0, e);
@@ -155,42 +179,33 @@ void FtpService::CmdRetr(Error* e) {
         Reply(r, e);
         return;
     }
-    FtpReply opening;
-    opening.Set(MsgFtpReply::Opening150).Param(type ? "BINARY" : "ASCII");
-    Error sendError;
-    Reply(opening, &sendError);
-    if (sendError.Test()) {
+    TransferStart start = StartTransfer(type ? "BINARY" : "ASCII", &r, e);
+    if (start == TransferStart::Ended) {
         Error ignored;
         file->Close(&ignored);
-        quit = 1;
         return;
     }
     bool ok = false;
-    OpenData(e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::OpenFailed425).AppendError(e);
+    if (start == TransferStart::NoData) {
         ProcessLogger().Report(e);
         e->Clear();
+        Error ignored;
+        file->Close(&ignored);
+        CloseData();
     } else {
         SendFile(file.get(), e);
+        Error closeError;
+        file->Close(&closeError);
         if (e->Test()) {
-            r.Set(MsgFtpReply::TransferAborted426).AppendError(e);
+            EndTransfer(true, e, &r);
         } else {
-            Error closeError;
-            file->Close(&closeError);
-            CloseData();
-            r.Set(MsgFtpReply::TransferComplete226);
+            EndTransfer(false, nullptr, &r);
             ok = true;
             Error syncError;
             files->SyncNone(&path, 0, &syncError);
             if (syncError.Test())
                 ProcessLogger().Report(&syncError);
         }
-    }
-    if (!ok) {
-        Error ignored;
-        file->Close(&ignored);
-        CloseData();
     }
     if (DebugLog::Level(DT_FTP) >= 3)
         LogTransfer(path, *words[0], ok);
@@ -261,15 +276,26 @@ void FtpService::CmdStor(Error* e) {
         return;
     }
     bool reverted = false;
-    // Undoes the open once; a new file's partial data goes with it.
+    // Set when the server has already dropped the open (the revert before
+    // the second open), so that what is left to undo is the local copy.
+    bool serverReverted = false;
+    bool received = false;
+    // Undoes the open once; a new file's local data goes with it. A whole
+    // new file that the server still holds opened stays: without it the
+    // pending changelist could not be submitted.
     auto revert = [&]() {
         if (reverted)
             return;
         reverted = true;
-        Error revertError;
-        files->Revert(path, &revertError);
-        if (revertError.Test())
-            ProcessLogger().Report(&revertError);
+        if (!serverReverted) {
+            Error revertError;
+            files->Revert(path, &revertError);
+            if (revertError.Test()) {
+                ProcessLogger().Report(&revertError);
+                if (received && opened == FileMgr::OpenedForAdd)
+                    return;
+            }
+        }
         if (opened == FileMgr::OpenedForAdd) {
             std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
             f->SetPath(path);
@@ -293,23 +319,17 @@ void FtpService::CmdStor(Error* e) {
         Reply(r, e);
         return;
     }
-    FtpReply opening;
-    opening.Set(MsgFtpReply::Opening150).Param(type ? "BINARY" : "ASCII");
-    Error sendError;
-    Reply(opening, &sendError);
-    if (sendError.Test()) {
+    TransferStart start = StartTransfer(type ? "BINARY" : "ASCII", &r, e);
+    if (start == TransferStart::Ended) {
         Error ignored;
         file->Close(&ignored);
         revert();
         files->FinishUpload(path);
-        quit = 1;
         return;
     }
 
     bool ok = false;
-    OpenData(e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::OpenFailed425).AppendError(e);
+    if (start == TransferStart::NoData) {
         Error ignored;
         file->Close(&ignored);
     } else {
@@ -317,24 +337,30 @@ void FtpService::CmdStor(Error* e) {
         if (!e->Test())
             file->Close(e);
         if (e->Test()) {
-            r.Set(MsgFtpReply::TransferAborted426).AppendError(e);
             Error ignored;
             file->Close(&ignored);
-            CloseData();
+            EndTransfer(true, e, &r);
             Error keep(*e);
             revert();
             *e = keep;
         } else {
             CloseData();
             ok = true;
+            received = true;
         }
     }
     if (ok) {
         if (opened == FileMgr::OpenedForAdd) {
             // Opened again, so that the server types the file by what came.
             files->Revert(path, e);
-            if (!e->Test() && files->OpenForWrite(path, e) == FileMgr::OpenFailed && !e->Test())
-                e->Set(MsgFtpSession::OutsideRoot) << path;
+            if (!e->Test()) {
+                // Until the second open takes, nothing is opened for the file.
+                serverReverted = true;
+                if (files->OpenForWrite(path, e) != FileMgr::OpenFailed)
+                    serverReverted = false;
+                else if (!e->Test())
+                    e->Set(MsgFtpSession::OutsideRoot) << path;
+            }
             if (e->Test()) {
                 r.Set(MsgFtpReply::ReopenFailed451).AppendError(e);
                 ok = false;
@@ -404,39 +430,39 @@ ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, 
 
 } // namespace
 
-void FtpService::CmdList(Error* e) {
+bool FtpService::ListArgument(FtpFileList* list, Error* e) {
     FtpReply r;
-    bool names = StrPtr::CompareNoCase(words[0]->Text(), "nlst") == 0;
     StrBuf pattern;
     ListPattern made = MakeListPattern(this, words[1].get(), &pattern, e);
     if (made == ListPattern::Refused) {
         r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
         e->Clear();
         Reply(r, e);
-        return;
+        return false;
     }
-    FtpFileList list;
     if (made == ListPattern::Ok)
-        GetFileMgr()->List(pattern, &list, e);
+        GetFileMgr()->List(pattern, list, e);
     if (e->Test()) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
         Reply(r, e);
-        return;
+        return false;
     }
+    return true;
+}
+
+void FtpService::CmdList(Error* e) {
+    FtpReply r;
+    bool names = StrPtr::CompareNoCase(words[0]->Text(), "nlst") == 0;
+    FtpFileList list;
+    if (!ListArgument(&list, e))
+        return;
     int oldType = SetType(0);
-    FtpReply opening;
-    opening.Set(MsgFtpReply::Opening150).Param("ASCII");
-    Error sendError;
-    Reply(opening, &sendError);
-    if (sendError.Test()) {
+    TransferStart start = StartTransfer("ASCII", &r, e);
+    if (start == TransferStart::Ended) {
         SetType(oldType);
-        quit = 1;
         return;
     }
-    OpenData(e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::OpenFailed425).AppendError(e);
-    } else {
+    if (start == TransferStart::Open) {
         Error sent;
         StrBuf user(Var(this, "userName"));
         for (int i = 0; i < list.Count() && !sent.Test(); i++) {
@@ -453,11 +479,7 @@ void FtpService::CmdList(Error* e) {
             }
             SendText(line, &sent);
         }
-        CloseData();
-        if (sent.Test())
-            r.Set(MsgFtpReply::TransferAborted426);
-        else
-            r.Set(MsgFtpReply::TransferComplete226);
+        EndTransfer(sent.Test(), nullptr, &r);
     }
     SetType(oldType);
     Reply(r, e);
@@ -465,22 +487,9 @@ void FtpService::CmdList(Error* e) {
 
 void FtpService::StatListing(Error* e) {
     FtpReply r;
-    StrBuf pattern;
-    ListPattern made = MakeListPattern(this, words[1].get(), &pattern, e);
-    if (made == ListPattern::Refused) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
-        return;
-    }
     FtpFileList list;
-    if (made == ListPattern::Ok)
-        GetFileMgr()->List(pattern, &list, e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
-        Reply(r, e);
+    if (!ListArgument(&list, e))
         return;
-    }
     r.Set(MsgFtpReply::FileStatus213).Append("Directory listing:\r\n");
     StrBuf user(Var(this, "userName"));
     for (int i = 0; i < list.Count(); i++) {
@@ -495,12 +504,8 @@ void FtpService::StatListing(Error* e) {
 void FtpService::CmdSize(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
-    }
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
     int dir = files->IsDirectory(&probe, e);
@@ -525,12 +530,8 @@ void FtpService::CmdSize(Error* e) {
 void FtpService::CmdMdtm(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
-    }
     StrBuf ftp;
     FtpFormOf(local, &ftp);
     if (ftp.Length() == 1 && ftp.Text()[0] == '/') {
@@ -562,12 +563,8 @@ void FtpService::CmdMdtm(Error* e) {
 void FtpService::CmdDele(Error* e) {
     FtpReply r;
     StrBuf local;
-    if (!ResolvePath(*words[1], &local, e) || !FileMgr::CheckPlainPath(local, false, e)) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
-        Reply(r, e);
+    if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
-    }
     int deleted = GetFileMgr()->Delete(&local, e);
     if (!e->Test() && deleted)
         GetSubmitMgr()->OnDelete(local, e);

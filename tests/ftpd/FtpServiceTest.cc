@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,8 @@
 #include "ftpd/FtpService.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
+#include "support/service/Logger.h"
+#include "tests/common/TunableScope.h"
 
 namespace {
 
@@ -186,6 +190,25 @@ bool Exists(const std::string& path) {
 std::string First(const std::string& reply) {
     return reply.substr(0, reply.find('\n'));
 }
+
+// Reports of the process log go to a file of the test while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& path) : path(path) {
+        ProcessLogger().SetLog(StrPtr(path.c_str()));
+    }
+    ~LogCapture() { ProcessLogger().SetLog(StrPtr("stderr")); }
+    std::vector<std::string> Lines() const {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string path;
+};
 
 class FtpServiceSim : public ::testing::Test {
 protected:
@@ -527,6 +550,146 @@ TEST_F(FtpServiceSim, StoreFailureRevertsAndRemovesPartialData) {
     Quit(c, 0);
     std::string dump = sim->Stop();
     EXPECT_EQ(dump.find("//depot/web/new.txt"), std::string::npos);
+}
+
+// The depot with more top-level sections ("opened", "faults", ...).
+std::string WithSections(const std::string& depot, const std::string& sections) {
+    std::string out = depot;
+    out.replace(out.rfind("\n}\n"), 3, ",\n " + sections + "\n}\n");
+    return out;
+}
+
+// A new file's upload is opened for add, received, then reverted and opened
+// again, so that the server types it by its content; when that fails the
+// client hears 451 with the reason.
+TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
+    static const struct {
+        const char* name;
+        const char* opened; // an "opened" section, or ""
+        const char* fault;
+        const char* reason;
+        size_t reverts;
+        bool stored; // the file is still opened and reaches the depot at QUIT
+    } cases[] = {
+        // Already opened for add: the first open only locks, so the add of
+        // the second open is the one that fails. The revert before it has
+        // dropped the open: the file is not reverted again, and its local
+        // copy goes.
+        {"reopen",
+         "\"opened\": [{\"depotFile\": \"//depot/web/new.txt\", \"client\": "
+         "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
+         "\"default\", \"type\": \"text\", \"rev\": 0}], ",
+         "add", "add refused", 1, false},
+        // Neither revert takes: the file stays opened for add, and the whole
+        // file it received stays with it, so that the pending changelist can
+        // still be submitted.
+        {"revert", "", "revert", "revert refused", 2, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Start(WithSections(Depot(), std::string(k.opened) + "\"faults\": [{\"command\": \"" +
+                                        k.fault +
+                                        "\", \"file\": \"@DIR@/ws/ann/web/new.txt\", "
+                                        "\"error\": \"" +
+                                        k.reason + "\"}]"));
+        LogCapture log(sim->Dir() + "/log.txt");
+        TunableScope level("ftp=3");
+        Client* c = Login();
+        int fd = ConnectPassive(c->Cmd("PASV"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
+        ASSERT_EQ(write(fd, "new\r\n", 5), 5);
+        close(fd);
+        std::string reply = c->Reply();
+        EXPECT_EQ(First(reply),
+                  "451-Error reopening file for add to ensure correct file type. Transfer failed.")
+            << reply;
+        EXPECT_NE(reply.find(k.reason), std::string::npos) << reply;
+        // The transfer log follows the 451.
+        std::string failed = ": FTP PUT of file " + Root("ann") +
+                             "/web/new.txt by ann from client 127.0.0.1 failed.";
+        std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() > failed.size() &&
+                   l.compare(l.size() - failed.size(), failed.size(), failed) == 0;
+        }));
+        EXPECT_EQ(Count("revert"), k.reverts);
+        EXPECT_EQ(Exists(Root("ann") + "/web/new.txt"), k.stored);
+        // One reply for the STOR: the next one is the NOOP's.
+        EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
+        Quit(c, 0);
+        std::string dump = sim->Stop();
+        EXPECT_EQ(dump.find("\"depotFile\": \"//depot/web/new.txt\""), std::string::npos)
+            << "left opened";
+        size_t file = dump.find("\"//depot/web/new.txt\": [");
+        EXPECT_EQ(file != std::string::npos, k.stored);
+        if (k.stored) {
+            EXPECT_NE(dump.find("\"content\": \"new\\n\"", file), std::string::npos) << dump;
+        }
+        EXPECT_EQ(dump.find("\"status\": \"pending\""), std::string::npos) << "submit failed";
+        // The next case starts from a new depot.
+        TearDown();
+        threads.clear();
+    }
+}
+
+// A download, an upload and a failed download, each with its transfer log
+// line from debug level 3 on, and none below it.
+TEST_F(FtpServiceSim, TransferLog) {
+    Start();
+    LogCapture log(sim->Dir() + "/log.txt");
+    for (const char* level : {"ftp=3", "ftp=2"}) {
+        SCOPED_TRACE(level);
+        TunableScope scope(level);
+        size_t from = log.Lines().size();
+        Client* c = Login();
+        int fd = ConnectPassive(c->Cmd("PASV"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(First(c->Cmd("retr web/index.html")), "150 Opening ASCII mode data connection.");
+        EXPECT_EQ(ReadAll(fd), "<p>index</p>\r\n");
+        EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
+        fd = ConnectPassive(c->Cmd("PASV"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
+        ASSERT_EQ(write(fd, "new\r\n", 5), 5);
+        close(fd);
+        EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
+        // No PASV or PORT first: the data connection cannot be opened.
+        EXPECT_EQ(First(c->Cmd("RETR readme.txt")), "150 Opening ASCII mode data connection.");
+        EXPECT_EQ(First(c->Reply()), "425-Failed to open data connection.");
+        // Refused before any transfer: no line.
+        EXPECT_EQ(First(c->Cmd("RETR none.txt")),
+                  "550 RETR command failed: No such file or directory.");
+        c->Cmd("QUIT");
+        EXPECT_TRUE(c->AtEnd());
+
+        std::vector<std::string> lines = log.Lines();
+        std::vector<std::string> transfers;
+        bool loginSeen = false;
+        static const std::regex line("\t\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}: FTP (.*)");
+        for (size_t i = from; i < lines.size(); i++) {
+            std::smatch m;
+            if (lines[i].find("Successful login for ann from 127.0.0.1") != std::string::npos)
+                loginSeen = true;
+            if (lines[i].find(": FTP ") == std::string::npos)
+                continue;
+            EXPECT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+            // Each line is a report of its own, with a heading.
+            EXPECT_EQ(lines[i - 1], std::string(ProcessLogger().GetTag()) + " info:");
+            transfers.push_back(m[1]);
+        }
+        // The log is written: level 2 still has the login line.
+        EXPECT_TRUE(loginSeen);
+        std::string root = Root("ann");
+        std::vector<std::string> expected;
+        if (std::string(level) == "ftp=3")
+            expected = {
+                "retr of file " + root + "/web/index.html by ann from client 127.0.0.1 succeeded.",
+                "PUT of file " + root + "/web/new.txt by ann from client 127.0.0.1 succeeded.",
+                "RETR of file " + root + "/readme.txt by ann from client 127.0.0.1 failed.",
+            };
+        EXPECT_EQ(transfers, expected);
+    }
 }
 
 TEST_F(FtpServiceSim, StoreAndDeleteReachTheDepotAtQuit) {
