@@ -358,11 +358,15 @@ void FtpService::CmdStor(Error* e) {
                 serverReverted = true;
                 if (files->OpenForWrite(path, e) != FileMgr::OpenFailed)
                     serverReverted = false;
-                else if (!e->Test())
-                    e->Set(MsgFtpSession::OutsideRoot) << path;
             }
-            if (e->Test()) {
-                r.Set(MsgFtpReply::ReopenFailed451).AppendError(e);
+            if (e->Test() || serverReverted) {
+                // Refused without an error: as for the first open, a lock
+                // another user took meanwhile.
+                r.Set(MsgFtpReply::ReopenFailed451);
+                if (e->Test())
+                    r.AppendError(e);
+                else
+                    r.Append("The file may be locked by another user\n");
                 ok = false;
             }
         }
@@ -378,7 +382,9 @@ void FtpService::CmdStor(Error* e) {
     }
     if (DebugLog::Level(DT_FTP) >= 3)
         LogTransfer(path, StrPtr("PUT"), ok);
-    if (e->Test() && !reverted) {
+    // A failure leaves nothing of the upload behind; the second open refused
+    // without an error counts as one.
+    if ((e->Test() || (serverReverted && !ok)) && !reverted) {
         Error keep(*e);
         revert();
         *e = keep;

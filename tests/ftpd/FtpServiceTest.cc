@@ -569,7 +569,9 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
         const char* fault;
         const char* reason;
         size_t reverts;
-        bool stored; // the file is still opened and reaches the depot at QUIT
+        bool stored;      // the file is still opened and reaches the depot at QUIT
+        int after;        // matching calls that run before the fault
+        const char* said; // in the reply
     } cases[] = {
         // Already opened for add: the first open only locks, so the add of
         // the second open is the one that fails. The revert before it has
@@ -579,19 +581,23 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
          "\"opened\": [{\"depotFile\": \"//depot/web/new.txt\", \"client\": "
          "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
          "\"default\", \"type\": \"text\", \"rev\": 0}], ",
-         "add", "add refused", 1, false},
+         "add", "add refused", 1, false, 0, "add refused"},
         // Neither revert takes: the file stays opened for add, and the whole
         // file it received stays with it, so that the pending changelist can
         // still be submitted.
-        {"revert", "", "revert", "revert refused", 2, true},
+        {"revert", "", "revert", "revert refused", 2, true, 0, "revert refused"},
+        // Another user locks the file between the two opens: the second
+        // lock is refused without an error, the second open undone.
+        {"locked", "", "lock", "//depot/web/new.txt - already locked by bob@ftp-bob", 2, false, 1,
+         "The file may be locked by another user"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Start(WithSections(Depot(), std::string(k.opened) + "\"faults\": [{\"command\": \"" +
-                                        k.fault +
-                                        "\", \"file\": \"@DIR@/ws/ann/web/new.txt\", "
-                                        "\"error\": \"" +
-                                        k.reason + "\"}]"));
+        Start(WithSections(Depot(),
+                           std::string(k.opened) + "\"faults\": [{\"command\": \"" + k.fault +
+                               "\", \"file\": \"@DIR@/ws/ann/web/new.txt\", "
+                               "\"after\": " +
+                               std::to_string(k.after) + ", \"error\": \"" + k.reason + "\"}]"));
         LogCapture log(sim->Dir() + "/log.txt");
         TunableScope level("ftp=3");
         Client* c = Login();
@@ -604,7 +610,7 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
         EXPECT_EQ(First(reply),
                   "451-Error reopening file for add to ensure correct file type. Transfer failed.")
             << reply;
-        EXPECT_NE(reply.find(k.reason), std::string::npos) << reply;
+        EXPECT_NE(reply.find(k.said), std::string::npos) << reply;
         // The transfer log follows the 451.
         std::string failed = ": FTP PUT of file " + Root("ann") +
                              "/web/new.txt by ann from client 127.0.0.1 failed.";

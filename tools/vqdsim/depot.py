@@ -26,7 +26,8 @@ out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "error": "text"}, {"command": "revert", "noop": true} or {"command":
 "opened", "info": "text"}]: "error" makes the matching command fail with
 that text, "noop" lets it run and then puts the depot state back as it was,
-"info" sends that text as an information line before the command runs.
+"info" sends that text as an information line before the command runs;
+"after": N lets the first N matching calls run as usual.
 
 A dump adds "size" and "digest" to each revision, writes content that is
 not UTF-8 as "base64", and adds "violations" (what clients sent that did not

@@ -216,20 +216,30 @@ class Session:
         """The first "faults" entry of the depot that matches the call."""
         depot = self.server.depot
         for fault in depot.faults:
-            if fault.get('command') != name:
+            if fault.get('command') != name or not self._fault_matches(
+                    fault, msg):
                 continue
-            wanted = fault.get('file')
-            if wanted is None:
+            # "after": N lets the first N matching calls run as usual.
+            seen = fault.get('seen', 0) + 1
+            fault['seen'] = seen
+            if seen > fault.get('after', 0):
                 return fault
-            req = Request(self, msg)
-            for arg in req.args:
-                if arg == wanted or Request.split_rev(arg)[0] == wanted:
-                    return fault
-                found = req.select(Request.split_rev(arg)[0],
-                                   in_view=False) or []
-                if any(depot.same(d, wanted) for d, _ in found):
-                    return fault
         return None
+
+    def _fault_matches(self, fault, msg):
+        depot = self.server.depot
+        wanted = fault.get('file')
+        if wanted is None:
+            return True
+        req = Request(self, msg)
+        for arg in req.args:
+            if arg == wanted or Request.split_rev(arg)[0] == wanted:
+                return True
+            found = req.select(Request.split_rev(arg)[0],
+                               in_view=False) or []
+            if any(depot.same(d, wanted) for d, _ in found):
+                return True
+        return False
 
     def _run_handler(self, handler, msg, name):
         try:
