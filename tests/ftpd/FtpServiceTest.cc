@@ -191,6 +191,18 @@ std::string First(const std::string& reply) {
     return reply.substr(0, reply.find('\n'));
 }
 
+// A passive upload in ASCII type: the 150, the data, then the final reply.
+std::string Upload(Client* c, const std::string& path, const std::string& data) {
+    int fd = ConnectPassive(c->Cmd("PASV"));
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return "";
+    EXPECT_EQ(First(c->Cmd("STOR " + path)), "150 Opening ASCII mode data connection.");
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    return c->Reply();
+}
+
 // Reports of the process log go to a file of the test while it lives.
 class LogCapture {
 public:
@@ -601,12 +613,7 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
         LogCapture log(sim->Dir() + "/log.txt");
         TunableScope level("ftp=3");
         Client* c = Login();
-        int fd = ConnectPassive(c->Cmd("PASV"));
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
-        ASSERT_EQ(write(fd, "new\r\n", 5), 5);
-        close(fd);
-        std::string reply = c->Reply();
+        std::string reply = Upload(c, "web/new.txt", "new\r\n");
         EXPECT_EQ(First(reply),
                   "451-Error reopening file for add to ensure correct file type. Transfer failed.")
             << reply;
@@ -654,12 +661,7 @@ TEST_F(FtpServiceSim, TransferLog) {
         EXPECT_EQ(First(c->Cmd("retr web/index.html")), "150 Opening ASCII mode data connection.");
         EXPECT_EQ(ReadAll(fd), "<p>index</p>\r\n");
         EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
-        fd = ConnectPassive(c->Cmd("PASV"));
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
-        ASSERT_EQ(write(fd, "new\r\n", 5), 5);
-        close(fd);
-        EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
+        EXPECT_EQ(First(Upload(c, "web/new.txt", "new\r\n")), "226 Transfer complete.");
         // No PASV or PORT first: the data connection cannot be opened.
         EXPECT_EQ(First(c->Cmd("RETR readme.txt")), "150 Opening ASCII mode data connection.");
         EXPECT_EQ(First(c->Reply()), "425-Failed to open data connection.");
@@ -701,12 +703,7 @@ TEST_F(FtpServiceSim, TransferLog) {
 TEST_F(FtpServiceSim, StoreAndDeleteReachTheDepotAtQuit) {
     Start();
     Client* c = Login();
-    int fd = ConnectPassive(c->Cmd("PASV"));
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
-    ASSERT_EQ(write(fd, "new\r\n", 5), 5);
-    close(fd);
-    EXPECT_EQ(First(c->Reply()), "226 Transfer complete.");
+    EXPECT_EQ(First(Upload(c, "web/new.txt", "new\r\n")), "226 Transfer complete.");
     EXPECT_EQ(First(c->Cmd("DELE readme.txt")), "250 DELE command successful");
     EXPECT_EQ(First(c->Cmd("DELE never.txt")),
               "550 DELE command failed: No such file or directory.");

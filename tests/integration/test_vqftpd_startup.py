@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from ftp_session_env import SIM, base_state
+from ftp_session_env import SIM, base_state, wait_for
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
                         os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -98,17 +98,6 @@ where options are:
 
 
 """
-
-
-def wait_for(predicate, what, timeout=TIMEOUT):
-    """Polls a condition that another process makes true (a log line)."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError('timed out waiting for ' + what)
 
 
 class Sim:
