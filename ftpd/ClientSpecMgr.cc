@@ -1,4 +1,4 @@
-// Workspace specifications through the session's VQClient.
+// Workspace forms through the session's VQClient.
 #include "ftpd/ClientSpecMgr.h"
 
 #include "ftpd/FtpManagers.h"

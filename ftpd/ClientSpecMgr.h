@@ -1,4 +1,4 @@
-// ClientSpecMgr: reads and writes the workspace specification for the login
+// ClientSpecMgr: reads and writes the workspace form for the login
 // and for making a workspace from a template.
 #pragma once
 

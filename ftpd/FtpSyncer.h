@@ -1,6 +1,6 @@
 // FtpSyncer: the autosync job. On a thread of its own it connects to the
 // depot server every few seconds (the sync delay), syncs one workspace (the
-// VQCLIENT setting) to the sync specification, logs what failed under the
+// VQCLIENT setting) to the sync file pattern, logs what failed under the
 // tag "vqftpd(autosync)", and disconnects. Between runs it waits on a
 // condition variable, so a stop ends the wait at once; the job then returns
 // and the launcher deletes it.

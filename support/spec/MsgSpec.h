@@ -1,5 +1,5 @@
 #pragma once
-// Messages of the form-specification module (form subsystem). The numbers are
+// Messages of the form definitions module (form subsystem). The numbers are
 // the ones the server's form catalogue gives these texts; the two internal
 // failures of the word-level store take numbers of their own above that range.
 

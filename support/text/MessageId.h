@@ -31,7 +31,7 @@ enum MessageSubsystem : int {
     ES_OS = 0,      // operating system and network texts, FTP replies, handles, gzip
     ES_SUPPORT = 1, // support library
     ES_RPC = 3,     // RPC and network
-    ES_SPEC = 4,    // form specifications and database texts
+    ES_SPEC = 4,    // form definitions and database texts
     ES_DM = 6,      // the version-control server's own components
     ES_SERVER = 7,
     ES_CLIENT = 8, // client library

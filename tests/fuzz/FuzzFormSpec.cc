@@ -1,4 +1,4 @@
-// Form specifications: a definition and a form text from a depot server or a
+// Form definitions: a definition and a form text from a depot server or a
 // user, decoded, parsed into a table and formatted. Parsing what was
 // formatted succeeds.
 #include "support/error/Error.h"

@@ -1,4 +1,4 @@
-// View maps and mapping patterns from a workspace specification or a depot
+// View maps and mapping patterns from a workspace form or a depot
 // server: any lines, translated both ways, joined with themselves, and
 // matched as patterns. Each operation ends within the view limits, either
 // with an answer or with the limit's error.
