@@ -158,6 +158,12 @@ void VQClient::Connect(Error* e) {
         (void)api->Finish(&scratch);
         return;
     }
+    WorkInWorkspaceRoot();
+}
+
+void VQClient::WorkInWorkspaceRoot() {
+    // The command's directory is also the one directory the client library
+    // lets the server name files under.
     const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root");
     StrBuf cwd;
     if (wsRoot)
@@ -234,9 +240,12 @@ void VQClient::SaveClientSpec(SpecDataTable* table, Error* e) {
     RunWith(&h, "client", {"-i"});
     if (!h.Result(e))
         return;
-    // The saved form (a new view, a new root) is what later listings use.
+    // The saved form (a new view, a new root) is what later commands use:
+    // listings map through its view, files are taken beneath its root.
     if (table != &workspaceSpec)
         ReadOwnSpec(e);
+    if (!e->Test())
+        WorkInWorkspaceRoot();
 }
 
 std::unique_ptr<FtpUserInfo> VQClient::GetUser(const StrPtr& name, Error* e) {

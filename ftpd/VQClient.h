@@ -97,7 +97,8 @@ public:
     void GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e);
     void GetClientRoot(StrBuf* root, Error* e);
     // Sends table formatted by the kept definition; afterwards this
-    // connection's workspace form is read again.
+    // connection's workspace form is read again and its root becomes the
+    // connection's current directory.
     void SaveClientSpec(SpecDataTable* table, Error* e);
     std::unique_ptr<FtpUserInfo> GetUser(const StrPtr& name, Error* e);
     void PendingChanges(FtpNameList* out, Error* e);
@@ -138,6 +139,8 @@ private:
     // Installs handler, runs, uninstalls; the caller then takes the result.
     void RunWith(VQCmd* handler, const char* command, const std::vector<StrPtr>& args);
     void ReadOwnSpec(Error* e);
+    // The connection's current directory := the workspace form's "Root".
+    void WorkInWorkspaceRoot();
 
     std::unique_ptr<ClientApi> api;
     StrBuf port, user, client, password, programName, version;
