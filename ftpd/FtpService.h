@@ -220,7 +220,16 @@ private:
     bool TakeSessionSlot();
     void ReleaseSessionSlot();
     void EndOfSession();
+    // The end-of-session submit, once more on a new connection when the
+    // depot connection was lost; what it leaves pending is logged.
+    void SubmitAtSessionEnd();
+    // Before a command of a logged-in session: a lost depot connection is
+    // made again, once; false (reply set to 421) when that failed.
+    bool RecoverDepot(FtpReply* reply);
+    // The password as typed ("passWord"), and with it the depot
+    // connection's copy.
     void WipePassword();
+    void WipeTypedPassword();
     bool CheckRootBase(const StrPtr& root, Error* e);
     // False (with e set) when the path, its links and directories followed,
     // would not lie beneath the workspace root.

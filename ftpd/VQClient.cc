@@ -2,7 +2,9 @@
 // server command the FTP server runs.
 #include "ftpd/VQClient.h"
 
+#include "client/api/Client.h"
 #include "client/api/ClientApi.h"
+#include "client/rpc/RpcTransport.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpUserInfo.h"
@@ -130,11 +132,14 @@ void VQClient::Connect(Error* e) {
     unicode = 0;
     nocase = false;
     live = false;
+    unreachable = false;
     api->Connect(e);
     live = !e->Test();
+    unreachable = !live;
     if (live)
         Info(e);
     if (e->Test()) {
+        unreachable = unreachable || api->GetClient()->IsDropped();
         live = false;
         (void)api->Finish(e);
         api.reset();
@@ -153,12 +158,42 @@ void VQClient::Connect(Error* e) {
             GetClientSpec(client, &workspaceSpec, e);
     }
     if (e->Test()) {
+        unreachable = api->GetClient()->IsDropped();
         live = false;
         Error scratch;
         (void)api->Finish(&scratch);
         return;
     }
     WorkInWorkspaceRoot();
+}
+
+bool VQClient::IsLost() {
+    if (lost || !api || !live)
+        return lost;
+    Client* c = api->GetClient();
+    RpcTransport* t = c->GetTransport();
+    lost = c->IsDropped() || !t || !t->IsAlive();
+    return lost;
+}
+
+void VQClient::Reconnect(Error* e) {
+    if (api && live) {
+        live = false;
+        Error ended;
+        (void)api->Finish(&ended);
+    }
+    Connect(e);
+    // The password is proved on every connection, as at the session's login.
+    if (!e->Test() && !password.IsEmpty()) {
+        Login(e);
+        if (e->Test()) {
+            unreachable = api->GetClient()->IsDropped();
+            Error scratch;
+            Disconnect(&scratch);
+        }
+    }
+    // Still lost: the next command tries again.
+    lost = e->Test();
 }
 
 void VQClient::WorkInWorkspaceRoot() {
@@ -172,6 +207,7 @@ void VQClient::WorkInWorkspaceRoot() {
 }
 
 void VQClient::Disconnect(Error* e) {
+    lost = false;
     if (!api)
         return;
     e->Clear();

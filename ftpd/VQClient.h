@@ -62,6 +62,18 @@ public:
     void Connect(Error* e);
     // Clears e, then finishes the session into it. Nothing without an api.
     void Disconnect(Error* e);
+    // True when the connection to the depot server has been lost: a command
+    // found it ended, the server has closed it since (looked at without
+    // waiting), or a Reconnect failed. Disconnect clears it.
+    bool IsLost();
+    // After a lost connection: connects again with the same credentials,
+    // proves the password again ("login") and works in the workspace root
+    // again. A failure leaves the client not connected and still lost.
+    void Reconnect(Error* e);
+    // True when the last Connect failed because the depot server could not
+    // be reached or the connection ended on the way (not a refusal).
+    bool WasUnreachable() const { return unreachable; }
+    void NoteUnreachable() { unreachable = true; }
     // Runs one command with the given argument words through ui (the "ftp"
     // debug level 8 traces it). Without an api nothing runs.
     void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
@@ -148,6 +160,8 @@ private:
     int unicode = 0;
     bool nocase = false;
     bool live = false;
+    bool unreachable = false;
+    bool lost = false;
     int commands = 0;
     StrBuf root;
     SpecDataTable workspaceSpec;
