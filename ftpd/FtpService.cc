@@ -528,6 +528,9 @@ void FtpService::Login(Error* e) {
     }
     if (!e->Test()) {
         loggedIn = 1;
+        // The host the depot sees: workspaces made here carry it in "Host".
+        if (c->GetHost().Length())
+            ReplaceVar("hostName", c->GetHost());
         if (client)
             managers->JoinWorkspace(*client, c->IsCaseInsensitive());
         if (DebugLog::Level(DT_FTP) >= 2) {

@@ -187,6 +187,9 @@ public:
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
     void CreateClientFromTemplate(Error* e);
+    // False (e set) when the workspace's "Host" names another host than
+    // this server's: its files live on that host's disk.
+    bool ServesWorkspaceHost(Error* e);
     bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(Error* e);
     bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);

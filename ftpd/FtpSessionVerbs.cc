@@ -232,6 +232,12 @@ void FtpService::CmdPass(Error* e) {
         }
     }
 
+    // A workspace lives on one host's disk: another server must not serve it.
+    if (!ServesWorkspaceHost(e)) {
+        r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
+        return refuse(&r);
+    }
+
     StrBuf root;
     specs->GetRoot(&root, e);
     if (!e->Test() && StrPtr::CompareNoCase(root.Text(), "null") == 0) {
@@ -260,6 +266,15 @@ void FtpService::CmdPass(Error* e) {
     }
     r.Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
     Reply(r, e);
+}
+
+bool FtpService::ServesWorkspaceHost(Error* e) {
+    StrPtr host = Var(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
+    StrPtr here = Var(this, "hostName");
+    if (!host.Length() || StrPtr::CompareNoCase(host, here) == 0)
+        return true;
+    e->Set(MsgFtpSession::OtherHost) << Var(this, "clientName") << host << here;
+    return false;
 }
 
 void FtpService::CreateClientFromTemplate(Error* e) {

@@ -42,6 +42,9 @@ struct MsgFtpSession {
     static constexpr MessageId LeftPending = {
         FtpdCode(3, 3, 0, 743),
         "The changes of %user% in workspace %client% were not submitted; left pending: %files%"};
+    static constexpr MessageId OtherHost = {
+        FtpdCode(3, 3, 6, 744),
+        "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
 };

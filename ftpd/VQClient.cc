@@ -74,6 +74,10 @@ StrPtr VQClient::GetCwd() {
     return cwd ? *cwd : StrPtr();
 }
 
+StrPtr VQClient::GetHost() {
+    return api ? api->GetClient()->GetHost() : StrPtr();
+}
+
 void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (DebugLog::Level(DT_FTP) >= 8) {
         StrBuf line("[VQFTP] Executing: vq ");

@@ -95,6 +95,9 @@ public:
     // The command's current directory on the connection (the workspace root
     // after Connect); empty without an api.
     StrPtr GetCwd();
+    // The host name this client gives the server with every command (the
+    // VQHOST setting, else the system's); empty without an api.
+    StrPtr GetHost();
     // True when "info" reported a server that compares names without case.
     bool IsCaseInsensitive() const { return nocase; }
     // Commands run on this object since construction.

@@ -5,6 +5,7 @@ of one depot never share a workspace (each keeps to the workspaces of its
 own host)."""
 
 import ftplib
+import io
 import os
 import shutil
 import subprocess
@@ -95,6 +96,50 @@ class ServerDirectory(WorkspaceCase):
         f.quit()
         self.assertIn('\t\tWorkspace root base: %s\n' % os.path.realpath(self.dir),
                       env.server_text())
+
+
+class TwoHosts(WorkspaceCase):
+    """Two servers of different host names in front of one depot, both
+    with the same workspace prefix."""
+
+    def test_the_second_host_refuses_a_workspace_of_the_first(self):
+        roots = os.path.join(self.dir, 'ws')
+        args = ('-T', 'ftp-template')
+        env = self.start(template_state(roots), server_args=args,
+                         env={'VQHOST': 'hosta'})
+        b, b_port, _, _ = env.start_server('hostb', args, env={'VQHOST': 'hostb'})
+        self.addCleanup(lambda: b.poll() is None and (b.terminate(), b.wait()))
+        a = ftplib.FTP()
+        a.connect('127.0.0.1', env.port, timeout=TIMEOUT)
+        a.login('ann', 'ann-pass')
+        a.storbinary('STOR web/a.txt', io.BytesIO(b'from a\n'))
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', b_port, timeout=TIMEOUT)
+        with self.assertRaises(ftplib.error_perm) as caught:
+            f.login('ann', 'ann-pass')
+        self.assertIn('530', str(caught.exception))
+        self.assertIn('Client ftp-ann belongs to host hosta; this server is '
+                      'hostb and does not serve it.', str(caught.exception))
+        # Its own users' workspaces it makes and serves.
+        f.login('bob', 'bob-pass')
+        self.assertIn('readme.txt', f.nlst())
+        f.quit()
+        a.quit()
+        b.terminate()
+        b.wait(timeout=150)
+        state = env.stop()
+        self.assertEqual('hosta', state['clients']['ftp-ann']['host'])
+        self.assertEqual(os.path.join(roots, 'ftp-ann'),
+                         state['clients']['ftp-ann']['root'])
+        self.assertEqual('hostb', state['clients']['ftp-bob']['host'])
+        self.assertEqual(('add', 'from a\n', 1), head(state, '//depot/web/a.txt'))
+        # Host b only read ann's workspace form.
+        touched = [(c['command'], c['args']) for c in env.commands()
+                   if c['host'] == 'hostb' and c['client'] == 'ftp-ann']
+        self.assertTrue(touched)
+        for command, args in touched:
+            self.assertIn(command, ('info', 'login', 'client', 'clients', 'user'))
+            self.assertNotIn('-i', args)
 
 
 if __name__ == '__main__':

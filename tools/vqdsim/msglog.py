@@ -44,7 +44,8 @@ class MessageLog:
         self._write({'conn': conn_id, 'command': name,
                      'args': [text(a) for a in msg.args()],
                      'user': text(msg.get('user')),
-                     'client': text(msg.get('client'))})
+                     'client': text(msg.get('client')),
+                     'host': text(msg.get('host'))})
 
     def note(self, conn_id, text):
         self._write({'conn': conn_id, 'note': text})
