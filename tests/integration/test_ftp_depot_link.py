@@ -71,13 +71,16 @@ class LostConnection(DepotLinkCase):
         return out.getvalue()
 
     def test_the_end_of_session_submit_tries_once_more_on_a_new_connection(self):
-        # drops: how many submits in a row lose their connection.
-        for drops, submitted in ((1, True), (2, False)):
-            with self.subTest(drops=drops):
+        # A submit that loses its connection is tried once more on a new one;
+        # one the depot refuses is not. (fault, submits, submitted)
+        cases = [({'drop': True, 'times': 1}, 2, True),
+                 ({'drop': True, 'times': 2}, 2, False),
+                 ({'error': 'Submit refused.'}, 1, False)]
+        for fault, tries, submitted in cases:
+            with self.subTest(fault=fault):
                 self.dir = tempfile.mkdtemp(dir=self.dir)
                 self.state = base_state(os.path.join(self.dir, 'ws'))
-                self.state['faults'] = [{'command': 'submit', 'drop': True,
-                                         'times': drops}]
+                self.state['faults'] = [dict(fault, command='submit')]
                 env = self.start()
                 f = self.session(env)
                 f.login('ann', 'ann-pass')
@@ -85,7 +88,7 @@ class LostConnection(DepotLinkCase):
                 f.quit()
                 state = env.stop()
                 submits = [c for c in env.commands() if c['command'] == 'submit']
-                self.assertEqual(2, len(submits))
+                self.assertEqual(tries, len(submits))
                 log = env.server_text()
                 local = os.path.join(self.dir, 'ws', 'ann', 'web', 'new.txt')
                 if submitted:
