@@ -187,6 +187,9 @@ public:
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
     void CreateClientFromTemplate(Error* e);
+    // False (e set) when the workspace's "Host" names another host than
+    // this server's: its files live on that host's disk.
+    bool ServesWorkspaceHost(Error* e);
     bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(Error* e);
     bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
@@ -220,7 +223,16 @@ private:
     bool TakeSessionSlot();
     void ReleaseSessionSlot();
     void EndOfSession();
+    // The end-of-session submit, once more on a new connection when the
+    // depot connection was lost; what it leaves pending is logged.
+    void SubmitAtSessionEnd();
+    // Before a command of a logged-in session: a lost depot connection is
+    // made again, once; false (reply set to 421) when that failed.
+    bool RecoverDepot(FtpReply* reply);
+    // The password as typed ("passWord"), and with it the depot
+    // connection's copy.
     void WipePassword();
+    void WipeTypedPassword();
     bool CheckRootBase(const StrPtr& root, Error* e);
     // False (with e set) when the path, its links and directories followed,
     // would not lie beneath the workspace root.

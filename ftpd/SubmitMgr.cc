@@ -62,11 +62,39 @@ void SubmitMgr::OnUnlock(Error* e) {
 }
 
 void SubmitMgr::OnStore(const StrPtr& path, int openCode, Error* e) {
+    NotePending(path);
     Run(Policy().onStore, &path, openCode, e);
 }
 
 void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
+    NotePending(path);
     Run(Policy().onDelete, &path, 0, e);
+}
+
+void SubmitMgr::NotePending(const StrPtr& path) {
+    for (const StrBuf& p : pending) {
+        if (p == path)
+            return;
+    }
+    pending.emplace_back(path);
+}
+
+void SubmitMgr::ForgetPending(const StrPtr* path) {
+    if (!path) {
+        pending.clear();
+        return;
+    }
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (*it == *path) {
+            pending.erase(it);
+            return;
+        }
+    }
+}
+
+void SubmitMgr::GetPending(FtpNameList* out) const {
+    for (const StrBuf& p : pending)
+        out->Add(p);
 }
 
 void SubmitMgr::SubmitAll(Error* e) {
@@ -83,8 +111,12 @@ void SubmitMgr::SubmitAll(Error* e) {
     }
     FtpNameList opened;
     managers->changes->Opened(&opened, e);
-    if (e->Test() || !opened.Count())
+    if (e->Test())
         return;
+    if (!opened.Count()) {
+        ForgetPending(nullptr);
+        return;
+    }
     FtpNameList files;
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
@@ -101,6 +133,8 @@ void SubmitMgr::SubmitAll(Error* e) {
             return;
     }
     SubmitFiles(&files, e);
+    if (!e->Test())
+        ForgetPending(nullptr);
 }
 
 void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
@@ -114,6 +148,8 @@ void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
     StrBuf description;
     MakeDescription(&description);
     managers->changes->Submit(description, &one, e);
+    if (!e->Test())
+        ForgetPending(&path);
 }
 
 void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {

@@ -2,7 +2,9 @@
 // server command the FTP server runs.
 #include "ftpd/VQClient.h"
 
+#include "client/api/Client.h"
 #include "client/api/ClientApi.h"
+#include "client/rpc/RpcTransport.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpUserInfo.h"
@@ -72,6 +74,10 @@ StrPtr VQClient::GetCwd() {
     return cwd ? *cwd : StrPtr();
 }
 
+StrPtr VQClient::GetHost() {
+    return api ? api->GetClient()->GetHost() : StrPtr();
+}
+
 void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (DebugLog::Level(DT_FTP) >= 8) {
         StrBuf line("[VQFTP] Executing: vq ");
@@ -130,11 +136,14 @@ void VQClient::Connect(Error* e) {
     unicode = 0;
     nocase = false;
     live = false;
+    unreachable = false;
     api->Connect(e);
     live = !e->Test();
+    unreachable = !live;
     if (live)
         Info(e);
     if (e->Test()) {
+        unreachable = unreachable || api->GetClient()->IsDropped();
         live = false;
         (void)api->Finish(e);
         api.reset();
@@ -153,11 +162,47 @@ void VQClient::Connect(Error* e) {
             GetClientSpec(client, &workspaceSpec, e);
     }
     if (e->Test()) {
+        unreachable = api->GetClient()->IsDropped();
         live = false;
         Error scratch;
         (void)api->Finish(&scratch);
         return;
     }
+    WorkInWorkspaceRoot();
+}
+
+bool VQClient::IsLost() {
+    if (lost || !api || !live)
+        return lost;
+    Client* c = api->GetClient();
+    RpcTransport* t = c->GetTransport();
+    lost = c->IsDropped() || !t || !t->IsAlive();
+    return lost;
+}
+
+void VQClient::Reconnect(Error* e) {
+    if (api && live) {
+        live = false;
+        Error ended;
+        (void)api->Finish(&ended);
+    }
+    Connect(e);
+    // The password is proved on every connection, as at the session's login.
+    if (!e->Test() && !password.IsEmpty()) {
+        Login(e);
+        if (e->Test()) {
+            unreachable = api->GetClient()->IsDropped();
+            Error scratch;
+            Disconnect(&scratch);
+        }
+    }
+    // Still lost: the next command tries again.
+    lost = e->Test();
+}
+
+void VQClient::WorkInWorkspaceRoot() {
+    // The command's directory is also the one directory the client library
+    // lets the server name files under.
     const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root");
     StrBuf cwd;
     if (wsRoot)
@@ -166,6 +211,7 @@ void VQClient::Connect(Error* e) {
 }
 
 void VQClient::Disconnect(Error* e) {
+    lost = false;
     if (!api)
         return;
     e->Clear();
@@ -234,9 +280,12 @@ void VQClient::SaveClientSpec(SpecDataTable* table, Error* e) {
     RunWith(&h, "client", {"-i"});
     if (!h.Result(e))
         return;
-    // The saved form (a new view, a new root) is what later listings use.
+    // The saved form (a new view, a new root) is what later commands use:
+    // listings map through its view, files are taken beneath its root.
     if (table != &workspaceSpec)
         ReadOwnSpec(e);
+    if (!e->Test())
+        WorkInWorkspaceRoot();
 }
 
 std::unique_ptr<FtpUserInfo> VQClient::GetUser(const StrPtr& name, Error* e) {

@@ -142,6 +142,9 @@ private:
 class VQCmdLogin : public VQCmd {
 public:
     explicit VQCmdLogin(const StrPtr& password) : password(password) {}
+    ~VQCmdLogin() override { password.Wipe(); }
+    VQCmdLogin(const VQCmdLogin&) = delete;
+    VQCmdLogin& operator=(const VQCmdLogin&) = delete;
     void WriteInfo(char, const char*) override {}
     void HandleError(Error* reported) override;
     void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e) override;

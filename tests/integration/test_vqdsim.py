@@ -650,11 +650,11 @@ class WorkspaceCase(unittest.TestCase):
     """A simulator over the sample depot and a workspace in a real
     directory, answered by a `HandWorkspace`."""
 
-    def start(self, *options, password=b'ann-pass', **sections):
+    def start(self, *options, password=b'ann-pass', ws_host='', **sections):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.root = os.path.join(self.tmp.name, 'ws')
-        clients = {'ws': {'owner': 'ann', 'root': self.root,
+        clients = {'ws': {'owner': 'ann', 'root': self.root, 'host': ws_host,
                           'view': ['//depot/... //ws/...']},
                    'other': {'owner': 'bob', 'root': self.root + '2',
                              'view': ['//depot/... //other/...']}}
@@ -900,6 +900,21 @@ class DepotSwitches(WorkspaceCase):
 
 class DepotChanges(WorkspaceCase):
     """Locks, changelists, workspaces and integration between workspaces."""
+
+    def test_a_workspace_with_a_host_serves_that_host_alone(self):
+        c = self.start(ws_host='HostA')
+        readme = '//depot/README.txt'
+        c.vars[b'host'] = b'hostb'
+        for args in (('sync', readme), ('edit', readme), ('opened',)):
+            self.assertEqual(c.messages(c.run(*args)), [
+                (3, 6, 228, "Client 'ws' can only be used from host 'HostA'.")])
+        # The depot itself and the workspace's form stay readable.
+        self.assertTrue(c.records(c.run('fstat', readme)))
+        self.assertTrue(c.records(c.run('client', '-o')))
+        c.vars[b'host'] = b'hosta'
+        self.run_ok(c, 'sync', readme)
+        self.run_ok(c, 'edit', readme)
+        self.assertEqual([o['client'] for o in self.sim.stop()['opened']], ['ws'])
 
     def test_locks_between_workspaces_and_fstat_fields(self):
         c = self.start()

@@ -26,8 +26,10 @@ out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "error": "text"}, {"command": "revert", "noop": true} or {"command":
 "opened", "info": "text"}]: "error" makes the matching command fail with
 that text, "noop" lets it run and then puts the depot state back as it was,
-"info" sends that text as an information line before the command runs;
-"after": N lets the first N matching calls run as usual.
+"info" sends that text as an information line before the command runs,
+"drop" closes the connection without an answer (as a server that stops);
+"after": N lets the first N matching calls run as usual, "times": N makes
+at most N calls (after those) fail.
 
 A dump adds "size" and "digest" to each revision, writes content that is
 not UTF-8 as "base64", and adds "violations" (what clients sent that did not

@@ -219,10 +219,13 @@ class Session:
             if fault.get('command') != name or not self._fault_matches(
                     fault, msg):
                 continue
-            # "after": N lets the first N matching calls run as usual.
+            # "after": N lets the first N matching calls run as usual;
+            # "times": N makes at most N calls fail.
             seen = fault.get('seen', 0) + 1
             fault['seen'] = seen
-            if seen > fault.get('after', 0):
+            after = fault.get('after', 0)
+            if seen > after and ('times' not in fault or
+                                 seen <= after + fault['times']):
                 return fault
         return None
 
@@ -262,6 +265,10 @@ class Session:
             self.message(messages.Msg(messages.INFO, 0, 6, 297,
                                       fault['info'].replace('%', '%%')))
             handler(self, msg)
+        elif fault.get('drop'):
+            # The connection ends as when the server stops: no reply.
+            self.log.note(self.conn_id, 'dropped at %s' % name)
+            raise Closed()
         elif fault.get('noop'):
             depot = self.server.depot
             before = depot.to_json()
