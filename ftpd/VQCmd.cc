@@ -352,7 +352,9 @@ void VQCmdSpec::InputData(StrBuf* data, Error* e) {
         HandleError(e);
         return;
     }
-    spec.Format(table, *data);
+    spec.Format(table, *data, e);
+    if (e->Test())
+        HandleError(e);
 }
 
 void VQCmdSync::HandleError(Error* reported) {

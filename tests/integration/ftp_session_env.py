@@ -5,6 +5,7 @@ read back after the sessions have ended."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -195,6 +196,22 @@ class FtpEnv:
         wait_for(lambda: sum(1 for c in self.commands()
                              if c['command'] == name) >= count,
                  'depot command ' + name)
+
+    def wait_held(self, timeout=TIMEOUT):
+        """Waits until the simulator holds a call (a "hold" fault) and
+        returns the command's name."""
+        ready, _, _ = select.select([self.sim.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError('the simulator held no call')
+        line = self.sim.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != 'held':
+            raise AssertionError('the simulator said %r' % line)
+        return line[1]
+
+    def release(self):
+        """Lets the calls the simulator holds go on."""
+        self.sim.stdin.write(b'release\n')
+        self.sim.stdin.flush()
 
     def server_text(self):
         """The log, then what the program wrote to its output."""

@@ -9,11 +9,13 @@ import hashlib
 import json
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -859,6 +861,29 @@ class DepotSwitches(WorkspaceCase):
         self.assertIn('was edit, reverted', c.messages(out)[0][3])
         self.assertEqual([o['action'] for o in self.sim.stop()['opened']],
                          ['edit'])
+
+    def test_held_call_waits_for_its_release_and_hostile_answers(self):
+        c = self.start(faults=[
+            {'command': 'opened', 'hold': True},
+            {'command': 'fstat', 'output': {'clientFile': '/elsewhere/x'}},
+            {'command': 'revert', 'silent': True}])
+        held = []
+        t = threading.Thread(target=lambda: held.append(c.run('opened')))
+        t.start()
+        ready, _, _ = select.select([self.sim.proc.stdout], [], [], 30)
+        self.assertTrue(ready)
+        self.assertEqual(self.sim.proc.stdout.readline(), b'held opened\n')
+        # Another connection goes on meanwhile, with the hostile answers.
+        other = self.sim.connect(cwd=self.root)
+        records = other.records(other.run('fstat', '//depot/README.txt'))
+        self.assertEqual([r[b'clientFile'] for r in records], [b'/elsewhere/x'])
+        self.assertEqual(other.run('revert', self.local('README.txt')), [])
+        self.assertEqual(held, [])
+        self.sim.proc.stdin.write(b'release\n')
+        self.sim.proc.stdin.flush()
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(len(held), 1)
 
     def test_output_errors_and_crypto_results(self):
         c = self.start('--output-errors', '--crypto', '--crypto-address',
