@@ -8,7 +8,9 @@
 
 #include "client/net/MsgNet.h"
 #include "ftpd/FtpUtil.h"
+#include "ftpd/MsgFtpSession.h"
 #include "ftpd/MsgFtpd.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 #include "support/files/FileSys.h"
 
@@ -17,6 +19,34 @@ namespace {
 const char endOfFile[2] = {'\xff', '\x02'};
 
 } // namespace
+
+int FtpTransferWatch::IsAlive() {
+    if (!idle->IsAlive())
+        return 0;
+    return Check() ? 0 : 1;
+}
+
+void FtpTransferWatch::Reset() {
+    event = FtpControlConn::TransferEvent::None;
+    lastCheck = Stopwatch::Ticks();
+}
+
+bool FtpTransferWatch::Check() {
+    lastCheck = Stopwatch::Ticks();
+    if (control && event == FtpControlConn::TransferEvent::None)
+        event = control->CheckDuringTransfer();
+    return event != FtpControlConn::TransferEvent::None;
+}
+
+bool FtpTransferWatch::Stop(Error* e) {
+    if (event == FtpControlConn::TransferEvent::None) {
+        if (!control || Stopwatch::Ticks() - lastCheck < CheckMs || !Check())
+            return false;
+    }
+    e->Set(event == FtpControlConn::TransferEvent::Abort ? MsgFtpSession::AbortRequested
+                                                         : MsgFtpSession::ControlEnded);
+    return true;
+}
 
 FtpDataConn::FtpDataConn() = default;
 
@@ -90,7 +120,8 @@ void FtpDataConn::Open(Error* e) {
         }
     }
     idle.Restart();
-    transport->SetKeepAlive(&idle);
+    watch.Reset();
+    transport->SetKeepAlive(&watch);
 }
 
 void FtpDataConn::SetMode(Representation type, AfterTransfer after, Structure s) {
@@ -119,6 +150,8 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
         io.receiveInto = discard;
         io.receiveEnd = discard + sizeof discard;
         int moved = transport->SendOrReceive(io, e, &receiveError);
+        if (watch.Stop(e))
+            return;
         if (e->Test())
             return;
         if (receiveError.Test()) {
@@ -151,7 +184,7 @@ FtpDataConn::DirectSend FtpDataConn::SendDirect(FileSys* file, Error* e) {
         io.receiveEnd = discard + sizeof discard;
         const int64_t before = offset;
         const int moved = transport->SendFromFile(fd, &offset, DirectChunk, io, e, &receiveError);
-        if (e->Test())
+        if (watch.Stop(e) || e->Test())
             return DirectSend::Failed;
         if (receiveError.Test()) {
             e->CopyFrom(receiveError);
@@ -228,7 +261,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         }
         idle.Restart();
         int n = transport->Receive(buffer.get(), BlockSize, e);
-        if (e->Test() || n <= 0)
+        if (watch.Stop(e) || e->Test() || n <= 0)
             break;
         if (binary) {
             file->Write(buffer.get(), n, e);

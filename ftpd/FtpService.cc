@@ -122,6 +122,7 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
         if (const StrPtr* peer = transport->GetPeerAddress(0))
             data->SetPeerAddress(*peer);
     }
+    data->WatchControl(control.get());
     delay = [](int ms) {
         if (ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -234,6 +235,16 @@ void FtpService::Run() {
     while (!quit) {
         StrBuf line;
         control->ReadLine(&line, &error);
+        if (unsettled) {
+            UploadFate fate = UploadFate::Keep;
+            if (stopping)
+                fate = UploadFate::Leave;
+            else if ((control->PeerEnded() ||
+                      (error.Test() && !error.MatchesId(MsgNet::Interrupted))) &&
+                     !control->RepliesDelivered())
+                fate = UploadFate::Undo;
+            SettleUpload(fate);
+        }
         if (error.Test()) {
             FtpReply r;
             if (stopping) {
@@ -283,6 +294,8 @@ void FtpService::Run() {
 }
 
 void FtpService::EndOfSession() {
+    if (unsettled)
+        SettleUpload(stopping ? UploadFate::Leave : UploadFate::Keep);
     control->Close();
     if (loggedIn) {
         error.Clear();

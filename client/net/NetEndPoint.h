@@ -55,6 +55,19 @@ public:
     // request-and-reply channels whose replies come in pairs, where the
     // second would otherwise wait for the peer's delayed acknowledgement.
     virtual void SetNoDelay() {}
+    // Keeps bytes the peer sends as urgent in the ordinary stream, where a
+    // reader of lines sees them (TCP only; nothing elsewhere).
+    virtual void SetUrgentInline() {}
+    // Whether a byte, the end of the stream or a failure waits to be read
+    // within waitMs milliseconds (0: without waiting). A transport that
+    // cannot tell answers false.
+    virtual bool InputWaits(int waitMs) {
+        (void)waitMs;
+        return false;
+    }
+    // Bytes sent that the peer has not yet acknowledged receiving; 0 where
+    // the transport cannot tell.
+    virtual int64_t UnacknowledgedBytes() { return 0; }
     virtual int GetSendBuffering() = 0;
     virtual int GetRecvBuffering() = 0;
     virtual void GetPeerFingerprint(StrBuf& out);

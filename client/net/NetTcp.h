@@ -119,6 +119,9 @@ public:
     void Close() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     void SetNoDelay() override;
+    void SetUrgentInline() override;
+    bool InputWaits(int waitMs) override;
+    int64_t UnacknowledgedBytes() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

@@ -112,20 +112,26 @@ class FtpEnv:
             'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
         })
         self.env.update(env or {})
+        self.start_server(server_args)
+
+    def start_server(self, server_args=()):
+        """Starts vqftpd (again, after stop_server or a kill)."""
         # The service form ("vqftps..."): it stops in order at SIGTERM.
-        program = os.path.join(tmp, 'vqftpsvc')
+        program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
             os.symlink(VQFTPD, program)
-        self.log_path = os.path.join(tmp, 'server.log')
+        self.log_path = os.path.join(self.tmp, 'server.log')
+        if os.path.exists(self.log_path):
+            os.rename(self.log_path, self.log_path + '.%d' % time.monotonic_ns())
         # Debug traces go to standard output.
-        self.out_path = os.path.join(tmp, 'server.out')
-        with open(self.out_path, 'wb') as out:
+        self.out_path = os.path.join(self.tmp, 'server.out')
+        with open(self.out_path, 'ab') as out:
             self.server = subprocess.Popen(
                 [program, '-l', '127.0.0.1:0',
                  '-p', '127.0.0.1:%d' % self.sim_port,
                  '-L', self.log_path] + list(server_args),
-                cwd=tmp, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT)
+                cwd=self.tmp, env=self.env, stdin=subprocess.DEVNULL,
+                stdout=out, stderr=subprocess.STDOUT)
         self.port = wait_for(self._listening_port, 'the listener')
 
     def _listening_port(self):
