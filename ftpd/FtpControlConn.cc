@@ -119,7 +119,10 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
         return TransferEvent::Ended;
     // A client that floods the connection is not read further here; the
     // next ReadLine refuses the overlong line.
-    if (input.Length() <= MaxBuffered && transport->InputWaits(0)) {
+    // A read stops at an urgent byte, so an ABOR sent as urgent data takes
+    // more than one; a few are taken per look.
+    for (int reads = 0; reads < 4 && input.Length() <= MaxBuffered && transport->InputWaits(0);
+         reads++) {
         char chunk[ReadSize];
         Error e;
         int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
@@ -146,6 +149,21 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
 
 bool FtpControlConn::RepliesDelivered() const {
     return transport && transport->UnacknowledgedBytes() == 0;
+}
+
+bool FtpControlConn::AwaitRepliesDelivered(int waitMs) {
+    // Looked at in steps: the system wakes no one at an acknowledgement.
+    constexpr int step = 20;
+    for (int waited = 0;; waited += step) {
+        if (RepliesDelivered())
+            return true;
+        if (!transport || ended)
+            return false;
+        if (waited >= waitMs)
+            return true;
+        if (transport->InputWaits(step) && CheckDuringTransfer() != TransferEvent::Ended)
+            return true;
+    }
 }
 
 void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {

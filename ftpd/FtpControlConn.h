@@ -63,6 +63,10 @@ public:
     bool PeerEnded() const { return ended; }
     // Every reply sent so far has reached the client's system.
     bool RepliesDelivered() const;
+    // The same, waiting up to waitMs for the acknowledgement while the
+    // connection stays open and silent; true also when the client speaks
+    // or stays connected to the end of the wait, false when it ends first.
+    bool AwaitRepliesDelivered(int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds of silence from the client that end a wait for a line.

@@ -323,7 +323,11 @@ void FtpDataConn::SendText(const StrPtr& text, Error* e) {
 
 void FtpDataConn::Close() {
     if (transport) {
-        transport->Close();
+        // After an ABOR the client's data is not waited for.
+        if (watch.Event() != FtpControlConn::TransferEvent::None)
+            transport->Abandon();
+        else
+            transport->Close();
         transport.reset();
     }
     listener.reset();

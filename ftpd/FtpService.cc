@@ -235,15 +235,12 @@ void FtpService::Run() {
     while (!quit) {
         StrBuf line;
         control->ReadLine(&line, &error);
-        if (unsettled) {
-            UploadFate fate = UploadFate::Keep;
-            if (stopping)
-                fate = UploadFate::Leave;
-            else if ((control->PeerEnded() ||
-                      (error.Test() && !error.MatchesId(MsgNet::Interrupted))) &&
-                     !control->RepliesDelivered())
-                fate = UploadFate::Undo;
-            SettleUpload(fate);
+        // A stop settles the upload at the session's end.
+        if (unsettled && !stopping) {
+            bool gone =
+                control->PeerEnded() || (error.Test() && !error.MatchesId(MsgNet::Interrupted));
+            SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
+                                                              : UploadFate::Keep);
         }
         if (error.Test()) {
             FtpReply r;
@@ -294,8 +291,12 @@ void FtpService::Run() {
 }
 
 void FtpService::EndOfSession() {
-    if (unsettled)
-        SettleUpload(stopping ? UploadFate::Leave : UploadFate::Keep);
+    if (unsettled) {
+        // The 226 went out just before a stop or the client's end: a short
+        // wait shows whether it reached the client.
+        SettleUpload(control->AwaitRepliesDelivered(SettleWaitMs) ? UploadFate::Keep
+                                                                  : UploadFate::Undo);
+    }
     control->Close();
     if (loggedIn) {
         error.Clear();

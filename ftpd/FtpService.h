@@ -188,9 +188,10 @@ public:
 
     // An upload whose 226 has been sent waits here until the client next
     // speaks (Keep: the store step runs) or its control connection ends
-    // with the 226 not acknowledged (Undo); a stopping server leaves it as
-    // it is (Leave: the file is in place, the next session takes it).
-    enum class UploadFate { Keep, Undo, Leave };
+    // with the 226 not acknowledged (Undo). At a stop, the session waits at
+    // most SettleWaitMs for the 226's acknowledgement or the client's end.
+    enum class UploadFate { Keep, Undo };
+    static constexpr int SettleWaitMs = 1000;
     void SettleUpload(UploadFate fate);
     // Reverts an upload's open (unless the server already dropped it) and
     // removes what it left locally: the received part, a new file's copy,

@@ -49,6 +49,9 @@ public:
     // Bytes read (at least 1), 0 at end of stream, -1 or 0 with e set.
     virtual int Receive(char* buffer, int length, Error* e) = 0;
     virtual void Close() = 0;
+    // Closes without first waiting for the peer's last bytes (a transfer
+    // given up on): what the peer still sends is dropped.
+    virtual void Abandon() { Close(); }
     virtual void SetKeepAlive(KeepAlive* k) = 0;
     // Sends each small piece at once instead of holding it until the peer
     // acknowledges the last one (TCP only; nothing elsewhere). For

@@ -440,6 +440,11 @@ int NetTcpTransport::Receive(char* buffer, int length, Error* e) {
     return e->Test() ? -1 : 0;
 }
 
+void NetTcpTransport::Abandon() {
+    lastRead = 0;
+    Close();
+}
+
 void NetTcpTransport::Close() {
     if (socket < 0)
         return;

@@ -117,6 +117,7 @@ public:
     void Send(const char* data, int length, Error* e) override;
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
+    void Abandon() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     void SetNoDelay() override;
     void SetUrgentInline() override;

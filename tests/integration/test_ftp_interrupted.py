@@ -6,6 +6,7 @@ simulator's dump then shows that no revision holds part of an upload, and
 that nothing is left opened or locked for it."""
 
 import ftplib
+import io
 import os
 import signal
 import socket
@@ -100,18 +101,35 @@ FILES = (('new.bin', None), ('readme.txt', ('add', 'hello\n', 1)))
 
 class KilledClient(InterruptedCase):
     def test_a_killed_clients_partial_upload_is_never_submitted(self):
+        # The client's two connections end together, in either order as the
+        # server sees them: several kills in each mode, the existing file
+        # last (each new file is a name of its own).
+        uploads = [('new%d.bin' % i, None) for i in range(4)] + [FILES[1]]
         for passive in (True, False):
-            for name, before in FILES:
-                with self.subTest(passive=passive, name=name):
-                    env = self.start()
+            with self.subTest(passive=passive):
+                env = self.start()
+                for name, _ in uploads:
                     child = start_uploader(env.port, name, passive)
                     child.kill()
                     child.wait(timeout=TIMEOUT)
                     child.stdout.close()
                     child.stderr.close()
-                    state = env.stop()
-                    self.env = None
+                state = env.stop()
+                self.env = None
+                for name, before in uploads:
                     self.assert_nothing_stored(state, name, before)
+
+    def test_an_upload_told_226_is_kept_when_the_client_leaves_without_quit(self):
+        env = self.start()
+        for name, _ in FILES:
+            f = self.ftp()
+            f.storbinary('STOR ' + name, io.BytesIO(b'kept\n'))
+            f.close()
+        state = env.stop()
+        self.env = None
+        self.assertEqual(head(state, '//depot/new.bin')[1], 'kept\n')
+        self.assertEqual(head(state, '//depot/readme.txt')[1:], ('kept\n', 2))
+        self.assertEqual(opened(state), [])
 
 
 class Abort(InterruptedCase):
