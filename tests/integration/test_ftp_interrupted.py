@@ -168,8 +168,10 @@ class Abort(InterruptedCase):
         f.connect('127.0.0.1', self.env.port, timeout=10)
         f.login('ann', 'ann-pass')
         self.addCleanup(f.close)
-        f.voidcmd('TYPE I')
-        for _ in range(2):
+        # Binary goes from the file to the socket inside the system, ASCII
+        # block by block as listings do.
+        for mode in ('I', 'A', 'I'):
+            f.voidcmd('TYPE ' + mode)
             conn = f.transfercmd('RETR big.bin')
             self.assertTrue(conn.recv(65536))
             self.assertTrue(f.abort().startswith('426'))
