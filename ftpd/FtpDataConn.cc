@@ -23,7 +23,7 @@ const char endOfFile[2] = {'\xff', '\x02'};
 int FtpTransferWatch::IsAlive() {
     if (!idle->IsAlive())
         return 0;
-    return Check() ? 0 : 1;
+    return Looked() ? 0 : 1;
 }
 
 void FtpTransferWatch::Reset() {
@@ -31,18 +31,20 @@ void FtpTransferWatch::Reset() {
     lastCheck = Stopwatch::Ticks();
 }
 
-bool FtpTransferWatch::Check() {
-    lastCheck = Stopwatch::Ticks();
-    if (control && event == FtpControlConn::TransferEvent::None)
+bool FtpTransferWatch::Looked() {
+    if (event == FtpControlConn::TransferEvent::None) {
+        const uint32_t now = Stopwatch::Ticks();
+        if (!control || now - lastCheck < CheckMs)
+            return false;
+        lastCheck = now;
         event = control->CheckDuringTransfer();
+    }
     return event != FtpControlConn::TransferEvent::None;
 }
 
 bool FtpTransferWatch::Stop(Error* e) {
-    if (event == FtpControlConn::TransferEvent::None) {
-        if (!control || Stopwatch::Ticks() - lastCheck < CheckMs || !Check())
-            return false;
-    }
+    if (!Looked())
+        return false;
     e->Set(event == FtpControlConn::TransferEvent::Abort ? MsgFtpSession::AbortRequested
                                                          : MsgFtpSession::ControlEnded);
     return true;

@@ -17,8 +17,9 @@ class FileSys;
 
 // The keep-alive of a data connection: its wait gives up at the idle limit,
 // or when the control connection asks for ABOR or ends. Between waits the
-// transfer loops ask Stop, which looks at the control connection at most
-// every CheckMs, so a transfer that never waits still hears an ABOR.
+// transfer loops ask Stop. Both look at the control connection at most
+// every CheckMs, so a transfer that never waits still hears an ABOR and one
+// that waits often makes no more system calls for it.
 class FtpTransferWatch : public KeepAlive {
 public:
     static constexpr uint32_t CheckMs = 100;
@@ -35,7 +36,9 @@ public:
     FtpControlConn::TransferEvent Event() const { return event; }
 
 private:
-    bool Check();
+    // Looks at the control connection when CheckMs have passed since the
+    // last look; true once the transfer is to end.
+    bool Looked();
 
     FtpTimeout* idle;
     FtpControlConn* control = nullptr;
