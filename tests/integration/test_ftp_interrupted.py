@@ -8,7 +8,6 @@ that nothing is left opened or locked for it."""
 import ftplib
 import io
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -68,14 +67,12 @@ class InterruptedCase(unittest.TestCase):
         if self.env:
             self.env.stop()
 
-    def start(self, server_args=(), env=None, state=None):
+    def start(self, env=None):
         """A simulator and vqftpd in a directory of their own."""
         self.cases = getattr(self, 'cases', 0) + 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         os.mkdir(self.tmp)
-        if state is None:
-            state = base_state(os.path.join(self.tmp, 'ws'))
-        self.env = FtpEnv(self.tmp, state, server_args=server_args, env=env)
+        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env)
         return self.env
 
     def ftp(self):
@@ -132,7 +129,7 @@ class KilledClient(InterruptedCase):
         self.assertEqual(opened(state), [])
 
 
-class Abort(InterruptedCase):
+class ControlDuringTransfers(InterruptedCase):
     def test_abort_during_an_upload_answers_426_then_226_and_keeps_nothing(self):
         self.start()
         f = self.ftp()
