@@ -66,6 +66,15 @@ public:
     // after a failure. A submit leaves out what other sessions receive.
     int StartUpload(const StrPtr& path, Error* e);
     virtual void FinishUpload(const StrPtr& path);
+    // An upload is received into a file of this name beside its target and
+    // moved onto the target only once complete; the file still being there
+    // (a server killed or stopped mid-upload) marks the open as holding no
+    // completed upload.
+    static void UploadTempPath(const StrPtr& path, StrBuf* out);
+    static bool HasUnfinishedUpload(const StrPtr& path);
+    static void RemoveUploadTemp(const StrPtr& path);
+    // Reverts such an open and removes the part received and the local copy.
+    void RevertUnfinishedUpload(const StrPtr& path, Error* e);
 
     // 2 when the pair is already integrated, 1 done, 0 on error.
     int Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);

@@ -8,7 +8,9 @@
 
 #include "client/net/MsgNet.h"
 #include "ftpd/FtpUtil.h"
+#include "ftpd/MsgFtpSession.h"
 #include "ftpd/MsgFtpd.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 #include "support/files/FileSys.h"
 
@@ -17,6 +19,36 @@ namespace {
 const char endOfFile[2] = {'\xff', '\x02'};
 
 } // namespace
+
+int FtpTransferWatch::IsAlive() {
+    if (!idle->IsAlive())
+        return 0;
+    return Looked() ? 0 : 1;
+}
+
+void FtpTransferWatch::Reset() {
+    event = FtpControlConn::TransferEvent::None;
+    lastCheck = Stopwatch::Ticks();
+}
+
+bool FtpTransferWatch::Looked() {
+    if (event == FtpControlConn::TransferEvent::None) {
+        const uint32_t now = Stopwatch::Ticks();
+        if (!control || now - lastCheck < CheckMs)
+            return false;
+        lastCheck = now;
+        event = control->CheckDuringTransfer();
+    }
+    return event != FtpControlConn::TransferEvent::None;
+}
+
+bool FtpTransferWatch::Stop(Error* e) {
+    if (!Looked())
+        return false;
+    e->Set(event == FtpControlConn::TransferEvent::Abort ? MsgFtpSession::AbortRequested
+                                                         : MsgFtpSession::ControlEnded);
+    return true;
+}
 
 FtpDataConn::FtpDataConn() = default;
 
@@ -90,7 +122,8 @@ void FtpDataConn::Open(Error* e) {
         }
     }
     idle.Restart();
-    transport->SetKeepAlive(&idle);
+    watch.Reset();
+    transport->SetKeepAlive(&watch);
 }
 
 void FtpDataConn::SetMode(Representation type, AfterTransfer after, Structure s) {
@@ -119,6 +152,8 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
         io.receiveInto = discard;
         io.receiveEnd = discard + sizeof discard;
         int moved = transport->SendOrReceive(io, e, &receiveError);
+        if (watch.Stop(e))
+            return;
         if (e->Test())
             return;
         if (receiveError.Test()) {
@@ -151,7 +186,7 @@ FtpDataConn::DirectSend FtpDataConn::SendDirect(FileSys* file, Error* e) {
         io.receiveEnd = discard + sizeof discard;
         const int64_t before = offset;
         const int moved = transport->SendFromFile(fd, &offset, DirectChunk, io, e, &receiveError);
-        if (e->Test())
+        if (watch.Stop(e) || e->Test())
             return DirectSend::Failed;
         if (receiveError.Test()) {
             e->CopyFrom(receiveError);
@@ -228,7 +263,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         }
         idle.Restart();
         int n = transport->Receive(buffer.get(), BlockSize, e);
-        if (e->Test() || n <= 0)
+        if (watch.Stop(e) || e->Test() || n <= 0)
             break;
         if (binary) {
             file->Write(buffer.get(), n, e);
@@ -290,7 +325,11 @@ void FtpDataConn::SendText(const StrPtr& text, Error* e) {
 
 void FtpDataConn::Close() {
     if (transport) {
-        transport->Close();
+        // After an ABOR the client's data is not waited for.
+        if (watch.Event() != FtpControlConn::TransferEvent::None)
+            transport->Abandon();
+        else
+            transport->Close();
         transport.reset();
     }
     listener.reset();

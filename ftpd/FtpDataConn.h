@@ -15,6 +15,37 @@
 
 class FileSys;
 
+// The keep-alive of a data connection: its wait gives up at the idle limit,
+// or when the control connection asks for ABOR or ends. Between waits the
+// transfer loops ask Stop. Both look at the control connection at most
+// every CheckMs, so a transfer that never waits still hears an ABOR and one
+// that waits often makes no more system calls for it.
+class FtpTransferWatch : public KeepAlive {
+public:
+    static constexpr uint32_t CheckMs = 100;
+
+    FtpTransferWatch(FtpTimeout* idle) : idle(idle) {}
+    int IsAlive() override;
+
+    void SetControl(FtpControlConn* c) { control = c; }
+    // A new transfer: nothing seen yet.
+    void Reset();
+    // True when the transfer is to end; e then says why.
+    bool Stop(Error* e);
+    // What ended the transfer from the control connection, if anything.
+    FtpControlConn::TransferEvent Event() const { return event; }
+
+private:
+    // Looks at the control connection when CheckMs have passed since the
+    // last look; true once the transfer is to end.
+    bool Looked();
+
+    FtpTimeout* idle;
+    FtpControlConn* control = nullptr;
+    FtpControlConn::TransferEvent event = FtpControlConn::TransferEvent::None;
+    uint32_t lastCheck = 0;
+};
+
 class FtpDataConn {
 public:
     static constexpr int BlockSize = 8192;
@@ -34,6 +65,9 @@ public:
     // The control connection's peer: a passive listener accepts data
     // connections from this address only.
     void SetPeerAddress(const StrPtr& peer);
+    // The control connection whose ABOR or end stops a transfer.
+    void WatchControl(FtpControlConn* control) { watch.SetControl(control); }
+    FtpControlConn::TransferEvent StopEvent() const { return watch.Event(); }
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);
@@ -75,4 +109,5 @@ private:
     int passive = 0;
     StrBuf peer;
     FtpTimeout idle{IdleLimit};
+    FtpTransferWatch watch{&idle};
 };

@@ -127,6 +127,7 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
         if (const StrPtr* peer = transport->GetPeerAddress(0))
             data->SetPeerAddress(*peer);
     }
+    data->WatchControl(control.get());
     delay = [](int ms) {
         if (ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -239,6 +240,13 @@ void FtpService::Run() {
     while (!quit) {
         StrBuf line;
         control->ReadLine(&line, &error);
+        // A stop settles the upload at the session's end.
+        if (unsettled && !stopping) {
+            bool gone =
+                control->PeerEnded() || (error.Test() && !error.MatchesId(MsgNet::Interrupted));
+            SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
+                                                              : UploadFate::Keep);
+        }
         if (error.Test()) {
             FtpReply r;
             if (stopping) {
@@ -288,6 +296,12 @@ void FtpService::Run() {
 }
 
 void FtpService::EndOfSession() {
+    if (unsettled) {
+        // The 226 went out just before a stop or the client's end: a short
+        // wait shows whether it reached the client.
+        SettleUpload(control->AwaitRepliesDelivered(SettleWaitMs) ? UploadFate::Keep
+                                                                  : UploadFate::Undo);
+    }
     control->Close();
     if (loggedIn) {
         error.Clear();

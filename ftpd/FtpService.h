@@ -186,6 +186,21 @@ public:
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
+    // An upload whose 226 has been sent waits here until the client next
+    // speaks (Keep: the store step runs) or its control connection ends
+    // with the 226 not acknowledged (Undo). At a stop, the session waits at
+    // most SettleWaitMs for the 226's acknowledgement or the client's end.
+    enum class UploadFate { Keep, Undo };
+    static constexpr int SettleWaitMs = 1000;
+    void SettleUpload(UploadFate fate);
+    // Reverts an upload's open (unless the server already dropped it) and
+    // removes what it left locally: the received part, a new file's copy,
+    // an existing file's copy synced away.
+    void UndoUpload(const StrPtr& path, int opened, bool serverReverted);
+    // At the data's clean end: e set when the control connection has ended
+    // or asks for ABOR.
+    void CheckUploadEnd(Error* e);
+
     void CreateClientFromTemplate(Error* e);
     // False (e set) when the workspace's "Host" names another host than
     // this server's: its files live on that host's disk.
@@ -243,6 +258,11 @@ private:
     bool ListArgument(FtpFileList* list, Error* e);
     const char* VerbText() const;
 
+    struct UnsettledUpload {
+        StrBuf path;
+        int opened;
+    };
+
     Error error;
     std::unique_ptr<FtpControlConn> control;
     std::unique_ptr<FtpDataConn> data;
@@ -261,4 +281,5 @@ private:
     std::atomic<bool> stopping{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
+    std::unique_ptr<UnsettledUpload> unsettled;
 };

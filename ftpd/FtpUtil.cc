@@ -32,6 +32,33 @@ void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
 
 } // namespace
 
+void FtpUtil::StripTelnet(StrBuf* line) {
+    constexpr unsigned char iac = 255, sb = 250, se = 240, will = 251, dont = 254;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line->Text());
+    const uint32_t n = line->Length();
+    if (!memchr(p, iac, n))
+        return;
+    StrBuf out;
+    for (uint32_t i = 0; i < n; i++) {
+        if (p[i] != iac) {
+            out.Extend(static_cast<char>(p[i]));
+            continue;
+        }
+        if (++i >= n)
+            break;
+        if (p[i] == iac) {
+            out.Extend(static_cast<char>(iac));
+        } else if (p[i] >= will && p[i] <= dont) {
+            i++; // the option
+        } else if (p[i] == sb) {
+            while (i + 1 < n && !(p[i] == iac && p[i + 1] == se))
+                i++;
+            i++;
+        }
+    }
+    line->Assign(out);
+}
+
 void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
     const char* p = in.Text();
     for (uint32_t i = 0; i < in.Length(); i++) {

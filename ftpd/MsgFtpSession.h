@@ -47,4 +47,12 @@ struct MsgFtpSession {
         "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
+    // Transfers ended from the control connection, and what an unfinished
+    // upload leaves behind (numbered from the top of the block).
+    static constexpr MessageId AbortRequested = {FtpdCode(3, 0, 1, 749),
+                                                 "Transfer aborted: the client sent ABOR."};
+    static constexpr MessageId ControlEnded = {FtpdCode(3, 0, 1, 748),
+                                               "Transfer aborted: the control connection ended."};
+    static constexpr MessageId UploadUndone = {
+        FtpdCode(1, 1, 17, 747), "Upload of %clientFile% did not complete; its open was reverted."};
 };

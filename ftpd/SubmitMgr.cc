@@ -113,7 +113,21 @@ void SubmitMgr::SubmitAll(Error* e) {
     managers->changes->Opened(&opened, e);
     if (e->Test())
         return;
-    if (!opened.Count()) {
+    // An open whose upload never completed (the server was killed or
+    // stopped while receiving it) is reverted, never submitted.
+    int unfinished = 0;
+    for (int i = 0; i < opened.Count(); i++) {
+        const StrBuf& name = *opened.Get(i);
+        if (gate && gate->UploadByOther(name, managers->SessionToken()))
+            continue;
+        if (!FileMgr::HasUnfinishedUpload(name))
+            continue;
+        managers->fileMgr->RevertUnfinishedUpload(name, e);
+        if (e->Test())
+            return;
+        unfinished++;
+    }
+    if (unfinished == opened.Count()) {
         ForgetPending(nullptr);
         return;
     }
@@ -121,7 +135,8 @@ void SubmitMgr::SubmitAll(Error* e) {
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (gate->UploadByOther(name, managers->SessionToken()))
+            if (gate->UploadByOther(name, managers->SessionToken()) ||
+                FileMgr::HasUnfinishedUpload(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
@@ -168,6 +183,10 @@ void SubmitMgr::RevertUnchanged(Error* e) {
     managers->changes->RevertUnchanged(&reverted, e);
     if (e->Test() || !reverted.Count())
         return;
+    // An existing file whose upload never completed still holds its
+    // revision, so it is reverted here; the part received goes with it.
+    for (int i = 0; i < reverted.Count(); i++)
+        FileMgr::RemoveUploadTemp(*reverted.Get(i));
     ReleaseFiles(&reverted, e);
 }
 

@@ -117,8 +117,12 @@ public:
     void Send(const char* data, int length, Error* e) override;
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
+    void Abandon() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     void SetNoDelay() override;
+    void SetUrgentInline() override;
+    bool InputWaits(int waitMs) override;
+    int64_t UnacknowledgedBytes() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +172,13 @@ int NetSocket::PeekOne(int fd) {
     char c;
     const ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return r > 0 ? 1 : r == 0 ? 0 : -1;
+}
+
+long NetSocket::UnacknowledgedBytes(int fd) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0)
+        return 0;
+    return queued;
 }
 
 int NetSocket::Poll(int fd, int* read, int* write, int timeoutMs) {
@@ -496,6 +505,11 @@ void NetTcpTransport::ConfigureKeepAlive(int fd) {
 void NetTcpTransport::SetNoDelay() {
     if (socket >= 0)
         SetIntOpt(Mark(), socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+}
+
+void NetTcpTransport::SetUrgentInline() {
+    if (socket >= 0)
+        SetIntOpt(Mark(), socket, SOL_SOCKET, SO_OOBINLINE, 1, "SO_OOBINLINE");
 }
 
 bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {

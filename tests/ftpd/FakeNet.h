@@ -51,4 +51,8 @@ public:
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     bool noDelay = false;
     void SetNoDelay() override { noDelay = true; }
+    // When set, a chunk waits to be read while one is left (an empty chunk
+    // is the peer's close).
+    bool tellsInput = false;
+    bool InputWaits(int) override { return tellsInput && !chunks.empty(); }
 };

@@ -160,3 +160,29 @@ TEST(FtpUtil, PortArgumentChecks) {
             EXPECT_STREQ(reason, c.reason) << c.arg;
     }
 }
+
+TEST(FtpUtil, TelnetCommandsLeaveTheLine) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"NOOP", "NOOP"},
+        {"\xff\xf4\xff\xf2"
+         "ABOR",
+         "ABOR"},                                 // IP and Synch
+        {"NO\xff\xf1OP", "NOOP"},                 // NOP inside
+        {"\xff\xfd\x01\xff\xfb\x03NOOP", "NOOP"}, // DO and WILL, each with an option
+        {"\xff\xfa\x18\x01\xff\xf0NOOP", "NOOP"}, // a subnegotiation
+        {"CWD a\xff\xff"
+         "b",
+         "CWD a\xff"
+         "b"},                                          // IAC IAC is one 0xFF
+        {"NOOP\xff", "NOOP"},                           // a lone IAC at the end
+        {std::string("A\xff\xff\xff\xf4", 5), "A\xff"}, // 0xFF, then IP
+    };
+    for (const Case& c : cases) {
+        StrBuf line;
+        line.AppendBytes(c.in.data(), static_cast<uint32_t>(c.in.size()));
+        FtpUtil::StripTelnet(&line);
+        EXPECT_EQ(std::string(line.Text(), line.Length()), c.out) << c.in;
+    }
+}

@@ -135,6 +135,16 @@ class FtpEnv:
                         'the listener')
         return proc, port, log_path, out_path
 
+    def restart_server(self, server_args=()):
+        """Starts vqftpd again, after stop_server or a kill; the log and the
+        output of the earlier run are kept beside the new ones."""
+        suffix = '.%d' % time.monotonic_ns()
+        for path in (self.log_path, self.out_path):
+            if os.path.exists(path):
+                os.rename(path, path + suffix)
+        self.server, self.port, self.log_path, self.out_path = \
+            self.start_server('server', server_args)
+
     def _listening_port(self, proc, log_path):
         if proc.poll() is not None:
             raise RuntimeError('vqftpd ended: ' + read_text(log_path))
