@@ -119,7 +119,8 @@ public:
     void SelectCharset(const StrPtr& name, Error* e);
     void ApplyDiscoveredCharset(Error* e);
     int GetContentCharset();
-    // The console's character set: UTF-8 or 0.
+    // The console's character set: UTF-8 or 0, read from the locale once per
+    // process.
     static int GuessCharset();
     // direction 0: UTF-8 to the content charset; 1: back; null otherwise.
     CharSetCvt* GetContentConverter(int direction);
