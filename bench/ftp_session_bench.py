@@ -109,10 +109,11 @@ def spread(values, scale=1.0, fmt='%.1f'):
     return ('%s [%s-%s]' % (fmt, fmt, fmt)) % (statistics.median(v), v[0], v[-1])
 
 
-def note(row, ours, theirs, unit, scale=1.0, fmt='%.1f', target=''):
-    """Prints one row and keeps it for the summary."""
+def note(row, ours, theirs, unit, scale=1.0, fmt='%.1f', target='', who='vqftpd'):
+    """Prints one row (ours: who's figures, theirs: vsftpd's) and keeps it
+    for the summary."""
     SUMMARY.append((row, ours, theirs, unit, scale, fmt, target))
-    line = '  %-44s vqftpd %s %s' % (row, spread(ours, scale, fmt), unit)
+    line = '  %-44s %s %s %s' % (row, who, spread(ours, scale, fmt), unit)
     if theirs:
         line += ', vsftpd %s, ratio %.2f' % (
             spread(theirs, scale, fmt),
@@ -654,7 +655,8 @@ def bench_sessions(build, runs):
               % (runs, PER_ROUND, PARALLEL, load_before, load_after))
         note('sessions per second', rates[0], rates[1], '/s')
         note('CPU per session', cpus[0], cpus[2], 'ms', 1e3, '%.2f', target='<= 0.5x today')
-        note('CPU per session, depot simulator', cpus[1], None, 'ms', 1e3, '%.2f')
+        note('CPU per session, depot simulator', cpus[1], None, 'ms', 1e3, '%.2f',
+             who='simulator')
         note('depot commands per session', [len(commands) / sessions], None, '', 1.0,
              '%.2f', target='<= 9')
         print('    %s' % ', '.join('%s %.2f' % (n, k / sessions)
@@ -666,7 +668,8 @@ def bench_sessions(build, runs):
 
 # list ----------------------------------------------------------------------
 
-LIST_PER_ROUND = {1000: 4, 10000: 2}
+# Enough LISTs per round that the CPU times (in clock ticks) resolve.
+LIST_PER_ROUND = {1000: 20, 10000: 4}
 
 
 def timed_list(f, count):
@@ -761,7 +764,7 @@ def bench_list_of(build, runs, count):
         note('CPU per LIST, %d files' % count, cpus[0], cpus[1], 'ms', 1e3, '%.2f',
              target='<= 1.2x')
         note('CPU per LIST, %d files, depot simulator' % count, cpus[2], None, 'ms',
-             1e3, '%.2f')
+             1e3, '%.2f', who='simulator')
     finally:
         b.close()
 
