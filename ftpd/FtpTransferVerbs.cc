@@ -471,9 +471,10 @@ void FtpService::CmdList(Error* e) {
     if (start == TransferStart::Open) {
         Error sent;
         StrBuf user(Var(this, "userName"));
+        StrBuf line;
         for (int i = 0; i < list.Count() && !sent.Test(); i++) {
             FtpFileEntry* entry = list.Get(i);
-            StrBuf line;
+            line.Clear();
             if (names) {
                 entry->FormatNameLine(&line);
             } else {
@@ -483,8 +484,10 @@ void FtpService::CmdList(Error* e) {
                 }
                 entry->FormatListLine(user, &line);
             }
-            SendText(line, &sent);
+            QueueText(line, &sent);
         }
+        if (!sent.Test())
+            FlushText(&sent);
         EndTransfer(sent.Test(), nullptr, &r);
     }
     SetType(oldType);
