@@ -288,6 +288,7 @@ void VQCmdOpened::OutputFstatInfo(StrDict* record) {
     const StrPtr* change = record->GetVar("change");
     if (!change)
         return;
+    records++;
     const StrPtr* file = record->GetVar("clientFile");
     if (file && (!numberedOnly || !Is(*change, "default")))
         out->Add(*file);
