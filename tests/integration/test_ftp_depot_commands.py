@@ -22,9 +22,14 @@ class DepotCommands(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix='ftpcommands-')
         self.addCleanup(tmp.cleanup)
-        self.env = FtpEnv(tmp.name, base_state(os.path.join(tmp.name, 'ws')))
-        self.addCleanup(self.env.stop)
+        self.dir = tmp.name
+        self.state = base_state(os.path.join(tmp.name, 'ws'))
+        self.env = None
         self.seen = 0
+
+    def start(self):
+        self.env = FtpEnv(self.dir, self.state)
+        self.addCleanup(self.env.stop)
 
     def since(self):
         """The names of the depot commands run since the last call."""
@@ -33,6 +38,8 @@ class DepotCommands(unittest.TestCase):
         return out
 
     def login(self):
+        if self.env is None:
+            self.start()
         f = ftplib.FTP()
         f.connect('127.0.0.1', self.env.port, timeout=TIMEOUT)
         self.addCleanup(f.close)
@@ -92,6 +99,23 @@ class DepotCommands(unittest.TestCase):
         state = self.env.stop()
         self.assertEqual(head(state, '//depot/new.bin'), ('add', '\0\1binary\n', 1))
         self.assertEqual(state['files']['//depot/new.bin'][-1]['type'], 'binary')
+        self.assertEqual(opened(state), [])
+
+
+    def test_a_file_left_opened_by_an_earlier_session_is_still_submitted(self):
+        root = os.path.join(self.dir, 'ws', 'ann')
+        os.makedirs(root)
+        with open(os.path.join(root, 'readme.txt'), 'w') as f:
+            f.write('changed\n')
+        self.state['clients']['ftp-ann']['have'] = {'//depot/readme.txt': 1}
+        self.state['opened'] = [{'depotFile': '//depot/readme.txt', 'client': 'ftp-ann',
+                                 'user': 'ann', 'action': 'edit', 'rev': 1}]
+        f = self.login()
+        f.quit()
+        self.env.stop_server()
+        self.assertEqual(self.since()[-5:], ['revert', 'opened', 'change', 'submit', 'sync'])
+        state = self.env.stop()
+        self.assertEqual(head(state, '//depot/readme.txt'), ('edit', 'changed\n', 2))
         self.assertEqual(opened(state), [])
 
 
