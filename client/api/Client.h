@@ -236,6 +236,9 @@ public:
     static void HandleWriteMerge(Client* client, Error* e);
     static void HandleCloseMerge(Client* client, Error* e);
     static void HandleReceiveFiles(Client* client, Error* e);
+    // The largest piece of a file "client-SendFile" reads and sends at once
+    // (filesys.bufsize when that is larger).
+    static constexpr int SendFileChunk = 64 * 1024;
     static void HandleSendFile(Client* client, Error* e);
     static void HandleEditData(Client* client, Error* e);
     static void HandleInputData(Client* client, Error* e);

@@ -472,6 +472,32 @@ TEST(ClientFilesRoot, ServerModeWithoutAWorkspaceRootPermitsNothing) {
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
 }
 
+TEST(ClientFilesSend, AFileIsSentInPiecesOfSixtyFourKibibytes) {
+    WorkspaceDir ws;
+    std::string file = ws / "big";
+    std::string content;
+    for (int i = 0; i < 150000; i++)
+        content += static_cast<char>('a' + i % 26);
+    WriteBytes(file, content);
+    ScriptedClient sc(Protocol("42"));
+    sc.RunScript("submit", {Send({{"func", "client-SendFile"},
+                                  {"path", file},
+                                  {"handle", "h"},
+                                  {"open", "dm-Open"},
+                                  {"write", "dm-Write"},
+                                  {"confirm", "dm-Sent"},
+                                  {"decline", "dm-NotSent"}})});
+    auto writes = sc.server.ReceivedCalls("dm-Write");
+    // Two whole pieces and the rest.
+    ASSERT_EQ(writes.size(), 3u);
+    std::string sent;
+    for (const auto& w : writes)
+        sent += ScriptServer::Get(w, "data");
+    EXPECT_TRUE(sent == content);
+    EXPECT_EQ(ScriptServer::Get(writes[0], "data").size(), size_t{Client::SendFileChunk});
+    EXPECT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u);
+}
+
 TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
     WorkspaceDir ws;
     for (const char* level : {"19", "42"}) {
