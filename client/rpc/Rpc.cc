@@ -324,9 +324,12 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
         receiveError.CopyFrom(missing);
         return;
     }
-    const StrBuf name(*func);
+    // Read only before a handler runs (a handler may receive the next
+    // message into the buffer): no copy is needed.
+    const StrPtr& name = *func;
     if (RpcOn(2))
-        DebugLog::Printf("%sRpc dispatch %s\n", TracePrefix(), name.Text());
+        DebugLog::Printf("%sRpc dispatch %.*s\n", TracePrefix(), static_cast<int>(name.Length()),
+                         name.Text());
 
     handlerError.Clear();
     const RpcFunction* row = dispatcher->Find(name);
