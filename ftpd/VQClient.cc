@@ -244,21 +244,17 @@ void VQClient::ReadOwnSpec(Error* e) {
 
 void VQClient::GetClientRoot(StrBuf* out, Error* e) {
     // The form read at the connect (or after the last save) is current.
-    if (HoldsOwnSpec(client)) {
-        if (const StrPtr* r = workspaceSpec.Dict()->GetVar("Root")) {
-            FtpPath path(*r);
-            *out = path.GetRoot();
-        }
-        root = *out;
-        return;
-    }
     SpecDataTable scratch;
-    StrBuf def;
-    VQCmdSpec h(&scratch, &def);
-    RunWith(&h, "client", {"-o"});
-    if (!h.Result(e))
-        return;
-    if (const StrPtr* r = scratch.Dict()->GetVar("Root")) {
+    SpecDataTable* form = &workspaceSpec;
+    if (!HoldsOwnSpec(client)) {
+        StrBuf def;
+        VQCmdSpec h(&scratch, &def);
+        RunWith(&h, "client", {"-o"});
+        if (!h.Result(e))
+            return;
+        form = &scratch;
+    }
+    if (const StrPtr* r = form->Dict()->GetVar("Root")) {
         FtpPath path(*r);
         *out = path.GetRoot();
     }
