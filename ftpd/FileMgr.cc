@@ -150,9 +150,20 @@ int FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
             code = OpenedForEdit;
         }
     }
+    return LockOpened(path, code, e);
+}
+
+int FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return OpenFailed;
+    WorkspaceHold hold(Gate());
+    OpenForAdd(path, e);
+    return LockOpened(path, OpenedForAdd, e);
+}
+
+int FileMgr::LockOpened(const StrPtr& path, int code, Error* e) {
     if (e->Test())
         return OpenFailed;
-
     int locked = Lock(path, e);
     if (!locked || e->Test()) {
         // Undo the opening; a failure of the lock stays what the caller sees.

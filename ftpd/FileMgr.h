@@ -51,6 +51,9 @@ public:
     // OpenFailed (a file locked by another user gives OpenFailed with a
     // clean Error).
     virtual int OpenForWrite(const StrPtr& path, Error* e);
+    // OpenForWrite of a file known to be new (its add just reverted): opens
+    // it for add and locks it without asking the server about it first.
+    virtual int ReopenForAdd(const StrPtr& path, Error* e);
     // 1 when deleted (opened for delete, or an add reverted), 0 when not;
     // acts only when exactly one record matches.
     virtual int Delete(StrBuf* path, Error* e);
@@ -125,5 +128,7 @@ protected:
 
 private:
     int OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e);
+    // Locks a file just opened (code: how); an unlocked file is reverted.
+    int LockOpened(const StrPtr& path, int code, Error* e);
     int DeleteOnce(StrBuf* path, int revertsLeft, Error* e);
 };

@@ -250,7 +250,7 @@ void FtpDataConn::WriteReceived(FileSys* file, const StrPtr& converted, Error* e
 }
 
 void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
-    std::unique_ptr<char[]> buffer(new char[BlockSize]);
+    std::unique_ptr<char[]> buffer(new char[ReceiveBlockSize]);
     // A CR, or in record structure a 0xFF, at the end of a block may begin a
     // pair that the next block completes: it waits in held.
     StrBuf held;
@@ -262,7 +262,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
             break;
         }
         idle.Restart();
-        int n = transport->Receive(buffer.get(), BlockSize, e);
+        int n = transport->Receive(buffer.get(), ReceiveBlockSize, e);
         if (watch.Stop(e) || e->Test() || n <= 0)
             break;
         if (binary) {
@@ -300,27 +300,45 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         Close();
 }
 
-void FtpDataConn::SendText(const StrPtr& text, Error* e) {
-    StrBuf wire;
+void FtpDataConn::AppendWireText(const StrPtr& text, StrBuf* wire) const {
     if (binary) {
-        wire.Assign(text);
-    } else {
-        const char* p = text.Text();
-        const char* end = p + text.Length();
-        while (p < end) {
-            const char* q = p;
-            while (q < end && *q != '\n' && *q != '\r')
-                q++;
-            wire.AppendBytes(p, static_cast<uint32_t>(q - p));
-            wire.Append("\r\n");
-            if (q < end)
-                q += (*q == '\r' && q + 1 < end && q[1] == '\n') ? 2 : 1;
-            p = q;
-        }
+        wire->Append(text);
+        return;
     }
-    SendBlock(wire, e);
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    while (p < end) {
+        const char* q = p;
+        while (q < end && *q != '\n' && *q != '\r')
+            q++;
+        wire->AppendBytes(p, static_cast<uint32_t>(q - p));
+        wire->Append("\r\n");
+        if (q < end)
+            q += (*q == '\r' && q + 1 < end && q[1] == '\n') ? 2 : 1;
+        p = q;
+    }
+}
+
+void FtpDataConn::QueueText(const StrPtr& text, Error* e) {
+    AppendWireText(text, &queuedText);
+    if (queuedText.Length() >= TextBlockSize)
+        FlushText(e);
+}
+
+void FtpDataConn::FlushText(Error* e) {
+    if (!queuedText.Length())
+        return;
+    SendBlock(queuedText, e);
     if (!e->Test() && DebugLog::Level(DT_FTP) >= 9)
-        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(wire.Length()), wire.Text());
+        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(queuedText.Length()),
+                         queuedText.Text());
+    queuedText.Clear();
+}
+
+void FtpDataConn::SendText(const StrPtr& text, Error* e) {
+    QueueText(text, e);
+    if (!e->Test())
+        FlushText(e);
 }
 
 void FtpDataConn::Close() {
@@ -334,5 +352,6 @@ void FtpDataConn::Close() {
     }
     listener.reset();
     address.Clear();
+    queuedText.Clear();
     passive = 0;
 }

@@ -49,6 +49,9 @@ private:
 class FtpDataConn {
 public:
     static constexpr int BlockSize = 8192;
+    // An upload is read in large blocks: a system call and a file write for
+    // every 8 KiB cost more than the copying.
+    static constexpr int ReceiveBlockSize = 256 * 1024;
     // The most one step of a zero-copy send hands the system.
     static constexpr int64_t DirectChunk = 1 << 20;
     // How long a passive listener waits for the client's connection.
@@ -81,6 +84,13 @@ public:
 
     void SendFile(FileSys* file, Error* e);
     void ReceiveFile(FileSys* file, Error* e);
+    // Listing text, each piece's line ends made CR LF in ASCII type. Queued
+    // pieces are gathered and sent in blocks of about TextBlockSize (a send
+    // per line costs more than the line); FlushText sends what is left.
+    // SendText is the two at once.
+    static constexpr uint32_t TextBlockSize = 64 * 1024;
+    void QueueText(const StrPtr& text, Error* e);
+    void FlushText(Error* e);
     void SendText(const StrPtr& text, Error* e);
     void Close();
 
@@ -99,6 +109,7 @@ private:
     enum class DirectSend { NotPossible, Done, Failed };
     [[nodiscard]] DirectSend SendDirect(FileSys* file, Error* e);
     void WriteReceived(FileSys* file, const StrPtr& converted, Error* e);
+    void AppendWireText(const StrPtr& text, StrBuf* wire) const;
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<NetEndPoint> listener;
@@ -108,6 +119,7 @@ private:
     StrBuf address;
     int passive = 0;
     StrBuf peer;
+    StrBuf queuedText;
     FtpTimeout idle{IdleLimit};
     FtpTransferWatch watch{&idle};
 };

@@ -672,8 +672,12 @@ void FtpService::ReceiveFile(FileSys* file, Error* e) {
     data->ReceiveFile(file, e);
 }
 
-void FtpService::SendText(const StrPtr& text, Error* e) {
-    data->SendText(text, e);
+void FtpService::QueueText(const StrPtr& text, Error* e) {
+    data->QueueText(text, e);
+}
+
+void FtpService::FlushText(Error* e) {
+    data->FlushText(e);
 }
 
 void FtpService::CloseData() {

@@ -140,7 +140,8 @@ public:
     void OpenData(Error* e);
     void SendFile(FileSys* file, Error* e);
     void ReceiveFile(FileSys* file, Error* e);
-    void SendText(const StrPtr& text, Error* e);
+    void QueueText(const StrPtr& text, Error* e);
+    void FlushText(Error* e);
     void CloseData();
 
     // The verb handlers.

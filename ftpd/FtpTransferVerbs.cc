@@ -166,7 +166,9 @@ void FtpService::CmdRetr(Error* e) {
         return;
     }
     StrBuf path(list.Get(0)->localPath.Length() ? list.Get(0)->localPath : local);
-    if (!files->SyncHead(&path, 1, e)) {
+    // Only a symbolic link needs the walk; its first step would ask again.
+    const int follow = list.Get(0)->kind == FtpFileEntry::Symlink ? 1 : 0;
+    if (!files->SyncHead(&path, follow, e)) {
         r.Set(MsgFtpReply::ReasonFollows550)
             .ParamBuf(*words[0])
             .Append("Error fetching file from the depot\n")
@@ -337,7 +339,7 @@ void FtpService::CmdStor(Error* e) {
         if (!e->Test()) {
             // Until the second open takes, nothing is opened for the file.
             serverReverted = true;
-            if (files->OpenForWrite(path, e) != FileMgr::OpenFailed)
+            if (files->ReopenForAdd(path, e) != FileMgr::OpenFailed)
                 serverReverted = false;
         }
         if (e->Test() || serverReverted) {
@@ -512,9 +514,10 @@ void FtpService::CmdList(Error* e) {
     if (start == TransferStart::Open) {
         Error sent;
         StrBuf user(Var(this, "userName"));
+        StrBuf line;
         for (int i = 0; i < list.Count() && !sent.Test(); i++) {
             FtpFileEntry* entry = list.Get(i);
-            StrBuf line;
+            line.Clear();
             if (names) {
                 entry->FormatNameLine(&line);
             } else {
@@ -524,8 +527,10 @@ void FtpService::CmdList(Error* e) {
                 }
                 entry->FormatListLine(user, &line);
             }
-            SendText(line, &sent);
+            QueueText(line, &sent);
         }
+        if (!sent.Test())
+            FlushText(&sent);
         EndTransfer(sent.Test(), nullptr, &r);
     }
     SetType(oldType);
@@ -554,11 +559,15 @@ void FtpService::CmdSize(Error* e) {
     if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
     FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    int dir = files->IsDirectory(&probe, e);
+    // A file found is the answer; only otherwise does it matter whether the
+    // name is a directory.
     FtpFileList list;
-    if (!e->Test() && !dir)
-        files->Fstat(local, &list, 0, e);
+    files->Fstat(local, &list, 0, e);
+    int dir = 0;
+    if (!e->Test() && list.Count() != 1) {
+        StrBuf probe(local);
+        dir = files->IsDirectory(&probe, e);
+    }
     if (e->Test())
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
     else if (dir)
@@ -587,22 +596,24 @@ void FtpService::CmdMdtm(Error* e) {
         return;
     }
     FileMgr* files = GetFileMgr();
-    FtpFileList dirs;
-    files->Dirs(local, &dirs, e);
+    // A file found is the answer; only otherwise does it matter whether the
+    // name is a directory.
     FtpFileList list;
-    if (!e->Test() && dirs.Count() == 0)
-        files->Fstat(local, &list, 0, e);
+    files->Fstat(local, &list, 0, e);
+    FtpFileList dirs;
+    if (!e->Test() && list.Count() != 1)
+        files->Dirs(local, &dirs, e);
     if (e->Test()) {
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (dirs.Count() == 1) {
-        r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(*words[1]);
-    } else if (dirs.Count() > 1 || list.Count() != 1) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-    } else {
+    } else if (list.Count() == 1) {
         StrBuf when;
         list.Get(0)->FormatMdtm(&when);
         when.Append("\n");
         r.Set(MsgFtpReply::FileStatus213).Append(when);
+    } else if (dirs.Count() == 1) {
+        r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(*words[1]);
+    } else {
+        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
     }
     Reply(r, e);
 }

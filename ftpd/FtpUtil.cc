@@ -1,6 +1,7 @@
 // Line-ending conversions, listing and MDTM times, PORT argument checks.
 #include "ftpd/FtpUtil.h"
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -20,14 +21,6 @@ time_t Shown(int64_t seconds) {
     return static_cast<time_t>(seconds < firstShownTime  ? firstShownTime
                                : seconds > lastShownTime ? lastShownTime
                                                          : seconds);
-}
-
-void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
-    StrBuf digits;
-    digits.AppendInt(value);
-    for (int i = static_cast<int>(digits.Length()); i < width; i++)
-        out->Extend(pad);
-    out->Append(digits);
 }
 
 } // namespace
@@ -57,6 +50,16 @@ void FtpUtil::StripTelnet(StrBuf* line) {
         }
     }
     line->Assign(out);
+}
+
+// The digits are made on the stack: a listing pads several numbers a line.
+void FtpUtil::AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
+    char digits[24];
+    const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
+    const int length = static_cast<int>(made.ptr - digits);
+    for (int i = length; i < width; i++)
+        out->Extend(pad);
+    out->AppendBytes(digits, static_cast<uint32_t>(length));
 }
 
 void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {

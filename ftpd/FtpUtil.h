@@ -40,6 +40,8 @@ struct FtpUtil {
 
     // The MDTM text, in UTC: YYYYMMDDhhmmss.
     static void FormatMdtmTime(const TimeValue& t, StrBuf* out);
+    // Appends value in decimal, padded on the left with pad to width.
+    static void AppendPadded(StrBuf* out, int64_t value, int width, char pad);
 
     // Reads "h1,h2,h3,h4,p1,p2". Every number must be 0-255, the host the
     // control connection's peer (so no third party receives data) and the

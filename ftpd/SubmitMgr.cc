@@ -8,6 +8,7 @@
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpManagers.h"
 #include "ftpd/MsgFileMgr.h"
+#include "ftpd/VQClient.h"
 #include "ftpd/WorkspaceGate.h"
 #include "support/error/Error.h"
 #include "support/sys/TimeValue.h"
@@ -98,6 +99,10 @@ void SubmitMgr::GetPending(FtpNameList* out) const {
 }
 
 void SubmitMgr::SubmitAll(Error* e) {
+    // Nothing was opened when the session began and nothing since: there is
+    // nothing to revert or submit.
+    if (managers->client && managers->client->KnowsNothingOpened())
+        return;
     WorkspaceGate* gate = managers->Gate();
     WorkspaceHold hold(gate);
     // While another session of the workspace receives a file, "revert -a"

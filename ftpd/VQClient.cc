@@ -38,6 +38,17 @@ private:
     VQCmd* saved;
 };
 
+// Commands that open no file ("opened" itself says what is opened).
+bool OpensNoFile(const char* command) {
+    static const char* const reading[] = {"info",    "login",  "clients", "client", "user",
+                                          "changes", "opened", "fstat",   "dirs",   "print",
+                                          "sync",    "revert", "lock"};
+    for (const char* r : reading)
+        if (!std::strcmp(command, r))
+            return true;
+    return false;
+}
+
 // Removes name0, name1, ... up to the first missing number.
 void RemoveNumbered(StrDict* d, const char* name) {
     for (int i = 0;; ++i) {
@@ -94,6 +105,8 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (!api)
         return;
     ++commands;
+    if (!OpensNoFile(command))
+        nothingOpened = false;
     if (!programName.IsEmpty())
         api->SetProg(&programName);
     if (!version.IsEmpty())
@@ -137,6 +150,8 @@ void VQClient::Connect(Error* e) {
     nocase = false;
     live = false;
     unreachable = false;
+    ownSpecHeld = false;
+    nothingOpened = false;
     api->Connect(e);
     live = !e->Test();
     unreachable = !live;
@@ -252,8 +267,21 @@ void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e)
     Args args{"-o"};
     if (!name.IsEmpty())
         args.push_back(name);
+    if (table == &workspaceSpec)
+        ownSpecHeld = false;
     RunWith(&h, "client", args);
     h.Result(e);
+    if (table == &workspaceSpec)
+        ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
+}
+
+bool VQClient::HoldsOwnSpec(const StrPtr& name) const {
+    return ownSpecHeld && live && name == client;
+}
+
+int VQClient::OwnSpecExists() {
+    StrDict* form = workspaceSpec.Dict();
+    return form->GetVar("Update") || form->GetVar("Access") ? 1 : 0;
 }
 
 void VQClient::ReadOwnSpec(Error* e) {
@@ -261,13 +289,18 @@ void VQClient::ReadOwnSpec(Error* e) {
 }
 
 void VQClient::GetClientRoot(StrBuf* out, Error* e) {
+    // The form read at the connect (or after the last save) is current.
     SpecDataTable scratch;
-    StrBuf def;
-    VQCmdSpec h(&scratch, &def);
-    RunWith(&h, "client", {"-o"});
-    if (!h.Result(e))
-        return;
-    if (const StrPtr* r = scratch.Dict()->GetVar("Root")) {
+    SpecDataTable* form = &workspaceSpec;
+    if (!HoldsOwnSpec(client)) {
+        StrBuf def;
+        VQCmdSpec h(&scratch, &def);
+        RunWith(&h, "client", {"-o"});
+        if (!h.Result(e))
+            return;
+        form = &scratch;
+    }
+    if (const StrPtr* r = form->Dict()->GetVar("Root")) {
         FtpPath path(*r);
         *out = path.GetRoot();
     }
@@ -315,6 +348,7 @@ void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
     VQCmdOpened h(numberedOnly, out);
     RunWith(&h, "opened", {});
     h.Result(e);
+    nothingOpened = !e->Test() && !h.Records();
 }
 
 void VQClient::Add(const StrPtr& file, Error* e) {

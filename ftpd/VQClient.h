@@ -89,6 +89,16 @@ public:
     // This connection's workspace form as last read by GetClientSpec for the
     // connection's own workspace, and the definition it came with.
     SpecDataTable* GetWorkspaceSpec() { return &workspaceSpec; }
+    // True when the form of workspace name is held: the connection's own,
+    // read without a failure since the connect (or the last save).
+    bool HoldsOwnSpec(const StrPtr& name) const;
+    // Whether the held form is of a workspace the depot has: a form for a
+    // new one comes without the "Update" and "Access" times.
+    int OwnSpecExists();
+    // True when no file is opened in the workspace as far as this connection
+    // knows: the last "opened" listed none, and no command since could open
+    // one.
+    bool KnowsNothingOpened() const { return nothingOpened; }
     const StrBuf& GetSpecDefinition() const { return specDefinition; }
     // Null before the first Connect.
     ClientApi* GetApi() { return api.get(); }
@@ -167,6 +177,8 @@ private:
     bool lost = false;
     int commands = 0;
     StrBuf root;
+    bool ownSpecHeld = false;
+    bool nothingOpened = false;
     SpecDataTable workspaceSpec;
     StrBuf specDefinition;
 };

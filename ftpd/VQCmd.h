@@ -157,10 +157,13 @@ class VQCmdOpened : public VQCmd {
 public:
     VQCmdOpened(int numberedOnly, FtpNameList* out) : numberedOnly(numberedOnly), out(out) {}
     void OutputFstatInfo(StrDict* record) override;
+    // The opened files listed, in any changelist.
+    int Records() const { return records; }
 
 private:
     int numberedOnly;
     FtpNameList* out;
+    int records = 0;
 };
 
 class VQCmdPrint : public VQCmd {

@@ -15,6 +15,7 @@ public:
     std::string sent;
     std::string* sentTo = nullptr; // outlives the transport when set
     int receives = 0;
+    int sends = 0;
     bool closed = false;
     KeepAlive* keepAlive = nullptr;
     StrBuf peer;
@@ -28,6 +29,7 @@ public:
     const StrPtr* GetAddress(int) override { return &peer; }
     const StrPtr* GetPeerAddress(int) override { return &peer; }
     void Send(const char* data, int length, Error*) override {
+        sends++;
         (sentTo ? *sentTo : sent).append(data, length);
     }
     int Receive(char* buffer, int length, Error*) override {

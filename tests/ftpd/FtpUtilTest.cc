@@ -118,6 +118,27 @@ TEST_F(FtpTimes, MdtmIsUtcWhateverTheLocalZone) {
     EXPECT_EQ(Str(out), "20160305070809");
 }
 
+TEST(FtpUtil, PaddedNumbersKeepEveryDigit) {
+    static const struct {
+        int64_t value;
+        int width;
+        char pad;
+        const char* text;
+    } cases[] = {
+        {7, 2, '0', "07"},
+        {123, 2, ' ', "123"},
+        {1, 8, ' ', "       1"},
+        {-5, 3, ' ', " -5"},
+        {INT64_MAX, 1, ' ', "9223372036854775807"},
+        {INT64_MIN, 1, ' ', "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        StrBuf out("x");
+        FtpUtil::AppendPadded(&out, c.value, c.width, c.pad);
+        EXPECT_EQ(std::string(out.Text()), std::string("x") + c.text) << c.value;
+    }
+}
+
 TEST(FtpUtil, PortArgumentChecks) {
     static const struct {
         const char* arg;
