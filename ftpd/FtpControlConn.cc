@@ -99,9 +99,9 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             input.Assign("QUIT\r\n");
             continue;
         }
-        // A zero byte ends what is taken from the chunk.
-        const char* zero = static_cast<const char*>(memchr(chunk, 0, n));
-        input.AppendBytes(chunk, zero ? static_cast<uint32_t>(zero - chunk) : n);
+        // Every byte counts, a zero byte too: the line is what comes before
+        // its CR LF, and the session refuses a line that holds a zero byte.
+        input.AppendBytes(chunk, static_cast<uint32_t>(n));
     }
 }
 

@@ -313,9 +313,10 @@ void FtpService::WipePassword() {
 }
 
 void FtpService::Dispatch() {
-    if (!words[0])
+    if (RefuseLineWithZero(&error))
         return;
-    const StrBuf& verb = *words[0];
+    // An empty line is a command too, and gets its one reply.
+    const StrBuf& verb = words[0] ? *words[0] : StrBuf();
     for (const VerbRow* row = verbTable; row->verb; row++) {
         if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
             continue;
@@ -336,9 +337,21 @@ void FtpService::Dispatch() {
     Reply(r, &error);
 }
 
+bool FtpService::RefuseLineWithZero(Error* e) {
+    if (!lineHoldsZero)
+        return false;
+    Error refused;
+    refused.Set(MsgFtpSession::ZeroInLine);
+    FtpReply r;
+    r.Set(MsgFtpReply::BadArguments501).ParamWord(words[0].get()).AppendError(&refused);
+    Reply(r, e);
+    return true;
+}
+
 void FtpService::SplitCommand(const StrPtr& line) {
     words[0].reset();
     words[1].reset();
+    lineHoldsZero = memchr(line.Text(), 0, line.Length()) != nullptr;
     if (!line.Length())
         return;
     const char* t = line.Text();

@@ -105,7 +105,12 @@ public:
 
     // Command words and dispatch.
     void Dispatch();
+    // The words of a line; a line holding a zero byte is noted, so that
+    // nothing of it runs.
     void SplitCommand(const StrPtr& line);
+    // True when the current line holds a zero byte: it has been answered
+    // 501 and is not to run.
+    bool RefuseLineWithZero(Error* e);
     void ReadNextCommand(Error* e);
     void Reply(const FtpReply& reply, Error* e);
     bool RequireLogin(FtpReply* reply);
@@ -237,6 +242,7 @@ private:
     int type = 0;
     int structure = 0;
     std::unique_ptr<StrBuf> words[2];
+    bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
     int quit = 0;
     int loggedIn = 0;

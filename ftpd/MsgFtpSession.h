@@ -1,5 +1,6 @@
 // Messages of the FTP session's own checks (ftpd block 700-749): the login's
-// workspace checks, the session limits and the paths refused from clients.
+// workspace checks, the session limits, and the paths, command lines and user
+// names refused from clients.
 #pragma once
 
 #include "ftpd/MsgFtpReply.h"
@@ -30,4 +31,9 @@ struct MsgFtpSession {
     static constexpr MessageId DirCreated257 = {FtpReplyCode(1, 0, 257), ""};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
+    // Command-line checks (720-729).
+    static constexpr MessageId ZeroInLine = {FtpdCode(3, 0, 1, 720),
+                                             "Command lines may not hold a zero byte."};
+    static constexpr MessageId BadUserByte = {FtpdCode(3, 0, 1, 721),
+                                              "User names may not hold a control character."};
 };

@@ -82,14 +82,18 @@ TEST(FtpControlConn, ClosedConnectionReadsAsQuit) {
     EXPECT_FALSE(e.Test());
 }
 
-TEST(FtpControlConn, BytesAfterAZeroByteInAChunkAreLost) {
+TEST(FtpControlConn, AZeroByteStaysInItsLineAndTheNextLineIsItsOwn) {
     Conn c;
-    c.net->chunks = {std::string("NOOP\0\r\n", 7), "XYZ\r\n"};
+    c.net->chunks = {std::string("NOOP\0\r\nDELE a\0.b\r\n", 18), "PWD\r\n"};
     StrBuf line;
     Error e;
-    c.conn.ReadLine(&line, &e);
-    EXPECT_EQ(Str(line), "NOOPXYZ");
+    for (const std::string& expected :
+         {std::string("NOOP\0", 5), std::string("DELE a\0.b", 9), std::string("PWD")}) {
+        c.conn.ReadLine(&line, &e);
+        EXPECT_EQ(Str(line), expected);
+    }
     EXPECT_EQ(c.net->receives, 2);
+    EXPECT_FALSE(e.Test());
 }
 
 TEST(FtpControlConn, TimeoutIsTheTransportsKeepAlive) {

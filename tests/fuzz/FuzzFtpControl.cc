@@ -1,7 +1,8 @@
 // FTP control lines: a client's bytes in any chunking become lines without
-// their CR LF and without zero bytes, bounded in length; a reply that
-// quotes such a line keeps the client's CR, LF and NUL out of its own line
-// structure.
+// their CR LF, bounded in length, and every byte sent up to the last CR LF
+// reaches a line (a zero byte too: the session refuses such a line whole);
+// a reply that quotes such a line keeps the client's CR, LF and NUL out of
+// its own line structure.
 #include "ftpd/FtpControlConn.h"
 #include "ftpd/FtpReply.h"
 #include "ftpd/MsgFtpReply.h"
@@ -24,14 +25,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sent;
     fake->sentTo = &sent;
     FtpControlConn conn{std::unique_ptr<NetTransport>(fake)};
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string read; // the lines so far, each with its CR LF
     for (int lines = 0; lines < 1000; ++lines) {
         StrBuf line;
         Error e;
         conn.ReadLine(&line, &e);
         if (e.Test())
             break;
-        if (std::memchr(line.Text(), 0, line.Length()))
-            std::abort();
+        const std::string text(line.Text(), line.Length());
+        if (input.compare(0, read.size() + text.size() + 2, read + text + "\r\n") == 0) {
+            read += text + "\r\n";
+        } else {
+            // Only the close reads as a QUIT that was not sent, and only once
+            // every whole line has been read.
+            if (text != "QUIT" || !fake->chunks.empty())
+                std::abort();
+            const size_t lastEnd = input.rfind("\r\n");
+            if (read.size() != (lastEnd == std::string::npos ? 0 : lastEnd + 2))
+                std::abort();
+        }
         if (line.Length() > FtpControlConn::MaxBuffered + FtpControlConn::ReadSize)
             std::abort();
         for (uint32_t i = 0; i + 1 < line.Length(); ++i)
