@@ -260,6 +260,8 @@ void FtpService::CmdPass(Error* e) {
         ProcessLogger().Report(e);
         e->Clear();
     }
+    if (!TakeLoggedInPlace(&r))
+        return refuse(&r);
     r.Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
     Reply(r, e);
 }

@@ -36,4 +36,11 @@ struct MsgFtpSession {
                                              "Command lines may not hold a zero byte."};
     static constexpr MessageId BadUserByte = {FtpdCode(3, 0, 1, 721),
                                               "User names may not hold a control character."};
+    // Connections that have not logged in (730-739).
+    static constexpr MessageId ReplacedBeforeLogin = {
+        FtpdCode(3, 1, 1, 730),
+        "Too many connections not logged in; the oldest, from %peerAddr%, is closed."};
+    static constexpr MessageId LoginTimedOut = {
+        FtpdCode(3, 2, 1, 731),
+        "Not logged in within %seconds% seconds; connection from %peerAddr% closed."};
 };
