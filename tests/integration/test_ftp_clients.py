@@ -299,7 +299,9 @@ class ConcurrentUsersTest(ClientsBase):
 
         def one(u):
             try:
-                f = ftplib.FTP()
+                # Each from an address of its own: one address holds at most
+                # 16 connections not yet logged in.
+                f = ftplib.FTP(source_address=('127.0.0.%d' % (2 + users.index(u)), 0))
                 f.connect('127.0.0.1', env.port, timeout=60)
                 f.login(u, u + '-pass')
                 names = f.nlst('web')
