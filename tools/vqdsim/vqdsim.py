@@ -36,12 +36,14 @@ for compression right after "protocol". --address is the server address
 """
 
 import argparse
+import errno
 import os
 import signal
 import socket
 import ssl
 import sys
 import threading
+import time
 
 import cmd_auth
 from channel import Channel
@@ -74,13 +76,30 @@ def address_text(sockname):
     return '%s:%d' % (host, port)
 
 
+def bind_again(listener, address):
+    """Binds, and when a given port is taken waits a while for it: a
+    simulator started again on the port of one that stopped (a restarted
+    server) can find it held for a moment by the local end of some other
+    program's connection."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            listener.bind(address)
+            return
+        except OSError as e:
+            if (e.errno != errno.EADDRINUSE or not address[1] or
+                    time.monotonic() > deadline):
+                raise
+        time.sleep(0.05)
+
+
 def serve_socket(args, server):
     tls = tls_context(args)
     host, port = parse_listen(args.listen)
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((host, port))
+    bind_again(listener, (host, port))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     log = server.log
