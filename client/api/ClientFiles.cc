@@ -247,10 +247,10 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         return;
     FileSys* target = file->target.get();
 
+    file->path = path;
     if (func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch")) {
         file->isTemporary = 1;
         target->SetRemoveOnClose();
-        file->path = path;
         file->diffFlags = Copy(c->GetVar("diffFlags"));
         target->SetTempPathInTempDir();
         if (func == StrPtr("client-OpenMatch")) {
@@ -363,11 +363,9 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     if (!file->failed && !e->Test() && file->serverDigest.Length() && commit) {
         StrBuf computed;
         file->digest->Final(computed);
-        if (!DigestEquals(computed, file->serverDigest)) {
-            const StrPtr& shown =
-                file->workspaceFile ? file->workspaceFile->GetPath() : target->GetPath();
-            e->Set(MsgClientFiles::Corrupted) << shown << computed << file->serverDigest;
-        }
+        // Named by the path the server sent, never a temporary's.
+        if (!DigestEquals(computed, file->serverDigest))
+            e->Set(MsgClientFiles::Corrupted) << file->path << computed << file->serverDigest;
     }
     if (!file->failed && !e->Test() && target) {
         if (file->isTemporary && func == StrPtr("client-CloseMatch")) {

@@ -162,6 +162,29 @@ TEST_P(ClientFiles, ADigestMismatchKeepsTheOldFile) {
     EXPECT_EQ(CountEntries(root), 1);
 }
 
+TEST_P(ClientFiles, ACorruptedTransferIsNamedByThePathReceived) {
+    WriteBytes(root + "/f", "old\n");
+    for (const char* kind : {"File", "Diff"}) {
+        SCOPED_TRACE(kind);
+        ScriptedClient sc(Protocol());
+        const std::string open = std::string("client-Open") + kind;
+        Run(sc, "sync",
+            {Send({{"func", open},
+                   {"path", root + "/f"},
+                   {"handle", "h"},
+                   {"type", "1"},
+                   {"digest", Md5("other")}}),
+             Send({{"func", std::string("client-Write") + kind},
+                   {"handle", "h"},
+                   {"data", "new\n"}}),
+             Send(
+                 {{"func", std::string("client-Close") + kind}, {"handle", "h"}, {"commit", ""}})});
+        EXPECT_TRUE(Saw(sc.user, "handle " + root + "/f corrupted during transfer"))
+            << Calls(sc.user);
+        EXPECT_EQ(ReadBytes(root + "/f"), "old\n");
+    }
+}
+
 TEST_P(ClientFiles, NothingOutsideTheRootIsWrittenOrRead) {
     ASSERT_EQ(symlink(outside.c_str(), (root + "/out").c_str()), 0);
     WriteBytes(outside + "/secret", "secret\n");
