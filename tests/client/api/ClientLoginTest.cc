@@ -109,7 +109,9 @@ TEST_F(ClientLogin, CryptoFindsTheTicketOfANonAsciiUserUnderAnotherCharset) {
         ScriptedClient sc(Protocol("28"));
         sc.client->SetCharset("iso8859-1");
         sc.client->SetUser(named ? "ann" : "jos\xE9");
-        WriteBytes(TicketPath(), sc.server.Port() + "=" + jose + ":" + ticket + "\n");
+        std::string line = sc.server.Port();
+        line.append("=").append(jose).append(":").append(ticket).append("\n");
+        WriteBytes(TicketPath(), line);
         sc.RunScript("info", {Crypto(named ? Vars{{"user", jose}} : Vars{})});
         Vars reply = OnlyCall(sc.server, "dm-Crypto");
         EXPECT_EQ(ScriptServer::Get(reply, "token"), Md5("6F1C4A2B9D8E7F60", ticket));

@@ -287,14 +287,26 @@ TEST(ThreeWayResolve, ServerModeRunsNoEditorOrMergeTool) {
     EXPECT_EQ(1, CountEntries(ws.Path()));
 }
 
-// Messages reach the default handling (the clean-up of the pending edited
-// file) after they are recorded.
-class CleaningUser : public RecordingUser {
+// Answers prompts from a list and keeps the default handling of messages
+// (with the clean-up of the pending edited file), recording what it shows.
+class CleaningUser : public ClientUser {
 public:
-    void Message(Error* e) override {
-        RecordingUser::Message(e);
-        ClientUser::Message(e);
+    std::vector<std::string> answers;
+    std::vector<std::string> shown;
+
+    void Prompt(const StrPtr*, StrBuf* response, int, Error* e) override {
+        if (answers.empty()) {
+            e->Set(MessageId{MessageId::Code(E_FAILED, 0, EV_NONE, ES_CLIENT, 1), "no answer"});
+            return;
+        }
+        response->Assign(StrPtr(answers.front().c_str()));
+        answers.erase(answers.begin());
     }
+    int OutputInfo(char, const char* text) override {
+        shown.push_back(text);
+        return 0;
+    }
+    void HandleError(Error* e) override { shown.push_back("error " + ErrorText(*e)); }
 };
 
 TEST(Resolve, YourFileEditedInPlaceOutlivesTheNextMessage) {
@@ -319,8 +331,8 @@ TEST(Resolve, YourFileEditedInPlaceOutlivesTheNextMessage) {
         sc.client->Run("resolve", &user);
         sc.Finish();
         EXPECT_EQ(1u, sc.server.ReceivedCalls("dm-Done").size());
-        EXPECT_NE(user.calls.end(),
-                  std::find(user.calls.begin(), user.calls.end(), "message 1 f.txt - resolved"));
+        EXPECT_NE(user.shown.end(),
+                  std::find(user.shown.begin(), user.shown.end(), "f.txt - resolved"));
         EXPECT_TRUE(Exists(ws / "f.txt"));
         EXPECT_EQ("edited\n", ReadBytes(ws / "f.txt"));
         EXPECT_EQ(1, CountEntries(ws.Path()));
