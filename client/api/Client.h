@@ -41,6 +41,14 @@ class IgnoreRules;
 class TransDict;
 struct ReconcileScan;
 
+// What a file handler does with a workspace path, for the permitted-path
+// rule: names it (writes beside it, moves, deletes or asks about it), reads
+// or digests its content, then a link in the last place must resolve
+// beneath the root too (unless the file is of the symbolic-link type, whose
+// content is the link's own text), or lists it as a directory (the root
+// itself included).
+enum class PathUse { Names, Reads, Lists };
+
 // Holds the RpcService so that it exists before the Rpc part is built over it.
 struct ClientServiceOwner {
     std::unique_ptr<RpcService> ownService = std::make_unique<RpcService>();
@@ -163,8 +171,11 @@ public:
     // Runs VQZEROSYNC for the server's zero-sync notice (never in server mode).
     void RunZeroSync(Error* e);
     // A local file object for the path in the named variable (file
-    // handlers), or null with e set.
+    // handlers), or null with the refusal reported. The first form names
+    // the file (writes beside it, moves, deletes or asks about it); a
+    // handler that reads or digests the file's content passes Reads.
     std::unique_ptr<FileSys> MakeFileSys(const StrPtr& varName, Error* e);
+    std::unique_ptr<FileSys> MakeFileSys(const StrPtr& varName, PathUse use, Error* e);
     // The local "trust" command over the loopback variables.
     void RunTrustCommand(Error* e);
     void TrustCommand(Error* e);
@@ -172,10 +183,8 @@ public:
     void StoreMatchCandidates(ClientFile* file, Error* e);
     void PickClosestMatch(ClientFile* file, Error* e);
     // The permitted-path rule of the file handlers for a path no message
-    // variable holds: how 0 names the file, 1 reads its content (through a
-    // link in the last place too), 2 lists it as a directory (the workspace
-    // root itself included). False with e set when refused.
-    bool CheckPermittedPath(const StrPtr& path, int how, Error* e);
+    // variable holds. False with e set when refused.
+    bool CheckPermittedPath(const StrPtr& path, PathUse use, Error* e);
     // The directory scans of "client-ReconcileAdd": every file to add
     // beneath path, or in summary form one entry per directory holding one.
     void ScanDirForAdd(ReconcileScan& scan, const StrPtr& path);

@@ -28,6 +28,7 @@ public:
     std::unique_ptr<FileSys> workspaceFile;
     std::unique_ptr<FileSys> target;
     int isTemporary = 0;
+    // The local path as the server named it.
     StrBuf path;
     StrBuf diffFlags;
     StrBuf serverDigest;

@@ -7,11 +7,14 @@
 //
 // Every path a server names passes the permitted-path rule before anything
 // is touched: never the ticket or trust file, and, when a workspace root is
-// known, beneath it with the parent directory resolved (ClientFileRules). In
-// server mode the root is the workspace directory the caller set and nothing
-// outside it is ever read or written. A workspace file is never written in
-// place: the bytes go to a fresh temporary beside it, renamed over it when
-// the server commits, so a failed transfer leaves the old file whole.
+// known, beneath it with the parent directory resolved (ClientFileRules);
+// where a handler reads or digests the content (here and in the merge and
+// reconcile handlers: PathUse::Reads), a link in the last place must
+// resolve beneath it too. In server mode the root is the workspace directory
+// the caller set and nothing outside it is ever read or written. A workspace
+// file is never written in place: the bytes go to a fresh temporary beside
+// it, renamed over it when the server commits, so a failed transfer leaves
+// the old file whole.
 //
 // Process-wide state: the latched "filesys.client.nullsync" flag (atomic).
 #include "client/api/Client.h"
@@ -86,7 +89,7 @@ int Kind(int type) {
 
 // A file object for the path in the named variable. null with e unchanged
 // when reading failed; null with the refusal already reported otherwise.
-std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, bool reads, Error* e) {
+std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Error* e) {
     const StrPtr* p = c->GetFileNameDict()->GetRequiredVar(var, e);
     if (e->Test())
         return nullptr;
@@ -98,7 +101,7 @@ std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, bool reads, Erro
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPathChecked(path, e);
     if (!e->Test())
-        CheckPath(c, path, reads && Kind(f->GetType()) != FileType::Symlink, e);
+        CheckPath(c, path, use == PathUse::Reads && Kind(f->GetType()) != FileType::Symlink, e);
     if (e->Test()) {
         c->ReportError(e);
         return nullptr;
@@ -187,12 +190,16 @@ void LocalDigest(Client* c, FileSys* f, StrBuf& out, Error* e) {
 ClientFile::~ClientFile() = default;
 
 std::unique_ptr<FileSys> Client::MakeFileSys(const StrPtr& varName, Error* e) {
-    return MakeFile(this, varName, false, e);
+    return MakeFile(this, varName, PathUse::Names, e);
 }
 
-bool Client::CheckPermittedPath(const StrPtr& path, int how, Error* e) {
-    if (how != 2)
-        return CheckPath(this, path, how == 1, e);
+std::unique_ptr<FileSys> Client::MakeFileSys(const StrPtr& varName, PathUse use, Error* e) {
+    return MakeFile(this, varName, use, e);
+}
+
+bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
+    if (use != PathUse::Lists)
+        return CheckPath(this, path, use == PathUse::Reads, e);
     // A directory is judged by a name inside it, so the root itself passes
     // and a directory reached through a link out of the root does not.
     StrBuf probe(path);
@@ -227,8 +234,10 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         return;
     }
 
+    // A diff reads the workspace file when it closes.
     auto cf = std::make_unique<ClientFile>();
-    cf->target = MakeFile(c, "path", false, e);
+    cf->target =
+        MakeFile(c, "path", func == StrPtr("client-OpenDiff") ? PathUse::Reads : PathUse::Names, e);
     if (!cf->target) {
         cf->failed = 1;
         e->Clear();
@@ -239,10 +248,10 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         return;
     FileSys* target = file->target.get();
 
+    file->path = path;
     if (func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch")) {
         file->isTemporary = 1;
         target->SetRemoveOnClose();
-        file->path = path;
         file->diffFlags = Copy(c->GetVar("diffFlags"));
         target->SetTempPathInTempDir();
         if (func == StrPtr("client-OpenMatch")) {
@@ -355,11 +364,9 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     if (!file->failed && !e->Test() && file->serverDigest.Length() && commit) {
         StrBuf computed;
         file->digest->Final(computed);
-        if (!DigestEquals(computed, file->serverDigest)) {
-            const StrPtr& shown =
-                file->workspaceFile ? file->workspaceFile->GetPath() : target->GetPath();
-            e->Set(MsgClientFiles::Corrupted) << shown << computed << file->serverDigest;
-        }
+        // Named by the path the server sent, never a temporary's.
+        if (!DigestEquals(computed, file->serverDigest))
+            e->Set(MsgClientFiles::Corrupted) << file->path << computed << file->serverDigest;
     }
     if (!file->failed && !e->Test() && target) {
         if (file->isTemporary && func == StrPtr("client-CloseMatch")) {
@@ -395,7 +402,7 @@ void Client::HandleMoveFile(Client* c, Error* e) {
     bool perm = c->GetVar("perm") != nullptr;
     bool rmdir = c->GetVar("rmdir") != nullptr;
 
-    std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Names, e);
     if (!f)
         return;
     int st = f->Stat();
@@ -406,7 +413,7 @@ void Client::HandleMoveFile(Client* c, Error* e) {
     }
     if (!(perm && !(st & FileStat::Writable)))
         f->perms = 1;
-    std::unique_ptr<FileSys> t = MakeFile(c, "path2", false, e);
+    std::unique_ptr<FileSys> t = MakeFile(c, "path2", PathUse::Names, e);
     if (!t)
         return;
     int st2 = t->Stat();
@@ -438,7 +445,7 @@ void Client::HandleDeleteFile(Client* c, Error* e) {
     StrBuf handle = Copy(handleVar);
     const StrPtr* rmdir = c->GetVar("rmdir");
 
-    std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Names, e);
     if (!f)
         return;
     int st = f->Stat();
@@ -482,7 +489,7 @@ void Client::HandleChmodFile(Client* c, Error* e) {
         return;
     // A change that cannot be made in place copies the content, so a link in
     // the last place must not lead out of the workspace.
-    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
     if (!f)
         return;
     if (const StrPtr* t = c->GetVar("time")) {
@@ -515,7 +522,7 @@ void Client::HandleConvertFile(Client* c, Error* e) {
     if (cs1 < 0 || cs2 < 0)
         return;
 
-    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
     if (!f)
         return;
     f->SetContentCharSet(cs1);
@@ -626,7 +633,7 @@ void Client::HandleCheckFile(Client* c, Error* e) {
 
     if (const StrPtr* given = c->GetVar("type")) {
         type = *given;
-        std::unique_ptr<FileSys> f = MakeFile(c, "path", false, e);
+        std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
         if (!f)
             return;
         int st = f->Stat();
@@ -712,7 +719,7 @@ void Client::HandleSendFile(Client* c, Error* e) {
     bool reopen = c->GetVar("reopen") != nullptr;
     int level = c->GetPeerProtocol();
 
-    std::unique_ptr<FileSys> f = MakeFile(c, "path", true, e);
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
     if (!f) {
         e->Clear();
         c->Confirm(open);

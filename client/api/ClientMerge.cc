@@ -420,7 +420,8 @@ void Client::HandleOpenMerge(Client* c, Error* e) {
     StrBuf func = Copy(c->GetRequiredVar("func", e));
     if (c->EndsHandler(e))
         return;
-    if (!c->MakeFileSys("path", e))
+    // Yours is digested, shown and re-permissioned through its path.
+    if (!c->MakeFileSys("path", PathUse::Reads, e))
         return; // refused and reported, or fatal for the dispatcher
 
     const StrPtr* t1 = c->GetVar("type");

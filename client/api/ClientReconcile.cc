@@ -362,7 +362,7 @@ void Client::HandleReconcileEdit(Client* c, Error* e) {
     }
 
     StrBuf path = Copy(c->GetFileNameDict()->GetVar("path"));
-    std::unique_ptr<FileSys> f = c->MakeFileSys("path", e);
+    std::unique_ptr<FileSys> f = c->MakeFileSys("path", PathUse::Reads, e);
     if (!f)
         return;
     ReconcileHandle* h = FindSkipAdd(c);
@@ -414,7 +414,7 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
     s.sendDigest = c->GetVar("sendDigest") != nullptr;
 
     // A server names only directories inside the permitted area.
-    if (!c->CheckPermittedPath(dir, 2, e)) {
+    if (!c->CheckPermittedPath(dir, PathUse::Lists, e)) {
         c->ReportError(e);
         c->Confirm(confirm);
         return;
@@ -519,7 +519,7 @@ void Client::HandleExactMatch(Client* c, Error* e) {
             break;
         StrBuf candidate(*value);
         Error fe;
-        std::unique_ptr<FileSys> f = c->MakeFileSys(var, &fe);
+        std::unique_ptr<FileSys> f = c->MakeFileSys(var, PathUse::Reads, &fe);
         if (!f)
             continue;
         const int st = f->Stat();
@@ -602,7 +602,7 @@ void Client::PickClosestMatch(ClientFile* file, Error* e) {
         StrBuf candidatePath(*path);
         // Candidates are read, so a link among them must stay inside too.
         Error pe;
-        if (!CheckPermittedPath(candidatePath, 1, &pe))
+        if (!CheckPermittedPath(candidatePath, PathUse::Reads, &pe))
             continue;
         std::unique_ptr<FileSys> candidate = NewFile(this, received->GetType());
         candidate->SetContentCharSet(received->GetContentCharSet());

@@ -97,10 +97,14 @@ bool IsTextKind(int type) {
            k == FileType::Utf8;
 }
 
-// Edits a file through the user; a temporary stays a temporary.
+// Edits a file through the user. The file stays the merge object's: a
+// temporary stays a temporary, and no file of the dialogue is left pending
+// for the edited-form clean-up, which would delete your file, edited in
+// place, at the server's next message.
 void Edit(ClientUser* ui, FileSys* f, Error* e) {
     const bool temporary = f->IsRemoveOnClose();
     ui->EditFile(f, e);
+    ui->ForgetEditedFile(f->GetPath());
     if (temporary)
         f->SetRemoveOnClose();
 }

@@ -156,8 +156,10 @@ const StrPtr& Client::GetPasswordForUser(const StrPtr* forUser) {
     if (serverMode)
         return password;
 
+    // A user the server named is in UTF-8 already, as the ticket file keeps
+    // names; only this client's own user name is in the message charset.
     StrBuf name(forUser ? *forUser : GetUser());
-    if (messageCharset) {
+    if (!forUser && messageCharset) {
         if (std::unique_ptr<CharSetCvt> cvt =
                 CharSetCvt::Create(messageCharset, CharSetApi::Utf8)) {
             uint32_t n = 0;

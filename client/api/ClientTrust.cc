@@ -51,12 +51,11 @@ void Client::ReportUnknownFingerprint(const StrPtr& connection, const StrPtr& fi
     Output(this, text);
 }
 
+// Only the refusals count an error; a failure left in the Error (the command
+// line, removing an entry) is the caller's to show.
 void Client::RunTrustCommand(Error* e) {
     Logger::SetThreadTag("trust");
     TrustCommand(e);
-    // A failure left for the caller to show still makes the command fail.
-    if (e->Test())
-        CountError();
 }
 
 void Client::TrustCommand(Error* e) {

@@ -156,6 +156,11 @@ void ClientUser::DropEditedFile() {
     editedFile.Clear();
 }
 
+void ClientUser::ForgetEditedFile(const StrPtr& path) {
+    if (editedFile == path)
+        editedFile.Clear();
+}
+
 int ClientUser::OutputError(const char* text) {
     WriteError(text);
     return 0;

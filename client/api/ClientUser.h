@@ -93,6 +93,10 @@ public:
     void SetMessageType(int on) { messageType = on; }
     // The file last handed to the editor, whose fate waits for the server.
     const StrBuf& GetEditedFile() const { return editedFile; }
+    // Takes the file off the pending edited file when it is that file: its
+    // fate is then its owner's (a merge dialogue's), and the next message
+    // from the server neither deletes nor reports it.
+    void ForgetEditedFile(const StrPtr& path);
     bool IsBinaryOutput() const { return binaryOutput != 0; }
 
 protected:

@@ -10,8 +10,9 @@ struct MsgClientTrust {
         "vq [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]\n"
         "\tOnly one of -y -n -d -l -i is allowed.\n"
         "\tUse vq trust -h for detailed help.\n"};
+    // An information of no catalogue: no subsystem, no number.
     static constexpr MessageId TrustHelp = {
-        MessageId::Code(E_INFO, 0, EV_NONE, ES_CLIENT, 701),
+        MessageId::Code(E_INFO, 0, EV_NONE, 0, 0),
         "\n\ttrust -- Establish trust of an SSL connection\n\n\tvq trust [ -l -y -n -d -f -r -i "
         "<fingerprint> ]\n\n\tEstablish trust of an SSL connection.  This client command "
         "manages\n\tthe vq trust file.  This file contains fingerprints of the keys\n\treceived "

@@ -164,21 +164,24 @@ class ClientTrustTest(unittest.TestCase):
     def test_option_errors_and_help(self):
         sim = self.start('a')
         port = 'ssl:127.0.0.1:%d' % sim.port
+        # A wrong command line is the command's failure message; only
+        # refusals count an error.
         for args in (['-y', '-n'], ['-l', '-i', 'X'], ['-h', '-d']):
             rc, lines = self.trust(port, *args)
-            self.assertEqual(rc, 1, lines)
+            self.assertEqual(rc, 0, lines)
             text = unescape('\n'.join(l for l in lines
-                                      if l.startswith('message')))
+                                      if l.startswith('message 4 ')))
             self.assertIn(b'vq [ -p port ] trust [ -y -n -d -l -f -r -i '
                           b'<fingerprint> ]', text)
             self.assertIn(b'Too many options on command!', text)
         rc, lines = self.trust(port, '--yes=1')
-        self.assertEqual(rc, 1, lines)
-        self.assertTrue(any('Unexpected arguments.' in l for l in lines))
+        self.assertEqual(rc, 0, lines)
+        self.assertTrue(any(l.startswith('message 3 ') and
+                            'Unexpected arguments.' in l for l in lines))
         rc, lines = self.trust(port, '-h')
         self.assertEqual(rc, 0, lines)
         self.assertTrue(any(unescape(l).startswith(
-            b'message 1 8/701 \n\ttrust -- Establish trust of an SSL '
+            b'message 1 0/0 \n\ttrust -- Establish trust of an SSL '
             b'connection\n') for l in lines), lines)
         self.assertEqual(self.entries(), [])
 

@@ -253,8 +253,9 @@ StdinFrom::~StdinFrom() {
     unlink(file.c_str());
 }
 
-ScriptedClient::ScriptedClient(ScriptServer::Vars protocol, bool discover)
-    : server(std::move(protocol)), client(std::make_unique<Client>()) {
+ScriptedClient::ScriptedClient(ScriptServer::Vars protocol, bool discover,
+                               const std::string& listen)
+    : server(std::move(protocol), listen), client(std::make_unique<Client>()) {
     client->SetPort(StrPtr(server.Port().c_str()));
     if (!discover)
         client->SetCharset("none");

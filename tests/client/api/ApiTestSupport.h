@@ -125,7 +125,7 @@ struct ScriptedClient {
     RecordingUser user;
 
     explicit ScriptedClient(ScriptServer::Vars protocol = ScriptServer::DefaultProtocol(),
-                            bool discover = false);
+                            bool discover = false, const std::string& listen = "127.0.0.1:0");
     ~ScriptedClient();
     // Connects; the test fails when that fails.
     void Connect();

@@ -162,6 +162,29 @@ TEST_P(ClientFiles, ADigestMismatchKeepsTheOldFile) {
     EXPECT_EQ(CountEntries(root), 1);
 }
 
+TEST_P(ClientFiles, ACorruptedTransferIsNamedByThePathReceived) {
+    WriteBytes(root + "/f", "old\n");
+    for (const char* kind : {"File", "Diff"}) {
+        SCOPED_TRACE(kind);
+        ScriptedClient sc(Protocol());
+        const std::string open = std::string("client-Open") + kind;
+        Run(sc, "sync",
+            {Send({{"func", open},
+                   {"path", root + "/f"},
+                   {"handle", "h"},
+                   {"type", "1"},
+                   {"digest", Md5("other")}}),
+             Send({{"func", std::string("client-Write") + kind},
+                   {"handle", "h"},
+                   {"data", "new\n"}}),
+             Send(
+                 {{"func", std::string("client-Close") + kind}, {"handle", "h"}, {"commit", ""}})});
+        EXPECT_TRUE(Saw(sc.user, "handle " + root + "/f corrupted during transfer"))
+            << Calls(sc.user);
+        EXPECT_EQ(ReadBytes(root + "/f"), "old\n");
+    }
+}
+
 TEST_P(ClientFiles, NothingOutsideTheRootIsWrittenOrRead) {
     ASSERT_EQ(symlink(outside.c_str(), (root + "/out").c_str()), 0);
     WriteBytes(outside + "/secret", "secret\n");
@@ -201,6 +224,97 @@ TEST_P(ClientFiles, NothingOutsideTheRootIsWrittenOrRead) {
     EXPECT_TRUE(sc.server.ReceivedCalls("dm-Moved").empty());
     EXPECT_EQ(sc.server.ReceivedCalls("dm-AckBad").size(), 1u);
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
+}
+
+// The server makes root/l a link to a file outside (as a symlink-type
+// file), then names l as a file of another type to each handler that reads
+// or digests a workspace file: every one refuses it, and nothing of the
+// outside file reaches the server or the user, nor are its permissions
+// changed.
+TEST_P(ClientFiles, NoHandlerReadsThroughALinkOutOfTheRoot) {
+    const std::string secret = "top-secret-bytes\n";
+    WriteBytes(outside + "/secret", secret);
+    chmod((outside + "/secret").c_str(), 0400);
+    const std::string l = root + "/l";
+    const Vars replies = {{"mergeConfirm", "dm-Done"}, {"mergeDecline", "dm-Skip"}};
+    // Their text differs from yours, so no automatic rule takes yours.
+    auto merge = [&](const char* open, Vars openVars, Vars close) {
+        Vars o = {{"func", open}, {"path", l}, {"handle", "m"}};
+        o.insert(o.end(), openVars.begin(), openVars.end());
+        Vars c = {{"func", "client-CloseMerge"}, {"handle", "m"}};
+        c.insert(c.end(), replies.begin(), replies.end());
+        c.insert(c.end(), close.begin(), close.end());
+        return std::vector<ScriptServer::Step>{
+            Send(o),
+            Send({{"func", "client-WriteMerge"}, {"handle", "m"}, {"data", "x\n"}, {"bits", "10"}}),
+            Send(c)};
+    };
+    const struct {
+        const char* name;
+        std::vector<ScriptServer::Step> steps;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"two-way merge digests yours",
+         merge("client-OpenMerge2", {{"digest", Md5("x\n")}}, {{"mergeAuto", "safe"}}),
+         {}},
+        {"three-way merge shows yours in its dialogue",
+         merge("client-OpenMerge3", {}, {}),
+         {"dy", "d", "s"}},
+        {"diff reads the workspace file",
+         {Send({{"func", "client-OpenDiff"}, {"path", l}, {"handle", "d"}}),
+          Send({{"func", "client-WriteDiff"}, {"handle", "d"}, {"data", "x\n"}}),
+          Send({{"func", "client-CloseDiff"}, {"handle", "d"}})},
+         {}},
+        {"check compares digests",
+         {Send({{"func", "client-CheckFile"},
+                {"path", l},
+                {"type", "0"},
+                {"digest", Md5(secret)},
+                {"confirm", "dm-Ck"}})},
+         {}},
+        {"reconcile compares digests",
+         {Send({{"func", "client-ReconcileEdit"},
+                {"path", l},
+                {"type", "text"},
+                {"digest", Md5(secret)},
+                {"confirm", "dm-Edit"}})},
+         {}},
+        {"exact match compares digests",
+         {Send({{"func", "client-ExactMatch"},
+                {"toFile0", l},
+                {"index0", "0"},
+                {"digest", Md5(secret)},
+                {"confirm", "dm-Exact"}})},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(l.c_str());
+        std::vector<ScriptServer::Step> steps = Sync(l, outside + "/secret", {{"type", "4"}});
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        ScriptedClient sc(Protocol());
+        sc.user.answers = c.answers;
+        Capture printed(1); // where a diff goes
+        Run(sc, "resolve", steps);
+        EXPECT_EQ(printed.Text().find("top-secret-bytes"), std::string::npos);
+        EXPECT_EQ(LinkTarget(l), outside + "/secret");
+        EXPECT_TRUE(Saw(sc.user, "File " + l + " is not inside permitted filesystem path"))
+            << Calls(sc.user);
+        EXPECT_FALSE(Saw(sc.user, "top-secret-bytes")) << Calls(sc.user);
+        // The checks' replies carry the server's digest back; their answers
+        // tell whether the file matched it.
+        for (const Vars& v : sc.server.Received()) {
+            for (const auto& nv : v)
+                EXPECT_EQ(nv.second.find("top-secret-bytes"), std::string::npos) << nv.first;
+            EXPECT_NE(ScriptServer::Get(v, "status"), "same");
+            EXPECT_NE(ScriptServer::Get(v, "toFile"), l);
+            if (ScriptServer::Get(v, "func") == "dm-Done") {
+                EXPECT_NE(ScriptServer::Get(v, "digest"), Md5(secret));
+            }
+        }
+        EXPECT_EQ(ReadBytes(outside + "/secret"), secret);
+        EXPECT_EQ(ModeOf(outside + "/secret"), 0400);
+    }
 }
 
 TEST_P(ClientFiles, AFifoIsNeverWrittenAndALinkIsReplacedNotFollowed) {

@@ -98,6 +98,26 @@ TEST_F(ClientLogin, CryptoAnswersForTheTicketAndForADifferentVqpasswd) {
     }
 }
 
+// The ticket file keeps user names in UTF-8. A user the server names
+// arrives in UTF-8; only the client's own user name is in the message
+// charset and converted.
+TEST_F(ClientLogin, CryptoFindsTheTicketOfANonAsciiUserUnderAnotherCharset) {
+    const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string jose = "jos\xC3\xA9";
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named by the server" : "the client's own user");
+        ScriptedClient sc(Protocol("28"));
+        sc.client->SetCharset("iso8859-1");
+        sc.client->SetUser(named ? "ann" : "jos\xE9");
+        std::string line = sc.server.Port();
+        line.append("=").append(jose).append(":").append(ticket).append("\n");
+        WriteBytes(TicketPath(), line);
+        sc.RunScript("info", {Crypto(named ? Vars{{"user", jose}} : Vars{})});
+        Vars reply = OnlyCall(sc.server, "dm-Crypto");
+        EXPECT_EQ(ScriptServer::Get(reply, "token"), Md5("6F1C4A2B9D8E7F60", ticket));
+    }
+}
+
 TEST_F(ClientLogin, CryptoIgnoresAServerAddressThatWasNotReached) {
     const std::string mine = "11111111111111111111111111111111";
     const std::string other = "22222222222222222222222222222222";

@@ -248,6 +248,23 @@ TEST(ThreeWayResolve, EditedResultStaysATemporary) {
     EXPECT_EQ(1, CountEntries(ws.Path())); // the edited result went with the object
 }
 
+// The server's side of one interactive merge of the clean blocks: open,
+// the blocks, and the close that asks the user ("dm-Done" or "dm-Skip").
+std::vector<ScriptServer::Step> MergeSteps(const char* open, const std::string& path) {
+    std::vector<ScriptServer::Step> steps = {
+        ScriptServer::Send({{"func", open}, {"path", path}, {"handle", "m"}})};
+    for (const Block& b : clean)
+        steps.push_back(ScriptServer::Send({{"func", "client-WriteMerge"},
+                                            {"handle", "m"},
+                                            {"data", b.data},
+                                            {"bits", std::to_string(b.bits)}}));
+    steps.push_back(ScriptServer::Send({{"func", "client-CloseMerge"},
+                                        {"handle", "m"},
+                                        {"mergeConfirm", "dm-Done"},
+                                        {"mergeDecline", "dm-Skip"}}));
+    return steps;
+}
+
 TEST(ThreeWayResolve, ServerModeRunsNoEditorOrMergeTool) {
     TestDir tools;
     tools.WriteScript("tool.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
@@ -259,18 +276,7 @@ TEST(ThreeWayResolve, ServerModeRunsNoEditorOrMergeTool) {
     sc.client->SetServerMode(true);
     sc.client->SetCwd(StrPtr(ws.Path().c_str()));
     sc.user.answers = {"e", "m", "s"};
-    std::vector<ScriptServer::Step> steps = {ScriptServer::Send(
-        {{"func", "client-OpenMerge3"}, {"path", ws / "f.txt"}, {"handle", "m"}})};
-    for (const Block& b : clean)
-        steps.push_back(ScriptServer::Send({{"func", "client-WriteMerge"},
-                                            {"handle", "m"},
-                                            {"data", b.data},
-                                            {"bits", std::to_string(b.bits)}}));
-    steps.push_back(ScriptServer::Send({{"func", "client-CloseMerge"},
-                                        {"handle", "m"},
-                                        {"mergeConfirm", "dm-Done"},
-                                        {"mergeDecline", "dm-Skip"}}));
-    sc.RunScript("resolve", steps);
+    sc.RunScript("resolve", MergeSteps("client-OpenMerge3", ws / "f.txt"));
     EXPECT_FALSE(tools.Exists("ran"));
     EXPECT_EQ(1u, sc.server.ReceivedCalls("dm-Skip").size());
     int refusals = 0;
@@ -279,6 +285,59 @@ TEST(ThreeWayResolve, ServerModeRunsNoEditorOrMergeTool) {
                     c.find("message 3 External program VQMERGE is not run") == 0;
     EXPECT_EQ(2, refusals);
     EXPECT_EQ(1, CountEntries(ws.Path()));
+}
+
+// Answers prompts from a list and keeps the default handling of messages
+// (with the clean-up of the pending edited file), recording what it shows.
+class CleaningUser : public ClientUser {
+public:
+    std::vector<std::string> answers;
+    std::vector<std::string> shown;
+
+    void Prompt(const StrPtr*, StrBuf* response, int, Error* e) override {
+        if (answers.empty()) {
+            e->Set(MessageId{MessageId::Code(E_FAILED, 0, EV_NONE, ES_CLIENT, 1), "no answer"});
+            return;
+        }
+        response->Assign(StrPtr(answers.front().c_str()));
+        answers.erase(answers.begin());
+    }
+    int OutputInfo(char, const char* text) override {
+        shown.push_back(text);
+        return 0;
+    }
+    void HandleError(Error* e) override { shown.push_back("error " + ErrorText(*e)); }
+};
+
+TEST(Resolve, YourFileEditedInPlaceOutlivesTheNextMessage) {
+    TestDir tools;
+    tools.WriteScript("edit.sh", "#!/bin/sh\nprintf 'edited\\n' > \"$1\"\n");
+    EnvGuard env;
+    env.Set("VQEDITOR", tools.File("edit.sh"));
+    const std::string resolved = std::to_string(MessageId::Code(E_INFO, 0, 0, ES_DM, 1));
+    for (const char* open : {"client-OpenMerge2", "client-OpenMerge3"}) {
+        SCOPED_TRACE(open);
+        WorkspaceDir ws;
+        WriteBytes(ws / "f.txt", "a\nc\nY\n");
+        std::vector<ScriptServer::Step> steps = MergeSteps(open, ws / "f.txt");
+        steps.push_back(ScriptServer::Await("dm-Done"));
+        steps.push_back(ScriptServer::Send(
+            {{"code0", resolved}, {"fmt0", "f.txt - resolved"}, {"func", "client-Message"}}));
+        ScriptedClient sc;
+        CleaningUser user;
+        user.answers = {"ey", "ay"};
+        sc.server.On("resolve", steps);
+        sc.Connect();
+        sc.client->Run("resolve", &user);
+        sc.Finish();
+        EXPECT_EQ(1u, sc.server.ReceivedCalls("dm-Done").size());
+        EXPECT_NE(user.shown.end(),
+                  std::find(user.shown.begin(), user.shown.end(), "f.txt - resolved"));
+        EXPECT_TRUE(Exists(ws / "f.txt"));
+        EXPECT_EQ("edited\n", ReadBytes(ws / "f.txt"));
+        EXPECT_EQ(1, CountEntries(ws.Path()));
+        EXPECT_TRUE(user.GetEditedFile().IsEmpty());
+    }
 }
 
 TEST(TwoWayResolve, PromptsAndCommands) {

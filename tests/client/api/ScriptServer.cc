@@ -31,11 +31,12 @@ std::string ScriptFrame(const ScriptServer::Vars& vars) {
     return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
 }
 
-ScriptServer::ScriptServer(Vars p) : protocol(std::move(p)) {
+ScriptServer::ScriptServer(Vars p, const std::string& listen) : protocol(std::move(p)) {
     Error e;
-    listener = NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowTcp, &e);
+    listener = NetEndPoint::Create(listen.c_str(), NetEndPoint::AllowNetwork, &e);
     listener->Listen(&e);
-    port = listener->GetListenAddress(NetAddrWithPort)->Text();
+    address = listener->GetListenAddress(NetAddrWithPort)->Text();
+    port = (listen.rfind("ssl:", 0) == 0 ? "ssl:" : "") + address;
     thread = std::thread([this] { Serve(); });
 }
 
@@ -44,9 +45,11 @@ ScriptServer::~ScriptServer() {
         std::lock_guard<std::mutex> g(lock);
         stopping = true;
     }
-    // Wakes the accepting thread.
+    // Wakes the accepting thread (a TLS listener hands the connection over
+    // before any handshake).
     Error e;
-    std::unique_ptr<NetEndPoint> self(NetEndPoint::Create(port.c_str(), NetEndPoint::AllowTcp, &e));
+    std::unique_ptr<NetEndPoint> self(
+        NetEndPoint::Create(address.c_str(), NetEndPoint::AllowTcp, &e));
     std::unique_ptr<NetTransport> wake(self ? self->Connect(&e) : nullptr);
     thread.join();
 }

@@ -1,5 +1,5 @@
 // A scripted depot server for the client tests: it listens on a free
-// loopback port, answers each connection with its "protocol" message, and
+// loopback port (plain TCP or TLS), answers each connection with its "protocol" message, and
 // answers each "user-<command>" call with the messages scripted for that
 // command followed by "release". A script step may wait for the client's
 // reply (a "confirm" function) before it goes on. Everything the client sends
@@ -38,13 +38,18 @@ public:
                 {"func", "protocol"}};
     }
 
-    explicit ScriptServer(Vars protocol = DefaultProtocol());
+    // listen "ssl:127.0.0.1:0" serves TLS with the credentials VQSSLDIR
+    // names while the constructor runs.
+    explicit ScriptServer(Vars protocol = DefaultProtocol(),
+                          const std::string& listen = "127.0.0.1:0");
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
-    // "127.0.0.1:<port>".
+    // "127.0.0.1:<port>", or "ssl:127.0.0.1:<port>".
     std::string Port() const { return port; }
+    // "127.0.0.1:<port>", as the peer address of a connection reads.
+    std::string Address() const { return address; }
     // Set before the client runs the command.
     void On(const std::string& command, std::vector<Step> steps);
     // Waits until `count` connections have ended.
@@ -65,6 +70,7 @@ private:
 
     Vars protocol;
     std::unique_ptr<NetEndPoint> listener;
+    std::string address;
     std::string port;
     std::mutex lock;
     std::condition_variable changed;
