@@ -152,7 +152,7 @@ struct Places {
 Places& Setup() {
     static Places* places = [] {
         auto* p = new Places;
-        const std::string base = fuzz::ScratchDir();
+        const std::string& base = fuzz::ScratchDir();
         p->tree = base + "/tree";
         p->root = p->tree + "/root";
         p->sentinel = p->tree + "/sentinel";
@@ -247,7 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384)
         return 0;
     Places& p = Setup();
-    static const std::map<std::string, std::string> tree = Snapshot(p.tree, p.root);
+    static const std::map<std::string, std::string> tree = [&p] {
+        std::map<std::string, std::string> t = Snapshot(p.tree, p.root);
+        if (!t.count(p.sentinel + "/keep") || !t.count(p.sentinel + "/sub/f") ||
+            !t.count(p.sentinel + "/link"))
+            std::abort();
+        return t;
+    }();
 
     std::vector<Vars> script;
     for (const std::string& line : fuzz::Lines(data, size, 64)) {
