@@ -1,7 +1,12 @@
 // RPC messages of 64 KiB over TCP loopback between an Rpc and a receiving
 // RpcTransport in one process, against raw send/recv of the same bytes on
 // the same kind of socket; and with compression, against zlib's own deflate
-// rate on the same data; and over TLS against the same plain connection.
+// rate on the same data; and over TLS against the same plain connection and
+// against a bare OpenSSL loop (SSL_write and SSL_read of 64 KiB over loopback
+// TCP, TLS 1.3 with AES-256-GCM), the reference for what TLS costs on this
+// machine. "rpc-tls" (RPC over TLS as a share of plain RPC) reads against
+// "tls-bare-of-tcp" (the bare loop's share of raw TCP): equal shares mean the
+// RPC layer adds nothing to what OpenSSL itself costs.
 #include "RatioReporter.h"
 
 #include "client/net/NetEndPoint.h"
@@ -15,6 +20,7 @@
 #include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -126,7 +132,9 @@ void RpcOverTcp(benchmark::State& state, bool compress, bool tls = false) {
     state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
 }
 
-void RawTcp(benchmark::State& state) {
+// A connected loopback TCP pair (the sender's and the receiver's socket)
+// with large buffers; false (nothing left open) when it cannot be made.
+bool LoopbackPair(int* sender, int* receiver) {
     const int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -138,13 +146,28 @@ void RawTcp(benchmark::State& state) {
         getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
         setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
         connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        state.SkipWithError("no loopback connection");
         close(c);
         close(l);
-        return;
+        return false;
     }
     const int s = accept(l, nullptr, nullptr);
+    close(l);
+    if (s < 0) {
+        close(c);
+        return false;
+    }
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    *sender = c;
+    *receiver = s;
+    return true;
+}
+
+void RawTcp(benchmark::State& state) {
+    int c, s;
+    if (!LoopbackPair(&c, &s)) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
     std::thread reader([&] {
         std::string buf(1 << 16, '\0');
         while (recv(s, &buf[0], buf.size(), 0) > 0) {
@@ -167,7 +190,63 @@ void RawTcp(benchmark::State& state) {
     reader.join();
     close(c);
     close(s);
-    close(l);
+    state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
+}
+
+// OpenSSL by itself: the receiver reads what the sender writes in 64 KiB
+// records' worth, with the certificate the RPC listener uses.
+void BareTls(benchmark::State& state) {
+    MakeCredentials();
+    const std::string dir = getenv("VQSSLDIR");
+    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    int c = -1, s = -1;
+    const bool ready = serverCtx && clientCtx &&
+                       SSL_CTX_set_min_proto_version(serverCtx, TLS1_3_VERSION) == 1 &&
+                       SSL_CTX_set_min_proto_version(clientCtx, TLS1_3_VERSION) == 1 &&
+                       SSL_CTX_set_ciphersuites(clientCtx, "TLS_AES_256_GCM_SHA384") == 1 &&
+                       SSL_CTX_use_certificate_file(serverCtx, (dir + "/certificate.txt").c_str(),
+                                                    SSL_FILETYPE_PEM) == 1 &&
+                       SSL_CTX_use_PrivateKey_file(serverCtx, (dir + "/privatekey.txt").c_str(),
+                                                   SSL_FILETYPE_PEM) == 1 &&
+                       LoopbackPair(&c, &s);
+    if (!ready) {
+        state.SkipWithError("no TLS loopback connection");
+        SSL_CTX_free(serverCtx);
+        SSL_CTX_free(clientCtx);
+        return;
+    }
+    SSL* sender = SSL_new(clientCtx);
+    SSL* receiver = SSL_new(serverCtx);
+    SSL_set_fd(sender, c);
+    SSL_set_fd(receiver, s);
+    std::thread reader([&] {
+        if (SSL_accept(receiver) != 1)
+            return;
+        std::string buf(messageSize, '\0');
+        while (SSL_read(receiver, &buf[0], int(buf.size())) > 0) {
+        }
+    });
+    const bool connected = SSL_connect(sender) == 1;
+    if (connected)
+        state.SetLabel(SSL_get_cipher_name(sender));
+    const std::string& data = Payload();
+    for (auto _ : state) {
+        if (!connected || SSL_write(sender, data.data(), int(data.size())) <= 0) {
+            state.SkipWithError("the TLS write failed");
+            break;
+        }
+    }
+    if (connected)
+        SSL_shutdown(sender);
+    shutdown(c, SHUT_WR);
+    reader.join();
+    SSL_free(sender);
+    SSL_free(receiver);
+    close(c);
+    close(s);
+    SSL_CTX_free(serverCtx);
+    SSL_CTX_free(clientCtx);
     state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
 }
 
@@ -197,5 +276,11 @@ BENCHMARK_CAPTURE(RpcOverTcp, deflate, true)->Name("rpc-deflate/ours/65536")->Us
 BENCHMARK_CAPTURE(RpcOverTcp, tls, false, true)->Name("rpc-tls/ours/65536")->UseRealTime();
 BENCHMARK_CAPTURE(RpcOverTcp, plain, false, false)->Name("rpc-tls/peer/65536")->UseRealTime();
 BENCHMARK(ZlibDeflate)->Name("rpc-deflate/peer/65536")->UseRealTime();
+// The reference for TLS: RPC over TLS against the bare OpenSSL loop, and that
+// loop's own share of raw TCP.
+BENCHMARK_CAPTURE(RpcOverTcp, tls, false, true)->Name("rpc-tls-bare/ours/65536")->UseRealTime();
+BENCHMARK(BareTls)->Name("rpc-tls-bare/peer/65536")->UseRealTime();
+BENCHMARK(BareTls)->Name("tls-bare-of-tcp/ours/65536")->UseRealTime();
+BENCHMARK(RawTcp)->Name("tls-bare-of-tcp/peer/65536")->UseRealTime();
 
 VQ_BENCH_MAIN()

@@ -3,9 +3,12 @@
 
 The real program (build/normal/vqftpd) serves a depot played by the depot
 simulator (tools/vqdsim); vsftpd (Debian package, started here on a free
-loopback port with a configuration of its own, anonymous and read-only)
-serves the same files from a local directory.  The same client fetches from
-both, and the ratios (vqftpd / vsftpd) are printed.
+loopback port with a configuration of its own, anonymous, uploads into one
+directory) serves the same files from a local directory.  The same client
+talks to both, the two servers' runs interleaved, and every figure is the
+median of RUNS (5) rounds, printed with its spread (lowest-highest).  CPU
+times are read from /proc: vqftpd's process, vsftpd's processes with their
+reaped children (a process per session).
 
   retr      RETR of a 1 GiB file already synced.  vqftpd runs with
             -O keepfiles; the depot holds a small revision of the file and
@@ -17,30 +20,44 @@ both, and the ratios (vqftpd / vsftpd) are printed.
             runs with --ignore-content-length (no SIZE before RETR) for both
             servers.  The first fetch of each server is checked by size and
             MD5 digest (and warms the page cache), the timed ones by size.
-            Prints best and median throughput (target: ratio >= 0.90).
-  sessions  200 sessions of USER/PASS/LIST/RETR of a 1 MiB file/QUIT, 20 at
-            a time (ftplib threads; 20 users with a workspace each, every
-            received file checked by digest), after one untimed session per
-            user.  vqftpd runs without options, so each RETR syncs the file
-            in and back out.  Prints sessions per second, the depot commands
-            per session (from the simulator's --command-log), the CPU time
-            per session of vqftpd, the simulator and vsftpd (all its session
-            processes), and vqftpd's peak resident memory (VmHWM).  The
-            simulator runs one depot command at a time, so sessions per
-            second are mostly its figure; the CPU times compare the servers.
-  list      LIST of a directory of 1,000 files: the depot commands one LIST
-            of the current directory runs (expected: 2; LIST with the
-            directory's name as argument adds a probe that it is one) and
-            its median time over repeated LISTs in one ftplib session (LIST
-            to the 226 reply, the data read in large pieces), against
-            vsftpd listing a local directory of 1,000 files.  The time until
-            the 150 reply is the depot work, mostly the simulator's.
-  all       All three (the default).
+  stor      STOR of a new 1 GiB file, from the STOR command to its 226
+            reply, into a workspace (vqftpd) and an upload directory
+            (vsftpd) on the work directory's file system (ext4 here) and on
+            tmpfs (/dev/shm); the client sends from a file in the page cache
+            with sendfile.  Prints the throughput and the servers' CPU per
+            STOR.  Each stored file is removed before the next round; the
+            vqftpd session is ended without QUIT, so nothing is submitted.
+  sessions  RUNS rounds of 40 sessions of USER/PASS/LIST/RETR of a 1 MiB
+            file/QUIT, 20 at a time (ftplib threads; 20 users with a
+            workspace each, every received file checked by digest), after
+            one untimed session per user.  vqftpd runs without options, so
+            each RETR syncs the file in and back out.  Prints sessions per
+            second, the CPU per session of vqftpd, the simulator and vsftpd,
+            the depot commands per session (from the simulator's
+            --command-log, counted once a round's end-of-session work is
+            done) and vqftpd's peak resident memory (VmHWM).  The simulator
+            runs one depot command at a time, so sessions per second are
+            mostly its figure; the CPU times compare the servers.
+  list      LIST of a directory of 1,000 and of 10,000 files: the depot
+            commands one LIST of the current directory runs (expected: 2;
+            LIST with the directory's name as argument adds a probe that it
+            is one), its time (LIST to the 226 reply, the data read in
+            large pieces) and the servers' CPU per LIST, against vsftpd
+            listing a local directory of as many files.  The time until the
+            150 reply is the depot work, mostly the simulator's.
+  all       All four (the default), then a summary of every row.
 
-Usage: bench/ftp_session_bench.py [retr|sessions|list|all] [--build DIR]
-                                  [--runs N]
+The simulator runs with the flow-control window given by --lowmark and
+--himark (its defaults, 700 and 2000 bytes, unless set): the depot asks for
+an acknowledgement after lowmark bytes and stops sending while more than
+himark bytes are unanswered, so the window bounds how fast a listing's
+records reach vqftpd (a larger one changes the LIST figures by ~40%).
+
+Usage: bench/ftp_session_bench.py [retr|stor|sessions|list|all]
+                                  [--build DIR] [--runs N]
+                                  [--lowmark N] [--himark N]
 The build directory defaults to build/normal and must hold vqftpd; --runs
-(default 3) is the number of timed RETRs per server.  vsftpd is installed
+(default 5) is the number of timed rounds per figure.  vsftpd is installed
 with apt-get when missing and the script runs as root.  The machine's load
 (/proc/loadavg) is printed with the numbers.
 """
@@ -51,7 +68,6 @@ import ftplib
 import hashlib
 import json
 import os
-import resource
 import shutil
 import socket
 import statistics
@@ -66,7 +82,14 @@ SIM = os.path.join(TOP, 'tools', 'vqdsim', 'vqdsim.py')
 VSFTPD = '/usr/sbin/vsftpd'
 TIMEOUT = 300
 MIB = 1 << 20
+GIB = 1 << 30
 WS_OPTIONS = 'noallwrite clobber nocompress unlocked nomodtime normdir'
+TMPFS = '/dev/shm'
+# The simulator's flow-control window (bytes), set from the command line.
+WINDOW = {'lowmark': 700, 'himark': 2000}
+# Every figure: (row, vqftpd figures, vsftpd figures or None, unit, ratio
+# wanted), for the summary.
+SUMMARY = []
 
 
 def load():
@@ -78,6 +101,24 @@ def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
+
+
+def spread(values, scale=1.0, fmt='%.1f'):
+    """'median [lowest-highest]' of values times scale."""
+    v = sorted(x * scale for x in values)
+    return ('%s [%s-%s]' % (fmt, fmt, fmt)) % (statistics.median(v), v[0], v[-1])
+
+
+def note(row, ours, theirs, unit, scale=1.0, fmt='%.1f', target='', who='vqftpd'):
+    """Prints one row (ours: who's figures, theirs: vsftpd's) and keeps it
+    for the summary."""
+    SUMMARY.append((row, ours, theirs, unit, scale, fmt, target))
+    line = '  %-44s %s %s %s' % (row, who, spread(ours, scale, fmt), unit)
+    if theirs:
+        line += ', vsftpd %s, ratio %.2f' % (
+            spread(theirs, scale, fmt),
+            statistics.median(ours) / statistics.median(theirs))
+    print(line + (' (target %s)' % target if target else ''))
 
 
 def rev(content, ftype='text'):
@@ -103,16 +144,50 @@ def user_state(root, users, files, have=None):
     }
 
 
-class Bench:
-    """A work directory and the processes started in it; close() ends
-    them all and removes the directory."""
+def proc_cpu(pid, children=True):
+    """User and system CPU seconds of a process (all its threads) and,
+    with children, of its children it has reaped and of those alive, down
+    the tree; 0 for a process that has gone."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+    except FileNotFoundError:
+        return 0.0
+    ticks = int(fields[11]) + int(fields[12])
+    if children:
+        ticks += int(fields[13]) + int(fields[14])
+    total = ticks / os.sysconf('SC_CLK_TCK')
+    if children:
+        for kid in child_pids(pid):
+            total += proc_cpu(kid)
+    return total
 
-    def __init__(self, build):
+
+def child_pids(pid):
+    kids = []
+    try:
+        tasks = os.listdir('/proc/%d/task' % pid)
+    except FileNotFoundError:
+        return kids
+    for t in tasks:
+        try:
+            with open('/proc/%d/task/%s/children' % (pid, t)) as f:
+                kids += [int(k) for k in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return kids
+
+
+class Bench:
+    """A work directory (below base when given) and the processes started
+    in it; close() ends them all and removes the directory."""
+
+    def __init__(self, build, base=None):
         self.vqftpd = os.path.abspath(os.path.join(build, 'vqftpd'))
         if not os.access(self.vqftpd, os.X_OK):
             sys.exit('no %s: build it first (./scripts/test, or ninja -C %s vqftpd)'
                      % (self.vqftpd, build))
-        self.work = tempfile.mkdtemp(prefix='ftp-session-bench-')
+        self.work = tempfile.mkdtemp(prefix='ftp-session-bench-', dir=base)
         # vsftpd's anonymous user reads below it.
         os.chmod(self.work, 0o755)
         self.root = os.path.join(self.work, 'ws')
@@ -139,7 +214,8 @@ class Bench:
         self.command_log = os.path.join(self.work, 'commands.log')
         self.sim = subprocess.Popen(
             [sys.executable, SIM, '--listen', '127.0.0.1:0', '--depot', depot,
-             '--command-log', self.command_log],
+             '--command-log', self.command_log,
+             '--lowmark', str(WINDOW['lowmark']), '--himark', str(WINDOW['himark'])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
         self.procs.append(self.sim)
@@ -191,18 +267,12 @@ class Bench:
         except FileNotFoundError:
             return []
 
-    @staticmethod
-    def cpu_seconds(proc):
-        """User and system CPU time a process has used so far."""
-        with open('/proc/%d/stat' % proc.pid) as f:
-            fields = f.read().rsplit(')', 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
     def settled_commands(self, quiet=0.5):
         """The depot commands once the log has stopped growing: a session
         does its end-of-session work after its reply to QUIT."""
         seen, since = self.commands(), time.monotonic()
-        while time.monotonic() - since < quiet:
+        deadline = since + TIMEOUT
+        while time.monotonic() - since < quiet and time.monotonic() < deadline:
             time.sleep(0.05)
             now = self.commands()
             if len(now) != len(seen):
@@ -219,17 +289,23 @@ class Bench:
     # vsftpd ---------------------------------------------------------------
 
     def start_vsftpd(self):
+        """vsftpd serving peer_root to anonymous users, who may store new
+        files in its directory "up"."""
         ensure_vsftpd()
         port = free_port()
         empty = os.path.join(self.work, 'empty')
         os.mkdir(empty)
+        upload = os.path.join(self.peer_root, 'up')
+        os.mkdir(upload)
+        os.chown(upload, *ftp_ids())
         conf = os.path.join(self.work, 'vsftpd.conf')
         with open(conf, 'w') as f:
             f.write('\n'.join([
                 'listen=YES', 'listen_ipv6=NO', 'listen_address=127.0.0.1',
                 'listen_port=%d' % port, 'background=NO', 'anonymous_enable=YES',
                 'no_anon_password=YES', 'anon_root=%s' % self.peer_root,
-                'local_enable=NO', 'write_enable=NO', 'seccomp_sandbox=NO',
+                'local_enable=NO', 'write_enable=YES', 'anon_upload_enable=YES',
+                'seccomp_sandbox=NO',
                 'xferlog_enable=NO', 'secure_chroot_dir=%s' % empty,
                 'pasv_enable=YES', 'max_clients=0', 'max_per_ip=0',
                 # A network namespace per session costs more than the rest
@@ -252,6 +328,29 @@ class Bench:
                 time.sleep(0.05)
         raise RuntimeError('vsftpd did not answer')
 
+    def peer_cpu(self):
+        """vsftpd's CPU seconds so far, its sessions' included."""
+        return proc_cpu(self.peer.pid)
+
+    def server_cpu(self):
+        return proc_cpu(self.server.pid)
+
+    def sim_cpu(self):
+        return proc_cpu(self.sim.pid)
+
+    def peer_settled(self):
+        """Waits (bounded) until vsftpd has reaped its session processes,
+        so that their CPU is counted."""
+        deadline = time.monotonic() + 30
+        while child_pids(self.peer.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+
+def ftp_ids():
+    import pwd
+    entry = pwd.getpwnam('ftp')
+    return entry.pw_uid, entry.pw_gid
+
 
 def ensure_vsftpd():
     if os.path.exists(VSFTPD):
@@ -273,9 +372,15 @@ def write_random(path, size):
     return digest.hexdigest()
 
 
+def login(port, user, password):
+    f = ftplib.FTP()
+    f.connect('127.0.0.1', port, timeout=TIMEOUT)
+    f.login(user, password)
+    return f
+
+
 # retr ----------------------------------------------------------------------
 
-RETR_SIZE = 1 << 30
 # The depot's record of the file is small: no SIZE, so that curl reads to
 # the end of the data connection.
 CURL = ['curl', '-sS', '--max-time', str(TIMEOUT), '--ignore-content-length']
@@ -288,7 +393,7 @@ def curl(url, digest=None):
         out = subprocess.run(CURL + ['-o', '/dev/null', '-w',
                                      '%{size_download} %{speed_download}', url],
                              check=True, stdout=subprocess.PIPE).stdout.decode().split()
-        if int(float(out[0])) != RETR_SIZE:
+        if int(float(out[0])) != GIB:
             raise RuntimeError('short download from %s: %s bytes' % (url, out[0]))
         return float(out[1])
     p = subprocess.Popen(CURL + [url], stdout=subprocess.PIPE)
@@ -299,9 +404,9 @@ def curl(url, digest=None):
             break
         got.update(block)
         size += len(block)
-    if p.wait() != 0 or size != RETR_SIZE or got.hexdigest() != digest:
+    if p.wait() != 0 or size != GIB or got.hexdigest() != digest:
         raise RuntimeError('%s: %d bytes, digest %s, expected %d bytes, %s'
-                           % (url, size, got.hexdigest(), RETR_SIZE, digest))
+                           % (url, size, got.hexdigest(), GIB, digest))
     return None
 
 
@@ -312,7 +417,7 @@ def bench_retr(build, runs):
         ws = os.path.join(b.root, 'ann')
         os.mkdir(ws)
         local = os.path.join(ws, 'big.bin')
-        digest = write_random(local, RETR_SIZE)
+        digest = write_random(local, GIB)
         os.link(local, os.path.join(b.peer_root, 'big.bin'))
         before = os.stat(local)
         state = user_state(b.root, ['ann'],
@@ -336,24 +441,109 @@ def bench_retr(build, runs):
                 (before.st_ino, before.st_size, before.st_mtime_ns):
             raise RuntimeError('the sync rewrote the workspace file')
         syncs = [c for c in b.commands() if c == 'sync']
-        best_ours, best_theirs = max(speeds_ours), max(speeds_theirs)
-        med_ours, med_theirs = statistics.median(speeds_ours), statistics.median(speeds_theirs)
-        print('retr: RETR of a 1 GiB synced file, %d runs each (load %s -> %s)'
-              % (runs, loads[0], loads[1]))
-        print('  vqftpd -O keepfiles: best %8.1f MiB/s, median %8.1f MiB/s (%d syncs, the file untouched)'
-              % (best_ours / MIB, med_ours / MIB, len(syncs)))
-        print('  vsftpd             : best %8.1f MiB/s, median %8.1f MiB/s'
-              % (best_theirs / MIB, med_theirs / MIB))
-        print('  ratio (vqftpd / vsftpd): best %.2f, median %.2f (target 0.90)'
-              % (best_ours / best_theirs, med_ours / med_theirs))
+        print('retr: RETR of a 1 GiB synced file, vqftpd -O keepfiles, %d runs each '
+              '(%d syncs, the file untouched; load %s -> %s)'
+              % (runs, len(syncs), loads[0], loads[1]))
+        note('RETR 1 GiB, synced file', speeds_ours, speeds_theirs, 'MiB/s',
+             1.0 / MIB, target='>= 0.90x')
     finally:
         b.close()
 
 
+# stor ----------------------------------------------------------------------
+
+def timed_stor(f, name, source, cpu):
+    """STOR of source as name in session f: (seconds from STOR to the 226
+    reply, the server's CPU seconds over it, read by cpu())."""
+    f.voidcmd('TYPE I')
+    data = socket.create_connection(f.makepasv(), timeout=TIMEOUT)
+    with open(source, 'rb') as src:
+        cpu_before = cpu()
+        start = time.perf_counter()
+        try:
+            f.putcmd('STOR ' + name)
+            reply = f.getresp()
+            if not reply.startswith('150'):
+                raise RuntimeError('STOR: ' + reply)
+            data.sendfile(src)
+        finally:
+            data.close()
+        reply = f.voidresp()
+        took = time.perf_counter() - start
+    spent = cpu() - cpu_before
+    if not reply.startswith('226'):
+        raise RuntimeError('STOR: ' + reply)
+    return took, spent
+
+
+def bench_stor_on(build, runs, base, what):
+    b = Bench(build, base)
+    try:
+        source = os.path.join(b.work, 'source.bin')
+        write_random(source, GIB)
+        os.mkdir(os.path.join(b.root, 'ann'))
+        port = b.start_vqftpd(b.start_sim(user_state(b.root, ['ann'], {})))
+        peer = b.start_vsftpd()
+        ours = login(port, 'ann', 'ann-pass')
+        theirs = login(peer, 'anonymous', 'x')
+        stored_ours = os.path.join(b.root, 'ann')
+        stored_theirs = os.path.join(b.peer_root, 'up')
+        speeds = ([], [])
+        cpus = ([], [])
+        loads = [load()]
+        # One untimed STOR each first.
+        for i in range(runs + 1):
+            name = 'new%d.bin' % i
+            took, spent = timed_stor(ours, name, source, b.server_cpu)
+            if os.path.getsize(os.path.join(stored_ours, name)) != GIB:
+                raise RuntimeError('vqftpd stored a short file')
+            os.remove(os.path.join(stored_ours, name))
+            if i:
+                speeds[0].append(GIB / took)
+                cpus[0].append(spent)
+            took, spent = timed_stor(theirs, 'up/' + name, source, b.peer_cpu)
+            if os.path.getsize(os.path.join(stored_theirs, name)) != GIB:
+                raise RuntimeError('vsftpd stored a short file')
+            os.remove(os.path.join(stored_theirs, name))
+            if i:
+                speeds[1].append(GIB / took)
+                cpus[1].append(spent)
+        loads.append(load())
+        theirs.quit()
+        print('stor (%s): STOR of a new 1 GiB file to its 226, %d runs each (load %s -> %s)'
+              % (what, runs, loads[0], loads[1]))
+        note('STOR 1 GiB to 226, %s' % what, speeds[0], speeds[1], 'MiB/s', 1.0 / MIB,
+             target='>= 1.0x')
+        note('CPU per STOR of 1 GiB, %s' % what, cpus[0], cpus[1], 'ms', 1e3, '%.0f',
+             target='<= 0.8x')
+    finally:
+        b.close()
+
+
+def bench_stor(build, runs):
+    bench_stor_on(build, runs, None, 'ext4' if fs_type(tempfile.gettempdir()) == 'ext4'
+                  else fs_type(tempfile.gettempdir()))
+    bench_stor_on(build, runs, TMPFS, 'tmpfs')
+
+
+def fs_type(path):
+    """The type of the file system holding path, from /proc/mounts."""
+    path = os.path.realpath(path)
+    best, kind = '', '?'
+    with open('/proc/mounts') as f:
+        for line in f:
+            parts = line.split()
+            mount = parts[1]
+            if (path == mount or path.startswith(mount.rstrip('/') + '/')) \
+                    and len(mount) > len(best):
+                best, kind = mount, parts[2]
+    return kind
+
+
 # sessions ------------------------------------------------------------------
 
-SESSIONS = 200
 PARALLEL = 20
+PER_ROUND = 40
 ONE_MIB = os.urandom(MIB)
 ONE_MIB_DIGEST = hashlib.md5(ONE_MIB).hexdigest()
 
@@ -382,16 +572,16 @@ def one_session(port, user, password, path):
         raise RuntimeError('%s: LIST gave %r' % (user, lines))
 
 
-def run_sessions(port, logins, path):
-    """SESSIONS sessions, PARALLEL at a time (thread i logs in as
-    logins[i]); returns the seconds taken."""
+def run_sessions(port, logins, count):
+    """count sessions, PARALLEL at a time (thread i logs in as logins[i]);
+    returns the seconds taken."""
     errors = []
 
     def worker(i):
         user, password = logins[i]
         try:
-            for _ in range(SESSIONS // PARALLEL):
-                one_session(port, user, password, path)
+            for _ in range(count // PARALLEL):
+                one_session(port, user, password, 'one.bin')
         except Exception as e:  # reported after the run
             errors.append('%s: %s' % (user, e))
     threads = [threading.Thread(target=worker, args=(i,)) for i in range(PARALLEL)]
@@ -411,7 +601,7 @@ def site_files():
             'readme.txt': 'hello\n'}
 
 
-def bench_sessions(build):
+def bench_sessions(build, runs):
     b = Bench(build)
     try:
         users = ['u%02d' % i for i in range(PARALLEL)]
@@ -427,6 +617,9 @@ def bench_sessions(build):
             f.write(ONE_MIB)
         port = b.start_vqftpd(b.start_sim(user_state(b.root, users, files)))
         peer = b.start_vsftpd()
+        # The listing of vsftpd's root shows its upload directory too: one
+        # more line than vqftpd's, so it is taken away for the sessions.
+        os.rmdir(os.path.join(site, 'up'))
         # One session each first: the workspaces and caches are warm for
         # both, and the depot commands counted are those of the timed run.
         for u in users:
@@ -434,35 +627,40 @@ def bench_sessions(build):
         one_session(peer, 'anonymous', 'x', 'one.bin')
         counted = len(b.settled_commands())
         load_before = load()
-        cpu = b.cpu_seconds(b.server), b.cpu_seconds(b.sim)
-        ours = run_sessions(port, [(u, u + '-pass') for u in users], 'one.bin')
-        commands = b.settled_commands()[counted:]
-        cpu = b.cpu_seconds(b.server) - cpu[0], b.cpu_seconds(b.sim) - cpu[1]
+        rates = ([], [])
+        cpus = ([], [], [])
+        commands = []
+        for _ in range(runs):
+            cpu = b.server_cpu(), b.sim_cpu()
+            took = run_sessions(port, [(u, u + '-pass') for u in users], PER_ROUND)
+            settled = b.settled_commands()
+            commands += settled[counted:]
+            counted = len(settled)
+            cpus[0].append((b.server_cpu() - cpu[0]) / PER_ROUND)
+            cpus[1].append((b.sim_cpu() - cpu[1]) / PER_ROUND)
+            rates[0].append(PER_ROUND / took)
+            cpu = b.peer_cpu()
+            took = run_sessions(peer, [('anonymous', 'x')] * PARALLEL, PER_ROUND)
+            b.peer_settled()
+            cpus[2].append((b.peer_cpu() - cpu) / PER_ROUND)
+            rates[1].append(PER_ROUND / took)
         peak = b.peak_memory_kib()
-        theirs = run_sessions(peer, [('anonymous', 'x')] * PARALLEL, 'one.bin')
         load_after = load()
-        # vsftpd forks a process per session and reaps it: once vsftpd is
-        # reaped here too, the children's usage holds them all.
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        b.peer.terminate()
-        b.peer.wait()
-        peer_usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        peer_cpu = (peer_usage.ru_utime + peer_usage.ru_stime -
-                    usage.ru_utime - usage.ru_stime)
+        sessions = runs * PER_ROUND
         by_name = {}
         for c in commands:
             by_name[c] = by_name.get(c, 0) + 1
-        print('sessions: %d sessions of USER/PASS/LIST/RETR 1 MiB/QUIT, %d at a time '
-              '(load %s -> %s)' % (SESSIONS, PARALLEL, load_before, load_after))
-        print('  vqftpd: %7.1f sessions/s (%.2f s)' % (SESSIONS / ours, ours))
-        print('  vsftpd: %7.1f sessions/s (%.2f s)' % (SESSIONS / theirs, theirs))
-        print('  ratio (vqftpd / vsftpd): %.2f' % (theirs / ours))
-        print('  depot commands per session: %.2f (%s)'
-              % (len(commands) / SESSIONS,
-                 ', '.join('%s %.2f' % (n, k / SESSIONS) for n, k in sorted(by_name.items()))))
-        print('  CPU per session: vqftpd %.2f ms, depot simulator %.2f ms, vsftpd %.2f ms'
-              % (cpu[0] * 1e3 / SESSIONS, cpu[1] * 1e3 / SESSIONS,
-                 peer_cpu * 1e3 / (SESSIONS + 1)))
+        print('sessions: %d rounds of %d sessions of USER/PASS/LIST/RETR 1 MiB/QUIT, '
+              '%d at a time (load %s -> %s)'
+              % (runs, PER_ROUND, PARALLEL, load_before, load_after))
+        note('sessions per second', rates[0], rates[1], '/s')
+        note('CPU per session', cpus[0], cpus[2], 'ms', 1e3, '%.2f', target='<= 0.5x today')
+        note('CPU per session, depot simulator', cpus[1], None, 'ms', 1e3, '%.2f',
+             who='simulator')
+        note('depot commands per session', [len(commands) / sessions], None, '', 1.0,
+             '%.2f', target='<= 9')
+        print('    %s' % ', '.join('%s %.2f' % (n, k / sessions)
+                                   for n, k in sorted(by_name.items())))
         print('  vqftpd peak resident memory (VmHWM): %.1f MiB' % (peak / 1024))
     finally:
         b.close()
@@ -470,11 +668,11 @@ def bench_sessions(build):
 
 # list ----------------------------------------------------------------------
 
-LIST_FILES = 1000
-LIST_RUNS = 20
+# Enough LISTs per round that the CPU times (in clock ticks) resolve.
+LIST_PER_ROUND = {1000: 20, 10000: 4}
 
 
-def timed_list(f):
+def timed_list(f, count):
     """One LIST of the current directory: (seconds until the 150 reply,
     seconds from LIST to the 226 reply).  The data are read in large
     pieces, so that the client's time per line does not count."""
@@ -496,30 +694,26 @@ def timed_list(f):
     f.voidresp()
     took = time.perf_counter() - start
     lines = b''.join(received).count(b'\r\n')
-    if lines != LIST_FILES:
+    if lines != count:
         raise RuntimeError('LIST gave %d lines' % lines)
     return opened - start, took
 
 
-def time_lists(f):
-    """(median, best, median until the 150 reply) seconds of LIST_RUNS
-    LISTs of the current directory in session f."""
-    runs = [timed_list(f) for _ in range(LIST_RUNS)]
-    return (statistics.median(r[1] for r in runs), min(r[1] for r in runs),
-            statistics.median(r[0] for r in runs))
+def list_round(f, count, cpu):
+    """LIST_PER_ROUND[count] LISTs in session f: (median seconds, median
+    seconds until the 150 reply, CPU seconds per LIST read by cpu())."""
+    n = LIST_PER_ROUND[count]
+    before = cpu()
+    runs = [timed_list(f, count) for _ in range(n)]
+    spent = (cpu() - before) / n
+    return (statistics.median(r[1] for r in runs),
+            statistics.median(r[0] for r in runs), spent)
 
 
-def login(port, user, password):
-    f = ftplib.FTP()
-    f.connect('127.0.0.1', port, timeout=TIMEOUT)
-    f.login(user, password)
-    return f
-
-
-def bench_list(build):
+def bench_list_of(build, runs, count):
     b = Bench(build)
     try:
-        names = ['f%04d.txt' % i for i in range(LIST_FILES)]
+        names = ['f%05d.txt' % i for i in range(count)]
         files = {'//depot/many/' + n: [rev('file %s\n' % n)] for n in names}
         os.mkdir(os.path.join(b.root, 'ann'))
         many = os.path.join(b.peer_root, 'many')
@@ -537,49 +731,84 @@ def bench_list(build):
         one_list = b.commands()[before:]
         ours.cwd('/many')
         before = len(b.commands())
-        timed_list(ours)
+        timed_list(ours, count)
         one_list_cwd = b.commands()[before:]
-        cpu = b.cpu_seconds(b.server), b.cpu_seconds(b.sim)
-        med_ours, best_ours, opened_ours = time_lists(ours)
-        cpu = b.cpu_seconds(b.server) - cpu[0], b.cpu_seconds(b.sim) - cpu[1]
-        ours.quit()
         theirs = login(peer, 'anonymous', 'x')
         theirs.cwd('/many')
-        timed_list(theirs)
-        med_theirs, best_theirs, opened_theirs = time_lists(theirs)
+        timed_list(theirs, count)
+        times = ([], [])
+        opened = ([], [])
+        cpus = ([], [], [])
+        for _ in range(runs):
+            sim = b.sim_cpu()
+            took, first, spent = list_round(ours, count, b.server_cpu)
+            cpus[2].append((b.sim_cpu() - sim) / LIST_PER_ROUND[count])
+            times[0].append(took)
+            opened[0].append(first)
+            cpus[0].append(spent)
+            took, first, spent = list_round(theirs, count, b.peer_cpu)
+            times[1].append(took)
+            opened[1].append(first)
+            cpus[1].append(spent)
+        ours.quit()
         theirs.quit()
         load_after = load()
-        print('list: LIST of a directory of %d files, %d runs each (load %s -> %s)'
-              % (LIST_FILES, LIST_RUNS, load_before, load_after))
+        print('list: LIST of a directory of %d files, %d rounds of %d (load %s -> %s)'
+              % (count, runs, LIST_PER_ROUND[count], load_before, load_after))
         print('  depot commands of LIST in the directory: %d (%s; expected 2)'
               % (len(one_list_cwd), ', '.join(one_list_cwd)))
         print('  depot commands of LIST /many from /: %d (%s)'
               % (len(one_list), ', '.join(one_list)))
-        print('  vqftpd: median %7.2f ms, best %7.2f ms (median %7.2f ms until the 150 reply)'
-              % (med_ours * 1e3, best_ours * 1e3, opened_ours * 1e3))
-        print('  vsftpd: median %7.2f ms, best %7.2f ms (median %7.2f ms until the 150 reply)'
-              % (med_theirs * 1e3, best_theirs * 1e3, opened_theirs * 1e3))
-        print('  CPU per LIST: vqftpd %.2f ms, depot simulator %.2f ms'
-              % (cpu[0] * 1e3 / LIST_RUNS, cpu[1] * 1e3 / LIST_RUNS))
-        print('  ratio (vsftpd time / vqftpd time): median %.3f, best %.3f'
-              % (med_theirs / med_ours, best_theirs / best_ours))
+        note('LIST time, %d files' % count, times[0], times[1], 'ms', 1e3, '%.2f')
+        note('  of it until the 150 reply', opened[0], opened[1], 'ms', 1e3, '%.2f')
+        note('CPU per LIST, %d files' % count, cpus[0], cpus[1], 'ms', 1e3, '%.2f',
+             target='<= 1.2x')
+        note('CPU per LIST, %d files, depot simulator' % count, cpus[2], None, 'ms',
+             1e3, '%.2f', who='simulator')
     finally:
         b.close()
+
+
+def bench_list(build, runs):
+    for count in sorted(LIST_PER_ROUND):
+        bench_list_of(build, runs, count)
+
+
+def summary():
+    print('summary: median [lowest-highest] of each figure; the simulator\'s window '
+          'lowmark %d, himark %d bytes' % (WINDOW['lowmark'], WINDOW['himark']))
+    for row, ours, theirs, unit, scale, fmt, target in SUMMARY:
+        line = '  %-44s %s %s' % (row, spread(ours, scale, fmt), unit)
+        if theirs:
+            line += ' | vsftpd %s | ratio %.2f' % (
+                spread(theirs, scale, fmt),
+                statistics.median(ours) / statistics.median(theirs))
+        print(line + (' (target %s)' % target if target else ''))
 
 
 def main():
     parser = argparse.ArgumentParser(description='FTP session benchmarks against vsftpd.')
     parser.add_argument('which', nargs='?', default='all',
-                        choices=['retr', 'sessions', 'list', 'all'])
+                        choices=['retr', 'stor', 'sessions', 'list', 'all'])
     parser.add_argument('--build', default=os.path.join(TOP, 'build', 'normal'))
-    parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--runs', type=int, default=5)
+    parser.add_argument('--lowmark', type=int, default=WINDOW['lowmark'])
+    parser.add_argument('--himark', type=int, default=WINDOW['himark'])
     args = parser.parse_args()
+    WINDOW.update(lowmark=args.lowmark, himark=args.himark)
+    print('vqftpd %s; the depot simulator\'s flow-control window: lowmark %d, '
+          'himark %d bytes; load %s'
+          % (os.path.abspath(args.build), args.lowmark, args.himark, load()))
+    sys.stdout.flush()
     if args.which in ('retr', 'all'):
         bench_retr(args.build, args.runs)
+    if args.which in ('stor', 'all'):
+        bench_stor(args.build, args.runs)
     if args.which in ('sessions', 'all'):
-        bench_sessions(args.build)
+        bench_sessions(args.build, args.runs)
     if args.which in ('list', 'all'):
-        bench_list(args.build)
+        bench_list(args.build, args.runs)
+    summary()
 
 
 if __name__ == '__main__':

@@ -40,6 +40,9 @@ ClientSpecMgr::~ClientSpecMgr() = default;
 
 int ClientSpecMgr::Exists(const StrPtr& name, Error* e) {
     WorkspaceHold hold(GateOf(managers));
+    // The connection read its own workspace's form when it connected.
+    if (client->HoldsOwnSpec(name))
+        return client->OwnSpecExists();
     if (!client->IsCaseInsensitive())
         return client->ClientExists(name, e);
     if (!client->IsConnected()) {

@@ -176,6 +176,12 @@ void DWFileMgr::OpenForAdd(const StrPtr& path, Error* e) {
     RemoveLocalFile(path, e);
 }
 
+int DWFileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+    if (IsLockFile(path))
+        return OpenForWrite(path, e);
+    return FileMgr::ReopenForAdd(path, e);
+}
+
 void DWFileMgr::OpenForEdit(const StrPtr& path, Error* e) {
     if (!IsLockFile(path)) {
         FileMgr::OpenForEdit(path, e);

@@ -32,6 +32,9 @@ public:
     void Revert(const StrPtr& path, Error* e) override;
     int Lock(const StrPtr& path, Error* e) override;
     void OpenForAdd(const StrPtr& path, Error* e) override;
+    // A lock file is never new to the server once its base file is opened:
+    // it is opened as OpenForWrite does.
+    int ReopenForAdd(const StrPtr& path, Error* e) override;
     void OpenForEdit(const StrPtr& path, Error* e) override;
     void OpenForDelete(const StrPtr& path, Error* e) override;
     // The uploaded bytes of a lock file are never kept: its local file goes

@@ -3,6 +3,8 @@
 // session's VQClient.
 #include "ftpd/FileMgr.h"
 
+#include <cstring>
+
 #include "ftpd/FtpManagers.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/MsgFileMgr.h"
@@ -148,9 +150,20 @@ int FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
             code = OpenedForEdit;
         }
     }
+    return LockOpened(path, code, e);
+}
+
+int FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return OpenFailed;
+    WorkspaceHold hold(Gate());
+    OpenForAdd(path, e);
+    return LockOpened(path, OpenedForAdd, e);
+}
+
+int FileMgr::LockOpened(const StrPtr& path, int code, Error* e) {
     if (e->Test())
         return OpenFailed;
-
     int locked = Lock(path, e);
     if (!locked || e->Test()) {
         // Undo the opening; a failure of the lock stays what the caller sees.
@@ -273,6 +286,42 @@ int FileMgr::StartUpload(const StrPtr& path, Error* e) {
 void FileMgr::FinishUpload(const StrPtr& path) {
     if (WorkspaceGate* gate = Gate())
         gate->EndUpload(path, SessionToken());
+}
+
+void FileMgr::UploadTempPath(const StrPtr& path, StrBuf* out) {
+    const char* t = path.Text();
+    const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    uint32_t dir = slash ? static_cast<uint32_t>(slash - t + 1) : 0;
+    out->Clear();
+    out->AppendBytes(t, dir);
+    out->Extend('.');
+    out->AppendBytes(t + dir, path.Length() - dir);
+    out->Append(".vqftpd-upload");
+}
+
+bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+    StrBuf temp;
+    UploadTempPath(path, &temp);
+    return FileSys::PathExists(temp);
+}
+
+void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+    Revert(path, e);
+    if (e->Test())
+        return;
+    RemoveUploadTemp(path);
+    StrBuf p(path);
+    Error ignored;
+    SyncNone(&p, 0, &ignored);
+}
+
+void FileMgr::RemoveUploadTemp(const StrPtr& path) {
+    StrBuf temp;
+    UploadTempPath(path, &temp);
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+    f->SetPath(temp);
+    Error ignored;
+    f->Unlink(&ignored);
 }
 
 int FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {

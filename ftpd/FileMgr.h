@@ -51,6 +51,9 @@ public:
     // OpenFailed (a file locked by another user gives OpenFailed with a
     // clean Error).
     virtual int OpenForWrite(const StrPtr& path, Error* e);
+    // OpenForWrite of a file known to be new (its add just reverted): opens
+    // it for add and locks it without asking the server about it first.
+    virtual int ReopenForAdd(const StrPtr& path, Error* e);
     // 1 when deleted (opened for delete, or an add reverted), 0 when not;
     // acts only when exactly one record matches.
     virtual int Delete(StrBuf* path, Error* e);
@@ -66,6 +69,15 @@ public:
     // after a failure. A submit leaves out what other sessions receive.
     int StartUpload(const StrPtr& path, Error* e);
     virtual void FinishUpload(const StrPtr& path);
+    // An upload is received into a file of this name beside its target and
+    // moved onto the target only once complete; the file still being there
+    // (a server killed or stopped mid-upload) marks the open as holding no
+    // completed upload.
+    static void UploadTempPath(const StrPtr& path, StrBuf* out);
+    static bool HasUnfinishedUpload(const StrPtr& path);
+    static void RemoveUploadTemp(const StrPtr& path);
+    // Reverts such an open and removes the part received and the local copy.
+    void RevertUnfinishedUpload(const StrPtr& path, Error* e);
 
     // 2 when the pair is already integrated, 1 done, 0 on error.
     int Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);
@@ -116,5 +128,7 @@ protected:
 
 private:
     int OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e);
+    // Locks a file just opened (code: how); an unlocked file is reverted.
+    int LockOpened(const StrPtr& path, int code, Error* e);
     int DeleteOnce(StrBuf* path, int revertsLeft, Error* e);
 };

@@ -47,6 +47,9 @@ FtpControlConn::FtpControlConn(std::unique_ptr<NetTransport> t)
         // A 150 reply and the 226 after the transfer would otherwise wait
         // for the client's delayed acknowledgement of the first.
         transport->SetNoDelay();
+        // ABOR may come as urgent data (its last byte, or a Telnet Synch
+        // before it), which belongs to the line it ends.
+        transport->SetUrgentInline();
     }
 }
 
@@ -67,6 +70,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             uint32_t n = static_cast<uint32_t>(crlf - input.Text());
             line->Clear();
             line->AppendBytes(input.Text(), n);
+            FtpUtil::StripTelnet(line);
             StrBuf rest;
             rest.AppendBytes(crlf + 2, input.Length() - n - 2);
             input.Assign(rest);
@@ -85,7 +89,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             e->Set(MsgFtpd::LineTooLong);
             return;
         }
-        if (!transport) {
+        if (!transport || ended) {
             input.Assign("QUIT\r\n");
             continue;
         }
@@ -96,12 +100,69 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
         if (e->Test())
             return;
         if (n <= 0) {
+            ended = true;
             input.Assign("QUIT\r\n");
             continue;
         }
-        // A zero byte ends what is taken from the chunk.
-        const char* zero = static_cast<const char*>(memchr(chunk, 0, n));
-        input.AppendBytes(chunk, zero ? static_cast<uint32_t>(zero - chunk) : n);
+        TakeReceived(chunk, n);
+    }
+}
+
+void FtpControlConn::TakeReceived(const char* chunk, int n) {
+    // A zero byte ends what is taken from the chunk.
+    const char* zero = static_cast<const char*>(memchr(chunk, 0, n));
+    input.AppendBytes(chunk, zero ? static_cast<uint32_t>(zero - chunk) : n);
+}
+
+FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
+    if (!transport || ended)
+        return TransferEvent::Ended;
+    // A client that floods the connection is not read further here; the
+    // next ReadLine refuses the overlong line.
+    // A read stops at an urgent byte, so an ABOR sent as urgent data takes
+    // more than one; a few are taken per look.
+    for (int reads = 0; reads < 4 && input.Length() <= MaxBuffered && transport->InputWaits(0);
+         reads++) {
+        char chunk[ReadSize];
+        Error e;
+        int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+        if (e.Test() || n <= 0) {
+            ended = true;
+            return TransferEvent::Ended;
+        }
+        TakeReceived(chunk, n);
+    }
+    const char* t = input.Text();
+    const char* end = t + input.Length();
+    for (const char* p = t; p + 1 < end; p++) {
+        if (p[0] != '\r' || p[1] != '\n')
+            continue;
+        StrBuf line;
+        line.AppendBytes(t, static_cast<uint32_t>(p - t));
+        FtpUtil::StripTelnet(&line);
+        if (line.Length() == 4 && !strncasecmp(line.Text(), "ABOR", 4))
+            return TransferEvent::Abort;
+        t = p + 2;
+    }
+    return TransferEvent::None;
+}
+
+bool FtpControlConn::RepliesDelivered() const {
+    return transport && transport->UnacknowledgedBytes() == 0;
+}
+
+bool FtpControlConn::AwaitRepliesDelivered(int waitMs) {
+    // Looked at in steps: the system wakes no one at an acknowledgement.
+    constexpr int step = 20;
+    for (int waited = 0;; waited += step) {
+        if (RepliesDelivered())
+            return true;
+        if (!transport || ended)
+            return false;
+        if (waited >= waitMs)
+            return true;
+        if (transport->InputWaits(step) && CheckDuringTransfer() != TransferEvent::Ended)
+            return true;
     }
 }
 

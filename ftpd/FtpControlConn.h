@@ -50,9 +50,23 @@ public:
     FtpControlConn(const FtpControlConn&) = delete;
     FtpControlConn& operator=(const FtpControlConn&) = delete;
 
-    // The next command line without its CRLF. A client that closes the
-    // connection yields "QUIT".
+    // The next command line without its CRLF and its Telnet commands. A
+    // client that closes the connection yields "QUIT".
     void ReadLine(StrBuf* line, Error* e);
+    // While a transfer runs: takes in what the client has sent without
+    // waiting (kept for ReadLine) and tells whether a line asks for ABOR or
+    // the connection has ended (closed, reset or failed).
+    enum class TransferEvent { None, Abort, Ended };
+    TransferEvent CheckDuringTransfer();
+    // The connection ended from the client's side (its close, a reset or a
+    // receive failure); ReadLine's "QUIT" then stands for that.
+    bool PeerEnded() const { return ended; }
+    // Every reply sent so far has reached the client's system.
+    bool RepliesDelivered() const;
+    // The same, waiting up to waitMs for the acknowledgement while the
+    // connection stays open and silent; true also when the client speaks
+    // or stays connected to the end of the wait, false when it ends first.
+    bool AwaitRepliesDelivered(int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds of silence from the client that end a wait for a line.
@@ -63,7 +77,11 @@ public:
     NetTransport* GetTransport() const { return transport.get(); }
 
 private:
+    // Appends what one receive brought; a zero byte ends what is taken.
+    void TakeReceived(const char* chunk, int n);
+
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;
     StrBuf input;
+    bool ended = false;
 };

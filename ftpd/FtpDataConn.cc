@@ -8,7 +8,9 @@
 
 #include "client/net/MsgNet.h"
 #include "ftpd/FtpUtil.h"
+#include "ftpd/MsgFtpSession.h"
 #include "ftpd/MsgFtpd.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 #include "support/files/FileSys.h"
 
@@ -17,6 +19,36 @@ namespace {
 const char endOfFile[2] = {'\xff', '\x02'};
 
 } // namespace
+
+int FtpTransferWatch::IsAlive() {
+    if (!idle->IsAlive())
+        return 0;
+    return Looked() ? 0 : 1;
+}
+
+void FtpTransferWatch::Reset() {
+    event = FtpControlConn::TransferEvent::None;
+    lastCheck = Stopwatch::Ticks();
+}
+
+bool FtpTransferWatch::Looked() {
+    if (event == FtpControlConn::TransferEvent::None) {
+        const uint32_t now = Stopwatch::Ticks();
+        if (!control || now - lastCheck < CheckMs)
+            return false;
+        lastCheck = now;
+        event = control->CheckDuringTransfer();
+    }
+    return event != FtpControlConn::TransferEvent::None;
+}
+
+bool FtpTransferWatch::Stop(Error* e) {
+    if (!Looked())
+        return false;
+    e->Set(event == FtpControlConn::TransferEvent::Abort ? MsgFtpSession::AbortRequested
+                                                         : MsgFtpSession::ControlEnded);
+    return true;
+}
 
 FtpDataConn::FtpDataConn() = default;
 
@@ -90,7 +122,8 @@ void FtpDataConn::Open(Error* e) {
         }
     }
     idle.Restart();
-    transport->SetKeepAlive(&idle);
+    watch.Reset();
+    transport->SetKeepAlive(&watch);
 }
 
 void FtpDataConn::SetMode(Representation type, AfterTransfer after, Structure s) {
@@ -119,6 +152,8 @@ void FtpDataConn::SendBlock(const StrPtr& block, Error* e) {
         io.receiveInto = discard;
         io.receiveEnd = discard + sizeof discard;
         int moved = transport->SendOrReceive(io, e, &receiveError);
+        if (watch.Stop(e))
+            return;
         if (e->Test())
             return;
         if (receiveError.Test()) {
@@ -151,7 +186,7 @@ FtpDataConn::DirectSend FtpDataConn::SendDirect(FileSys* file, Error* e) {
         io.receiveEnd = discard + sizeof discard;
         const int64_t before = offset;
         const int moved = transport->SendFromFile(fd, &offset, DirectChunk, io, e, &receiveError);
-        if (e->Test())
+        if (watch.Stop(e) || e->Test())
             return DirectSend::Failed;
         if (receiveError.Test()) {
             e->CopyFrom(receiveError);
@@ -215,7 +250,7 @@ void FtpDataConn::WriteReceived(FileSys* file, const StrPtr& converted, Error* e
 }
 
 void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
-    std::unique_ptr<char[]> buffer(new char[BlockSize]);
+    std::unique_ptr<char[]> buffer(new char[ReceiveBlockSize]);
     // A CR, or in record structure a 0xFF, at the end of a block may begin a
     // pair that the next block completes: it waits in held.
     StrBuf held;
@@ -227,8 +262,8 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
             break;
         }
         idle.Restart();
-        int n = transport->Receive(buffer.get(), BlockSize, e);
-        if (e->Test() || n <= 0)
+        int n = transport->Receive(buffer.get(), ReceiveBlockSize, e);
+        if (watch.Stop(e) || e->Test() || n <= 0)
             break;
         if (binary) {
             file->Write(buffer.get(), n, e);
@@ -265,35 +300,58 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         Close();
 }
 
-void FtpDataConn::SendText(const StrPtr& text, Error* e) {
-    StrBuf wire;
+void FtpDataConn::AppendWireText(const StrPtr& text, StrBuf* wire) const {
     if (binary) {
-        wire.Assign(text);
-    } else {
-        const char* p = text.Text();
-        const char* end = p + text.Length();
-        while (p < end) {
-            const char* q = p;
-            while (q < end && *q != '\n' && *q != '\r')
-                q++;
-            wire.AppendBytes(p, static_cast<uint32_t>(q - p));
-            wire.Append("\r\n");
-            if (q < end)
-                q += (*q == '\r' && q + 1 < end && q[1] == '\n') ? 2 : 1;
-            p = q;
-        }
+        wire->Append(text);
+        return;
     }
-    SendBlock(wire, e);
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    while (p < end) {
+        const char* q = p;
+        while (q < end && *q != '\n' && *q != '\r')
+            q++;
+        wire->AppendBytes(p, static_cast<uint32_t>(q - p));
+        wire->Append("\r\n");
+        if (q < end)
+            q += (*q == '\r' && q + 1 < end && q[1] == '\n') ? 2 : 1;
+        p = q;
+    }
+}
+
+void FtpDataConn::QueueText(const StrPtr& text, Error* e) {
+    AppendWireText(text, &queuedText);
+    if (queuedText.Length() >= TextBlockSize)
+        FlushText(e);
+}
+
+void FtpDataConn::FlushText(Error* e) {
+    if (!queuedText.Length())
+        return;
+    SendBlock(queuedText, e);
     if (!e->Test() && DebugLog::Level(DT_FTP) >= 9)
-        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(wire.Length()), wire.Text());
+        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(queuedText.Length()),
+                         queuedText.Text());
+    queuedText.Clear();
+}
+
+void FtpDataConn::SendText(const StrPtr& text, Error* e) {
+    QueueText(text, e);
+    if (!e->Test())
+        FlushText(e);
 }
 
 void FtpDataConn::Close() {
     if (transport) {
-        transport->Close();
+        // After an ABOR the client's data is not waited for.
+        if (watch.Event() != FtpControlConn::TransferEvent::None)
+            transport->Abandon();
+        else
+            transport->Close();
         transport.reset();
     }
     listener.reset();
     address.Clear();
+    queuedText.Clear();
     passive = 0;
 }

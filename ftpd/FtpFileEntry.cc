@@ -14,14 +14,6 @@ void AppendLeft(StrBuf* out, const StrPtr& text, uint32_t width) {
         out->Extend(' ');
 }
 
-void AppendRight(StrBuf* out, int64_t value, uint32_t width) {
-    StrBuf digits;
-    digits.AppendInt(value);
-    for (uint32_t i = digits.Length(); i < width; i++)
-        out->Extend(' ');
-    out->Append(digits);
-}
-
 StrPtr LastComponent(const StrBuf& path) {
     const char* t = path.Text();
     uint32_t n = path.Length();
@@ -64,13 +56,13 @@ void FtpFileEntry::FormatListLine(const StrPtr& userName, StrBuf* out) const {
 void FtpFileEntry::FormatListLine(const StrPtr& userName, int64_t now, StrBuf* out) const {
     out->Extend(kind == Directory ? 'd' : kind == Symlink ? 'l' : '-');
     out->Append("rw-rw-rw- ");
-    AppendRight(out, 1, 4);
+    FtpUtil::AppendPadded(out, 1, 4, ' ');
     out->Extend(' ');
     AppendLeft(out, userName, 8);
     out->Extend(' ');
     AppendLeft(out, userName, 8);
     out->Extend(' ');
-    AppendRight(out, size ? size : 1, 8);
+    FtpUtil::AppendPadded(out, size ? size : 1, 8, ' ');
     out->Extend(' ');
     StrBuf date;
     FtpUtil::FormatListTime(time.seconds, now, &date);

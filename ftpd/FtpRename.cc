@@ -197,7 +197,13 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     StrBuf action(sources.Get(0)->action);
 
     if (Equals(action, "add")) {
-        // Never submitted: the local file moves and is added again.
+        // Never submitted: the local file moves and is added again. The
+        // target (and every directory it would make) must lie beneath the
+        // root before anything changes, so that a refused rename leaves
+        // the file opened and creates nothing; and again after the parents
+        // are made.
+        if (!CheckBeneathRoot(target, e))
+            return;
         files->Revert(source, e);
         if (e->Test())
             return;

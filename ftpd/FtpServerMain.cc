@@ -207,7 +207,7 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     EnvSettings::HandDownLookups();
     auto env = std::make_unique<EnvSettings>();
     StrBuf cwd;
-    HostInfo::GetCwd(&cwd, env.get());
+    HostInfo::GetProcessCwd(&cwd, env.get());
     // The program's base name: a path's directories never reach the key store.
     StrBuf serviceName;
     if (argc > 0 && argv[0]) {
@@ -345,8 +345,10 @@ int FtpUtil::ServerMain(int argc, char** argv) {
             ProcessLogger().Abort(&e);
     }
 
+    st.settings.ReadFrom(env.get(), cwd);
     Error banner;
-    FtpStartup::Banner(listen, serverAddress, prefix, st.hasTemplate ? &st.tmpl : nullptr, &banner);
+    FtpStartup::Banner(listen, serverAddress, prefix, st.hasTemplate ? &st.tmpl : nullptr,
+                       st.settings.rootBase, &banner);
     ProcessLogger().Report(&banner);
     if (!runAs && FtpSysIsRoot()) {
         Error root;
@@ -394,7 +396,6 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     st.serverAddress.Assign(serverAddress);
     st.prefix.Assign(prefix);
     st.bits = switches.SessionBits();
-    st.settings.ReadFrom(env.get(), cwd);
     const int stopWait = ReadStopWait(*env);
 
     auto process = std::make_unique<FtpProcess>(std::move(endpoint));

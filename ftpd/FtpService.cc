@@ -53,6 +53,11 @@ void NowText(StrBuf* out) {
     out->Assign(text);
 }
 
+StrPtr Text(StrDict* d, const char* name) {
+    const StrPtr* v = d->GetVar(name);
+    return v ? *v : StrPtr();
+}
+
 int ReadNumber(const char* text, int fallback) {
     if (!text || !*text)
         return fallback;
@@ -122,6 +127,7 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
         if (const StrPtr* peer = transport->GetPeerAddress(0))
             data->SetPeerAddress(*peer);
     }
+    data->WatchControl(control.get());
     delay = [](int ms) {
         if (ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -234,6 +240,13 @@ void FtpService::Run() {
     while (!quit) {
         StrBuf line;
         control->ReadLine(&line, &error);
+        // A stop settles the upload at the session's end.
+        if (unsettled && !stopping) {
+            bool gone =
+                control->PeerEnded() || (error.Test() && !error.MatchesId(MsgNet::Interrupted));
+            SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
+                                                              : UploadFate::Keep);
+        }
         if (error.Test()) {
             FtpReply r;
             if (stopping) {
@@ -283,14 +296,16 @@ void FtpService::Run() {
 }
 
 void FtpService::EndOfSession() {
+    if (unsettled) {
+        // The 226 went out just before a stop or the client's end: a short
+        // wait shows whether it reached the client.
+        SettleUpload(control->AwaitRepliesDelivered(SettleWaitMs) ? UploadFate::Keep
+                                                                  : UploadFate::Undo);
+    }
     control->Close();
     if (loggedIn) {
         error.Clear();
-        if (SubmitMgr* submit = GetSubmitMgr()) {
-            submit->OnSessionEnd(&error);
-            if (error.Test())
-                ProcessLogger().Report(&error);
-        }
+        SubmitAtSessionEnd();
         error.Clear();
         managers->client->Disconnect(&error);
         error.Clear();
@@ -300,12 +315,77 @@ void FtpService::EndOfSession() {
     ReleaseSessionSlot();
 }
 
-void FtpService::WipePassword() {
+void FtpService::SubmitAtSessionEnd() {
+    SubmitMgr* submit = GetSubmitMgr();
+    if (!submit)
+        return;
+    VQClient* c = managers->client.get();
+    for (int attempt = 0;; attempt++) {
+        Error e;
+        if (c->IsLost())
+            c->Reconnect(&e);
+        if (!e.Test())
+            submit->OnSessionEnd(&e);
+        if (!e.Test())
+            return;
+        ProcessLogger().Report(&e);
+        if (attempt == 0 && c->IsLost())
+            continue;
+        break;
+    }
+    // What the depot still holds opened when it can say, else what this
+    // session changed.
+    FtpNameList left;
+    Error ignored;
+    if (c->IsConnected() && !c->IsLost())
+        GetChangeMgr()->Opened(&left, &ignored);
+    if (ignored.Test() || !left.Count()) {
+        left.Clear();
+        submit->GetPending(&left);
+    }
+    StrBuf files;
+    for (int i = 0; i < left.Count(); i++) {
+        if (i)
+            files.Append(", ");
+        files.Append(*left.Get(i));
+    }
+    if (!left.Count())
+        files.Append("(none known)");
+    Error pending;
+    pending.Set(MsgFtpSession::LeftPending)
+        << Text(this, "userName") << Text(this, "clientName") << files;
+    ProcessLogger().Report(&pending);
+}
+
+bool FtpService::RecoverDepot(FtpReply* reply) {
+    VQClient* c = managers->client.get();
+    if (!c->IsLost())
+        return true;
+    Error e;
+    c->Reconnect(&e);
+    if (!e.Test()) {
+        Error note;
+        note.Set(MsgFtpSession::DepotReconnected)
+            << Text(this, "userName") << Text(this, "clientName");
+        ProcessLogger().Report(&note);
+        return true;
+    }
+    e.Set(MsgFtpSession::DepotLost) << Text(this, "userName") << Text(this, "clientName");
+    ProcessLogger().Report(&e);
+    reply->Set(MsgFtpReply::DepotUnavailable421);
+    return false;
+}
+
+void FtpService::WipeTypedPassword() {
     if (const StrPtr* p = GetVar("passWord")) {
         if (p->Length())
             memset(const_cast<char*>(p->Text()), 0, p->Length());
         RemoveVar("passWord");
     }
+}
+
+void FtpService::WipePassword() {
+    WipeTypedPassword();
     if (managers && managers->client) {
         StrBuf none;
         managers->client->SetPassword(none);
@@ -320,7 +400,7 @@ void FtpService::Dispatch() {
         if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
             continue;
         FtpReply r;
-        if (row->login && !RequireLogin(&r)) {
+        if (row->login && (!RequireLogin(&r) || !RecoverDepot(&r))) {
             Reply(r, &error);
             return;
         }
@@ -454,12 +534,17 @@ void FtpService::Login(Error* e) {
         if (!e->Test() && proof.noPassword && !settings.allowNoPassword)
             e->Set(MsgFtpSession::NoPasswordSet) << (user ? *user : StrPtr());
         if (e->Test()) {
+            if (c->IsLost())
+                c->NoteUnreachable();
             Error scratch;
             c->Disconnect(&scratch);
         }
     }
     if (!e->Test()) {
         loggedIn = 1;
+        // The host the depot sees: workspaces made here carry it in "Host".
+        if (c->GetHost().Length())
+            ReplaceVar("hostName", c->GetHost());
         if (client)
             managers->JoinWorkspace(*client, c->IsCaseInsensitive());
         if (DebugLog::Level(DT_FTP) >= 2) {
@@ -587,8 +672,12 @@ void FtpService::ReceiveFile(FileSys* file, Error* e) {
     data->ReceiveFile(file, e);
 }
 
-void FtpService::SendText(const StrPtr& text, Error* e) {
-    data->SendText(text, e);
+void FtpService::QueueText(const StrPtr& text, Error* e) {
+    data->QueueText(text, e);
+}
+
+void FtpService::FlushText(Error* e) {
+    data->FlushText(e);
 }
 
 void FtpService::CloseData() {

@@ -140,7 +140,8 @@ public:
     void OpenData(Error* e);
     void SendFile(FileSys* file, Error* e);
     void ReceiveFile(FileSys* file, Error* e);
-    void SendText(const StrPtr& text, Error* e);
+    void QueueText(const StrPtr& text, Error* e);
+    void FlushText(Error* e);
     void CloseData();
 
     // The verb handlers.
@@ -186,7 +187,25 @@ public:
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
+    // An upload whose 226 has been sent waits here until the client next
+    // speaks (Keep: the store step runs) or its control connection ends
+    // with the 226 not acknowledged (Undo). At a stop, the session waits at
+    // most SettleWaitMs for the 226's acknowledgement or the client's end.
+    enum class UploadFate { Keep, Undo };
+    static constexpr int SettleWaitMs = 1000;
+    void SettleUpload(UploadFate fate);
+    // Reverts an upload's open (unless the server already dropped it) and
+    // removes what it left locally: the received part, a new file's copy,
+    // an existing file's copy synced away.
+    void UndoUpload(const StrPtr& path, int opened, bool serverReverted);
+    // At the data's clean end: e set when the control connection has ended
+    // or asks for ABOR.
+    void CheckUploadEnd(Error* e);
+
     void CreateClientFromTemplate(Error* e);
+    // False (e set) when the workspace's "Host" names another host than
+    // this server's: its files live on that host's disk.
+    bool ServesWorkspaceHost(Error* e);
     bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(Error* e);
     bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
@@ -220,7 +239,16 @@ private:
     bool TakeSessionSlot();
     void ReleaseSessionSlot();
     void EndOfSession();
+    // The end-of-session submit, once more on a new connection when the
+    // depot connection was lost; what it leaves pending is logged.
+    void SubmitAtSessionEnd();
+    // Before a command of a logged-in session: a lost depot connection is
+    // made again, once; false (reply set to 421) when that failed.
+    bool RecoverDepot(FtpReply* reply);
+    // The password as typed ("passWord"), and with it the depot
+    // connection's copy.
     void WipePassword();
+    void WipeTypedPassword();
     bool CheckRootBase(const StrPtr& root, Error* e);
     // False (with e set) when the path, its links and directories followed,
     // would not lie beneath the workspace root.
@@ -230,6 +258,11 @@ private:
     // a refusal (550) or a server error (450) has been replied.
     bool ListArgument(FtpFileList* list, Error* e);
     const char* VerbText() const;
+
+    struct UnsettledUpload {
+        StrBuf path;
+        int opened;
+    };
 
     Error error;
     std::unique_ptr<FtpControlConn> control;
@@ -249,4 +282,5 @@ private:
     std::atomic<bool> stopping{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
+    std::unique_ptr<UnsettledUpload> unsettled;
 };

@@ -171,6 +171,15 @@ void FtpService::CmdPass(Error* e) {
     ReplaceVar("clientName", clientName);
 
     Login(e);
+    if (e->Test() && GetClient()->WasUnreachable()) {
+        // Not the user's fault: no failed password, no pause, and nothing
+        // of the server's address in the reply (the log has the cause).
+        WipePassword();
+        e->Set(MsgFtpSession::DepotUnreachable) << *user << Var(this, "peerAddr");
+        r.Set(MsgFtpReply::DepotUnavailable421);
+        Reply(r, e);
+        return;
+    }
     if (e->Test()) {
         failedLogins++;
         WipePassword();
@@ -189,8 +198,9 @@ void FtpService::CmdPass(Error* e) {
         Reply(r, e);
         return;
     }
-    // The password has been proved; the session keeps no copy of it.
-    WipePassword();
+    // The password has been proved; the session's variables keep no copy of
+    // it (the depot connection keeps its own, to connect again when lost).
+    WipeTypedPassword();
 
     auto refuse = [&](FtpReply* reply) {
         Error scratch;
@@ -222,6 +232,12 @@ void FtpService::CmdPass(Error* e) {
         }
     }
 
+    // A workspace lives on one host's disk: another server must not serve it.
+    if (!ServesWorkspaceHost(e)) {
+        r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
+        return refuse(&r);
+    }
+
     StrBuf root;
     specs->GetRoot(&root, e);
     if (!e->Test() && StrPtr::CompareNoCase(root.Text(), "null") == 0) {
@@ -250,6 +266,15 @@ void FtpService::CmdPass(Error* e) {
     }
     r.Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
     Reply(r, e);
+}
+
+bool FtpService::ServesWorkspaceHost(Error* e) {
+    StrPtr host = Var(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
+    StrPtr here = Var(this, "hostName");
+    if (!host.Length() || StrPtr::CompareNoCase(host, here) == 0)
+        return true;
+    e->Set(MsgFtpSession::OtherHost) << Var(this, "clientName") << host << here;
+    return false;
 }
 
 void FtpService::CreateClientFromTemplate(Error* e) {

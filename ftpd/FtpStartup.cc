@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ftpd/FtpManagers.h"
+#include "ftpd/MsgFtpStartup.h"
 #include "ftpd/MsgFtpd.h"
 
 namespace {
@@ -156,7 +157,10 @@ void FtpStartup::CheckTemplate(const FtpOptionSwitches& s, const StrBuf* tmpl,
 }
 
 void FtpStartup::Banner(const StrPtr& listen, const StrPtr& server, const StrPtr& prefix,
-                        const StrBuf* tmpl, Error* out) {
+                        const StrBuf* tmpl, const StrPtr& rootBase, Error* out) {
+    // Messages are shown newest first: the root base is set first so that
+    // its line comes last.
+    out->Set(MsgFtpStartup::RootBase) << rootBase;
     if (tmpl)
         out->Set(MsgFtpd::StartBannerTemplate) << listen << server << prefix << *tmpl;
     else

@@ -54,9 +54,10 @@ struct FtpStartup {
     static void CheckTemplate(const FtpOptionSwitches& switches, const StrBuf* tmpl,
                               const StrPtr& syncWorkspace, Error* e);
 
-    // The start banner (info): the second form when a template is given.
+    // The start banner (info): the second form when a template is given,
+    // then the directory below which every workspace root must lie.
     static void Banner(const StrPtr& listen, const StrPtr& server, const StrPtr& prefix,
-                       const StrBuf* tmpl, Error* out);
+                       const StrBuf* tmpl, const StrPtr& rootBase, Error* out);
 
     // The program's identity, given to every session and to autosync.
     static const char* ProgramName();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ftpd/FileMgr.h"
+#include "ftpd/FtpControlConn.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpService.h"
@@ -165,7 +166,9 @@ void FtpService::CmdRetr(Error* e) {
         return;
     }
     StrBuf path(list.Get(0)->localPath.Length() ? list.Get(0)->localPath : local);
-    if (!files->SyncHead(&path, 1, e)) {
+    // Only a symbolic link needs the walk; its first step would ask again.
+    const int follow = list.Get(0)->kind == FtpFileEntry::Symlink ? 1 : 0;
+    if (!files->SyncHead(&path, follow, e)) {
         r.Set(MsgFtpReply::ReasonFollows550)
             .ParamBuf(*words[0])
             .Append("Error fetching file from the depot\n")
@@ -275,45 +278,19 @@ void FtpService::CmdStor(Error* e) {
         Reply(r, e);
         return;
     }
-    bool reverted = false;
     // Set when the server has already dropped the open (the revert before
     // the second open), so that what is left to undo is the local copy.
     bool serverReverted = false;
-    bool received = false;
-    // Undoes the open once; a new file's local data goes with it. A whole
-    // new file that the server still holds opened stays: without it the
-    // pending changelist could not be submitted.
-    auto revert = [&]() {
-        if (reverted)
-            return;
-        reverted = true;
-        if (!serverReverted) {
-            Error revertError;
-            files->Revert(path, &revertError);
-            if (revertError.Test()) {
-                ProcessLogger().Report(&revertError);
-                if (received && opened == FileMgr::OpenedForAdd)
-                    return;
-            }
-        }
-        if (opened == FileMgr::OpenedForAdd) {
-            std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-            f->SetPath(path);
-            Error ignored;
-            f->Unlink(&ignored);
-        } else {
-            Error syncError;
-            StrBuf p(path);
-            files->SyncNone(&p, 0, &syncError);
-        }
-    };
-
-    std::unique_ptr<FileSys> file = OpenLocalFile(path, true, e);
+    // The file is received beside its target and moved onto it only once
+    // whole, so the target never holds part of an upload.
+    StrBuf temp;
+    FileMgr::UploadTempPath(path, &temp);
+    std::unique_ptr<FileSys> file = OpenLocalFile(temp, true, e);
     if (e->Test()) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
         Error keep(*e);
         e->Clear();
-        revert();
+        UndoUpload(path, opened, false);
         *e = keep;
         files->FinishUpload(path);
         Reply(r, e);
@@ -323,7 +300,7 @@ void FtpService::CmdStor(Error* e) {
     if (start == TransferStart::Ended) {
         Error ignored;
         file->Close(&ignored);
-        revert();
+        UndoUpload(path, opened, false);
         files->FinishUpload(path);
         return;
     }
@@ -336,61 +313,127 @@ void FtpService::CmdStor(Error* e) {
         ReceiveFile(file.get(), e);
         if (!e->Test())
             file->Close(e);
+        // The data's clean end is not yet a whole file: a client killed
+        // mid-upload ends its data connection as cleanly as a finished one,
+        // and its control connection ends with it. An ABOR that came with
+        // the end stops the upload too.
+        if (!e->Test())
+            CheckUploadEnd(e);
+        if (!e->Test()) {
+            std::unique_ptr<FileSys> target = FileSys::NewForType(FileType::Binary);
+            target->SetPath(path);
+            file->Rename(target.get(), e);
+        }
         if (e->Test()) {
             Error ignored;
             file->Close(&ignored);
             EndTransfer(true, e, &r);
-            Error keep(*e);
-            revert();
-            *e = keep;
         } else {
             CloseData();
             ok = true;
-            received = true;
         }
     }
-    if (ok) {
-        if (opened == FileMgr::OpenedForAdd) {
-            // Opened again, so that the server types the file by what came.
-            files->Revert(path, e);
-            if (!e->Test()) {
-                // Until the second open takes, nothing is opened for the file.
-                serverReverted = true;
-                if (files->OpenForWrite(path, e) != FileMgr::OpenFailed)
-                    serverReverted = false;
-            }
-            if (e->Test() || serverReverted) {
-                // Refused without an error: as for the first open, a lock
-                // another user took meanwhile.
-                r.Set(MsgFtpReply::ReopenFailed451);
-                if (e->Test())
-                    r.AppendError(e);
-                else
-                    r.Append("The file may be locked by another user\n");
-                ok = false;
-            }
+    if (ok && opened == FileMgr::OpenedForAdd) {
+        // Opened again, so that the server types the file by what came.
+        files->Revert(path, e);
+        if (!e->Test()) {
+            // Until the second open takes, nothing is opened for the file.
+            serverReverted = true;
+            if (files->ReopenForAdd(path, e) != FileMgr::OpenFailed)
+                serverReverted = false;
         }
-        if (ok) {
-            GetSubmitMgr()->OnStore(path, opened, e);
-            if (e->Test()) {
-                r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
-                ok = false;
-            } else {
-                r.Set(MsgFtpReply::TransferComplete226);
-            }
+        if (e->Test() || serverReverted) {
+            // Refused without an error: as for the first open, a lock
+            // another user took meanwhile.
+            r.Set(MsgFtpReply::ReopenFailed451);
+            if (e->Test())
+                r.AppendError(e);
+            else
+                r.Append("The file may be locked by another user\n");
+            ok = false;
+        }
+    }
+    bool replied = false;
+    if (ok) {
+        // The upload counts once the 226 has reached the client: the
+        // session settles it when the client next speaks or goes.
+        r.Set(MsgFtpReply::TransferComplete226);
+        Error sendError;
+        Reply(r, &sendError);
+        replied = true;
+        if (sendError.Test()) {
+            ProcessLogger().Report(&sendError);
+            ok = false;
+        } else {
+            unsettled = std::make_unique<UnsettledUpload>(UnsettledUpload{path, opened});
         }
     }
     if (DebugLog::Level(DT_FTP) >= 3)
         LogTransfer(path, StrPtr("PUT"), ok);
-    // A failure leaves nothing of the upload behind; the second open refused
-    // without an error counts as one.
-    if ((e->Test() || (serverReverted && !ok)) && !reverted) {
-        Error keep(*e);
-        revert();
-        *e = keep;
-    }
+    if (ok)
+        return;
+    // A failure leaves nothing of the upload behind.
+    Error keep(*e);
+    e->Clear();
+    UndoUpload(path, opened, serverReverted);
+    *e = keep;
     files->FinishUpload(path);
-    Reply(r, e);
+    if (!replied)
+        Reply(r, e);
+}
+
+void FtpService::CheckUploadEnd(Error* e) {
+    switch (control->CheckDuringTransfer()) {
+    case FtpControlConn::TransferEvent::None:
+        return;
+    case FtpControlConn::TransferEvent::Abort:
+        e->Set(MsgFtpSession::AbortRequested);
+        return;
+    case FtpControlConn::TransferEvent::Ended:
+        e->Set(MsgFtpSession::ControlEnded);
+        return;
+    }
+}
+
+void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted) {
+    FileMgr* files = GetFileMgr();
+    FileMgr::RemoveUploadTemp(path);
+    if (!serverReverted) {
+        Error revertError;
+        files->Revert(path, &revertError);
+        if (revertError.Test()) {
+            ProcessLogger().Report(&revertError);
+            return;
+        }
+    }
+    if (opened == FileMgr::OpenedForAdd) {
+        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+        f->SetPath(path);
+        Error ignored;
+        f->Unlink(&ignored);
+    } else {
+        Error syncError;
+        StrBuf p(path);
+        files->SyncNone(&p, 0, &syncError);
+    }
+}
+
+void FtpService::SettleUpload(UploadFate fate) {
+    std::unique_ptr<UnsettledUpload> u = std::move(unsettled);
+    if (!u)
+        return;
+    if (fate == UploadFate::Undo) {
+        UndoUpload(u->path, u->opened, false);
+        Error note;
+        note.Set(MsgFtpSession::UploadUndone) << u->path;
+        ProcessLogger().Report(&note);
+    } else if (fate == UploadFate::Keep) {
+        Error submitError;
+        GetSubmitMgr()->OnStore(u->path, u->opened, &submitError);
+        if (submitError.Test())
+            ProcessLogger().Report(&submitError);
+    }
+    GetFileMgr()->FinishUpload(u->path);
 }
 
 namespace {
@@ -471,9 +514,10 @@ void FtpService::CmdList(Error* e) {
     if (start == TransferStart::Open) {
         Error sent;
         StrBuf user(Var(this, "userName"));
+        StrBuf line;
         for (int i = 0; i < list.Count() && !sent.Test(); i++) {
             FtpFileEntry* entry = list.Get(i);
-            StrBuf line;
+            line.Clear();
             if (names) {
                 entry->FormatNameLine(&line);
             } else {
@@ -483,8 +527,10 @@ void FtpService::CmdList(Error* e) {
                 }
                 entry->FormatListLine(user, &line);
             }
-            SendText(line, &sent);
+            QueueText(line, &sent);
         }
+        if (!sent.Test())
+            FlushText(&sent);
         EndTransfer(sent.Test(), nullptr, &r);
     }
     SetType(oldType);
@@ -513,11 +559,15 @@ void FtpService::CmdSize(Error* e) {
     if (!ResolveArgumentOrRefuse(MsgFtpReply::NoSuchFile550, &local, e))
         return;
     FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    int dir = files->IsDirectory(&probe, e);
+    // A file found is the answer; only otherwise does it matter whether the
+    // name is a directory.
     FtpFileList list;
-    if (!e->Test() && !dir)
-        files->Fstat(local, &list, 0, e);
+    files->Fstat(local, &list, 0, e);
+    int dir = 0;
+    if (!e->Test() && list.Count() != 1) {
+        StrBuf probe(local);
+        dir = files->IsDirectory(&probe, e);
+    }
     if (e->Test())
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
     else if (dir)
@@ -546,22 +596,24 @@ void FtpService::CmdMdtm(Error* e) {
         return;
     }
     FileMgr* files = GetFileMgr();
-    FtpFileList dirs;
-    files->Dirs(local, &dirs, e);
+    // A file found is the answer; only otherwise does it matter whether the
+    // name is a directory.
     FtpFileList list;
-    if (!e->Test() && dirs.Count() == 0)
-        files->Fstat(local, &list, 0, e);
+    files->Fstat(local, &list, 0, e);
+    FtpFileList dirs;
+    if (!e->Test() && list.Count() != 1)
+        files->Dirs(local, &dirs, e);
     if (e->Test()) {
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (dirs.Count() == 1) {
-        r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(*words[1]);
-    } else if (dirs.Count() > 1 || list.Count() != 1) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-    } else {
+    } else if (list.Count() == 1) {
         StrBuf when;
         list.Get(0)->FormatMdtm(&when);
         when.Append("\n");
         r.Set(MsgFtpReply::FileStatus213).Append(when);
+    } else if (dirs.Count() == 1) {
+        r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(*words[1]);
+    } else {
+        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
     }
     Reply(r, e);
 }

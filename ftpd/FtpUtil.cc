@@ -1,6 +1,7 @@
 // Line-ending conversions, listing and MDTM times, PORT argument checks.
 #include "ftpd/FtpUtil.h"
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -22,15 +23,44 @@ time_t Shown(int64_t seconds) {
                                                          : seconds);
 }
 
-void AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
-    StrBuf digits;
-    digits.AppendInt(value);
-    for (int i = static_cast<int>(digits.Length()); i < width; i++)
-        out->Extend(pad);
-    out->Append(digits);
+} // namespace
+
+void FtpUtil::StripTelnet(StrBuf* line) {
+    constexpr unsigned char iac = 255, sb = 250, se = 240, will = 251, dont = 254;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line->Text());
+    const uint32_t n = line->Length();
+    if (!memchr(p, iac, n))
+        return;
+    StrBuf out;
+    for (uint32_t i = 0; i < n; i++) {
+        if (p[i] != iac) {
+            out.Extend(static_cast<char>(p[i]));
+            continue;
+        }
+        if (++i >= n)
+            break;
+        if (p[i] == iac) {
+            out.Extend(static_cast<char>(iac));
+        } else if (p[i] >= will && p[i] <= dont) {
+            i++; // the option
+        } else if (p[i] == sb) {
+            while (i + 1 < n && !(p[i] == iac && p[i + 1] == se))
+                i++;
+            i++;
+        }
+    }
+    line->Assign(out);
 }
 
-} // namespace
+// The digits are made on the stack: a listing pads several numbers a line.
+void FtpUtil::AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
+    char digits[24];
+    const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
+    const int length = static_cast<int>(made.ptr - digits);
+    for (int i = length; i < width; i++)
+        out->Extend(pad);
+    out->AppendBytes(digits, static_cast<uint32_t>(length));
+}
 
 void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
     const char* p = in.Text();

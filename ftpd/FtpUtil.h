@@ -22,6 +22,11 @@ struct FtpUtil {
     // and a letter or digit), so that a client cannot forge lines of a reply or a trace.
     static void AppendEscaped(const StrPtr& in, StrBuf* out);
 
+    // Takes the Telnet commands out of a command line: IAC IAC stands for
+    // one 0xFF byte; IAC with WILL, WONT, DO or DONT and its option, IAC SB
+    // up to IAC SE, and IAC with any other byte (IP, DM, NOP, ...) go.
+    static void StripTelnet(StrBuf* line);
+
     // Each replaces *out with the converted bytes of in.
     static void LfToCrLf(const StrPtr& in, StrBuf* out);
     static void LfToRecordMark(const StrPtr& in, StrBuf* out);
@@ -35,6 +40,8 @@ struct FtpUtil {
 
     // The MDTM text, in UTC: YYYYMMDDhhmmss.
     static void FormatMdtmTime(const TimeValue& t, StrBuf* out);
+    // Appends value in decimal, padded on the left with pad to width.
+    static void AppendPadded(StrBuf* out, int64_t value, int width, char pad);
 
     // Reads "h1,h2,h3,h4,p1,p2". Every number must be 0-255, the host the
     // control connection's peer (so no third party receives data) and the

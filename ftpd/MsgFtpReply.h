@@ -51,6 +51,8 @@ struct MsgFtpReply {
                                                        "Supply destination for rename.\n"};
     static constexpr MessageId NotAvailable421 = {FtpReplyCode(3, 0, 421),
                                                   "FTP Service not available. Disconnecting.\n"};
+    static constexpr MessageId DepotUnavailable421 = {
+        FtpReplyCode(3, 0, 421), "Depot server not available; try again later.\n"};
     static constexpr MessageId TimedOut421 = {FtpReplyCode(3, 0, 421),
                                               "Session timed out due to inactivity.\n"};
     static constexpr MessageId OpenFailed425 = {FtpReplyCode(3, 0, 425),

@@ -28,6 +28,31 @@ struct MsgFtpSession {
                                               "File %clientFile% lies outside the client root."};
     // MKD's reply: the sender appends the quoted path and the text.
     static constexpr MessageId DirCreated257 = {FtpReplyCode(1, 0, 257), ""};
+    // The depot connection: a login that could not reach the server, a
+    // session whose connection was lost, and what its end left unsubmitted.
+    static constexpr MessageId DepotUnreachable = {
+        FtpdCode(3, 2, 38, 740),
+        "Login of %user% from %peerAddr% failed: the depot server could not be reached."};
+    static constexpr MessageId DepotReconnected = {
+        FtpdCode(1, 2, 38, 741),
+        "The depot connection of %user% (workspace %client%) was lost; connected again."};
+    static constexpr MessageId DepotLost = {FtpdCode(3, 2, 38, 742),
+                                            "The depot connection of %user% (workspace "
+                                            "%client%) was lost and could not be made again."};
+    static constexpr MessageId LeftPending = {
+        FtpdCode(3, 3, 0, 743),
+        "The changes of %user% in workspace %client% were not submitted; left pending: %files%"};
+    static constexpr MessageId OtherHost = {
+        FtpdCode(3, 3, 6, 744),
+        "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
+    // Transfers ended from the control connection, and what an unfinished
+    // upload leaves behind (numbered from the top of the block).
+    static constexpr MessageId AbortRequested = {FtpdCode(3, 0, 1, 749),
+                                                 "Transfer aborted: the client sent ABOR."};
+    static constexpr MessageId ControlEnded = {FtpdCode(3, 0, 1, 748),
+                                               "Transfer aborted: the control connection ended."};
+    static constexpr MessageId UploadUndone = {
+        FtpdCode(1, 1, 17, 747), "Upload of %clientFile% did not complete; its open was reverted."};
 };

@@ -31,6 +31,9 @@ struct MsgFtpStartup {
         "by that user alone; it was not used."};
     static constexpr MessageId PasswordFileUnreadable = {
         FtpdCode(3, 1, 6, 810), "Password file %file% could not be read; it was not used."};
+    // The banner's last line.
+    static constexpr MessageId RootBase = {FtpdCode(1, 1, 17, 829),
+                                           "\tWorkspace root base: %rootBase%"};
     static constexpr MessageId InetdMoveFailed = {
         FtpdCode(4, 0, 1, 811), "Cannot take over the connection on standard input."};
 };

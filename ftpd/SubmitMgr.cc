@@ -8,6 +8,7 @@
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpManagers.h"
 #include "ftpd/MsgFileMgr.h"
+#include "ftpd/VQClient.h"
 #include "ftpd/WorkspaceGate.h"
 #include "support/error/Error.h"
 #include "support/sys/TimeValue.h"
@@ -62,14 +63,46 @@ void SubmitMgr::OnUnlock(Error* e) {
 }
 
 void SubmitMgr::OnStore(const StrPtr& path, int openCode, Error* e) {
+    NotePending(path);
     Run(Policy().onStore, &path, openCode, e);
 }
 
 void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
+    NotePending(path);
     Run(Policy().onDelete, &path, 0, e);
 }
 
+void SubmitMgr::NotePending(const StrPtr& path) {
+    for (const StrBuf& p : pending) {
+        if (p == path)
+            return;
+    }
+    pending.emplace_back(path);
+}
+
+void SubmitMgr::ForgetPending(const StrPtr* path) {
+    if (!path) {
+        pending.clear();
+        return;
+    }
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (*it == *path) {
+            pending.erase(it);
+            return;
+        }
+    }
+}
+
+void SubmitMgr::GetPending(FtpNameList* out) const {
+    for (const StrBuf& p : pending)
+        out->Add(p);
+}
+
 void SubmitMgr::SubmitAll(Error* e) {
+    // Nothing was opened when the session began and nothing since: there is
+    // nothing to revert or submit.
+    if (managers->client && managers->client->KnowsNothingOpened())
+        return;
     WorkspaceGate* gate = managers->Gate();
     WorkspaceHold hold(gate);
     // While another session of the workspace receives a file, "revert -a"
@@ -83,13 +116,32 @@ void SubmitMgr::SubmitAll(Error* e) {
     }
     FtpNameList opened;
     managers->changes->Opened(&opened, e);
-    if (e->Test() || !opened.Count())
+    if (e->Test())
         return;
+    // An open whose upload never completed (the server was killed or
+    // stopped while receiving it) is reverted, never submitted.
+    int unfinished = 0;
+    for (int i = 0; i < opened.Count(); i++) {
+        const StrBuf& name = *opened.Get(i);
+        if (gate && gate->UploadByOther(name, managers->SessionToken()))
+            continue;
+        if (!FileMgr::HasUnfinishedUpload(name))
+            continue;
+        managers->fileMgr->RevertUnfinishedUpload(name, e);
+        if (e->Test())
+            return;
+        unfinished++;
+    }
+    if (unfinished == opened.Count()) {
+        ForgetPending(nullptr);
+        return;
+    }
     FtpNameList files;
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (gate->UploadByOther(name, managers->SessionToken()))
+            if (gate->UploadByOther(name, managers->SessionToken()) ||
+                FileMgr::HasUnfinishedUpload(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
@@ -101,6 +153,8 @@ void SubmitMgr::SubmitAll(Error* e) {
             return;
     }
     SubmitFiles(&files, e);
+    if (!e->Test())
+        ForgetPending(nullptr);
 }
 
 void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
@@ -114,6 +168,8 @@ void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
     StrBuf description;
     MakeDescription(&description);
     managers->changes->Submit(description, &one, e);
+    if (!e->Test())
+        ForgetPending(&path);
 }
 
 void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
@@ -132,6 +188,10 @@ void SubmitMgr::RevertUnchanged(Error* e) {
     managers->changes->RevertUnchanged(&reverted, e);
     if (e->Test() || !reverted.Count())
         return;
+    // An existing file whose upload never completed still holds its
+    // revision, so it is reverted here; the part received goes with it.
+    for (int i = 0; i < reverted.Count(); i++)
+        FileMgr::RemoveUploadTemp(*reverted.Get(i));
     ReleaseFiles(&reverted, e);
 }
 

@@ -13,6 +13,8 @@
 
 #include "support/text/StrBuf.h"
 
+#include <vector>
+
 class Error;
 class FtpManagers;
 class FtpNameList;
@@ -77,6 +79,10 @@ public:
     // name whatever fails; returns the number of names.
     virtual int ReleaseFiles(FtpNameList* files, Error* e);
 
+    // The files this session stored or deleted that no submit has taken yet
+    // (local paths), appended to out.
+    void GetPending(FtpNameList* out) const;
+
     // The expansion of MakeDescription over given values (time as text).
     static void ExpandDescription(const StrPtr& templateText, const StrPtr& client,
                                   const StrPtr& host, const StrPtr& user, const StrPtr& time,
@@ -84,9 +90,12 @@ public:
 
 protected:
     void Run(SubmitStep step, const StrPtr* path, int openCode, Error* e);
+    void NotePending(const StrPtr& path);
+    void ForgetPending(const StrPtr* path);
 
     StrDict* session;
     FtpManagers* managers;
+    std::vector<StrBuf> pending;
 };
 
 class InstantSubmitMgr : public SubmitMgr {

@@ -2,7 +2,9 @@
 // server command the FTP server runs.
 #include "ftpd/VQClient.h"
 
+#include "client/api/Client.h"
 #include "client/api/ClientApi.h"
+#include "client/rpc/RpcTransport.h"
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpUserInfo.h"
@@ -35,6 +37,17 @@ private:
     VQUi* ui;
     VQCmd* saved;
 };
+
+// Commands that open no file ("opened" itself says what is opened).
+bool OpensNoFile(const char* command) {
+    static const char* const reading[] = {"info",    "login",  "clients", "client", "user",
+                                          "changes", "opened", "fstat",   "dirs",   "print",
+                                          "sync",    "revert", "lock"};
+    for (const char* r : reading)
+        if (!std::strcmp(command, r))
+            return true;
+    return false;
+}
 
 // Removes name0, name1, ... up to the first missing number.
 void RemoveNumbered(StrDict* d, const char* name) {
@@ -72,6 +85,10 @@ StrPtr VQClient::GetCwd() {
     return cwd ? *cwd : StrPtr();
 }
 
+StrPtr VQClient::GetHost() {
+    return api ? api->GetClient()->GetHost() : StrPtr();
+}
+
 void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (DebugLog::Level(DT_FTP) >= 8) {
         StrBuf line("[VQFTP] Executing: vq ");
@@ -88,6 +105,8 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (!api)
         return;
     ++commands;
+    if (!OpensNoFile(command))
+        nothingOpened = false;
     if (!programName.IsEmpty())
         api->SetProg(&programName);
     if (!version.IsEmpty())
@@ -130,11 +149,16 @@ void VQClient::Connect(Error* e) {
     unicode = 0;
     nocase = false;
     live = false;
+    unreachable = false;
+    ownSpecHeld = false;
+    nothingOpened = false;
     api->Connect(e);
     live = !e->Test();
+    unreachable = !live;
     if (live)
         Info(e);
     if (e->Test()) {
+        unreachable = unreachable || api->GetClient()->IsDropped();
         live = false;
         (void)api->Finish(e);
         api.reset();
@@ -153,11 +177,47 @@ void VQClient::Connect(Error* e) {
             GetClientSpec(client, &workspaceSpec, e);
     }
     if (e->Test()) {
+        unreachable = api->GetClient()->IsDropped();
         live = false;
         Error scratch;
         (void)api->Finish(&scratch);
         return;
     }
+    WorkInWorkspaceRoot();
+}
+
+bool VQClient::IsLost() {
+    if (lost || !api || !live)
+        return lost;
+    Client* c = api->GetClient();
+    RpcTransport* t = c->GetTransport();
+    lost = c->IsDropped() || !t || !t->IsAlive();
+    return lost;
+}
+
+void VQClient::Reconnect(Error* e) {
+    if (api && live) {
+        live = false;
+        Error ended;
+        (void)api->Finish(&ended);
+    }
+    Connect(e);
+    // The password is proved on every connection, as at the session's login.
+    if (!e->Test() && !password.IsEmpty()) {
+        Login(e);
+        if (e->Test()) {
+            unreachable = api->GetClient()->IsDropped();
+            Error scratch;
+            Disconnect(&scratch);
+        }
+    }
+    // Still lost: the next command tries again.
+    lost = e->Test();
+}
+
+void VQClient::WorkInWorkspaceRoot() {
+    // The command's directory is also the one directory the client library
+    // lets the server name files under.
     const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root");
     StrBuf cwd;
     if (wsRoot)
@@ -166,6 +226,7 @@ void VQClient::Connect(Error* e) {
 }
 
 void VQClient::Disconnect(Error* e) {
+    lost = false;
     if (!api)
         return;
     e->Clear();
@@ -206,8 +267,21 @@ void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e)
     Args args{"-o"};
     if (!name.IsEmpty())
         args.push_back(name);
+    if (table == &workspaceSpec)
+        ownSpecHeld = false;
     RunWith(&h, "client", args);
     h.Result(e);
+    if (table == &workspaceSpec)
+        ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
+}
+
+bool VQClient::HoldsOwnSpec(const StrPtr& name) const {
+    return ownSpecHeld && live && name == client;
+}
+
+int VQClient::OwnSpecExists() {
+    StrDict* form = workspaceSpec.Dict();
+    return form->GetVar("Update") || form->GetVar("Access") ? 1 : 0;
 }
 
 void VQClient::ReadOwnSpec(Error* e) {
@@ -215,13 +289,18 @@ void VQClient::ReadOwnSpec(Error* e) {
 }
 
 void VQClient::GetClientRoot(StrBuf* out, Error* e) {
+    // The form read at the connect (or after the last save) is current.
     SpecDataTable scratch;
-    StrBuf def;
-    VQCmdSpec h(&scratch, &def);
-    RunWith(&h, "client", {"-o"});
-    if (!h.Result(e))
-        return;
-    if (const StrPtr* r = scratch.Dict()->GetVar("Root")) {
+    SpecDataTable* form = &workspaceSpec;
+    if (!HoldsOwnSpec(client)) {
+        StrBuf def;
+        VQCmdSpec h(&scratch, &def);
+        RunWith(&h, "client", {"-o"});
+        if (!h.Result(e))
+            return;
+        form = &scratch;
+    }
+    if (const StrPtr* r = form->Dict()->GetVar("Root")) {
         FtpPath path(*r);
         *out = path.GetRoot();
     }
@@ -234,9 +313,12 @@ void VQClient::SaveClientSpec(SpecDataTable* table, Error* e) {
     RunWith(&h, "client", {"-i"});
     if (!h.Result(e))
         return;
-    // The saved form (a new view, a new root) is what later listings use.
+    // The saved form (a new view, a new root) is what later commands use:
+    // listings map through its view, files are taken beneath its root.
     if (table != &workspaceSpec)
         ReadOwnSpec(e);
+    if (!e->Test())
+        WorkInWorkspaceRoot();
 }
 
 std::unique_ptr<FtpUserInfo> VQClient::GetUser(const StrPtr& name, Error* e) {
@@ -266,6 +348,7 @@ void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
     VQCmdOpened h(numberedOnly, out);
     RunWith(&h, "opened", {});
     h.Result(e);
+    nothingOpened = !e->Test() && !h.Records();
 }
 
 void VQClient::Add(const StrPtr& file, Error* e) {

@@ -62,6 +62,18 @@ public:
     void Connect(Error* e);
     // Clears e, then finishes the session into it. Nothing without an api.
     void Disconnect(Error* e);
+    // True when the connection to the depot server has been lost: a command
+    // found it ended, the server has closed it since (looked at without
+    // waiting), or a Reconnect failed. Disconnect clears it.
+    bool IsLost();
+    // After a lost connection: connects again with the same credentials,
+    // proves the password again ("login") and works in the workspace root
+    // again. A failure leaves the client not connected and still lost.
+    void Reconnect(Error* e);
+    // True when the last Connect failed because the depot server could not
+    // be reached or the connection ended on the way (not a refusal).
+    bool WasUnreachable() const { return unreachable; }
+    void NoteUnreachable() { unreachable = true; }
     // Runs one command with the given argument words through ui (the "ftp"
     // debug level 8 traces it). Without an api nothing runs.
     void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
@@ -77,12 +89,25 @@ public:
     // This connection's workspace form as last read by GetClientSpec for the
     // connection's own workspace, and the definition it came with.
     SpecDataTable* GetWorkspaceSpec() { return &workspaceSpec; }
+    // True when the form of workspace name is held: the connection's own,
+    // read without a failure since the connect (or the last save).
+    bool HoldsOwnSpec(const StrPtr& name) const;
+    // Whether the held form is of a workspace the depot has: a form for a
+    // new one comes without the "Update" and "Access" times.
+    int OwnSpecExists();
+    // True when no file is opened in the workspace as far as this connection
+    // knows: the last "opened" listed none, and no command since could open
+    // one.
+    bool KnowsNothingOpened() const { return nothingOpened; }
     const StrBuf& GetSpecDefinition() const { return specDefinition; }
     // Null before the first Connect.
     ClientApi* GetApi() { return api.get(); }
     // The command's current directory on the connection (the workspace root
     // after Connect); empty without an api.
     StrPtr GetCwd();
+    // The host name this client gives the server with every command (the
+    // VQHOST setting, else the system's); empty without an api.
+    StrPtr GetHost();
     // True when "info" reported a server that compares names without case.
     bool IsCaseInsensitive() const { return nocase; }
     // Commands run on this object since construction.
@@ -97,7 +122,8 @@ public:
     void GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e);
     void GetClientRoot(StrBuf* root, Error* e);
     // Sends table formatted by the kept definition; afterwards this
-    // connection's workspace form is read again.
+    // connection's workspace form is read again and its root becomes the
+    // connection's current directory.
     void SaveClientSpec(SpecDataTable* table, Error* e);
     std::unique_ptr<FtpUserInfo> GetUser(const StrPtr& name, Error* e);
     void PendingChanges(FtpNameList* out, Error* e);
@@ -138,6 +164,8 @@ private:
     // Installs handler, runs, uninstalls; the caller then takes the result.
     void RunWith(VQCmd* handler, const char* command, const std::vector<StrPtr>& args);
     void ReadOwnSpec(Error* e);
+    // The connection's current directory := the workspace form's "Root".
+    void WorkInWorkspaceRoot();
 
     std::unique_ptr<ClientApi> api;
     StrBuf port, user, client, password, programName, version;
@@ -145,8 +173,12 @@ private:
     int unicode = 0;
     bool nocase = false;
     bool live = false;
+    bool unreachable = false;
+    bool lost = false;
     int commands = 0;
     StrBuf root;
+    bool ownSpecHeld = false;
+    bool nothingOpened = false;
     SpecDataTable workspaceSpec;
     StrBuf specDefinition;
 };

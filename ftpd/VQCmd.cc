@@ -130,7 +130,11 @@ void VQCmdDirs::OutputFstatInfo(StrDict* record) {
 }
 
 void VQCmdFstat::OutputFstatInfo(StrDict* record) {
-    StrBuf localPath, depotFile, headAction, action;
+    // The texts go straight into the entry: one copy each.
+    auto entry = std::make_unique<FtpFileEntry>(StrPtr(), TimeValue(), 0, FtpFileEntry::File);
+    StrBuf& localPath = entry->localPath;
+    StrBuf& headAction = entry->headAction;
+    StrBuf& action = entry->action;
     int kind = FtpFileEntry::File;
     int64_t size = 0;
     int64_t time = 0;
@@ -142,7 +146,7 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
     StrRef name, value;
     for (int i = 0; record->GetVarAt(i, name, value); ++i) {
         if (Is(name, "depotFile")) {
-            depotFile = value;
+            entry->depotFile = value;
         } else if (Is(name, "clientFile")) {
             localPath = value;
         } else if (Is(name, "headAction")) {
@@ -199,15 +203,10 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
     }
     if (exclusiveType && !action.IsEmpty())
         ++lockSigns;
-    auto entry = std::make_unique<FtpFileEntry>(localPath, Seconds(time), size, kind);
-    if (!depotFile.IsEmpty())
-        entry->depotFile = depotFile;
-    if (!headAction.IsEmpty())
-        entry->headAction = headAction;
-    if (!action.IsEmpty())
-        entry->action = action;
-    if (headRev)
-        entry->headRev = headRev;
+    entry->time = Seconds(time);
+    entry->size = size;
+    entry->kind = kind;
+    entry->headRev = headRev;
     entry->locked = lockSigns > 0 ? 1 : 0;
     out->Add(std::move(entry));
 }
@@ -288,6 +287,7 @@ void VQCmdOpened::OutputFstatInfo(StrDict* record) {
     const StrPtr* change = record->GetVar("change");
     if (!change)
         return;
+    records++;
     const StrPtr* file = record->GetVar("clientFile");
     if (file && (!numberedOnly || !Is(*change, "default")))
         out->Add(*file);
@@ -352,7 +352,9 @@ void VQCmdSpec::InputData(StrBuf* data, Error* e) {
         HandleError(e);
         return;
     }
-    spec.Format(table, *data);
+    spec.Format(table, *data, e);
+    if (e->Test())
+        HandleError(e);
 }
 
 void VQCmdSync::HandleError(Error* reported) {

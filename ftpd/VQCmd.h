@@ -142,6 +142,9 @@ private:
 class VQCmdLogin : public VQCmd {
 public:
     explicit VQCmdLogin(const StrPtr& password) : password(password) {}
+    ~VQCmdLogin() override { password.Wipe(); }
+    VQCmdLogin(const VQCmdLogin&) = delete;
+    VQCmdLogin& operator=(const VQCmdLogin&) = delete;
     void WriteInfo(char, const char*) override {}
     void HandleError(Error* reported) override;
     void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e) override;
@@ -154,10 +157,13 @@ class VQCmdOpened : public VQCmd {
 public:
     VQCmdOpened(int numberedOnly, FtpNameList* out) : numberedOnly(numberedOnly), out(out) {}
     void OutputFstatInfo(StrDict* record) override;
+    // The opened files listed, in any changelist.
+    int Records() const { return records; }
 
 private:
     int numberedOnly;
     FtpNameList* out;
+    int records = 0;
 };
 
 class VQCmdPrint : public VQCmd {

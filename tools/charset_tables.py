@@ -13,7 +13,8 @@ system are applied here, so that the tables say what the converters do:
 - the reverse tables keep one code per code point by a fixed preference;
 - EUC-JP carries the code page 932 readings of seven codes, the NEC special
   characters of row 13, the NEC-selected IBM extensions in rows 89-92, the
-  IBM extensions in JIS X 0212 rows 83-84 and the bytes A0, FD-FF.
+  IBM extensions in JIS X 0212 rows 83-84 and the one-byte codes A0 and FF
+  (FD and FE lead the user-defined rows, so they are no codes of their own).
 
 Usage: charset_tables.py [--check] [output directory]
 The directory defaults to support/i18n beside this script. With --check the
@@ -226,8 +227,8 @@ def euc_jp():
             cp = ms.decode(bytes([0x8F, row, cell]))
             if cp is not None and not is_private(cp):
                 fwd[row * 256 + cell - 0x8080] = cp
-    for b, cp in zip((0xA0, 0xFD, 0xFE, 0xFF), range(0xF8F0, 0xF8F4)):
-        fwd[b] = cp
+    fwd[0xA0] = 0xF8F0
+    fwd[0xFF] = 0xF8F3
 
     def rank(code):
         if code < 0x100:

@@ -119,7 +119,8 @@ public:
     void SelectCharset(const StrPtr& name, Error* e);
     void ApplyDiscoveredCharset(Error* e);
     int GetContentCharset();
-    // The console's character set: UTF-8 or 0.
+    // The console's character set: UTF-8 or 0, read from the locale once per
+    // process.
     static int GuessCharset();
     // direction 0: UTF-8 to the content charset; 1: back; null otherwise.
     CharSetCvt* GetContentConverter(int direction);
@@ -235,6 +236,9 @@ public:
     static void HandleWriteMerge(Client* client, Error* e);
     static void HandleCloseMerge(Client* client, Error* e);
     static void HandleReceiveFiles(Client* client, Error* e);
+    // The largest piece of a file "client-SendFile" reads and sends at once
+    // (filesys.bufsize when that is larger).
+    static constexpr int SendFileChunk = 64 * 1024;
     static void HandleSendFile(Client* client, Error* e);
     static void HandleEditData(Client* client, Error* e);
     static void HandleInputData(Client* client, Error* e);

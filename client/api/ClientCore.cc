@@ -2,6 +2,9 @@
 // the ring of ClientUsers, replies, the character-set translation and the
 // helpers that every handler shares. The function table is here too; its
 // handlers live in the files of their subjects.
+//
+// Process-wide state: processConsoleCharset (the console's set, read from the
+// locale once; its initialisation is guarded by the language).
 #include "client/api/Client.h"
 
 #include "client/api/ClientUser.h"
@@ -17,6 +20,11 @@
 #include <cstring>
 
 namespace {
+
+// The console's set as the locale gives it now: UTF-8 or none.
+int ConsoleCharsetNow() {
+    return CharSetApi::FromCodePage() == CharSetApi::Utf8 ? CharSetApi::Utf8 : CharSetApi::None;
+}
 
 template <void (*H)(Client*, Error*)> void Bound(Rpc* rpc, Error* e) {
     H(static_cast<Client*>(rpc), e);
@@ -450,7 +458,8 @@ void Client::SelectCharset(const StrPtr& name, Error* e) {
     charsetUndecided = 0;
     int n;
     if (name == StrPtr("auto")) {
-        n = GuessCharset();
+        // Once per connection: the locale as it is now.
+        n = ConsoleCharsetNow();
         if (n == CharSetApi::None) {
             // Failing here would fail every connection to a Unicode server
             // from a console without a Unicode set.
@@ -485,7 +494,11 @@ int Client::GetContentCharset() {
 }
 
 int Client::GuessCharset() {
-    return CharSetApi::FromCodePage() == CharSetApi::Utf8 ? CharSetApi::Utf8 : CharSetApi::None;
+    // Every command's variables carry the guess, and reading the locale maps
+    // its data each time; the process's locale environment does not change
+    // while it runs.
+    static const int processConsoleCharset = ConsoleCharsetNow();
+    return processConsoleCharset;
 }
 
 void Client::CollectFstatVars(StrDict* source) {

@@ -32,6 +32,7 @@
 #include "support/sys/ChildRunner.h"
 #include "support/text/MsgText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <vector>
@@ -786,7 +787,9 @@ void Client::HandleSendFile(Client* c, Error* e) {
             report->SetUnits(ClientProgress::UnitsKBytes);
             report->SetTotal(static_cast<int>(size / 1024));
         }
-        int chunk = FileSys::IoBufferSize();
+        // A message and a read per filesys.bufsize (4 KiB by default) cost
+        // more than the bytes: the file goes in larger pieces.
+        int chunk = std::max(FileSys::IoBufferSize(), SendFileChunk);
         std::vector<char> buf(static_cast<size_t>(chunk));
         while (!c->IsDropped()) {
             Error re;

@@ -49,12 +49,28 @@ public:
     // Bytes read (at least 1), 0 at end of stream, -1 or 0 with e set.
     virtual int Receive(char* buffer, int length, Error* e) = 0;
     virtual void Close() = 0;
+    // Closes without first waiting for the peer's last bytes (a transfer
+    // given up on): what the peer still sends is dropped.
+    virtual void Abandon() { Close(); }
     virtual void SetKeepAlive(KeepAlive* k) = 0;
     // Sends each small piece at once instead of holding it until the peer
     // acknowledges the last one (TCP only; nothing elsewhere). For
     // request-and-reply channels whose replies come in pairs, where the
     // second would otherwise wait for the peer's delayed acknowledgement.
     virtual void SetNoDelay() {}
+    // Keeps bytes the peer sends as urgent in the ordinary stream, where a
+    // reader of lines sees them (TCP only; nothing elsewhere).
+    virtual void SetUrgentInline() {}
+    // Whether a byte, the end of the stream or a failure waits to be read
+    // within waitMs milliseconds (0: without waiting). A transport that
+    // cannot tell answers false.
+    virtual bool InputWaits(int waitMs) {
+        (void)waitMs;
+        return false;
+    }
+    // Bytes sent that the peer has not yet acknowledged receiving; 0 where
+    // the transport cannot tell.
+    virtual int64_t UnacknowledgedBytes() { return 0; }
     virtual int GetSendBuffering() = 0;
     virtual int GetRecvBuffering() = 0;
     virtual void GetPeerFingerprint(StrBuf& out);

@@ -27,6 +27,9 @@ long RecvSome(int fd, char* p, size_t n);
 long SendFileSome(int socket, int fd, int64_t* offset, size_t n);
 // 1 when at least one byte waits, 0 at end of stream, -1 when nothing or failed.
 int PeekOne(int fd);
+// Bytes of a stream socket's send queue that the peer has not acknowledged
+// (0 when the system cannot tell).
+long UnacknowledgedBytes(int fd);
 // Readiness of one descriptor: 1 with the flags set, 0 on time-out, -1 failed.
 int Poll(int fd, int* read, int* write, int timeoutMs);
 int LastError();

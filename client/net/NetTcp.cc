@@ -313,6 +313,17 @@ int NetTcpTransport::IsAlive() {
     return 1;
 }
 
+bool NetTcpTransport::InputWaits(int waitMs) {
+    if (socket < 0)
+        return true;
+    int r = 1, w = 0;
+    return selector.Select(&r, &w, waitMs * 1000) != 0;
+}
+
+int64_t NetTcpTransport::UnacknowledgedBytes() {
+    return socket < 0 ? 0 : NetSocket::UnacknowledgedBytes(socket);
+}
+
 int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) {
     return Step(io, nullptr, sendError, receiveError);
 }
@@ -427,6 +438,11 @@ int NetTcpTransport::Receive(char* buffer, int length, Error* e) {
     if (SendOrReceive(io, e, e))
         return static_cast<int>(io.receiveInto - buffer);
     return e->Test() ? -1 : 0;
+}
+
+void NetTcpTransport::Abandon() {
+    lastRead = 0;
+    Close();
 }
 
 void NetTcpTransport::Close() {

@@ -10,6 +10,7 @@
 #include "support/sys/Stopwatch.h"
 #include "support/text/StrBuf.h"
 
+#include <memory>
 #include <mutex>
 
 struct addrinfo;
@@ -38,13 +39,21 @@ public:
     void SetFlags(int f) { flags = f; }
     int GetFlags() const { return flags; }
     int GetFamily() const { return family; }
+    // A numeric host (an IPv4 or IPv6 address without a zone) with a
+    // numeric port is turned into its one result here, as the resolver would;
+    // anything else asks the resolver.
     bool Resolve(Error* e);
     // The resolver's last error as a Windows Sockets number (0 when none).
     int LastError() const { return lastError; }
     const addrinfo* Result() const { return result; }
 
 private:
+    struct Numeric;
+    bool ResolveNumeric();
+    void Release();
+
     addrinfo* result = nullptr;
+    std::unique_ptr<Numeric> numeric; // holds result when set
     int flags = 0;
     int family = 0;
     StrBuf host;
@@ -117,8 +126,12 @@ public:
     void Send(const char* data, int length, Error* e) override;
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
+    void Abandon() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     void SetNoDelay() override;
+    void SetUrgentInline() override;
+    bool InputWaits(int waitMs) override;
+    int64_t UnacknowledgedBytes() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

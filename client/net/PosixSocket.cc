@@ -15,11 +15,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +173,13 @@ int NetSocket::PeekOne(int fd) {
     char c;
     const ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return r > 0 ? 1 : r == 0 ? 0 : -1;
+}
+
+long NetSocket::UnacknowledgedBytes(int fd) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0)
+        return 0;
+    return queued;
 }
 
 int NetSocket::Poll(int fd, int* read, int* write, int timeoutMs) {
@@ -377,18 +387,76 @@ int NetSelector::Select(int* read, int* write, int microseconds) {
     return NetSocket::Poll(fd, read, write, ms);
 }
 
+// The one result of a numeric address, in storage of its own.
+struct NetAddrInfo::Numeric {
+    addrinfo info{};
+    sockaddr_storage address{};
+};
+
 NetAddrInfo::NetAddrInfo(const StrPtr& h, const StrPtr& p) : host(h), port(p) {}
 
 NetAddrInfo::~NetAddrInfo() {
-    if (result)
+    Release();
+}
+
+void NetAddrInfo::Release() {
+    if (numeric)
+        numeric.reset();
+    else if (result)
         freeaddrinfo(result);
+    result = nullptr;
+}
+
+// A listener for a data connection names an address the process already
+// has: asking the resolver for it (and, for the address-configuration
+// hint, the kernel for every interface) would tell nothing new.
+bool NetAddrInfo::ResolveNumeric() {
+    if (!host.Length() || host.Length() >= INET6_ADDRSTRLEN || !port.Length() || port.Length() > 5)
+        return false;
+    unsigned number = 0;
+    for (uint32_t i = 0; i < port.Length(); i++) {
+        const char c = port.Text()[i];
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number > 65535)
+        return false;
+    auto n = std::make_unique<Numeric>();
+    if (family != AF_INET6) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&n->address);
+        if (inet_pton(AF_INET, host.Text(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(number));
+            n->info.ai_family = AF_INET;
+            n->info.ai_addrlen = sizeof(sockaddr_in);
+        }
+    }
+    if (!n->info.ai_family && family != AF_INET) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&n->address);
+        if (inet_pton(AF_INET6, host.Text(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(number));
+            n->info.ai_family = AF_INET6;
+            n->info.ai_addrlen = sizeof(sockaddr_in6);
+        }
+    }
+    if (!n->info.ai_family)
+        return false;
+    n->info.ai_flags = flags;
+    n->info.ai_socktype = SOCK_STREAM;
+    n->info.ai_protocol = IPPROTO_TCP;
+    n->info.ai_addr = reinterpret_cast<sockaddr*>(&n->address);
+    numeric = std::move(n);
+    result = &numeric->info;
+    lastError = 0;
+    return true;
 }
 
 bool NetAddrInfo::Resolve(Error* e) {
-    if (result) {
-        freeaddrinfo(result);
-        result = nullptr;
-    }
+    Release();
+    if (ResolveNumeric())
+        return true;
     addrinfo hints{};
     hints.ai_flags = flags;
     hints.ai_family = family;
@@ -496,6 +564,11 @@ void NetTcpTransport::ConfigureKeepAlive(int fd) {
 void NetTcpTransport::SetNoDelay() {
     if (socket >= 0)
         SetIntOpt(Mark(), socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+}
+
+void NetTcpTransport::SetUrgentInline() {
+    if (socket >= 0)
+        SetIntOpt(Mark(), socket, SOL_SOCKET, SO_OOBINLINE, 1, "SO_OOBINLINE");
 }
 
 bool NetTcpTransport::SetKeepAliveTimes(int fd, int idle, int interval) {

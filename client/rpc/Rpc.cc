@@ -52,23 +52,19 @@ int64_t VarValue(Rpc* rpc, const char* name, bool* present) {
 
 } // namespace
 
-namespace {
-
-bool SameName(const char* row, const StrPtr& name) {
-    return std::strncmp(row, name.Text(), name.Length()) == 0 && row[name.Length()] == '\0' &&
-           std::memchr(name.Text(), '\0', name.Length()) == nullptr;
+void RpcDispatcher::Add(const RpcFunction* table) {
+    std::unordered_map<std::string_view, const RpcFunction*> added;
+    for (const RpcFunction* row = table; row->name; ++row)
+        added.emplace(row->name, row);
+    for (const auto& entry : added)
+        rows[entry.first] = entry.second;
 }
 
-} // namespace
-
-const RpcFunction* RpcDispatcher::Find(const StrPtr& name) {
-    if (lastRow && SameName(lastRow->name, name))
-        return lastRow;
-    for (auto t = tables.rbegin(); t != tables.rend(); ++t)
-        for (const RpcFunction* row = *t; row->name; ++row)
-            if (SameName(row->name, name))
-                return lastRow = row;
-    return nullptr;
+const RpcFunction* RpcDispatcher::Find(const StrPtr& name) const {
+    // The key compares lengths before bytes: a received name longer than a
+    // row's (a known name, a zero byte, more) is no match.
+    auto found = rows.find(std::string_view(name.Text(), name.Length()));
+    return found == rows.end() ? nullptr : found->second;
 }
 
 RpcService::RpcService()
@@ -328,9 +324,12 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
         receiveError.CopyFrom(missing);
         return;
     }
-    const StrBuf name(*func);
+    // Read only before a handler runs (a handler may receive the next
+    // message into the buffer): no copy is needed.
+    const StrPtr& name = *func;
     if (RpcOn(2))
-        DebugLog::Printf("%sRpc dispatch %s\n", TracePrefix(), name.Text());
+        DebugLog::Printf("%sRpc dispatch %.*s\n", TracePrefix(), static_cast<int>(name.Length()),
+                         name.Text());
 
     handlerError.Clear();
     const RpcFunction* row = dispatcher->Find(name);

@@ -13,6 +13,8 @@
 #include "support/text/StrDict.h"
 
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class NetEndPoint;
@@ -24,19 +26,20 @@ struct RpcFunction {
     void (*handler)(Rpc* rpc, Error* e);
 };
 
+// The functions a connection answers, found by name in one hash lookup
+// (every message names one, and record and flow-control messages alternate).
+// The tables must outlive the dispatcher: it keeps their rows and names.
 class RpcDispatcher {
 public:
-    void Add(const RpcFunction* table) {
-        tables.push_back(table);
-        lastRow = nullptr;
-    }
-    // Tables from the last added to the first; rows in order; exact match.
-    // The row found last is kept, as a run of one function is the common case.
-    const RpcFunction* Find(const StrPtr& name);
+    // A name in a later table hides the same name in earlier ones; within a
+    // table the first row of a name counts.
+    void Add(const RpcFunction* table);
+    // The row whose name is exactly these bytes (a name holding a zero byte
+    // matches none), or null.
+    const RpcFunction* Find(const StrPtr& name) const;
 
 private:
-    std::vector<const RpcFunction*> tables;
-    const RpcFunction* lastRow = nullptr;
+    std::unordered_map<std::string_view, const RpcFunction*> rows;
 };
 
 class RpcService {

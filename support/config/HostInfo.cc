@@ -36,6 +36,19 @@ int HostInfo::GetCwd(StrBuf* out, EnvSettings* given) {
     return 1;
 }
 
+int HostInfo::GetProcessCwd(StrBuf* out, EnvSettings* given) {
+    Settings s(given);
+    // A launcher may change the directory and pass on its own PWD: that
+    // value is taken only when it still names where the process is.
+    const char* pwd = s->Get("PWD");
+    if (pwd && pwd[0] == '/' && CfgIsCurrentDir(pwd)) {
+        out->AssignCStr(pwd);
+        return 1;
+    }
+    ReadOsCwd(out, s->GetCharset());
+    return 1;
+}
+
 void HostInfo::ReadOsCwd(StrBuf* out, int) {
     if (!CfgCurrentDir(out))
         out->Clear();

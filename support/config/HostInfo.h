@@ -12,6 +12,10 @@ class HostInfo {
 public:
     // The "PWD" setting when set, else the operating system's. Answers 1.
     static int GetCwd(StrBuf* out, EnvSettings* settings);
+    // The directory the process works in: the "PWD" setting only when it is
+    // an absolute path naming that very directory (it keeps the links a
+    // shell went through), else the operating system's. Answers 1.
+    static int GetProcessCwd(StrBuf* out, EnvSettings* settings);
     static void ReadOsCwd(StrBuf* out, int charset);
     static void GetOsCwd(StrBuf* out, int charset) { ReadOsCwd(out, charset); }
 

@@ -180,6 +180,14 @@ int CfgMakeDirs(const char* path, unsigned mode) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+bool CfgIsCurrentDir(const char* path) {
+    struct stat named, current;
+    if (stat(path, &named) != 0 || stat(".", &current) != 0)
+        return false;
+    return S_ISDIR(named.st_mode) && named.st_dev == current.st_dev &&
+           named.st_ino == current.st_ino;
+}
+
 int CfgFileMode(const char* path, unsigned* mode) {
     struct stat st;
     if (lstat(path, &st) != 0)

@@ -15,6 +15,9 @@ bool CfgGetEnv(const char* name, StrBuf* out);
 
 bool CfgHostName(StrBuf* out);
 bool CfgCurrentDir(StrBuf* out);
+// True when path names the process's working directory (the same device
+// and inode as ".", links followed).
+bool CfgIsCurrentDir(const char* path);
 // The password entry of the real user: its home directory and its name.
 bool CfgPasswdHome(StrBuf* out);
 bool CfgPasswdUser(StrBuf* out);

@@ -146,6 +146,12 @@ const char* CharStep::StepBytes(int extra) {
     return ptr;
 }
 
+const char* CharStep::StepLead(int (*lead)(unsigned char)) {
+    if (end && ptr >= end)
+        return ptr;
+    return StepBytes(lead((unsigned char)*ptr) - 1);
+}
+
 const char* CharStep::Advance() {
     return StepBytes(0);
 }
@@ -169,23 +175,19 @@ const char* CharStepUTF8::Advance() {
 }
 
 const char* CharStepShiftJis::Advance() {
-    unsigned char c = (unsigned char)*ptr;
-    return StepBytes((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF) ? 1 : 0);
+    return StepLead(CharSetLead::ShiftJis);
 }
 
 const char* CharStepEUCJP::Advance() {
-    unsigned char c = (unsigned char)*ptr;
-    return StepBytes(c == 0x8F ? 2 : c == 0x8E || (c >= 0xA1 && c <= 0xFE) ? 1 : 0);
+    return StepLead(CharSetLead::EucJp);
 }
 
 const char* CharStepCP949::Advance() {
-    unsigned char c = (unsigned char)*ptr;
-    return StepBytes(c >= 0x81 && c <= 0xFD && c != 0xC9 ? 1 : 0);
+    return StepLead(CharSetLead::Cp949);
 }
 
 const char* CharStepCN::Advance() {
-    unsigned char c = (unsigned char)*ptr;
-    return StepBytes(c >= 0x81 && c <= 0xFE ? 1 : 0);
+    return StepLead(CharSetLead::Cp936);
 }
 
 std::unique_ptr<CharStep> CharStep::ForCharSet(const char* p, int charset, const char* end) {
@@ -198,6 +200,9 @@ std::unique_ptr<CharStep> CharStep::ForCharSet(const char* p, int charset, const
         return std::make_unique<CharStepEUCJP>(p, end);
     case CharSetApi::Cp949:
         return std::make_unique<CharStepCP949>(p, end);
+    case CharSetApi::Cp936:
+    case CharSetApi::Cp950:
+        return std::make_unique<CharStepCN>(p, end);
     default:
         return std::make_unique<CharStep>(p, end);
     }
@@ -213,6 +218,9 @@ const char* CharStep::Next(int charset, const char* p, const char* end) {
         return CharStepEUCJP(p, end).Advance();
     case CharSetApi::Cp949:
         return CharStepCP949(p, end).Advance();
+    case CharSetApi::Cp936:
+    case CharSetApi::Cp950:
+        return CharStepCN(p, end).Advance();
     default:
         return CharStep(p, end).Advance();
     }

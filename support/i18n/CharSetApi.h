@@ -1,5 +1,7 @@
 // CharSetApi: the numbering and names of the character sets the system knows,
 // the console's set for "auto", and which sets are Unicode ones.
+// CharSetLead: the lead bytes of the multi-byte sets, the one rule that the
+// steppers and the converters of a set share.
 // CharStep: walks a text one character at a time in a multi-byte encoding, so
 // that path and text code never cuts a double-byte character in two.
 #pragma once
@@ -70,6 +72,26 @@ public:
     static void SetFileNameCharSet(int charset);
 };
 
+// The number of bytes of the character that a byte begins, by set. A
+// stepper moves over that many bytes and a converter reads that many, so
+// that the byte after a lead byte (a 0x5C, say) is never taken for a
+// character of its own by the one and for the trail byte by the other.
+struct CharSetLead {
+    // Code page 932: 81-9F and E0-FC lead (F0-F9 the user-defined area).
+    static int ShiftJis(unsigned char c) {
+        return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1;
+    }
+    // 8F leads three bytes (JIS X 0212), 8E and A1-FE two.
+    static int EucJp(unsigned char c) {
+        return c == 0x8F ? 3 : c == 0x8E || (c >= 0xA1 && c <= 0xFE) ? 2 : 1;
+    }
+    static int Cp949(unsigned char c) { return c >= 0x81 && c <= 0xFD && c != 0xC9 ? 2 : 1; }
+    // Code pages 936 and 950: 81-FE (in 950 the rows without a mapping too,
+    // so that a trail byte after them is still no character of its own).
+    static int Cp936(unsigned char c) { return c >= 0x81 && c <= 0xFE ? 2 : 1; }
+    static int Cp950(unsigned char c) { return Cp936(c); }
+};
+
 class CharStep {
 public:
     // Steps over the text from p; never past end when end is given, and never
@@ -90,6 +112,9 @@ public:
 protected:
     // Steps one byte, then up to extra more that are readable and not zero.
     const char* StepBytes(int extra);
+    // Steps over the character whose length lead gives for the byte at the
+    // cursor (nothing at the end).
+    const char* StepLead(int (*lead)(unsigned char));
     bool Readable(const char* q) const { return (!end || q < end) && *q; }
 
     const char* ptr;
@@ -120,7 +145,7 @@ public:
     const char* Advance() override;
 };
 
-// cp936 and cp950: handed out by their converters only.
+// cp936 and cp950.
 class CharStepCN : public CharStep {
 public:
     using CharStep::CharStep;

@@ -256,13 +256,12 @@ struct SimpleOut : StrictUtf8 {
 struct ShiftJisIn {
     int Read(const unsigned char* p, const unsigned char* e, uint32_t& code, int& used) const {
         unsigned c = *p;
-        used = 1;
+        used = CharSetLead::ShiftJis((unsigned char)c);
         uint32_t key = c;
-        if (c <= 0xA0 || c >= 0xE0) {
+        if (used == 2) {
             if (e - p < 2)
                 return CharSetCvt::Partial;
             key = c << 8 | p[1];
-            used = 2;
         }
         code = Find(key, CharSetTables::shiftJisToUnicode, CharSetTables::shiftJisToUnicodeIndex,
                     NoCode);
@@ -293,9 +292,15 @@ struct ShiftJisOut : DoubleByteOut {
 struct EucJpIn {
     int Read(const unsigned char* p, const unsigned char* e, uint32_t& code, int& used) const {
         unsigned c = *p;
-        used = c == 0x8F ? 3 : 2;
+        used = CharSetLead::EucJp((unsigned char)c);
         if (e - p < used)
             return CharSetCvt::Partial;
+        if (used == 1) {
+            // A C1 control, A0 or FF: a code of one byte.
+            code =
+                Find(c, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeIndex, NoCode);
+            return code == NoCode ? CharSetCvt::NoMapping : CharSetCvt::NoError;
+        }
         uint32_t key;
         bool valid;
         if (c == 0x8E) {

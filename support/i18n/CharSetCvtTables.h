@@ -98,7 +98,7 @@ protected:
 class CharSetCvtCp936toUTF8 : public CharSetCvtCptoUTF8 {
 public:
     CharSetCvtCp936toUTF8();
-    static bool Lead(unsigned c) { return c >= 0x81 && c <= 0xFE; }
+    static bool Lead(unsigned c) { return CharSetLead::Cp936((unsigned char)c) == 2; }
     bool IsLeadByte(unsigned c) const override { return Lead(c); }
     std::unique_ptr<CharSetCvt> Duplicate() const override;
     std::unique_ptr<CharSetCvt> MakeReverse() const override;
@@ -110,7 +110,7 @@ public:
 class CharSetCvtCp949toUTF8 : public CharSetCvtCptoUTF8 {
 public:
     CharSetCvtCp949toUTF8();
-    static bool Lead(unsigned c) { return c >= 0x81 && c <= 0xFD && c != 0xC9; }
+    static bool Lead(unsigned c) { return CharSetLead::Cp949((unsigned char)c) == 2; }
     bool IsLeadByte(unsigned c) const override { return Lead(c); }
     std::unique_ptr<CharSetCvt> Duplicate() const override;
     std::unique_ptr<CharSetCvt> MakeReverse() const override;
@@ -122,7 +122,7 @@ public:
 class CharSetCvtCp950toUTF8 : public CharSetCvtCptoUTF8 {
 public:
     CharSetCvtCp950toUTF8();
-    static bool Lead(unsigned c) { return (c >= 0xA1 && c <= 0xC6) || (c >= 0xC9 && c <= 0xF9); }
+    static bool Lead(unsigned c) { return CharSetLead::Cp950((unsigned char)c) == 2; }
     bool IsLeadByte(unsigned c) const override { return Lead(c); }
     std::unique_ptr<CharSetCvt> Duplicate() const override;
     std::unique_ptr<CharSetCvt> MakeReverse() const override;

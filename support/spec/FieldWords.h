@@ -4,6 +4,8 @@
 
 #include "support/text/StrBuf.h"
 
+class Error;
+
 class FieldWords {
 public:
     static constexpr int MaxWords = 10;
@@ -18,10 +20,14 @@ public:
     // NUL. Returns the count (at most MaxWords); words[count] is null.
     int Split();
 
-    // Appends words[0..count) to buffer, one blank apart; an empty word, or one
-    // holding a blank or '#', is quoted. Appends nothing when count <= 0 or
-    // when one of those words is null.
-    void Join(int count);
+    // Appends words[0..count) to buffer, one blank apart, so that Split reads
+    // them back, in a form too: a word that is empty or holds white space or
+    // '#' is written between double quotes. A word holding a line break (a
+    // form value is one line) or a double quote (which the form reader takes
+    // for the start or end of a quoted stretch) cannot be written: it is
+    // refused in e and nothing is appended. Appends nothing when count <= 0 or when one of
+    // those words is null.
+    void Join(int count, Error* e);
 
     StrBuf buffer;
     char* words[MaxWords + 1];

@@ -457,12 +457,14 @@ FormField* FormSpec::AddField(const StrPtr& tag) {
     return f;
 }
 
-void FormSpec::Format(SpecData* data, StrBuf& out) {
+void FormSpec::Format(SpecData* data, StrBuf& out, Error* e) {
     out = comment;
     for (auto& fp : fields) {
         const FormField& f = *fp;
         const char* note = nullptr;
-        const StrPtr* value = data->GetText(f, 0, &note);
+        const StrPtr* value = data->GetText(f, 0, &note, e);
+        if (e->Test())
+            return;
         if (!value && f.opt != FO_DEFAULT)
             continue;
         if (!out.IsEmpty())
@@ -470,7 +472,7 @@ void FormSpec::Format(SpecData* data, StrBuf& out) {
         out.Append(f.tag);
         if (f.IsList()) {
             out.AppendCStr(":\n");
-            for (int i = 0; value; value = data->GetText(f, ++i, &note)) {
+            for (int i = 0; value; value = data->GetText(f, ++i, &note, e)) {
                 if (value->IsEmpty() && !note)
                     continue;
                 out.Extend('\t');
@@ -486,6 +488,8 @@ void FormSpec::Format(SpecData* data, StrBuf& out) {
                 }
                 out.Extend('\n');
             }
+            if (e->Test())
+                return;
         } else if (f.IsText()) {
             out.AppendCStr(":\n");
             if (value)

@@ -147,8 +147,9 @@ public:
 
     FormField* AddField(const StrPtr& tag);
 
-    // Replaces out by the form text of data.
-    void Format(SpecData* data, StrBuf& out);
+    // Replaces out by the form text of data; a value that cannot be written
+    // stops it with e set.
+    void Format(SpecData* data, StrBuf& out, Error* e);
     // Reads form text into data; validate enables the select and required checks.
     void Parse(const StrPtr& form, SpecData* data, Error* e, bool validate);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Messages of the form definitions module (form subsystem). The numbers are
-// the ones the server's form catalogue gives these texts; the two internal
+// the ones the server's form catalogue gives these texts; the internal
 // failures of the word-level store take numbers of their own above that range.
 
 #include "support/text/MessageId.h"
@@ -28,6 +28,10 @@ struct MsgSpec {
                                               "Error detected at line %line%."};
     static constexpr MessageId NoEndQuote = {MessageId::Code(E_FAILED, 1, EV_USAGE, ES_SPEC, 63),
                                              "No matching end quote in '%value%'."};
+
+    static constexpr MessageId UnwritableWord = {
+        MessageId::Code(E_FAILED, 0, EV_USAGE, ES_SPEC, 102),
+        "A word holding a line break or a double quote cannot be written in a form."};
 
     static constexpr MessageId GetCalled = {MessageId::Code(E_FATAL, 0, EV_USAGE, ES_SPEC, 100),
                                             "SpecData::Get called!"};

@@ -10,7 +10,7 @@
 
 SpecData::~SpecData() = default;
 
-const StrPtr* SpecData::GetText(const FormField& field, int index, const char** comment) {
+const StrPtr* SpecData::GetText(const FormField& field, int index, const char** comment, Error* e) {
     *comment = nullptr;
     char** words = fieldWords.words;
     words[0] = nullptr;
@@ -32,7 +32,9 @@ const StrPtr* SpecData::GetText(const FormField& field, int index, const char** 
     // they are read (they may point into the buffer).
     StrBuf old(std::move(fieldWords.buffer));
     fieldWords.buffer.Clear();
-    fieldWords.Join(count);
+    fieldWords.Join(count, e);
+    if (e->Test())
+        return nullptr;
     result = fieldWords.buffer;
     return &result;
 }
@@ -108,7 +110,8 @@ SpecDataTable::SpecDataTable(StrBufDict* d) : dict(d) {
 
 SpecDataTable::~SpecDataTable() = default;
 
-const StrPtr* SpecDataTable::GetText(const FormField& field, int index, const char** comment) {
+const StrPtr* SpecDataTable::GetText(const FormField& field, int index, const char** comment,
+                                     Error*) {
     *comment = nullptr;
     const StrPtr* value = dict->FindVar(VarName(field, "", index));
     if (!value)

@@ -24,8 +24,10 @@ public:
     SpecData& operator=(const SpecData&) = delete;
 
     // The value of the field (entry index of a list), or null; *comment is
-    // set to the comment text (NUL-terminated) or null.
-    virtual const StrPtr* GetText(const FormField& field, int index, const char** comment);
+    // set to the comment text (NUL-terminated) or null. A value that cannot
+    // be written in a form is refused in e (and null).
+    virtual const StrPtr* GetText(const FormField& field, int index, const char** comment,
+                                  Error* e);
     virtual void SetText(const FormField& field, int index, const StrPtr& value, Error* e);
     // flag 0: the comment followed a value on its line; 1: it stood on a line
     // of its own.
@@ -50,7 +52,8 @@ public:
     explicit SpecDataTable(StrBufDict* dict = nullptr);
     ~SpecDataTable() override;
 
-    const StrPtr* GetText(const FormField& field, int index, const char** comment) override;
+    const StrPtr* GetText(const FormField& field, int index, const char** comment,
+                          Error* e) override;
     void SetText(const FormField& field, int index, const StrPtr& value, Error* e) override;
     void SetComment(const FormField& field, int index, const StrPtr& comment, int flag,
                     Error* e) override;

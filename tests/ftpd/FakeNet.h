@@ -15,6 +15,7 @@ public:
     std::string sent;
     std::string* sentTo = nullptr; // outlives the transport when set
     int receives = 0;
+    int sends = 0;
     bool closed = false;
     KeepAlive* keepAlive = nullptr;
     StrBuf peer;
@@ -28,6 +29,7 @@ public:
     const StrPtr* GetAddress(int) override { return &peer; }
     const StrPtr* GetPeerAddress(int) override { return &peer; }
     void Send(const char* data, int length, Error*) override {
+        sends++;
         (sentTo ? *sentTo : sent).append(data, length);
     }
     int Receive(char* buffer, int length, Error*) override {
@@ -51,4 +53,8 @@ public:
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     bool noDelay = false;
     void SetNoDelay() override { noDelay = true; }
+    // When set, a chunk waits to be read while one is left (an empty chunk
+    // is the peer's close).
+    bool tellsInput = false;
+    bool InputWaits(int) override { return tellsInput && !chunks.empty(); }
 };

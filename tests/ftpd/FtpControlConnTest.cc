@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "FakeNet.h"
 #include "ftpd/MsgFtpReply.h"
@@ -39,6 +40,40 @@ TEST(FtpControlConn, LinesArriveOneByOneFromOneChunk) {
     EXPECT_EQ(Str(line), "PASS secret");
     EXPECT_EQ(c.net->receives, 1);
     EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait) {
+    using Event = FtpControlConn::TransferEvent;
+    static const struct {
+        std::vector<std::string> chunks;
+        Event event;
+        std::vector<std::string> lines; // read afterwards
+    } cases[] = {
+        {{}, Event::None, {}},
+        {{"STAT\r\n"}, Event::None, {"STAT"}},
+        {{"NOOP\r\nabor\r\n"}, Event::Abort, {"NOOP", "abor"}},
+        // Telnet IP and Synch before it; the urgent byte read on its own.
+        {{"\xff\xf4\xff\xf2"
+          "ABOR\r",
+          "\n"},
+         Event::Abort,
+         {"ABOR"}},
+        {{"ABORT\r\n"}, Event::None, {"ABORT"}},
+        {{"NOOP\r\n", ""}, Event::Ended, {"NOOP", "QUIT"}},
+    };
+    for (const auto& k : cases) {
+        Conn c;
+        c.net->tellsInput = true;
+        c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+        EXPECT_EQ(c.conn.CheckDuringTransfer(), k.event) << k.chunks.size();
+        EXPECT_EQ(c.conn.PeerEnded(), k.event == Event::Ended);
+        for (const std::string& want : k.lines) {
+            StrBuf line;
+            Error e;
+            c.conn.ReadLine(&line, &e);
+            EXPECT_EQ(Str(line), want);
+        }
+    }
 }
 
 TEST(FtpControlConn, LineLengthLimit) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FakeNet.h"
 #include "client/net/MsgNet.h"
@@ -183,11 +185,31 @@ TEST(FtpDataConn, ReceivingConvertsAcrossBlockBoundaries) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Receive(c.chunks, c.binary, c.structure), c.file);
-    // A CR LF pair split by the 8192-byte read stores one line end.
-    std::string upload(8191, 'y');
+    // A CR LF pair split by the block read stores one line end.
+    const size_t before = FtpDataConn::ReceiveBlockSize - 1;
+    std::string upload(before, 'y');
     upload += "\r\nz";
     std::string stored = Receive({upload}, 0, 0);
-    EXPECT_EQ(stored, std::string(8191, 'y') + "\nz");
+    EXPECT_EQ(stored, std::string(before, 'y') + "\nz");
+}
+
+TEST(FtpDataConn, UploadsAreReadInBlocksOfAQuarterMebibyte) {
+    for (int binary : {1, 0}) {
+        FtpDataConn conn;
+        auto* net = new FakeTransport;
+        net->chunks = {std::string(1 << 20, 'u')};
+        FtpDataConnProbe::Open(&conn, net);
+        SetMode(conn, binary, 1, 0);
+        TempFile temp;
+        std::unique_ptr<FileSys> file = temp.Open(1);
+        Error e;
+        conn.ReceiveFile(file.get(), &e);
+        EXPECT_FALSE(e.Test());
+        // Four blocks, then the end of the stream.
+        EXPECT_EQ(net->receives, 5) << binary;
+        file->Close(&e);
+        EXPECT_EQ(temp.Read().size(), 1u << 20);
+    }
 }
 
 TEST(FtpDataConn, ListingTextEndsEachLineWithCrLfInAscii) {
@@ -211,6 +233,42 @@ TEST(FtpDataConn, ListingTextEndsEachLineWithCrLfInAscii) {
         conn.SendText(text, &e);
         EXPECT_EQ(net->sent, c.wire + c.wire);
         EXPECT_TRUE(conn.IsOpen()); // listings stay open until closed
+    }
+}
+
+TEST(FtpDataConn, QueuedListingTextGoesOutInLargeBlocksUnchanged) {
+    // Lines as a listing has them, and the edges of the line-end rules.
+    std::vector<std::string> lines = {"", "end\n", "cr\r", "a\rb", "\nlead"};
+    for (int i = 0; i < 3000; i++)
+        lines.push_back("-rw-rw-rw-   1 ann  ann  123 Jan 01 00:00 f" + std::to_string(i) + ".txt");
+    // The wire bytes and the number of sends, each line sent by itself or
+    // queued.
+    auto transfer = [&lines](int binary, bool queue) {
+        FtpDataConn conn;
+        auto* net = new FakeTransport;
+        std::string wire;
+        net->sentTo = &wire;
+        FtpDataConnProbe::Open(&conn, net);
+        SetMode(conn, binary, 1, 0);
+        Error e;
+        for (const std::string& l : lines) {
+            StrPtr text(l.data(), static_cast<uint32_t>(l.size()));
+            if (queue)
+                conn.QueueText(text, &e);
+            else
+                conn.SendText(text, &e);
+        }
+        conn.FlushText(&e);
+        conn.FlushText(&e); // nothing left: nothing sent
+        EXPECT_FALSE(e.Test());
+        return std::make_pair(wire, net->sends);
+    };
+    for (int binary : {0, 1}) {
+        auto one = transfer(binary, false);
+        auto queued = transfer(binary, true);
+        EXPECT_TRUE(queued.first == one.first) << binary;
+        EXPECT_EQ(queued.second,
+                  static_cast<int>(queued.first.size() / FtpDataConn::TextBlockSize) + 1);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,13 +100,14 @@ public:
         std::string wire = line + "\r\n";
         ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     }
-    // One whole reply, its lines joined by "\n"; empty at end of stream.
+    // One whole reply, its lines joined by "\n"; empty at end of stream or
+    // when nothing came within the wait (a failure of the test).
     std::string Reply() {
         std::string out;
         std::string code;
         for (;;) {
             std::string line = Line();
-            if (line.empty() && closed)
+            if (line.empty() && (closed || stalled))
                 return out;
             if (!out.empty())
                 out += "\n";
@@ -123,12 +125,18 @@ public:
         Send(line);
         return Reply();
     }
+    // Whether the session closed the connection (false when it still waits
+    // for a command at the end of the wait).
     bool AtEnd() {
         std::string rest = Line();
         return rest.empty() && closed;
     }
 
 private:
+    // A session that should have answered or closed and did neither fails
+    // the test here rather than hanging it.
+    static constexpr int WaitMs = 20000;
+
     std::string Line() {
         for (;;) {
             size_t at = buffer.find("\r\n");
@@ -136,6 +144,17 @@ private:
                 std::string line = buffer.substr(0, at);
                 buffer.erase(0, at + 2);
                 return line;
+            }
+            if (closed || stalled)
+                return "";
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, WaitMs) <= 0) {
+                stalled = true;
+                ADD_FAILURE() << "no reply and no close within " << WaitMs / 1000
+                              << " s; read so far: " << buffer;
+                std::string rest = buffer;
+                buffer.clear();
+                return rest;
             }
             char chunk[4096];
             ssize_t n = read(fd, chunk, sizeof chunk);
@@ -150,6 +169,7 @@ private:
     }
     int fd = -1;
     bool closed = false;
+    bool stalled = false;
     std::string buffer;
 };
 
@@ -285,6 +305,7 @@ protected:
     void Quit(Client* c, size_t index) {
         EXPECT_EQ(First(c->Cmd("QUIT")), "221 Goodbye, may Vorquill be with you.");
         EXPECT_TRUE(c->AtEnd());
+        c->Close();
         threads[index].join();
         threads[index] = std::thread([] {});
     }
@@ -382,6 +403,9 @@ TEST_F(FtpServiceSim, FailedPassWaitsAndThreeFailuresClose) {
     EXPECT_EQ(First(third), "421-FTP Service not available. Disconnecting.");
     EXPECT_NE(third.find("Too many failed logins"), std::string::npos);
     EXPECT_TRUE(c->AtEnd());
+    // A session left open by a fault ends at the close instead of holding
+    // the join.
+    c->Close();
     threads[0].join();
     threads[0] = std::thread([] {});
     EXPECT_EQ(delays, (std::vector<int>{1000, 1000, 1000}));
@@ -446,7 +470,8 @@ TEST_F(FtpServiceSim, SessionLimits) {
         EXPECT_EQ(First(refused), "421-FTP Service not available. Disconnecting.") << perAddress;
         EXPECT_NE(refused.find(perAddress ? "from 127.0.0.1" : "Too many sessions"),
                   std::string::npos);
-        EXPECT_TRUE(b->AtEnd());
+        EXPECT_TRUE(b->AtEnd()) << perAddress;
+        b->Close();
         Quit(a, first);
         threads[first + 1].join();
         threads[first + 1] = std::thread([] {});

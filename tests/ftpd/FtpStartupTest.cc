@@ -211,24 +211,29 @@ TEST(FtpStartupChecks, TemplateMustNotBeTheAutosyncWorkspace) {
     }
 }
 
+// Logged, every message is indented by one tab: the root base's line then
+// lines up with the others.
 TEST(FtpStartupBanner, BothForms) {
     Error plain;
     FtpStartup::Banner(StrPtr("2121"), StrPtr("depot.example:1666"), StrPtr("ftp-"), nullptr,
-                       &plain);
+                       StrPtr("/srv/ftp"), &plain);
     EXPECT_TRUE(plain.IsInfo());
     EXPECT_EQ("Vorquill FTP Server starting...\n\n"
               "\t\tListen address: 2121\n"
               "\t\tVorquill server address: depot.example:1666\n"
-              "\t\tClient Prefix: \"ftp-\"",
+              "\t\tClient Prefix: \"ftp-\"\n"
+              "\tWorkspace root base: /srv/ftp",
               Text(plain));
     StrBuf tmpl("ftp-template");
     Error withTemplate;
-    FtpStartup::Banner(StrPtr("2121"), StrPtr(""), StrPtr("web-"), &tmpl, &withTemplate);
+    FtpStartup::Banner(StrPtr("2121"), StrPtr(""), StrPtr("web-"), &tmpl, StrPtr("/srv/ftp"),
+                       &withTemplate);
     EXPECT_EQ("Vorquill FTP Server starting...\n\n"
               "\t\tListen address: 2121\n"
               "\t\tVorquill server address: \n"
               "\t\tClient Prefix: \"web-\"\n"
-              "\t\tClient Template: ftp-template",
+              "\t\tClient Template: ftp-template\n"
+              "\tWorkspace root base: /srv/ftp",
               Text(withTemplate));
 }
 

@@ -118,6 +118,27 @@ TEST_F(FtpTimes, MdtmIsUtcWhateverTheLocalZone) {
     EXPECT_EQ(Str(out), "20160305070809");
 }
 
+TEST(FtpUtil, PaddedNumbersKeepEveryDigit) {
+    static const struct {
+        int64_t value;
+        int width;
+        char pad;
+        const char* text;
+    } cases[] = {
+        {7, 2, '0', "07"},
+        {123, 2, ' ', "123"},
+        {1, 8, ' ', "       1"},
+        {-5, 3, ' ', " -5"},
+        {INT64_MAX, 1, ' ', "9223372036854775807"},
+        {INT64_MIN, 1, ' ', "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        StrBuf out("x");
+        FtpUtil::AppendPadded(&out, c.value, c.width, c.pad);
+        EXPECT_EQ(std::string(out.Text()), std::string("x") + c.text) << c.value;
+    }
+}
+
 TEST(FtpUtil, PortArgumentChecks) {
     static const struct {
         const char* arg;
@@ -158,5 +179,31 @@ TEST(FtpUtil, PortArgumentChecks) {
             EXPECT_EQ(Str(address), c.address) << c.arg;
         else
             EXPECT_STREQ(reason, c.reason) << c.arg;
+    }
+}
+
+TEST(FtpUtil, TelnetCommandsLeaveTheLine) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"NOOP", "NOOP"},
+        {"\xff\xf4\xff\xf2"
+         "ABOR",
+         "ABOR"},                                 // IP and Synch
+        {"NO\xff\xf1OP", "NOOP"},                 // NOP inside
+        {"\xff\xfd\x01\xff\xfb\x03NOOP", "NOOP"}, // DO and WILL, each with an option
+        {"\xff\xfa\x18\x01\xff\xf0NOOP", "NOOP"}, // a subnegotiation
+        {"CWD a\xff\xff"
+         "b",
+         "CWD a\xff"
+         "b"},                                          // IAC IAC is one 0xFF
+        {"NOOP\xff", "NOOP"},                           // a lone IAC at the end
+        {std::string("A\xff\xff\xff\xf4", 5), "A\xff"}, // 0xFF, then IP
+    };
+    for (const Case& c : cases) {
+        StrBuf line;
+        line.AppendBytes(c.in.data(), static_cast<uint32_t>(c.in.size()));
+        FtpUtil::StripTelnet(&line);
+        EXPECT_EQ(std::string(line.Text(), line.Length()), c.out) << c.in;
     }
 }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SpecDataTable table(&dict);
     spec.Parse(StrPtr(text, static_cast<uint32_t>(n)), &table, &e, validate);
     StrBuf formatted;
-    spec.Format(&table, formatted);
+    spec.Format(&table, formatted, &e);
     if (e.Test())
         return 0;
 
@@ -73,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e2.Test())
         std::abort();
     StrBuf next;
-    spec.Format(&table2, next);
+    spec.Format(&table2, next, &e2);
     return 0;
 }

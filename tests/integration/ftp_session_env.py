@@ -5,6 +5,7 @@ read back after the sessions have ended."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -85,16 +86,8 @@ class FtpEnv:
             json.dump(state, f)
         self.dump_path = os.path.join(tmp, 'dump.json')
         self.command_log = os.path.join(tmp, 'commands.log')
-        self.sim = subprocess.Popen(
-            [sys.executable, SIM, '--listen', '127.0.0.1:0', '--depot', depot,
-             '--dump', self.dump_path, '--command-log', self.command_log] +
-            list(sim_args),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
-        line = self.sim.stdout.readline()
-        if not line:
-            raise RuntimeError(self.sim.stderr.read().decode())
-        self.sim_port = int(line)
+        self.sim_args = list(sim_args)
+        self.sim_port = self.start_sim(depot, 0)
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
@@ -111,30 +104,88 @@ class FtpEnv:
             'VQFTPROOTBASE': tmp,
             'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
         })
-        self.env.update(env or {})
-        # The service form ("vqftps..."): it stops in order at SIGTERM.
-        program = os.path.join(tmp, 'vqftpsvc')
+        # A value of None takes the setting out.
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+        self.server, self.port, self.log_path, self.out_path = \
+            self.start_server('server', server_args)
+
+    def start_server(self, name, server_args=(), env=None, cwd=None):
+        """Starts a vqftpd (the service form, which stops in order at
+        SIGTERM) against the simulator; its log is <name>.log, its output
+        <name>.out. Answers (process, port, log path, output path)."""
+        program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
             os.symlink(VQFTPD, program)
-        self.log_path = os.path.join(tmp, 'server.log')
+        log_path = os.path.join(self.tmp, name + '.log')
         # Debug traces go to standard output.
-        self.out_path = os.path.join(tmp, 'server.out')
-        with open(self.out_path, 'wb') as out:
-            self.server = subprocess.Popen(
+        out_path = os.path.join(self.tmp, name + '.out')
+        with open(out_path, 'wb') as out:
+            proc = subprocess.Popen(
                 [program, '-l', '127.0.0.1:0',
                  '-p', '127.0.0.1:%d' % self.sim_port,
-                 '-L', self.log_path] + list(server_args),
-                cwd=tmp, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                 '-L', log_path] + list(server_args),
+                cwd=cwd or self.tmp, env=dict(self.env, **(env or {})),
+                stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT)
-        self.port = wait_for(self._listening_port, 'the listener')
+        port = wait_for(lambda: self._listening_port(proc, log_path),
+                        'the listener')
+        return proc, port, log_path, out_path
 
-    def _listening_port(self):
-        if self.server.poll() is not None:
-            raise RuntimeError('vqftpd ended: ' + self.server_text())
-        for line in read_text(self.log_path).splitlines():
+    def restart_server(self, server_args=()):
+        """Starts vqftpd again, after stop_server or a kill; the log and the
+        output of the earlier run are kept beside the new ones."""
+        suffix = '.%d' % time.monotonic_ns()
+        for path in (self.log_path, self.out_path):
+            if os.path.exists(path):
+                os.rename(path, path + suffix)
+        self.server, self.port, self.log_path, self.out_path = \
+            self.start_server('server', server_args)
+
+    def _listening_port(self, proc, log_path):
+        if proc.poll() is not None:
+            raise RuntimeError('vqftpd ended: ' + read_text(log_path))
+        for line in read_text(log_path).splitlines():
             if 'Listening on 127.0.0.1:' in line:
                 return int(line.rsplit(':', 1)[1])
         return None
+
+    def start_sim(self, depot, port):
+        self.sim = subprocess.Popen(
+            [sys.executable, SIM, '--listen', '127.0.0.1:%d' % port,
+             '--depot', depot, '--dump', self.dump_path,
+             '--command-log', self.command_log] + self.sim_args,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        line = self.sim.stdout.readline()
+        if not line:
+            raise RuntimeError(self.sim.stderr.read().decode())
+        return int(line)
+
+    def stop_sim(self):
+        """Ends the simulator (its connections close as at a depot
+        server's stop); answers the depot's state."""
+        if self.sim.poll() is None:
+            self.sim.stdin.close()
+            self.sim.wait(timeout=30)
+        for stream in (self.sim.stdin, self.sim.stdout, self.sim.stderr):
+            if not stream.closed:
+                stream.close()
+        if os.path.exists(self.dump_path):
+            with open(self.dump_path, encoding='utf-8') as f:
+                return json.load(f)
+        return None
+
+    def restart_sim(self):
+        """Stops the simulator and starts one on the same port with the
+        state it left."""
+        self.stop_sim()
+        depot = os.path.join(self.tmp, 'depot-restart.json')
+        os.replace(self.dump_path, depot)
+        self.start_sim(depot, self.sim_port)
 
     def url(self, user='ann', password='ann-pass', path='/'):
         return 'ftp://%s:%s@127.0.0.1:%d%s' % (user, password, self.port,
@@ -156,6 +207,22 @@ class FtpEnv:
                              if c['command'] == name) >= count,
                  'depot command ' + name)
 
+    def wait_held(self, timeout=TIMEOUT):
+        """Waits until the simulator holds a call (a "hold" fault) and
+        returns the command's name."""
+        ready, _, _ = select.select([self.sim.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError('the simulator held no call')
+        line = self.sim.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != 'held':
+            raise AssertionError('the simulator said %r' % line)
+        return line[1]
+
+    def release(self):
+        """Lets the calls the simulator holds go on."""
+        self.sim.stdin.write(b'release\n')
+        self.sim.stdin.flush()
+
     def server_text(self):
         """The log, then what the program wrote to its output."""
         return read_text(self.log_path) + read_text(self.out_path)
@@ -170,16 +237,7 @@ class FtpEnv:
 
     def stop(self):
         self.stop_server()
-        if self.sim.poll() is None:
-            self.sim.stdin.close()
-            self.sim.wait(timeout=30)
-        for stream in (self.sim.stdin, self.sim.stdout, self.sim.stderr):
-            if not stream.closed:
-                stream.close()
-        if os.path.exists(self.dump_path):
-            with open(self.dump_path, encoding='utf-8') as f:
-                return json.load(f)
-        return None
+        return self.stop_sim()
 
 
 def head(state, depot_file):

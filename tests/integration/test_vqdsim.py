@@ -9,11 +9,13 @@ import hashlib
 import json
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -650,11 +652,11 @@ class WorkspaceCase(unittest.TestCase):
     """A simulator over the sample depot and a workspace in a real
     directory, answered by a `HandWorkspace`."""
 
-    def start(self, *options, password=b'ann-pass', **sections):
+    def start(self, *options, password=b'ann-pass', ws_host='', **sections):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.root = os.path.join(self.tmp.name, 'ws')
-        clients = {'ws': {'owner': 'ann', 'root': self.root,
+        clients = {'ws': {'owner': 'ann', 'root': self.root, 'host': ws_host,
                           'view': ['//depot/... //ws/...']},
                    'other': {'owner': 'bob', 'root': self.root + '2',
                              'view': ['//depot/... //other/...']}}
@@ -860,6 +862,29 @@ class DepotSwitches(WorkspaceCase):
         self.assertEqual([o['action'] for o in self.sim.stop()['opened']],
                          ['edit'])
 
+    def test_held_call_waits_for_its_release_and_hostile_answers(self):
+        c = self.start(faults=[
+            {'command': 'opened', 'hold': True},
+            {'command': 'fstat', 'output': {'clientFile': '/elsewhere/x'}},
+            {'command': 'revert', 'silent': True}])
+        held = []
+        t = threading.Thread(target=lambda: held.append(c.run('opened')))
+        t.start()
+        ready, _, _ = select.select([self.sim.proc.stdout], [], [], 30)
+        self.assertTrue(ready)
+        self.assertEqual(self.sim.proc.stdout.readline(), b'held opened\n')
+        # Another connection goes on meanwhile, with the hostile answers.
+        other = self.sim.connect(cwd=self.root)
+        records = other.records(other.run('fstat', '//depot/README.txt'))
+        self.assertEqual([r[b'clientFile'] for r in records], [b'/elsewhere/x'])
+        self.assertEqual(other.run('revert', self.local('README.txt')), [])
+        self.assertEqual(held, [])
+        self.sim.proc.stdin.write(b'release\n')
+        self.sim.proc.stdin.flush()
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(len(held), 1)
+
     def test_output_errors_and_crypto_results(self):
         c = self.start('--output-errors', '--crypto', '--crypto-address',
                        'elsewhere:1666')
@@ -900,6 +925,21 @@ class DepotSwitches(WorkspaceCase):
 
 class DepotChanges(WorkspaceCase):
     """Locks, changelists, workspaces and integration between workspaces."""
+
+    def test_a_workspace_with_a_host_serves_that_host_alone(self):
+        c = self.start(ws_host='HostA')
+        readme = '//depot/README.txt'
+        c.vars[b'host'] = b'hostb'
+        for args in (('sync', readme), ('edit', readme), ('opened',)):
+            self.assertEqual(c.messages(c.run(*args)), [
+                (3, 6, 228, "Client 'ws' can only be used from host 'HostA'.")])
+        # The depot itself and the workspace's form stay readable.
+        self.assertTrue(c.records(c.run('fstat', readme)))
+        self.assertTrue(c.records(c.run('client', '-o')))
+        c.vars[b'host'] = b'hosta'
+        self.run_ok(c, 'sync', readme)
+        self.run_ok(c, 'edit', readme)
+        self.assertEqual([o['client'] for o in self.sim.stop()['opened']], ['ws'])
 
     def test_locks_between_workspaces_and_fstat_fields(self):
         c = self.start()

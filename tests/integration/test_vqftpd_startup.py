@@ -8,6 +8,7 @@ import io
 import json
 import os
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -453,14 +454,27 @@ class Daemon(Case):
         self.log = err.name
         p = self.start('-l', '127.0.0.1:0', log_to_file=False, stderr=err)
         port = self.listening_port(p)
-        fds = {int(n) for n in os.listdir('/proc/%d/fd' % p.pid)}
-        lowest_free = next(n for n in range(len(fds) + 1) if n not in fds)
         soft, hard = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
-        c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
-        self.addCleanup(c.close)
-        wait_for(lambda: 'Accepting a connection failed; trying again shortly.' in
-                 self.log_text(), 'the accept failure')
+        # The limit is set just above the descriptors the daemon holds now. One
+        # it held only for a moment leaves a free place below the limit, and
+        # the connection is then accepted: close it and try again.
+        for _ in range(20):
+            fds = {int(n) for n in os.listdir('/proc/%d/fd' % p.pid)}
+            lowest_free = next(n for n in range(len(fds) + 1) if n not in fds)
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+            c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+            self.addCleanup(c.close)
+
+            def refused_or_greeted():
+                if 'Accepting a connection failed; trying again shortly.' in self.log_text():
+                    return 'refused'
+                return 'greeted' if select.select([c], [], [], 0)[0] else None
+            if wait_for(refused_or_greeted, 'the accept failure or a greeting') == 'refused':
+                break
+            c.close()
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        else:
+            self.fail('every connection was accepted under the lowered limit')
         self.assertIn('WSAEMFILE', self.log_text())
         self.assertIsNone(p.poll())
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))

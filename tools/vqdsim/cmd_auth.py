@@ -1,5 +1,6 @@
 """Passwords, tickets and the login exchange: "login", "logout", the
-"client-Crypto" challenge before commands and the password check.
+"client-Crypto" challenge before commands, the password check and the
+check that a workspace with a "Host" is used from that host alone.
 
 A password never travels in clear.  hash(p) is the MD5 digest of p as 32
 upper-case hexadecimal digits; MD5(a + b) is the digest of the bytes of a
@@ -24,6 +25,13 @@ import messages
 # Commands that run without a proven password.
 OPEN_COMMANDS = {'login', 'logout', 'info', 'discover', 'echo', 'fail',
                  'bulk', 'prompt', 'input', 'dump', 'callback'}
+
+# Commands that read or change a workspace's files, opened files or
+# changelists: refused from any host but the workspace's "Host" when it has
+# one (host names compared without case).
+WORKSPACE_COMMANDS = {'sync', 'add', 'edit', 'delete', 'revert', 'lock',
+                      'unlock', 'reopen', 'opened', 'change', 'submit',
+                      'integ', 'integrate', 'resolve', 'move'}
 
 
 def md5(text):
@@ -110,6 +118,8 @@ def before_command(session, msg, name):
     proven = False
     if config.crypto:
         proven = crypto(session, user)
+    if not host_allowed(session, msg, name):
+        return False
     if not config.check_passwords or name in OPEN_COMMANDS:
         return True
     if user is None:
@@ -118,6 +128,18 @@ def before_command(session, msg, name):
     if not user.password or proven or user.name in session.logged_in:
         return True
     session.message(messages.PASSWORD_NEEDED)
+    return False
+
+
+def host_allowed(session, msg, name):
+    if name not in WORKSPACE_COMMANDS:
+        return True
+    ws = session.server.depot.workspace(msg.text('client') or '')
+    if ws is None or not ws.host:
+        return True
+    if (msg.text('host') or '').lower() == ws.host.lower():
+        return True
+    session.message(messages.WRONG_HOST, client=ws.name, host=ws.host)
     return False
 
 

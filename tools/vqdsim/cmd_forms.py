@@ -50,9 +50,16 @@ def read_form(session, fields, confirm):
         return None
 
 
-def client_values(ws):
-    return {'Client': ws.name, 'Update': date(ws.update),
-            'Access': date(ws.access), 'Owner': ws.owner, 'Host': ws.host,
+# A workspace the depot holds always shows its Update and Access times, a
+# form for a new one neither; one loaded without times shows this.
+STARTED = int(time.time())
+
+
+def client_values(ws, held=True):
+    return {'Client': ws.name,
+            'Update': date(ws.update or STARTED) if held else None,
+            'Access': date(ws.access or STARTED) if held else None,
+            'Owner': ws.owner, 'Host': ws.host,
             'Description': ws.description, 'Root': ws.root,
             'Options': ws.options, 'SubmitOptions': ws.submit_options,
             'LineEnd': ws.line_end, 'View': list(ws.view)}
@@ -100,10 +107,11 @@ def cmd_client(session, msg):
             del depot.clients[ws.name]
             session.message(messages.CLIENT_DELETED, client=ws.name)
         return
-    ws = depot.workspace(name) or default_workspace(depot, name, req.user,
-                                                    req.cwd)
+    ws = depot.workspace(name)
+    values = client_values(ws) if ws else client_values(
+        default_workspace(depot, name, req.user, req.cwd), held=False)
     send_form(session, req, 'client', forms.CLIENT_FIELDS, forms.CLIENT_DEF,
-              client_values(ws))
+              values)
 
 
 def cmd_clients(session, msg):

@@ -27,7 +27,16 @@ out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "opened", "info": "text"}]: "error" makes the matching command fail with
 that text, "noop" lets it run and then puts the depot state back as it was,
 "info" sends that text as an information line before the command runs;
-"after": N lets the first N matching calls run as usual.
+"drop" closes the connection without an answer (as a server that stops);
+"output": {"clientFile": "/elsewhere/a"} lets the command run and puts
+those values in what it sends (a hostile server's records); "silent"
+ends the command at once with nothing sent, as if it had done its work;
+{"command": "add", "hold": true} holds the matching call before it runs
+(outside the depot's lock, so other connections go on) until the line
+"release" comes on the simulator's standard input, after it has written
+"held add" on its standard output (the socket form only; one call per
+entry); "after": N lets the first N matching calls run as usual, "times": N
+makes at most N calls (after those) fail.
 
 A dump adds "size" and "digest" to each revision, writes content that is
 not UTF-8 as "base64", and adds "violations" (what clients sent that did not

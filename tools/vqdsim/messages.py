@@ -97,6 +97,8 @@ CLIENT_DELETED = _m(INFO, 0, 6, 173, 'Client %client% deleted.')
 CLIENT_HAS_OPENED = _m(FAILED, 3, 6, 174, 'Client \'%client%\' has files '
                        'opened.')
 NO_SUCH_CLIENT = _m(FAILED, 2, 6, 175, 'Client \'%client%\' doesn\'t exist.')
+WRONG_HOST = _m(FAILED, 6, 6, 228, 'Client \'%client%\' can only be used from '
+                'host \'%host%\'.')
 FORM_ERROR = _m(FAILED, 1, 4, 47, '%text%')
 USER_SAVED = _m(INFO, 0, 6, 176, 'User %user% saved.')
 

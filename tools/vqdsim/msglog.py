@@ -4,7 +4,9 @@ One JSON object per line: {"conn": n, "func": name, "size": frame bytes,
 "vars": [[name, value], ...]} in the order received, names and values as
 Latin-1 text so that every byte survives.  A value longer than 256 bytes is
 logged as {"len": n, "md5": hex digest}.  Lines {"conn": n, "note": text}
-mark connection events.
+mark connection events.  The command log (another MessageLog) has one line
+per depot command run: {"conn", "command", "args", "user", "client",
+"host"}, the last three as the client sent them (null when it did not).
 """
 
 import hashlib
@@ -44,7 +46,8 @@ class MessageLog:
         self._write({'conn': conn_id, 'command': name,
                      'args': [text(a) for a in msg.args()],
                      'user': text(msg.get('user')),
-                     'client': text(msg.get('client'))})
+                     'client': text(msg.get('client')),
+                     'host': text(msg.get('host'))})
 
     def note(self, conn_id, text):
         self._write({'conn': conn_id, 'note': text})

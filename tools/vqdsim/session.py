@@ -14,6 +14,7 @@ waits for the function the answer names (`Session.wait_for`).
 
 import collections
 import sys
+import threading
 import traceback
 
 import messages
@@ -70,6 +71,31 @@ class Server:
         # guard(session, msg, name) runs before each command; False
         # refuses it.
         self.guard = guard
+        # The "hold" faults: a held call waits for the next release.
+        self.holds = threading.Condition()
+        self.releases = 0
+        # Where a held call is announced (the socket form's standard
+        # output), or None when holds are not served.
+        self.announce = None
+
+    # A held call never waits longer than this (seconds): a test that
+    # forgets its release fails instead of hanging the simulator.
+    HOLD_LIMIT = 120
+
+    def hold(self, name):
+        """Announces "held <command>" and waits for the next release."""
+        with self.holds:
+            seen = self.releases
+            if self.announce is not None:
+                self.announce('held %s' % name)
+            self.holds.wait_for(lambda: self.releases > seen,
+                                timeout=self.HOLD_LIMIT)
+
+    def release(self):
+        """Lets every call held so far go on."""
+        with self.holds:
+            self.releases += 1
+            self.holds.notify_all()
 
 
 class Session:
@@ -202,6 +228,9 @@ class Session:
             if handler is None:
                 self.message(messages.UNKNOWN_COMMAND)
             else:
+                if self.server.depot.faults and self._held(msg, name):
+                    # Outside the depot's lock: other sessions go on.
+                    self.server.hold(name)
                 with self.server.depot.lock:
                     guard = self.server.guard
                     if guard is None or guard(self, msg, name):
@@ -212,17 +241,37 @@ class Session:
             # A reply that nothing waits for any more.
             self.log.note(self.conn_id, 'unexpected %s' % func)
 
+    def _held(self, msg, name):
+        """Whether a "hold" entry of the depot's faults matches the call
+        (each holds one call, after its "after" calls)."""
+        depot = self.server.depot
+        with depot.lock:
+            for fault in depot.faults:
+                if not fault.get('hold') or fault.get('held') or \
+                        fault.get('command') != name or \
+                        not self._fault_matches(fault, msg):
+                    continue
+                seen = fault.get('seen', 0) + 1
+                fault['seen'] = seen
+                if seen > fault.get('after', 0):
+                    fault['held'] = True
+                    return True
+        return False
+
     def _fault(self, msg, name):
         """The first "faults" entry of the depot that matches the call."""
         depot = self.server.depot
         for fault in depot.faults:
-            if fault.get('command') != name or not self._fault_matches(
-                    fault, msg):
+            if fault.get('hold') or fault.get('command') != name or \
+                    not self._fault_matches(fault, msg):
                 continue
-            # "after": N lets the first N matching calls run as usual.
+            # "after": N lets the first N matching calls run as usual;
+            # "times": N makes at most N calls fail.
             seen = fault.get('seen', 0) + 1
             fault['seen'] = seen
-            if seen > fault.get('after', 0):
+            after = fault.get('after', 0)
+            if seen > after and ('times' not in fault or
+                                 seen <= after + fault['times']):
                 return fault
         return None
 
@@ -262,6 +311,27 @@ class Session:
             self.message(messages.Msg(messages.INFO, 0, 6, 297,
                                       fault['info'].replace('%', '%%')))
             handler(self, msg)
+        elif fault.get('drop'):
+            # The connection ends as when the server stops: no reply.
+            self.log.note(self.conn_id, 'dropped at %s' % name)
+            raise Closed()
+        elif fault.get('silent'):
+            # A hostile server that claims it did the work.
+            return
+        elif 'output' in fault:
+            # A hostile server: what the command sends carries these values
+            # in place of its own.
+            values = fault['output']
+            send = self.send
+
+            def rewritten(func, pairs, *rest, **kw):
+                return send(func, [(n, values.get(n, v)) for n, v in pairs],
+                            *rest, **kw)
+            self.send = rewritten
+            try:
+                handler(self, msg)
+            finally:
+                del self.send
         elif fault.get('noop'):
             depot = self.server.depot
             before = depot.to_json()

@@ -115,10 +115,21 @@ def serve_socket(args, server):
                 except (ssl.SSLError, OSError):
                     pass
 
+    announce_lock = threading.Lock()
+
+    def announce(line):
+        with announce_lock:
+            sys.stdout.write(line + '\n')
+            sys.stdout.flush()
+
+    server.announce = announce
     threading.Thread(target=accept_loop, daemon=True).start()
-    # Standard input's end is the signal to stop.
-    while sys.stdin.buffer.read(4096):
-        pass
+    # Standard input: a line "release" lets the held calls go on; its end
+    # is the signal to stop (and releases them too).
+    for line in sys.stdin.buffer:
+        if line.strip() == b'release':
+            server.release()
+    server.release()
     listener.close()
 
 

@@ -154,6 +154,13 @@ TEST(Client, AutoWithoutAUnicodeConsoleTranslatesNothingAndWarns) {
     }
 }
 
+TEST(Client, TheConsoleCharsetIsReadOncePerProcess) {
+    const int first = Client::GuessCharset();
+    EnvGuard env;
+    env.Set("LC_ALL", first == CharSetApi::Utf8 ? "C" : "C.UTF-8");
+    EXPECT_EQ(Client::GuessCharset(), first);
+}
+
 TEST(Client, ConnectToNothingNamesThePortSetting) {
     Client client;
     client.SetCharset("none");

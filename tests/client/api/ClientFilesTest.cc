@@ -472,6 +472,37 @@ TEST(ClientFilesRoot, ServerModeWithoutAWorkspaceRootPermitsNothing) {
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
 }
 
+namespace {
+
+// The server's request for a file at a submit.
+Vars SendFileCall(const std::string& path) {
+    return {{"func", "client-SendFile"}, {"path", path},        {"handle", "h"},
+            {"open", "dm-Open"},         {"write", "dm-Write"}, {"confirm", "dm-Sent"},
+            {"decline", "dm-NotSent"}};
+}
+
+} // namespace
+
+TEST(ClientFilesSend, AFileIsSentInPiecesOfSixtyFourKibibytes) {
+    WorkspaceDir ws;
+    std::string file = ws / "big";
+    std::string content;
+    for (int i = 0; i < 150000; i++)
+        content += static_cast<char>('a' + i % 26);
+    WriteBytes(file, content);
+    ScriptedClient sc(Protocol("42"));
+    sc.RunScript("submit", {Send(SendFileCall(file))});
+    auto writes = sc.server.ReceivedCalls("dm-Write");
+    // Two whole pieces and the rest.
+    ASSERT_EQ(writes.size(), 3u);
+    std::string sent;
+    for (const auto& w : writes)
+        sent += ScriptServer::Get(w, "data");
+    EXPECT_TRUE(sent == content);
+    EXPECT_EQ(ScriptServer::Get(writes[0], "data").size(), size_t{Client::SendFileChunk});
+    EXPECT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u);
+}
+
 TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
     WorkspaceDir ws;
     for (const char* level : {"19", "42"}) {
@@ -479,14 +510,9 @@ TEST(ClientFilesSend, ReopenMakesTheFileWritableFromLevel42) {
         WriteBytes(file, "content\n");
         chmod(file.c_str(), 0400);
         ScriptedClient sc(Protocol(level));
-        sc.RunScript("submit", {Send({{"func", "client-SendFile"},
-                                      {"path", file},
-                                      {"handle", "h"},
-                                      {"open", "dm-Open"},
-                                      {"write", "dm-Write"},
-                                      {"confirm", "dm-Sent"},
-                                      {"decline", "dm-NotSent"},
-                                      {"reopen", ""}})});
+        Vars call = SendFileCall(file);
+        call.push_back({"reopen", ""});
+        sc.RunScript("submit", {Send(call)});
         EXPECT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u) << level;
         EXPECT_EQ((ModeOf(file) & 0200) != 0, std::string(level) == "42") << level;
     }

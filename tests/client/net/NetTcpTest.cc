@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -158,6 +160,48 @@ TEST(NetTcp, FamiliesOfListenersAndFallbackOfConnects) {
         std::unique_ptr<NetTransport> t(target->Connect(&e));
         EXPECT_EQ(t != nullptr, c.ok) << Text(e);
         EXPECT_EQ(e.Test(), !c.ok);
+    }
+}
+
+TEST(NetTcp, NumericAddressesResolveAsTheResolverWouldWithoutIt) {
+    static const struct {
+        const char* host;
+        const char* port;
+        int family;
+    } cases[] = {
+        {"127.0.0.1", "0", AF_UNSPEC},     {"127.0.0.1", "21", AF_INET},
+        {"::1", "65535", AF_UNSPEC},       {"::1", "1666", AF_INET6},
+        {"10.1.2.3", "8", AF_INET},        {"fe80::1", "9", AF_UNSPEC},
+        {"127.0.0.1", "99999", AF_UNSPEC}, // out of range: the resolver's answer
+        {"127.0.0.1", "9", AF_INET6},      // a family the literal is not of
+        {"localhost", "9", AF_UNSPEC},     // a name: the resolver's answer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.port + " " + std::to_string(c.family));
+        NetAddrInfo info{StrPtr(c.host), StrPtr(c.port)};
+        info.SetFamily(c.family);
+        info.SetFlags(AI_PASSIVE);
+        Error e;
+        const bool resolved = info.Resolve(&e);
+        addrinfo hints{};
+        hints.ai_flags = AI_PASSIVE;
+        hints.ai_family = c.family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* expected = nullptr;
+        const bool direct = getaddrinfo(c.host, c.port, &hints, &expected) == 0;
+        ASSERT_EQ(resolved, direct) << Text(e);
+        if (!direct)
+            continue;
+        const addrinfo* got = info.Result();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->ai_family, expected->ai_family);
+        EXPECT_EQ(got->ai_socktype, expected->ai_socktype);
+        EXPECT_EQ(got->ai_protocol, expected->ai_protocol);
+        ASSERT_EQ(got->ai_addrlen, expected->ai_addrlen);
+        EXPECT_EQ(memcmp(got->ai_addr, expected->ai_addr, got->ai_addrlen), 0);
+        freeaddrinfo(expected);
+        // Resolving again replaces the result.
+        EXPECT_TRUE(info.Resolve(&e));
     }
 }
 

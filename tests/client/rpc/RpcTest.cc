@@ -232,6 +232,30 @@ TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
                                         "errorHandler: Operation 'fail' failed.\nboom"}));
 }
 
+TEST(Rpc, TheDispatcherFindsOnlyTheExactNameAndLaterTablesHideEarlierOnes) {
+    static const RpcFunction first[] = {
+        {"flush1", Note}, {"note", Note}, {"flush1", nullptr}, {nullptr, nullptr}};
+    static const RpcFunction second[] = {{"note", nullptr}, {nullptr, nullptr}};
+    RpcDispatcher d;
+    d.Add(first);
+    d.Add(second);
+    static const struct {
+        std::string name;
+        const RpcFunction* row;
+    } cases[] = {
+        {"flush1", &first[0]},
+        {"note", &second[0]},
+        {"flush", nullptr},
+        {"flush12", nullptr},
+        {std::string("flush1\0", 7), nullptr},
+        {std::string("flush1\0xxxxxxxxx", 16), nullptr}, // read past the row once
+        {"", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(d.Find(StrPtr(c.name.data(), static_cast<uint32_t>(c.name.size()))), c.row)
+            << c.name;
+}
+
 TEST(Rpc, WithoutAnErrorHandlerFailuresGoToTheLog) {
     static const RpcFunction plain[] = {{"note", Note}, {nullptr, nullptr}};
     Connected c(plain);

@@ -52,6 +52,33 @@ TEST_F(HostInfoTest, CwdComesFromTheSettingBeforeTheSystem) {
     EXPECT_EQ("/from/config", S(out));
 }
 
+TEST_F(HostInfoTest, ProcessCwdTakesPwdOnlyWhenItNamesTheWorkingDirectory) {
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    std::string link = dir.Sub("here");
+    ASSERT_EQ(0, symlink(cwd, link.c_str()));
+    struct Case {
+        std::string pwd; // empty: unset
+        std::string want;
+    } cases[] = {
+        {"", cwd},       {cwd, cwd},
+        {link, link}, // the way a shell came is kept
+        {dir.path, cwd}, {dir.Sub("missing"), cwd},
+        {".", cwd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pwd);
+        if (c.pwd.empty())
+            unsetenv("PWD");
+        else
+            setenv("PWD", c.pwd.c_str(), 1);
+        StrBuf out;
+        EXPECT_EQ(1, HostInfo::GetProcessCwd(&out, nullptr));
+        EXPECT_EQ(c.want, S(out));
+    }
+    unsetenv("PWD");
+}
+
 TEST_F(HostInfoTest, UserFilesJoinTheHomeUnlessASettingNamesThem) {
     struct Case {
         const char* profile; // USERPROFILE, or null

@@ -253,25 +253,37 @@ TEST(PathSys, StripLastKeepsTheRootPart) {
     }
 }
 
-TEST(PathSys, ShiftJisTrailByteIsNoSeparator) {
-    // 0x95 0x5C is one Shift-JIS character whose second byte is '\'.
-    PathNT p;
-    p.UseCharset(CharSetApi::ShiftJis);
-    p = StrPtr("E:\\ws\\\x95\x5C");
-    StrBuf out;
-    ASSERT_EQ(p.GetCanonical(StrPtr("E:\\ws"), &out), 1);
-    EXPECT_EQ(S(out), "/\x95\x5C");
-    EXPECT_FALSE(p.EndsWithSeparator());
-    StrBuf last;
-    p = StrPtr("E:\\a\x95\x5C"
-               "b");
-    EXPECT_EQ(p.StripLast(&last), 1);
-    EXPECT_EQ(S(p), "E:\\");
+TEST(PathSys, TrailByteBackslashIsNoSeparatorInAnyDoubleByteSet) {
+    // A lead byte and 0x5C ('\\') are one character of the set.
+    struct {
+        int charset;
+        const char* character;
+    } cases[] = {
+        {CharSetApi::ShiftJis, "\x95\x5C"}, {CharSetApi::ShiftJis, "\xF0\x5C"},
+        {CharSetApi::ShiftJis, "\xFC\x5C"}, {CharSetApi::Cp936, "\x81\x5C"},
+        {CharSetApi::Cp936, "\xFE\x5C"},    {CharSetApi::Cp950, "\xA4\x5C"},
+        {CharSetApi::Cp950, "\xFA\x5C"},    {CharSetApi::Cp949, "\x81\x5C"},
+    };
+    for (auto& c : cases) {
+        std::string ch = c.character;
+        PathNT p;
+        p.UseCharset(c.charset);
+        p = StrPtr(("E:\\ws\\" + ch).c_str());
+        StrBuf out;
+        ASSERT_EQ(p.GetCanonical(StrPtr("E:\\ws"), &out), 1) << c.charset;
+        EXPECT_EQ(S(out), "/" + ch) << c.charset;
+        EXPECT_FALSE(p.EndsWithSeparator()) << c.charset;
+        StrBuf last;
+        p = StrPtr(("E:\\a" + ch + "b").c_str());
+        EXPECT_EQ(p.StripLast(&last), 1) << c.charset;
+        EXPECT_EQ(S(p), "E:\\") << c.charset;
+        EXPECT_EQ(S(last), "a" + ch + "b") << c.charset;
 
-    PathNT bytes; // the same text stepped byte by byte
-    bytes.UseCharset(CharSetApi::None);
-    bytes = StrPtr("E:\\ws\\\x95\x5C");
-    EXPECT_TRUE(bytes.EndsWithSeparator());
+        PathNT bytes; // the same text stepped byte by byte
+        bytes.UseCharset(CharSetApi::None);
+        bytes = StrPtr(("E:\\ws\\" + ch).c_str());
+        EXPECT_TRUE(bytes.EndsWithSeparator()) << c.charset;
+    }
 }
 
 TEST(PathSys, JoinOntoItself) {

@@ -1,11 +1,15 @@
 // Tests of the character-set names, the code-page table and the steppers.
 #include "support/i18n/CharSetApi.h"
 
+#include "support/i18n/CharSetCvt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 TEST(CharSetApi, NamesRoundTripAndUnknownsAreRejected) {
     ASSERT_EQ(CharSetApi::Count(), 38);
@@ -101,7 +105,9 @@ TEST(CharStep, StepsWholeCharactersOfEachEncoding) {
         {CharSetApi::ShiftJis, "\xA0\x5C", "11"},
         {CharSetApi::EucJp, "\x8F\xA1\xA1\x8E\xB1\xA1\xA1x", "3221"},
         {CharSetApi::Cp949, "\xC9\x41\xB0\xA1", "112"},
-        {CharSetApi::Cp936, "\x81\x40", "11"},
+        {CharSetApi::Cp936, "\x81\x40", "2"},
+        {CharSetApi::Cp950, "\xFA\x5C\xA4\x40", "22"},
+        {CharSetApi::ShiftJis, "\xF0\x40\xFC\x5C\xFD\x5C", "2211"},
         {CharSetApi::Iso8859_1, "\xE9\xE9", "11"},
     };
     for (auto& c : cases)
@@ -110,6 +116,79 @@ TEST(CharStep, StepsWholeCharactersOfEachEncoding) {
     CharStepCN cn(cnText);
     EXPECT_EQ(cn.Advance(), cnText + 2);
     EXPECT_EQ(cn.Advance(), cnText + 3);
+}
+
+namespace {
+
+// The lead bytes of each multi-byte set, as ranges of the bytes 80-FF with
+// the length of the character they begin; every other byte is one byte.
+struct LeadRange {
+    unsigned first, last;
+    int length;
+};
+
+struct SetLeads {
+    int charset;
+    int (*lead)(unsigned char);
+    std::vector<LeadRange> ranges;
+};
+
+const SetLeads setLeads[] = {
+    {CharSetApi::ShiftJis, CharSetLead::ShiftJis, {{0x81, 0x9F, 2}, {0xE0, 0xFC, 2}}},
+    {CharSetApi::EucJp, CharSetLead::EucJp, {{0x8E, 0x8E, 2}, {0x8F, 0x8F, 3}, {0xA1, 0xFE, 2}}},
+    {CharSetApi::Cp936, CharSetLead::Cp936, {{0x81, 0xFE, 2}}},
+    {CharSetApi::Cp949, CharSetLead::Cp949, {{0x81, 0xC8, 2}, {0xCA, 0xFD, 2}}},
+    {CharSetApi::Cp950, CharSetLead::Cp950, {{0x81, 0xFE, 2}}},
+};
+
+int Expected(const SetLeads& set, unsigned b) {
+    for (const LeadRange& r : set.ranges)
+        if (b >= r.first && b <= r.last)
+            return r.length;
+    return 1;
+}
+
+// What the converter of the set to UTF-8 makes of the bytes: the error it
+// stops with and the bytes it consumed.
+std::pair<int, long> Convert(int charset, const std::string& bytes) {
+    auto cvt = CharSetCvt::Create(charset, CharSetApi::Utf8);
+    char out[16];
+    const char* s = bytes.data();
+    char* t = out;
+    cvt->Convert(s, bytes.data() + bytes.size(), t, out + sizeof out);
+    return {cvt->GetError(), s - bytes.data()};
+}
+
+} // namespace
+
+// The stepper of a set (that path syntax scans names with) and its converter
+// take the same bytes for one character.
+TEST(CharStep, EachSetStepsAndConvertsByItsLeadBytes) {
+    for (const SetLeads& set : setLeads) {
+        for (unsigned b = 0; b < 0x100; b++) {
+            int want = b < 0x80 ? 1 : Expected(set, b);
+            EXPECT_EQ(set.lead((unsigned char)b), want) << set.charset << " " << b;
+            // Trail bytes that are a separator, a letter or a lead elsewhere.
+            std::string text = std::string(1, char(b)) + "\x5C\xA1/";
+            const char* p = text.c_str();
+            const char* end = p + text.size();
+            EXPECT_EQ(CharStep::Next(set.charset, p, end) - p, want) << set.charset << " " << b;
+            EXPECT_EQ(CharStep::ForCharSet(p, set.charset, end)->Advance() - p, want)
+                << set.charset << " " << b;
+            // The converter waits for the rest of a character the lead byte
+            // begins, and reads a whole character or nothing.
+            std::pair<int, long> lone = Convert(set.charset, std::string(1, char(b)));
+            if (want > 1)
+                EXPECT_EQ(lone, std::make_pair(int(CharSetCvt::Partial), 0L))
+                    << set.charset << " " << b;
+            else
+                EXPECT_NE(lone.first, int(CharSetCvt::Partial)) << set.charset << " " << b;
+            std::pair<int, long> whole = Convert(
+                set.charset, std::string(1, char(b)) + std::string(size_t(want - 1), '\xA1'));
+            EXPECT_EQ(whole.second, whole.first == CharSetCvt::NoError ? long(want) : 0L)
+                << set.charset << " " << b;
+        }
+    }
 }
 
 TEST(CharStep, NeverStepsOverTheEndOrTheTerminatingZero) {

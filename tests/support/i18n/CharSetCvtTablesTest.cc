@@ -92,7 +92,7 @@ const PairTable toUnicode[] = {
     {"Shift-JIS", CS::ShiftJis, CharSetTables::shiftJisToUnicode,
      CharSetTables::shiftJisToUnicodeCount, CharSetTables::shiftJisToUnicodeIndex, 7887},
     {"EUC-JP", CS::EucJp, CharSetTables::eucJpToUnicode, CharSetTables::eucJpToUnicodeCount,
-     CharSetTables::eucJpToUnicodeIndex, 13671},
+     CharSetTables::eucJpToUnicodeIndex, 13669},
     {"cp936", CS::Cp936, CharSetTables::cp936ToUnicode, CharSetTables::cp936ToUnicodeCount,
      CharSetTables::cp936ToUnicodeIndex, 21792},
     {"cp949", CS::Cp949, CharSetTables::cp949ToUnicode, CharSetTables::cp949ToUnicodeCount,
@@ -105,7 +105,7 @@ const PairTable fromUnicode[] = {
     {"Shift-JIS", CS::ShiftJis, CharSetTables::unicodeToShiftJis,
      CharSetTables::unicodeToShiftJisCount, CharSetTables::unicodeToShiftJisIndex, 7497},
     {"EUC-JP", CS::EucJp, CharSetTables::unicodeToEucJp, CharSetTables::unicodeToEucJpCount,
-     CharSetTables::unicodeToEucJpIndex, 13282},
+     CharSetTables::unicodeToEucJpIndex, 13280},
     {"cp936", CS::Cp936, CharSetTables::unicodeToCp936, CharSetTables::unicodeToCp936Count,
      CharSetTables::unicodeToCp936Index, 21792},
     {"cp949", CS::Cp949, CharSetTables::unicodeToCp949, CharSetTables::unicodeToCp949Count,
@@ -255,6 +255,11 @@ TEST(CharSetCvtTables, KnownConversionsAndFailures) {
         {CS::Utf8, CS::ShiftJis, "\xEE\x80\x80", 0, 3, "\xF0\x40"},
         {CS::Utf8, CS::ShiftJis, Utf8(0xE757), 0, 3, "\xF9\xFC"},
         {CS::ShiftJis, CS::Utf8, "a\x82", 2, 1, "a"},
+        // 80, A0 and FD-FF are codes of one byte; FC leads two.
+        {CS::ShiftJis, CS::Utf8, "\x80\xA0\xFD\x5C", 0, 4,
+         Utf8(0x80) + Utf8(0xF8F0) + Utf8(0xF8F1) + "\x5C"},
+        {CS::ShiftJis, CS::Utf8, "\xFC\x40", 0, 2, Utf8(0x9ADC)},
+        {CS::ShiftJis, CS::Utf8, "\xFC", 2, 0, ""},
         {CS::ShiftJis, CS::Utf8, "\xF0\x7F", 1, 0, ""},
         {CS::Utf8, CS::ShiftJis, Utf8(0x2170), 0, 3, "\xFA\x40"},
         {CS::Utf8, CS::ShiftJis, Utf8(0x00A5), 0, 2, "\x5C"},
@@ -275,6 +280,10 @@ TEST(CharSetCvtTables, KnownConversionsAndFailures) {
         {CS::Cp949, CS::Utf8, "\xB0\xA1", 0, 2, Utf8(0xAC00)},
         {CS::Cp949, CS::Utf8, "\xC9\xA1", 1, 0, ""}, // C9 is no lead byte
         {CS::Cp950, CS::Utf8, "\xA4\x40\xFA\x40", 1, 2, Utf8(0x4E00)},
+        // 81-FE lead in code page 950, the rows without codes too.
+        {CS::Cp950, CS::Utf8, "a\xFA", 2, 1, "a"},
+        {CS::Cp950, CS::Utf8, "a\x81", 2, 1, "a"},
+        {CS::EucJp, CS::Utf8, "a\x85", 1, 1, "a"},
         // Malformed UTF-8 is untranslatable; a cut character is partial.
         {CS::Utf8, CS::Cp949, "\xC0\x80", 1, 0, ""},
         {CS::Utf8, CS::WinAnsi, "a\xE2\x82", 2, 1, "a"},
@@ -323,9 +332,14 @@ TEST(CharSetCvtTables, EucJpRejectsKanaAndSupplementCodesOutOfRange) {
     EXPECT_EQ(Cvt(CS::EucJp, CS::Utf8, "\x8E\x41").error, 1);
     EXPECT_EQ(Cvt(CS::EucJp, CS::Utf8, "\x8F\x80\xA1").error, 1);
     EXPECT_EQ(Cvt(CS::EucJp, CS::Utf8, "\x8F\xA1\x21").error, 1);
-    // The one-byte codes FD-FF are written as one byte.
-    EXPECT_EQ(Cvt(CS::Utf8, CS::EucJp, Utf8(0xF8F1)).out, "\xFD");
+    // The one-byte codes A0 and FF are written as one byte and read back;
+    // FD and FE lead the user-defined rows, so U+F8F1 and U+F8F2 have no
+    // code that would read back.
+    EXPECT_EQ(Cvt(CS::Utf8, CS::EucJp, Utf8(0xF8F0)).out, "\xA0");
     EXPECT_EQ(Cvt(CS::Utf8, CS::EucJp, Utf8(0xF8F3)).out, "\xFF");
+    EXPECT_EQ(Cvt(CS::EucJp, CS::Utf8, "\xA0\xFF").out, Utf8(0xF8F0) + Utf8(0xF8F3));
+    EXPECT_EQ(Cvt(CS::Utf8, CS::EucJp, Utf8(0xF8F1)).error, 1);
+    EXPECT_EQ(Cvt(CS::Utf8, CS::EucJp, Utf8(0xF8F1) + Utf8(0x3042)).out, "");
 }
 
 TEST(CharSetCvtTables, RoomRulesAndExactlyFullOutput) {
@@ -369,15 +383,11 @@ TEST(CharSetCvtTables, EveryCodePointRoundTripsWhereTheMappingIsReversible) {
         for (int k = 0; k < fwd.count; k++) {
             uint32_t code = fwd.pairs[k].key, cp = fwd.pairs[k].value;
             std::string bytes = CodeBytes(fwd.set, code);
-            // The one-byte codes that the decoder reads as lead bytes.
-            bool lead = code >= 0x80 && code < 0x100 &&
-                        ((fwd.set == CS::ShiftJis && (code <= 0xA0 || code >= 0xE0)) ||
-                         (fwd.set == CS::EucJp && (code == 0xA0 || code >= 0xE0)));
-            if (!lead) {
-                Result r = Cvt(fwd.set, CS::Utf8, bytes);
-                ASSERT_EQ(r.error, 0) << fwd.name << std::hex << " " << code;
-                ASSERT_EQ(r.out, Utf8(cp)) << fwd.name << std::hex << " " << code;
-            }
+            // Every code reads back, the one-byte ones too: none of them
+            // is a lead byte of its set.
+            Result r = Cvt(fwd.set, CS::Utf8, bytes);
+            ASSERT_EQ(r.error, 0) << fwd.name << std::hex << " " << code;
+            ASSERT_EQ(r.out, Utf8(cp)) << fwd.name << std::hex << " " << code;
             if (back.count(cp) && back[cp] != code)
                 oneWay++;
         }
@@ -464,14 +474,22 @@ TEST(CharSetCvtTables, FactoryDuplicateAndReverseKeepTheSet) {
 }
 
 TEST(CharSetCvtTables, LossyDriverStepsOverWholeCharacters) {
-    auto c = CharSetCvt::Create(CS::ShiftJis, CS::Utf8);
-    uint32_t n = 0;
-    // 85 40 has no mapping: one '?' for both bytes.
-    const char* out = c->ConvertToBufferLossy("a\x85\x40"
-                                              "b",
-                                              4, &n);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::string(out, n), "a?b");
+    // Characters without a mapping: one '?' for each, whatever its bytes.
+    struct {
+        int set;
+        std::string in, out;
+    } cases[] = {
+        {CS::ShiftJis, "a\x85\x40z", "a?z"},  {CS::ShiftJis, "a\xF0\x7F\xFC\xFCz", "a??z"},
+        {CS::Cp950, "a\xFA\x5Cz", "a?z"},     {CS::Cp936, "a\xFF\x5Cz", "a?\x5Cz"},
+        {CS::EucJp, "a\x85\x5Cz", "a?\x5Cz"},
+    };
+    for (const auto& c : cases) {
+        auto cvt = CharSetCvt::Create(c.set, CS::Utf8);
+        uint32_t n = 0;
+        const char* out = cvt->ConvertToBufferLossy(c.in.data(), uint32_t(c.in.size()), &n);
+        ASSERT_NE(out, nullptr) << c.set << " " << c.in;
+        EXPECT_EQ(std::string(out, n), c.out) << c.set << " " << c.in;
+    }
 }
 
 TEST(CharSetCvtTables, DebugPrintsNameBothSides) {

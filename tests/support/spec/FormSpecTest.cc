@@ -71,7 +71,7 @@ void ParseAndFormat(const char* def, const std::string& text, Parsed& out, bool 
     if (out.e.Test())
         return;
     StrBuf formatted;
-    spec.Format(&table, formatted);
+    spec.Format(&table, formatted, &out.e);
     out.formatted = S(formatted);
 }
 
@@ -111,13 +111,53 @@ TEST(FieldWords, JoinQuotesWordsWithBlanksOrHashAndRefusesMissingWords) {
     w.words[2] = c;
     w.words[3] = d;
     w.words[4] = nullptr;
-    w.Join(4);
+    Error e;
+    w.Join(4, &e);
     EXPECT_EQ(S(w.buffer), "\"//depot/a b/...\" \"x#y\" \"\" plain");
     w.buffer.Clear();
-    w.Join(5);
+    w.Join(5, &e);
     EXPECT_EQ(S(w.buffer), "");
-    w.Join(0);
+    w.Join(0, &e);
     EXPECT_EQ(S(w.buffer), "");
+    EXPECT_FALSE(e.Test());
+}
+
+// What Join writes, Split reads back word for word; what it cannot write
+// so, it refuses (and appends nothing).
+TEST(FieldWords, JoinWritesWhatSplitReadsBackOrRefusesIt) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* joined; // null: refused
+    } cases[] = {
+        {{"a\tb", "c"}, "\"a\tb\" c"}, {{"a\vb", "c\fd"}, "\"a\vb\" \"c\fd\""},
+        {{"x\"y", "z"}, nullptr},      {{"\"x", "z"}, nullptr},
+        {{"x\"y#z", "w"}, nullptr},    {{"x\"y z"}, nullptr},
+        {{"x\"y\tz"}, nullptr},        {{"a\nb", "c"}, nullptr},
+        {{"a\rb"}, nullptr},           {{"a#b", "\xC2\xA0"}, "\"a#b\" \xC2\xA0"},
+        {{"", " "}, "\"\" \" \""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        FieldWords w;
+        int n = 0;
+        for (std::string& word : words)
+            w.words[n++] = &word[0];
+        w.words[n] = nullptr;
+        Error e;
+        w.Join(n, &e);
+        if (!c.joined) {
+            EXPECT_TRUE(e.Test()) << S(w.buffer);
+            EXPECT_EQ(S(w.buffer), "") << c.words[0];
+            continue;
+        }
+        ASSERT_FALSE(e.Test()) << Messages(e);
+        EXPECT_EQ(S(w.buffer), c.joined);
+        FieldWords back;
+        back.buffer = w.buffer;
+        ASSERT_EQ(back.Split(), n) << c.joined;
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(back.words[i], c.words[size_t(i)]) << c.joined;
+    }
 }
 
 TEST(FormSpec, DecodesDefinitionsAndAdjustsOptions) {
@@ -286,12 +326,13 @@ TEST(FormSpec, WritesCommentsByTheFieldsFormat) {
     ASSERT_FALSE(e.Test());
     SpecDataTable table(&d);
     StrBuf out;
-    ws.Format(&table, out);
+    ws.Format(&table, out, &e);
     EXPECT_EQ(S(out), "# comment\n"
                       "\nOwner:\tann\t#  who\n"
                       "\nView:\n\t//depot/a/... //ws/a/...\t#  first\n\t## alone\n"
                       "\t//depot/b/... //ws/b/...\n");
-    spec.Format(&table, out);
+    spec.Format(&table, out, &e);
+    EXPECT_FALSE(e.Test());
     EXPECT_EQ(S(out), "Files:\n\t//depot/a.txt\t## edit\n");
 }
 
@@ -300,7 +341,8 @@ TEST(FormSpec, DefaultFieldsAreWrittenWithoutValue) {
     FormSpec spec("A;opt:default;;B;;C;type:wlist;opt:default;;D;type:text;opt:default;;", "", &e);
     SpecDataTable table;
     StrBuf out;
-    spec.Format(&table, out);
+    spec.Format(&table, out, &e);
+    EXPECT_FALSE(e.Test());
     EXPECT_EQ(S(out), "A:\n\nC:\n\nD:\n");
 }
 
@@ -396,7 +438,8 @@ TEST(SpecData, WordLevelDefaultsSplitCheckAndJoin) {
     EXPECT_EQ(store.values["Root0"], (std::vector<std::string>{"/work/a b"}));
     EXPECT_EQ(store.comments["View1"], "## note");
     StrBuf out;
-    spec.Format(&store, out);
+    spec.Format(&store, out, &e);
+    ASSERT_FALSE(e.Test()) << Messages(e);
     EXPECT_EQ(S(out),
               "View:\n\t//depot/... \"//ws/a b/...\"\n\nAlias:\tone two\n\nRoot:\t/work/a b\n");
 
@@ -410,6 +453,38 @@ TEST(SpecData, WordLevelDefaultsSplitCheckAndJoin) {
         StrBuf m;
         be.Format(m);
         EXPECT_NE(S(m).find("Wrong number of words for field '"), std::string::npos) << b.text;
+    }
+}
+
+// Words of a word-level store written in a form read back the same, or the
+// form is not written.
+TEST(SpecData, WordsWrittenInAFormReadBackOrAreRefused) {
+    struct Case {
+        std::vector<std::string> words;
+        bool written;
+    } cases[] = {
+        {{"//depot/a\tb/...", "//ws/x\vy/..."}, true}, {{"//depot/a#b", "//ws/c#d"}, true},
+        {{"//depot/a\"b", "//ws/c"}, false},           {{"//depot/a b", "//ws/\"c d\""}, false},
+        {{"//depot/a\nb", "//ws/c"}, false},           {{"//depot/a\r", "//ws/c"}, false},
+    };
+    Error se;
+    FormSpec spec("View;type:wlist;words:2;;", "", &se);
+    ASSERT_FALSE(se.Test());
+    for (const Case& c : cases) {
+        WordStore store;
+        store.values["View0"] = c.words;
+        Error e;
+        StrBuf out;
+        spec.Format(&store, out, &e);
+        EXPECT_EQ(e.Test(), !c.written) << S(out);
+        if (!c.written) {
+            EXPECT_NE(Messages(e).find("cannot be written"), std::string::npos);
+            continue;
+        }
+        WordStore back;
+        spec.Parse(out, &back, &e, true);
+        ASSERT_FALSE(e.Test()) << Messages(e) << S(out);
+        EXPECT_EQ(back.values["View0"], c.words) << S(out);
     }
 }
 
@@ -430,7 +505,8 @@ TEST(SpecData, BaseGetEndsTheProcess) {
     } store;
     StrBuf out;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(spec.Format(&store, out), ::testing::ExitedWithCode(255), "SpecData::Get called!");
+    EXPECT_EXIT(spec.Format(&store, out, &e), ::testing::ExitedWithCode(255),
+                "SpecData::Get called!");
 }
 
 } // namespace

@@ -1,0 +1,246 @@
+"""Transfers cut short from outside, against the real vqftpd and the depot
+simulator: a client killed mid-upload (passive and active mode), ABOR sent
+by Python ftplib's abort() during an upload and a download, Telnet commands
+in command lines, and vqftpd itself killed or stopped mid-upload. The
+simulator's dump then shows that no revision holds part of an upload, and
+that nothing is left opened or locked for it."""
+
+import ftplib
+import io
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from ftp_session_env import FtpEnv, base_state, head, opened
+
+TIMEOUT = 30
+# Longer than any upload a case lets run to its end.
+ENDLESS = 1 << 31
+MIB = 1 << 20
+
+# A client that starts an upload, says so once a first MiB has gone, and
+# goes on sending until it is killed (bounded: ENDLESS bytes).
+UPLOADER = r'''
+import ftplib, sys
+port, name, passive, total = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
+f = ftplib.FTP()
+f.connect("127.0.0.1", port, timeout=30)
+f.login("ann", "ann-pass")
+f.set_pasv(passive)
+f.voidcmd("TYPE I")
+conn = f.transfercmd("STOR " + name)
+block = b"x" * 65536
+sent = 0
+while sent < total:
+    conn.sendall(block)
+    sent += len(block)
+    if sent == 1 << 20:
+        sys.stdout.write("sending\n")
+        sys.stdout.flush()
+'''
+
+
+def start_uploader(port, name, passive, total=ENDLESS):
+    """A client process mid-upload: returns once it has sent a first MiB."""
+    child = subprocess.Popen(
+        [sys.executable, '-c', UPLOADER, str(port), name,
+         '1' if passive else '0', str(total)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = child.stdout.readline()
+    if line != b'sending\n':
+        child.kill()
+        raise AssertionError('uploader: ' + child.stderr.read().decode())
+    return child
+
+
+class InterruptedCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix='ftpcut-')
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.env = None
+
+    def tearDown(self):
+        if self.env:
+            self.env.stop()
+
+    def start(self, env=None):
+        """A simulator and vqftpd in a directory of their own."""
+        self.cases = getattr(self, 'cases', 0) + 1
+        self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
+        os.mkdir(self.tmp)
+        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env)
+        return self.env
+
+    def ftp(self):
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', self.env.port, timeout=TIMEOUT)
+        f.login('ann', 'ann-pass')
+        self.addCleanup(f.close)
+        return f
+
+    def assert_nothing_stored(self, state, name, before):
+        """The depot file is as it was (None: it does not exist), and
+        nothing is left opened or locked."""
+        self.assertEqual(head(state, '//depot/' + name), before)
+        self.assertEqual(opened(state), [])
+        root = os.path.join(self.tmp, 'ws', 'ann')
+        left = os.listdir(root) if os.path.isdir(root) else []
+        self.assertEqual([n for n in left if n.endswith(name)], [])
+
+
+# (file name, what the depot holds of it before: None for a new file)
+FILES = (('new.bin', None), ('readme.txt', ('add', 'hello\n', 1)))
+
+
+class KilledClient(InterruptedCase):
+    def test_a_killed_clients_partial_upload_is_never_submitted(self):
+        # The client's two connections end together, in either order as the
+        # server sees them: several kills in each mode, the existing file
+        # last (each new file is a name of its own).
+        uploads = [('new%d.bin' % i, None) for i in range(4)] + [FILES[1]]
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                env = self.start()
+                for name, _ in uploads:
+                    child = start_uploader(env.port, name, passive)
+                    child.kill()
+                    child.wait(timeout=TIMEOUT)
+                    child.stdout.close()
+                    child.stderr.close()
+                state = env.stop()
+                self.env = None
+                for name, before in uploads:
+                    self.assert_nothing_stored(state, name, before)
+
+    def test_an_upload_told_226_is_kept_when_the_client_leaves_without_quit(self):
+        env = self.start()
+        for name, _ in FILES:
+            f = self.ftp()
+            f.storbinary('STOR ' + name, io.BytesIO(b'kept\n'))
+            f.close()
+        state = env.stop()
+        self.env = None
+        self.assertEqual(head(state, '//depot/new.bin')[1], 'kept\n')
+        self.assertEqual(head(state, '//depot/readme.txt')[1:], ('kept\n', 2))
+        self.assertEqual(opened(state), [])
+
+
+class ControlDuringTransfers(InterruptedCase):
+    def test_abort_during_an_upload_answers_426_then_226_and_keeps_nothing(self):
+        self.start()
+        f = self.ftp()
+        f.voidcmd('TYPE I')
+        conn = f.transfercmd('STOR new.bin')
+        conn.sendall(b'x' * MIB)
+        self.assertTrue(f.abort().startswith('426'))
+        self.assertTrue(f.getresp().startswith('226'))
+        conn.close()
+        self.assertTrue(f.voidcmd('NOOP').startswith('200'))
+        f.quit()
+        state = self.env.stop()
+        self.env = None
+        self.assert_nothing_stored(state, 'new.bin', None)
+
+    def test_abort_during_a_download_ends_it_and_the_session_goes_on(self):
+        self.tmp = os.path.join(self.dir, 'retr')
+        state = base_state(os.path.join(self.tmp, 'ws'))
+        # A large file already in the workspace, so that the download runs
+        # far longer than the abort takes.
+        root = os.path.join(self.tmp, 'ws', 'ann')
+        os.makedirs(root)
+        state['files']['//depot/big.bin'] = [{'action': 'add', 'type': 'binary',
+                                              'content': '', 'time': 1700000000,
+                                              'change': 1}]
+        state['clients']['ftp-ann']['have'] = {'//depot/big.bin': 1}
+        with open(os.path.join(root, 'big.bin'), 'wb') as out:
+            out.truncate(4 << 30)
+        self.env = FtpEnv(self.tmp, state, server_args=('-O', 'keepfiles'))
+        f = ftplib.FTP()
+        # A generous bound on every wait: the abort must not need the
+        # download's end.
+        f.connect('127.0.0.1', self.env.port, timeout=10)
+        f.login('ann', 'ann-pass')
+        self.addCleanup(f.close)
+        # Binary goes from the file to the socket inside the system, ASCII
+        # block by block as listings do.
+        for mode in ('I', 'A', 'I'):
+            f.voidcmd('TYPE ' + mode)
+            conn = f.transfercmd('RETR big.bin')
+            self.assertTrue(conn.recv(65536))
+            self.assertTrue(f.abort().startswith('426'))
+            self.assertTrue(f.getresp().startswith('226'))
+            conn.close()
+        self.assertIn('readme.txt', f.nlst())
+        f.quit()
+
+    def test_telnet_commands_are_taken_out_of_command_lines(self):
+        self.start()
+        raw = socket.create_connection(('127.0.0.1', self.env.port), timeout=TIMEOUT)
+        self.addCleanup(raw.close)
+        reader = raw.makefile('rb')
+        self.addCleanup(reader.close)
+        self.assertTrue(reader.readline().startswith(b'220'))
+        cases = (
+            (b'USER ann', b'331'),
+            # Interrupt Process and Synch (the Data Mark sent urgent), then a
+            # command; a NOP inside a word; a refused option.
+            (b'\xff\xf4\xff\xf2PASS ann-pass', b'230'),
+            (b'NO\xff\xf1OP', b'200'),
+            (b'\xff\xfd\x01NOOP', b'200'),
+            (b'\xff\xfb\x18\xff\xfa\x18\x01\xff\xf0NOOP', b'200'),
+            # IAC IAC is one 0xFF byte, kept in the line.
+            (b'NOOP\xff\xff', b'500 Syntax error. Command NOOP\xff not'),
+            (b'SIZE /readme.txt', b'213'),
+        )
+        for line, code in cases:
+            with self.subTest(line=line):
+                if line.startswith(b'\xff\xf4'):
+                    raw.sendall(line[:3])
+                    raw.send(line[3:4], socket.MSG_OOB)
+                    raw.sendall(line[4:] + b'\r\n')
+                else:
+                    raw.sendall(line + b'\r\n')
+                reply = reader.readline()
+                self.assertTrue(reply.startswith(code), reply)
+
+
+class KilledServer(InterruptedCase):
+    def listing_session(self):
+        """A later session of ann that only looks: NLST and SIZE."""
+        f = self.ftp()
+        f.nlst()
+        try:
+            f.size('readme.txt')
+        except ftplib.error_perm:
+            pass
+        f.quit()
+
+    def test_a_server_killed_or_stopped_mid_upload_leaves_nothing_to_submit(self):
+        for how in ('kill', 'stop'):
+            for name, before in FILES:
+                with self.subTest(how=how, name=name):
+                    # The stop waits one second for the running upload.
+                    env = self.start(env={'VQFTPSTOPWAIT': '1'})
+                    child = start_uploader(env.port, name, True)
+                    if how == 'kill':
+                        env.server.kill()
+                        env.server.wait(timeout=TIMEOUT)
+                    else:
+                        self.assertEqual(env.stop_server(), 0)
+                    child.kill()
+                    child.wait(timeout=TIMEOUT)
+                    child.stdout.close()
+                    child.stderr.close()
+                    env.restart_server()
+                    self.listing_session()
+                    state = env.stop()
+                    self.env = None
+                    self.assert_nothing_stored(state, name, before)
+
+
+if __name__ == '__main__':
+    unittest.main()
