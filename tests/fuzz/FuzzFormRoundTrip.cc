@@ -2,7 +2,7 @@
 // every kind of field, values from a depot server or a user (words of the
 // word-level fields, lines, list entries, text) are formatted and parsed
 // again into a store of their own, which then holds the same fields with the
-// same words and texts.
+// same words and texts; or the writer refuses a word that no form can hold.
 #include "support/error/Error.h"
 #include "support/spec/FormSpec.h"
 #include "support/spec/SpecData.h"
@@ -119,9 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool unwritable = false;
         for (const std::string& w : words)
             unwritable = unwritable || w.find('\0') != std::string::npos;
-        if (field.IsWordLevel())
-            for (const std::string& w : words)
-                unwritable = unwritable || w.find_first_of("\"\r\t\v\f") != std::string::npos;
         // An empty line-level value is written as no value.
         if (!field.IsWordLevel() && !field.IsText())
             unwritable = unwritable || words[0].empty();
@@ -136,8 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         written.values[WordStore::Key(field.tag.Text(), index)] = words;
     }
 
+    // A word that a form cannot hold is refused by the writer.
     StrBuf form;
-    spec.Format(&written, form);
+    Error fe;
+    spec.Format(&written, form, &fe);
+    if (fe.Test())
+        return 0;
     WordStore read;
     Error pe;
     spec.Parse(form, &read, &pe, false);
