@@ -233,6 +233,9 @@ class Bench:
             'VQTRUST': os.path.join(self.work, 'trust.txt'),
             'VQTICKETS': os.path.join(self.work, 'tickets.txt'),
             'VQFTPROOTBASE': self.root,
+            # Every session comes from one address, up to PARALLEL of them
+            # logging in at once.
+            'VQFTPMAXPREAUTHPERADDR': '0',
             'HOME': self.work, 'TMPDIR': self.work,
         })
         log = os.path.join(self.work, 'vqftpd.log')

@@ -30,14 +30,16 @@ const char* FindCrLf(const StrBuf& s) {
 int FtpTimeout::IsAlive() {
     if (interrupted)
         return 0;
-    int64_t now = TimeValue::Now();
+    int64_t now = Now();
     if (!start.seconds)
         start.seconds = now;
+    if (deadline && now > deadline)
+        return 0;
     return now <= start.seconds + limit;
 }
 
 void FtpTimeout::Restart() {
-    start.seconds = TimeValue::Now();
+    start.seconds = Now();
 }
 
 FtpControlConn::FtpControlConn(std::unique_ptr<NetTransport> t)
@@ -64,7 +66,14 @@ void FtpControlConn::Close() {
     transport.reset();
 }
 
+void FtpControlConn::SetLoginLimit(int32_t seconds) {
+    timeout->SetDeadline(seconds > 0 ? timeout->Now() + seconds : 0);
+}
+
 void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
+    // The inactivity limit counts from here, once: the bytes of a line that
+    // arrive one by one do not restart it.
+    timeout->Restart();
     for (;;) {
         if (const char* crlf = FindCrLf(input)) {
             uint32_t n = static_cast<uint32_t>(crlf - input.Text());
@@ -95,7 +104,6 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
         }
 
         char chunk[ReadSize];
-        timeout->Restart();
         int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), e);
         if (e->Test())
             return;
@@ -109,9 +117,9 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
 }
 
 void FtpControlConn::TakeReceived(const char* chunk, int n) {
-    // A zero byte ends what is taken from the chunk.
-    const char* zero = static_cast<const char*>(memchr(chunk, 0, n));
-    input.AppendBytes(chunk, zero ? static_cast<uint32_t>(zero - chunk) : n);
+    // Every byte counts, a zero byte too: the line is what comes before
+    // its CR LF, and the session refuses a line that holds a zero byte.
+    input.AppendBytes(chunk, static_cast<uint32_t>(n));
 }
 
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {

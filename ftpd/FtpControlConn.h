@@ -1,11 +1,12 @@
 // The FTP control channel: command lines read from the client with their
 // limits (256-byte reads, 512 bytes buffered without a line end), replies
-// sent in the wire form, the inactivity limit of an idle session and the
-// traces of both directions.
+// sent in the wire form, the inactivity limit of an idle session, the time
+// a connection is given to log in, and the traces of both directions.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ftpd/FtpReply.h"
@@ -15,10 +16,14 @@
 
 #include "client/net/NetEndPoint.h"
 
-// Gives up a transport's wait once the limit has passed since the start; a
-// start of 0 means not started, and the first poll starts it.
+// Gives up a transport's wait once the limit has passed since the start, or
+// once a deadline has passed; a start of 0 means not started, and the first
+// poll starts it.
 class FtpTimeout : public KeepAlive {
 public:
+    // Seconds since the epoch; tests give a clock of their own.
+    using Clock = std::function<int64_t()>;
+
     explicit FtpTimeout(int32_t limitSeconds = 300) : limit(limitSeconds) {}
     ~FtpTimeout() override = default;
 
@@ -28,6 +33,12 @@ public:
     void StartAt(int64_t seconds) { start.seconds = seconds; }
     int32_t Limit() const { return limit; }
     void SetLimit(int32_t seconds) { limit = seconds; }
+    // A moment after which every wait ends, whatever the client sends; 0:
+    // none.
+    void SetDeadline(int64_t seconds) { deadline = seconds; }
+    bool PastDeadline() const { return deadline && Now() > deadline; }
+    void SetClock(Clock c) { clock = std::move(c); }
+    int64_t Now() const { return clock ? clock() : TimeValue::Now(); }
     // From any thread: the next check answers "not alive", so a blocked
     // wait ends at once.
     void Interrupt() { interrupted = true; }
@@ -35,6 +46,8 @@ public:
 private:
     int32_t limit;
     TimeValue start;
+    int64_t deadline = 0;
+    Clock clock;
     std::atomic<bool> interrupted{false};
 };
 
@@ -69,8 +82,16 @@ public:
     bool AwaitRepliesDelivered(int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
-    // Seconds of silence from the client that end a wait for a line.
+    // Seconds that a wait for a line may last: counted from the start of
+    // the wait, so bytes that do not complete a line do not lengthen it.
     void SetIdleLimit(int32_t seconds) { timeout->SetLimit(seconds); }
+    // From now, seconds after which every wait for a line ends (0: no
+    // limit); and the end of that limit (the client has logged in).
+    void SetLoginLimit(int32_t seconds);
+    void EndLoginLimit() { timeout->SetDeadline(0); }
+    // True when a wait ended because the login limit had passed.
+    bool LoginLimitPassed() const { return timeout->PastDeadline(); }
+    void SetClock(FtpTimeout::Clock clock) { timeout->SetClock(std::move(clock)); }
     // From another thread: ends the current or next wait for a line.
     void Interrupt() { timeout->Interrupt(); }
 

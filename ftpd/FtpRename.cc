@@ -106,6 +106,8 @@ void FtpService::CmdRnfr(Error* e) {
         quit = 1;
         return;
     }
+    if (RefuseLineWithZero(e))
+        return;
     if (!Is(words[0].get(), "rnto")) {
         r.Set(MsgFtpReply::BadSequence503);
         Reply(r, e);

@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
 #include <thread>
 
 #include "client/net/MsgNet.h"
@@ -19,6 +16,7 @@
 #include "ftpd/FtpDataConn.h"
 #include "ftpd/FtpManagers.h"
 #include "ftpd/FtpPath.h"
+#include "ftpd/FtpSessionPlaces.h"
 #include "ftpd/FtpUserCache.h"
 #include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpReply.h"
@@ -34,18 +32,6 @@
 #include "support/text/DebugLog.h"
 
 namespace {
-
-// The process-wide count of sessions, in all and per client address.
-struct SessionSlots {
-    std::mutex lock;
-    int total = 0;
-    std::map<std::string, int> byAddress;
-};
-
-SessionSlots& Slots() {
-    static SessionSlots* slots = new SessionSlots;
-    return *slots;
-}
 
 void NowText(StrBuf* out) {
     char text[TimeValue::FormatSize];
@@ -80,6 +66,8 @@ void FtpSessionSettings::ReadFrom(EnvSettings* env, const StrPtr& cwd) {
     allowNoPassword = allow && *allow && strcmp(allow, "0") != 0;
     maxSessions = ReadNumber(env ? env->Get("VQFTPMAXSESSIONS") : nullptr, 200);
     maxPerAddress = ReadNumber(env ? env->Get("VQFTPMAXPERADDR") : nullptr, 0);
+    maxPreLoginPerAddress = ReadNumber(env ? env->Get("VQFTPMAXPREAUTHPERADDR") : nullptr, 16);
+    loginSeconds = ReadNumber(env ? env->Get("VQFTPLOGINTIMEOUT") : nullptr, 60);
 }
 
 struct FtpService::VerbRow {
@@ -164,36 +152,49 @@ void FtpService::SetSettings(const FtpSessionSettings& s) {
 }
 
 int FtpService::ActiveSessions() {
-    SessionSlots& slots = Slots();
-    std::lock_guard<std::mutex> g(slots.lock);
-    return slots.total;
+    return FtpSessionPlaces::Process().Count();
 }
 
-bool FtpService::TakeSessionSlot() {
-    SessionSlots& slots = Slots();
-    std::lock_guard<std::mutex> g(slots.lock);
-    std::string address(slotAddress.Text(), slotAddress.Length());
-    if (settings.maxSessions > 0 && slots.total >= settings.maxSessions)
-        return false;
-    if (settings.maxPerAddress > 0 && slots.byAddress[address] >= settings.maxPerAddress)
-        return false;
-    slots.total++;
-    slots.byAddress[address]++;
-    slotTaken = true;
-    return true;
+FtpSessionPlaces::Limits FtpService::PlaceLimits() const {
+    FtpSessionPlaces::Limits limits;
+    limits.maxSessions = settings.maxSessions;
+    limits.maxPerAddress = settings.maxPerAddress;
+    limits.maxPreLoginPerAddress = settings.maxPreLoginPerAddress;
+    return limits;
+}
+
+FtpSessionPlaces::Result FtpService::TakeSessionSlot() {
+    // Runs under the places' lock, from the thread of a newer connection.
+    auto replace = [this] {
+        replaced = true;
+        control->Interrupt();
+    };
+    return FtpSessionPlaces::Process().TakeForConnection(slotAddress, PlaceLimits(), replace,
+                                                         &placeId);
+}
+
+bool FtpService::TakeLoggedInPlace(FtpReply* refusal) {
+    FtpSessionPlaces::Result r = FtpSessionPlaces::Process().LogIn(placeId, PlaceLimits());
+    if (r == FtpSessionPlaces::Result::Taken) {
+        control->EndLoginLimit();
+        return true;
+    }
+    Error closing;
+    if (r == FtpSessionPlaces::Result::Replaced)
+        closing.Set(MsgFtpSession::ReplacedBeforeLogin) << slotAddress;
+    else
+        closing.Set(MsgFtpSession::TooManyFromAddress) << slotAddress;
+    ProcessLogger().Report(&closing);
+    refusal->Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
+    quit = 1;
+    return false;
 }
 
 void FtpService::ReleaseSessionSlot() {
-    if (!slotTaken)
+    if (!placeId)
         return;
-    SessionSlots& slots = Slots();
-    std::lock_guard<std::mutex> g(slots.lock);
-    std::string address(slotAddress.Text(), slotAddress.Length());
-    slots.total--;
-    auto it = slots.byAddress.find(address);
-    if (it != slots.byAddress.end() && --it->second <= 0)
-        slots.byAddress.erase(it);
-    slotTaken = false;
+    FtpSessionPlaces::Process().Release(placeId);
+    placeId = 0;
 }
 
 void FtpService::Stop() {
@@ -207,15 +208,11 @@ void FtpService::Run() {
 
     GetPeerAddress(&slotAddress);
     ReplaceVar("peerAddr", slotAddress);
-    if (!TakeSessionSlot()) {
-        SessionSlots& slots = Slots();
-        bool total;
-        {
-            std::lock_guard<std::mutex> g(slots.lock);
-            total = settings.maxSessions > 0 && slots.total >= settings.maxSessions;
-        }
+    FtpSessionPlaces::Result taken = TakeSessionSlot();
+    if (taken != FtpSessionPlaces::Result::Taken) {
         Error full;
-        full.Set(total ? MsgFtpSession::TooManySessions : MsgFtpSession::TooManyFromAddress)
+        full.Set(taken == FtpSessionPlaces::Result::TooMany ? MsgFtpSession::TooManySessions
+                                                            : MsgFtpSession::TooManyFromAddress)
             << slotAddress;
         ProcessLogger().Report(&full);
         FtpReply r;
@@ -236,6 +233,7 @@ void FtpService::Run() {
         return;
     }
 
+    control->SetLoginLimit(settings.loginSeconds);
     quit = 0;
     while (!quit) {
         StrBuf line;
@@ -247,11 +245,22 @@ void FtpService::Run() {
             SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
                                                               : UploadFate::Keep);
         }
+        if (replaced && !stopping) {
+            // Its place went to a newer connection: nothing more of it runs.
+            error.Clear();
+            SayReplaced();
+            break;
+        }
         if (error.Test()) {
             FtpReply r;
             if (stopping) {
                 error.Clear();
                 r.Set(MsgFtpReply::NotAvailable421);
+            } else if (error.MatchesId(MsgNet::Interrupted) && !loggedIn &&
+                       control->LoginLimitPassed()) {
+                error.Clear();
+                error.Set(MsgFtpSession::LoginTimedOut) << settings.loginSeconds << slotAddress;
+                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
             } else if (error.MatchesId(MsgNet::Interrupted)) {
                 error.Clear();
                 if (loggedIn)
@@ -289,10 +298,24 @@ void FtpService::Run() {
                 error.Clear();
             }
         }
+        // Its place went to a newer connection while it ran a command.
+        if (replaced && !quit)
+            SayReplaced();
         if (stopping)
             quit = 1;
     }
     EndOfSession();
+}
+
+void FtpService::SayReplaced() {
+    Error closing;
+    closing.Set(MsgFtpSession::ReplacedBeforeLogin) << slotAddress;
+    ProcessLogger().Report(&closing);
+    FtpReply r;
+    r.Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
+    Error ignored;
+    control->SendReply(r, &ignored);
+    quit = 1;
 }
 
 void FtpService::EndOfSession() {
@@ -393,9 +416,10 @@ void FtpService::WipePassword() {
 }
 
 void FtpService::Dispatch() {
-    if (!words[0])
+    if (RefuseLineWithZero(&error))
         return;
-    const StrBuf& verb = *words[0];
+    // An empty line is a command too, and gets its one reply.
+    const StrBuf& verb = words[0] ? *words[0] : StrBuf();
     for (const VerbRow* row = verbTable; row->verb; row++) {
         if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
             continue;
@@ -416,9 +440,21 @@ void FtpService::Dispatch() {
     Reply(r, &error);
 }
 
+bool FtpService::RefuseLineWithZero(Error* e) {
+    if (!lineHoldsZero)
+        return false;
+    Error refused;
+    refused.Set(MsgFtpSession::ZeroInLine);
+    FtpReply r;
+    r.Set(MsgFtpReply::BadArguments501).ParamWord(words[0].get()).AppendError(&refused);
+    Reply(r, e);
+    return true;
+}
+
 void FtpService::SplitCommand(const StrPtr& line) {
     words[0].reset();
     words[1].reset();
+    lineHoldsZero = memchr(line.Text(), 0, line.Length()) != nullptr;
     if (!line.Length())
         return;
     const char* t = line.Text();

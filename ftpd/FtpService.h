@@ -19,8 +19,11 @@
 //     s->Run();                                   // on the session's thread
 //     delete s;
 //
-// Limits on the number of sessions are kept process-wide: a session that
-// finds them reached answers 421 in place of its greeting and ends.
+// The places of the connections are kept process-wide (FtpSessionPlaces): a
+// connection that finds none answers 421 in place of its greeting and ends;
+// one that has not logged in gives its place up to a newer connection when
+// the places for such connections are taken, and ends with 421 when it has
+// not logged in within its time.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include <memory>
 
 #include "ftpd/FtpReply.h"
+#include "ftpd/FtpSessionPlaces.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
@@ -55,11 +59,17 @@ struct FtpSessionSettings {
     StrBuf rootBase;
     // Depot users without a password may log in (VQFTPALLOWNOPASSWORD).
     bool allowNoPassword = false;
-    // Sessions served at once, in all and per client address
-    // (VQFTPMAXSESSIONS, default 200; VQFTPMAXPERADDR, 0 = no limit).
+    // Connections served at once (VQFTPMAXSESSIONS, default 200; at most
+    // half of them not logged in), logged-in sessions from one address
+    // (VQFTPMAXPERADDR, 0 = no limit) and connections not logged in from one
+    // address (VQFTPMAXPREAUTHPERADDR, default 16, 0 = no limit).
     int maxSessions = 200;
     int maxPerAddress = 0;
-    // Seconds without a byte from the client while a command is awaited.
+    int maxPreLoginPerAddress = 16;
+    // Seconds from the greeting within which a connection must log in
+    // (VQFTPLOGINTIMEOUT, default 60, 0 = no limit).
+    int loginSeconds = 60;
+    // Seconds that the wait for a command line may last.
     int idleSeconds = 300;
     // Milliseconds before a failed PASS is answered.
     int failedPassDelayMs = 1000;
@@ -105,7 +115,12 @@ public:
 
     // Command words and dispatch.
     void Dispatch();
+    // The words of a line; a line holding a zero byte is noted, so that
+    // nothing of it runs.
     void SplitCommand(const StrPtr& line);
+    // True when the current line holds a zero byte: it has been answered
+    // 501 and is not to run.
+    bool RefuseLineWithZero(Error* e);
     void ReadNextCommand(Error* e);
     void Reply(const FtpReply& reply, Error* e);
     bool RequireLogin(FtpReply* reply);
@@ -236,8 +251,15 @@ private:
     struct VerbRow;
     static const VerbRow verbTable[];
 
-    bool TakeSessionSlot();
+    FtpSessionPlaces::Result TakeSessionSlot();
+    // The session's place becomes a logged-in session's; false with the 421
+    // in refusal (and the session to end) when it cannot.
+    bool TakeLoggedInPlace(FtpReply* refusal);
+    FtpSessionPlaces::Limits PlaceLimits() const;
     void ReleaseSessionSlot();
+    // The connection's place went to a newer one: it is told so (421) and
+    // ends.
+    void SayReplaced();
     void EndOfSession();
     // The end-of-session submit, once more on a new connection when the
     // depot connection was lost; what it leaves pending is logged.
@@ -270,6 +292,7 @@ private:
     int type = 0;
     int structure = 0;
     std::unique_ptr<StrBuf> words[2];
+    bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
     int quit = 0;
     int loggedIn = 0;
@@ -277,9 +300,10 @@ private:
     int failedLogins = 0;
     int replies = 0;
     int createdDirs = 0;
-    bool slotTaken = false;
+    FtpSessionPlaces::Id placeId = 0;
     StrBuf slotAddress;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> replaced{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
     std::unique_ptr<UnsettledUpload> unsettled;

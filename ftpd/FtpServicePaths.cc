@@ -12,18 +12,14 @@
 #include "ftpd/FileMgr.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpService.h"
+#include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpSession.h"
 #include "support/files/FileSys.h"
 
 namespace {
 
 bool HasRefusedByte(const StrPtr& s) {
-    for (uint32_t i = 0; i < s.Length(); i++) {
-        unsigned char c = static_cast<unsigned char>(s.Text()[i]);
-        if (c == '\\' || c < 0x20 || c == 0x7f)
-            return true;
-    }
-    return false;
+    return memchr(s.Text(), '\\', s.Length()) || FtpUtil::HasControlByte(s);
 }
 
 // The resolved form of a path that may not exist yet: the real path of its

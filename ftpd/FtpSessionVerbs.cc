@@ -9,6 +9,7 @@
 #include "ftpd/FtpFileEntry.h"
 #include "ftpd/FtpPath.h"
 #include "ftpd/FtpService.h"
+#include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpReply.h"
 #include "ftpd/MsgFtpSession.h"
 #include "ftpd/MsgFtpd.h"
@@ -135,6 +136,17 @@ StrPtr Var(StrDict* d, const char* name) {
 } // namespace
 
 void FtpService::CmdUser(Error* e) {
+    // A user name goes to the depot, into replies and into the log: one
+    // holding a control byte could forge lines in each, so nothing of it is
+    // taken.
+    if (FtpUtil::HasControlByte(*words[1])) {
+        Error refused;
+        refused.Set(MsgFtpSession::BadUserByte);
+        FtpReply r;
+        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(&refused);
+        Reply(r, e);
+        return;
+    }
     if (loggedIn) {
         Logout(e);
         e->Clear();
@@ -264,6 +276,8 @@ void FtpService::CmdPass(Error* e) {
         ProcessLogger().Report(e);
         e->Clear();
     }
+    if (!TakeLoggedInPlace(&r))
+        return refuse(&r);
     r.Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
     Reply(r, e);
 }
@@ -582,10 +596,7 @@ void FtpService::CmdHelp(Error* e) {
             StrBuf shown;
             r.Append("\n    Unrecognized command: ");
             // The argument goes into the reply as one line.
-            for (uint32_t i = 0; i < words[1]->Length(); i++) {
-                char c = words[1]->Text()[i];
-                shown.Extend(c == '\r' || c == '\n' ? ' ' : c);
-            }
+            FtpUtil::AppendEscaped(*words[1], &shown);
             r.Append(shown).Append("\n");
         }
     }

@@ -23,6 +23,11 @@ time_t Shown(int64_t seconds) {
                                                          : seconds);
 }
 
+bool IsControlByte(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
 } // namespace
 
 void FtpUtil::StripTelnet(StrBuf* line) {
@@ -63,6 +68,7 @@ void FtpUtil::AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
 }
 
 void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
+    static const char hex[] = "0123456789abcdef";
     const char* p = in.Text();
     for (uint32_t i = 0; i < in.Length(); i++) {
         switch (p[i]) {
@@ -75,10 +81,28 @@ void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
         case '\0':
             out->Append("\\0");
             break;
+        case '\t':
+            out->Append("\\t");
+            break;
         default:
-            out->Extend(p[i]);
+            if (IsControlByte(p[i])) {
+                unsigned char u = static_cast<unsigned char>(p[i]);
+                out->Append("\\x");
+                out->Extend(hex[u >> 4]);
+                out->Extend(hex[u & 0xf]);
+            } else {
+                out->Extend(p[i]);
+            }
         }
     }
+}
+
+bool FtpUtil::HasControlByte(const StrPtr& in) {
+    for (uint32_t i = 0; i < in.Length(); i++) {
+        if (IsControlByte(in.Text()[i]))
+            return true;
+    }
+    return false;
 }
 
 void FtpUtil::LfToCrLf(const StrPtr& in, StrBuf* out) {

@@ -18,9 +18,13 @@ struct FtpUtil {
     static void SetServiceMode(bool on);
     static bool IsServiceMode();
 
-    // Appends in to *out with CR, LF and NUL shown as \r, \n and \0 (a backslash
-    // and a letter or digit), so that a client cannot forge lines of a reply or a trace.
+    // Appends in to *out with CR, LF, NUL and tab shown as \r, \n, \0 and \t,
+    // and every other control byte (below 0x20, and 0x7f) as \x and two hex
+    // digits, so that a client cannot forge lines of a reply, a log or a trace,
+    // nor steer the terminal that shows them.
     static void AppendEscaped(const StrPtr& in, StrBuf* out);
+    // True when the text holds a control byte (below 0x20, or 0x7f).
+    static bool HasControlByte(const StrPtr& in);
 
     // Takes the Telnet commands out of a command line: IAC IAC stands for
     // one 0xFF byte; IAC with WILL, WONT, DO or DONT and its option, IAC SB

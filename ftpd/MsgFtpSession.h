@@ -1,5 +1,6 @@
 // Messages of the FTP session's own checks (ftpd block 700-749): the login's
-// workspace checks, the session limits and the paths refused from clients.
+// workspace checks, the session limits, and the paths, command lines and user
+// names refused from clients.
 #pragma once
 
 #include "ftpd/MsgFtpReply.h"
@@ -55,4 +56,16 @@ struct MsgFtpSession {
                                                "Transfer aborted: the control connection ended."};
     static constexpr MessageId UploadUndone = {
         FtpdCode(1, 1, 17, 747), "Upload of %clientFile% did not complete; its open was reverted."};
+    // Command-line checks (720-729).
+    static constexpr MessageId ZeroInLine = {FtpdCode(3, 0, 1, 720),
+                                             "Command lines may not hold a zero byte."};
+    static constexpr MessageId BadUserByte = {FtpdCode(3, 0, 1, 721),
+                                              "User names may not hold a control character."};
+    // Connections that have not logged in (730-739).
+    static constexpr MessageId ReplacedBeforeLogin = {
+        FtpdCode(3, 1, 1, 730),
+        "Too many connections not logged in; the oldest, from %peerAddr%, is closed."};
+    static constexpr MessageId LoginTimedOut = {
+        FtpdCode(3, 2, 1, 731),
+        "Not logged in within %seconds% seconds; connection from %peerAddr% closed."};
 };

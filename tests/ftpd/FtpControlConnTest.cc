@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FakeNet.h"
+#include "client/net/MsgNet.h"
 #include "ftpd/MsgFtpReply.h"
 #include "ftpd/MsgFtpd.h"
 #include "tests/common/TunableScope.h"
@@ -117,14 +118,18 @@ TEST(FtpControlConn, ClosedConnectionReadsAsQuit) {
     EXPECT_FALSE(e.Test());
 }
 
-TEST(FtpControlConn, BytesAfterAZeroByteInAChunkAreLost) {
+TEST(FtpControlConn, AZeroByteStaysInItsLineAndTheNextLineIsItsOwn) {
     Conn c;
-    c.net->chunks = {std::string("NOOP\0\r\n", 7), "XYZ\r\n"};
+    c.net->chunks = {std::string("NOOP\0\r\nDELE a\0.b\r\n", 18), "PWD\r\n"};
     StrBuf line;
     Error e;
-    c.conn.ReadLine(&line, &e);
-    EXPECT_EQ(Str(line), "NOOPXYZ");
+    for (const std::string& expected :
+         {std::string("NOOP\0", 5), std::string("DELE a\0.b", 9), std::string("PWD")}) {
+        c.conn.ReadLine(&line, &e);
+        EXPECT_EQ(Str(line), expected);
+    }
     EXPECT_EQ(c.net->receives, 2);
+    EXPECT_FALSE(e.Test());
 }
 
 TEST(FtpControlConn, TimeoutIsTheTransportsKeepAlive) {
@@ -143,6 +148,76 @@ TEST(FtpControlConn, TimeoutIsTheTransportsKeepAlive) {
     Error e;
     c.conn.ReadLine(&line, &e);
     EXPECT_TRUE(t->IsAlive());
+}
+
+namespace {
+
+// A client that sends one byte of its chunks at a time, every `step`
+// seconds of an injected clock; like a real transport, it asks the
+// keep-alive after each wait and ends the wait when it answers no.
+struct SlowClient : FakeTransport {
+    int64_t now = 1700000000;
+    int64_t step = 30;
+    int Receive(char* buffer, int length, Error* e) override {
+        now += step;
+        if (keepAlive && !keepAlive->IsAlive()) {
+            e->Set(MsgNet::Interrupted);
+            return -1;
+        }
+        return FakeTransport::Receive(buffer, length < 1 ? length : 1, e);
+    }
+};
+
+struct SlowConn {
+    SlowClient* net = new SlowClient; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+    SlowConn() {
+        conn.SetClock([n = net] { return n->now; });
+    }
+};
+
+} // namespace
+
+TEST(FtpControlConn, InactivityCountsFromTheLastLineNotFromEachByte) {
+    SlowConn c;
+    // Six bytes in 180 seconds make a line; twenty more without a line end,
+    // one every 30 seconds, end the wait at 300 seconds.
+    c.net->chunks = {"NOOP\r\n", std::string(20, 'x')};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(Str(line), "NOOP");
+    int64_t waitStarted = c.net->now;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(e.MatchesId(MsgNet::Interrupted));
+    EXPECT_EQ(c.net->now - waitStarted, 330);
+    EXPECT_FALSE(c.conn.LoginLimitPassed());
+}
+
+TEST(FtpControlConn, TheLoginLimitEndsEveryWaitOnceItHasPassed) {
+    SlowConn c;
+    c.conn.SetLoginLimit(100);
+    c.net->chunks = {"USER ann\r\nPASS secret\r\n"};
+    StrBuf line;
+    Error e;
+    // Ten bytes in 300 seconds: past the limit before the line is whole.
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(e.MatchesId(MsgNet::Interrupted));
+    EXPECT_TRUE(c.conn.LoginLimitPassed());
+
+    // Logged in in time: the limit ends and only the inactivity limit counts.
+    SlowConn d;
+    d.conn.SetLoginLimit(100);
+    d.net->step = 10;
+    d.net->chunks = {"USER ann\r\n", std::string(25, 'x')};
+    Error f;
+    d.conn.ReadLine(&line, &f);
+    EXPECT_FALSE(f.Test());
+    d.conn.EndLoginLimit();
+    d.conn.ReadLine(&line, &f);
+    EXPECT_EQ(Str(line), "QUIT");
+    EXPECT_FALSE(f.Test());
 }
 
 TEST(FtpControlConn, RepliesGoOutInWireForm) {

@@ -72,11 +72,12 @@ TEST(FtpReply, PlaceholdersFillInOrder) {
     }
 }
 
-TEST(FtpReply, LineBreaksInValuesAreShownEscaped) {
+TEST(FtpReply, ControlBytesInValuesAreShownEscaped) {
     FtpReply r;
-    const char value[] = "a\r\n230 b\0c";
+    const char value[] = "a\r\n230 b\0c\td\x1b[2Je\x7f\x01\\n";
     r.SetParam(MsgFtpReply::BadArguments501, StrPtr(value, sizeof value - 1));
-    EXPECT_EQ(Wire(r), "501 Syntax error in arguments to a\\r\\n230 b\\0c command.\r\n");
+    EXPECT_EQ(Wire(r), "501 Syntax error in arguments to "
+                       "a\\r\\n230 b\\0c\\td\\x1b[2Je\\x7f\\x01\\n command.\r\n");
 }
 
 TEST(FtpReply, CurrentDirectoryAtRootAndMissingWord) {

@@ -328,8 +328,10 @@ TEST_F(FtpServiceSim, RepliesBeforeLogin) {
     Start();
     Client* c = Connect();
     ASSERT_EQ(First(c->Reply()), "220 Vorquill vqftpd FTP Server ready");
-    // An empty line gets no reply: the next reply is the NOOP's.
+    // An empty line gets its one reply, before the NOOP's.
     c->Send("");
+    ASSERT_EQ(First(c->Cmd("NOOP")), "500 Syntax error. Command  not recognised.");
+    ASSERT_EQ(First(c->Reply()), "200 NOOP command OK.");
     static const struct {
         const char* line;
         const char* reply;
@@ -894,6 +896,21 @@ TEST_F(FtpServiceSim, TimeOutInsideRename) {
     EXPECT_EQ(First(c->Cmd("RNFR readme.txt")), "350 Supply destination for rename.");
     EXPECT_EQ(First(c->Reply()), "421 Session timed out due to inactivity.");
     EXPECT_TRUE(c->AtEnd());
+}
+
+TEST_F(FtpServiceSim, ALineWithAZeroByteEndsARenameAndRunsNothing) {
+    Start();
+    Client* c = Login();
+    EXPECT_EQ(First(c->Cmd("RNFR readme.txt")), "350 Supply destination for rename.");
+    c->Send(std::string("RNTO moved.txt\0", 15));
+    // The rename has ended: the next RNTO is out of sequence.
+    c->Send("RNTO moved.txt");
+    ASSERT_EQ(c->Reply(), "501-Syntax error in arguments to RNTO command.\n"
+                          "501 Command lines may not hold a zero byte.");
+    EXPECT_EQ(First(c->Reply()), "503 Invalid sequence of commands.");
+    Quit(c, 0);
+    std::string dump = sim->Stop();
+    EXPECT_EQ(dump.find("moved.txt"), std::string::npos);
 }
 
 TEST_F(FtpServiceSim, EndOfStreamInsideRename) {

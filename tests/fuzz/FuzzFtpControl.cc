@@ -1,9 +1,12 @@
 // FTP control lines: a client's bytes in any chunking become lines without
-// their CR LF and without zero bytes, bounded in length; a reply that
-// quotes such a line keeps the client's CR, LF and NUL out of its own line
-// structure.
+// their CR LF, bounded in length, and every byte sent up to the last CR LF
+// reaches a line (a zero byte too: the session refuses such a line whole),
+// less its Telnet commands;
+// a reply that quotes such a line keeps the client's CR, LF and NUL out of
+// its own line structure.
 #include "ftpd/FtpControlConn.h"
 #include "ftpd/FtpReply.h"
+#include "ftpd/FtpUtil.h"
 #include "ftpd/MsgFtpReply.h"
 #include "tests/ftpd/FakeNet.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -24,14 +27,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sent;
     fake->sentTo = &sent;
     FtpControlConn conn{std::unique_ptr<NetTransport>(fake)};
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t at = 0; // where the next line starts in what was sent
     for (int lines = 0; lines < 1000; ++lines) {
         StrBuf line;
         Error e;
         conn.ReadLine(&line, &e);
         if (e.Test())
             break;
-        if (std::memchr(line.Text(), 0, line.Length()))
-            std::abort();
+        const std::string text(line.Text(), line.Length());
+        const size_t end = input.find("\r\n", at);
+        StrBuf expected;
+        if (end != std::string::npos) {
+            expected.AppendBytes(input.data() + at, static_cast<uint32_t>(end - at));
+            FtpUtil::StripTelnet(&expected);
+        }
+        if (end != std::string::npos && expected == line) {
+            at = end + 2;
+        } else {
+            // Only the close reads as a QUIT that was not sent, and only once
+            // every whole line has been read.
+            if (text != "QUIT" || !fake->chunks.empty() || end != std::string::npos)
+                std::abort();
+        }
         if (line.Length() > FtpControlConn::MaxBuffered + FtpControlConn::ReadSize)
             std::abort();
         for (uint32_t i = 0; i + 1 < line.Length(); ++i)

@@ -92,7 +92,8 @@ class FtpEnv:
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
                      'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
-                     'VQFTPMAXPERADDR', 'NOTIFY_SOCKET'):
+                     'VQFTPMAXPERADDR', 'VQFTPMAXPREAUTHPERADDR',
+                     'VQFTPLOGINTIMEOUT', 'NOTIFY_SOCKET'):
             self.env.pop(name, None)
         self.env.update({
             'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),

@@ -242,16 +242,19 @@ class SettingsTest(ClientsBase):
         env = self.start(env={'VQFTPMAXSESSIONS': '1', 'VQFTPROOTBASE': other})
         first = ftplib.FTP()
         first.connect('127.0.0.1', env.port, timeout=30)
+        # The one place is held by a connection not logged in: a new one
+        # takes it, and the first is closed.
         second = ftplib.FTP()
-        with self.assertRaises(ftplib.error_temp) as refused:
-            second.connect('127.0.0.1', env.port, timeout=30)
-        self.assertIn('421', str(refused.exception))
-        second.close()
+        second.connect('127.0.0.1', env.port, timeout=30)
+        with self.assertRaises(ftplib.error_temp) as closed:
+            first.voidcmd('NOOP')
+        self.assertIn('421', str(closed.exception))
+        first.close()
         # The workspace root lies outside VQFTPROOTBASE: no login.
         with self.assertRaises(ftplib.error_perm) as no:
-            first.login('ann', 'ann-pass')
+            second.login('ann', 'ann-pass')
         self.assertIn('530', str(no.exception))
-        first.quit()
+        second.quit()
         self.assertEqual(env.stop_server(), 0)
 
 
@@ -296,7 +299,9 @@ class ConcurrentUsersTest(ClientsBase):
 
         def one(u):
             try:
-                f = ftplib.FTP()
+                # Each from an address of its own: one address holds at most
+                # 16 connections not yet logged in.
+                f = ftplib.FTP(source_address=('127.0.0.%d' % (2 + users.index(u)), 0))
                 f.connect('127.0.0.1', env.port, timeout=60)
                 f.login(u, u + '-pass')
                 names = f.nlst('web')

@@ -234,17 +234,15 @@ class RawWire(ServerCase):
         for line, reply in (
                 (b"CWD a\rb", [b"550-CWD command failed: No such file or directory.",
                                b"550 Path names may not hold a backslash, a zero byte or a control character."]),
-                (b"USER a\nb", [b"331 Password required for user a\\nb."]),
-                (b"USER a\n230 b", [b"331 Password required for user a\\n230 b."]),
+                (b"TYPE a\n230 b", [b"504 TYPE command not implemented for a\\n230 b parameter."]),
                 (b"NOOP\n", [b"500 Syntax error. Command NOOP\\n not recognised."])):
             self.assertEqual(r.cmd(line), reply, line)
-        r.login()
-        # An empty line gets no reply at all.
-        self.assertEqual(r.cmd(b"\r\nNOOP"), [b"200 NOOP command OK."])
-        # What follows a zero byte in a chunk is lost, so the line never ends;
-        # the client's close then reads as QUIT.
+        # A line with a zero byte is refused whole; the client's close then
+        # reads as QUIT.
         r.send(b"NOOP\0junk\r\n")
         r.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(r.reply(), [b"501-Syntax error in arguments to NOOP command.",
+                                     b"501 Command lines may not hold a zero byte."])
         self.assertEqual(r.reply(), [b"221 Goodbye, may Vorquill be with you."])
 
     def test_port_refuses_bounces_and_privileged_ports(self):

@@ -1,0 +1,75 @@
+// FtpSessionPlaces: the places of the FTP connections one process serves.
+// Every connection holds a place from before its greeting to its end. A
+// connection that has not logged in holds one of the places kept for such
+// connections (half of the places in all); when those are all taken, a new
+// connection takes the place of the oldest of them, which is told to end,
+// so that connections that never log in cannot keep a real user out. An
+// address holds a bounded number of those places in the same way. Sessions
+// that have logged in are refused only when every place is theirs, or when
+// their address has the most sessions allowed to one address.
+//
+// Process-wide: the one set of places (Process()), guarded by its lock; a
+// holder's replacement call runs under that lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/text/StrPtr.h"
+
+class FtpSessionPlaces {
+public:
+    struct Limits {
+        // Connections in all (0: no limit); at most half of them, and at
+        // least one, may be connections not logged in.
+        int maxSessions = 200;
+        // Logged-in sessions from one address (0: no limit).
+        int maxPerAddress = 0;
+        // Connections not logged in from one address (0: no limit).
+        int maxPreLoginPerAddress = 16;
+    };
+    enum class Result { Taken, TooMany, TooManyFromAddress, Replaced };
+    using Id = uint64_t;
+
+    static FtpSessionPlaces& Process();
+
+    // A place for a new connection, not logged in; *id names it. When the
+    // places for such connections are taken (those of the address, or all
+    // of them), the oldest such connection of the address, or of all, gives
+    // its place up: its onReplaced runs (under the lock; it must only ask the
+    // connection to end). TooMany when logged-in sessions hold every place;
+    // TooManyFromAddress when the address has its most logged-in sessions.
+    Result TakeForConnection(const StrPtr& address, const Limits& limits,
+                             std::function<void()> onReplaced, Id* id);
+    // The connection has logged in: its place becomes a session's. Replaced
+    // when it gave its place up meanwhile; TooManyFromAddress when its
+    // address has its most logged-in sessions.
+    Result LogIn(Id id, const Limits& limits);
+    // The connection has ended; an id without a place is ignored.
+    void Release(Id id);
+
+    int Count();
+    int NotLoggedInCount();
+
+private:
+    struct Place {
+        std::string address;
+        bool loggedIn = false;
+        std::function<void()> onReplaced;
+    };
+
+    // The oldest connection not logged in, of the address or (when it is
+    // null) of all; end() when there is none.
+    std::map<Id, Place>::iterator OldestNotLoggedIn(const std::string* address);
+    void Remove(std::map<Id, Place>::iterator at);
+
+    std::mutex lock;
+    std::map<Id, Place> places; // by age: ids grow
+    Id next = 1;
+    int notLoggedIn = 0;
+    std::map<std::string, int> notLoggedInByAddress;
+    std::map<std::string, int> loggedInByAddress;
+};
