@@ -1,6 +1,8 @@
 // View translation through the search tree against a plain linear reading of
 // the same disambiguated lines (the last matching line wins), on a 1,000-line
-// view; and the join of two 1,000-line views. The "bytes" of the reported rates
+// view; the join of two 1,000-line views; and the disambiguation and self-join
+// of hostile views a fuzzer found, which end at their work budget (the steps
+// of each are reported beside the time). The "bytes" of the reported rates
 // are paths translated.
 #include <random>
 #include <string>
@@ -116,11 +118,53 @@ void Join(benchmark::State& state) {
     }
 }
 
+template <size_t N> std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+struct HostileLine {
+    std::string text;
+    int type;
+};
+
+// Each line the same on both sides.
+const std::vector<std::vector<HostileLine>>& HostileViews() {
+    static const std::vector<std::vector<HostileLine>> views = {
+        {{Bytes("/d/\x10//\xea\0d%%1%%2%%3%%4\0\0\0\0\0\0\0<\0\0\0\0\0\0\0"
+                "5%5\0<\0\0\0\0\0\0\0<\0\0\0\0\0\0\0%%6f\x0f\x99"
+                "e/"),
+          3}},
+        {{".t/.***", 0}, {"**~~~~~~~~~~~~~~~~***", 2}, {"**~~~~~~~~~~~~~~~ot", 2}},
+        {{Bytes("\0%%1%%3\"\0%%%\x02\0\0\0%%1%%2%%3\xf7\xf7\xf7\xf7\xf7\x01"
+                "\x19%-%4\0\0\0%7\0\xfe%\xff\xff\xff\xff\xff\xff\x0ft"),
+          2}},
+    };
+    return views;
+}
+
+void Hostile(benchmark::State& state) {
+    const std::vector<HostileLine>& lines = HostileViews()[static_cast<size_t>(state.range(0))];
+    for (auto _ : state) {
+        ViewMap v;
+        Error e;
+        for (const HostileLine& l : lines)
+            v.Insert(Ref(l.text), Ref(l.text), l.type, &e);
+        StrBuf out;
+        Error te, je;
+        static_cast<void>(v.Translate(Ref("//depot/a/b.c"), &out, 0, &te));
+        std::unique_ptr<ViewMap> j = v.Join(0, v, 0, &je);
+        benchmark::DoNotOptimize(j);
+        state.counters["clean_steps"] = static_cast<double>(v.CleanWork().steps);
+        state.counters["join_steps"] = static_cast<double>(v.JoinWork().steps);
+    }
+}
+
 } // namespace
 
 // Batches of 1,000 paths; the tree runs some 1,000 batches, a million paths.
 BENCHMARK(Ours)->Name("translate/ours/1000")->MinTime(0.5);
 BENCHMARK(Peer)->Name("translate/peer/1000")->MinTime(0.5);
 BENCHMARK(Join)->Name("join/1000x1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(Hostile)->Name("hostile")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 VQ_BENCH_MAIN()

@@ -16,6 +16,11 @@
 
 namespace {
 
+// Answers a dialogue takes before it quits: a user, or a program answering
+// for one, that keeps giving answers the dialogue cannot act on would
+// otherwise keep it asking for ever.
+constexpr int kMaxAnswers = 100;
+
 const char* const twoWayHelp[] = {
     "Two-way merge options:",
     "",
@@ -135,7 +140,7 @@ int ClientMerge2::Resolve(Error*) {
     const int status = AutoResolve(MergeForce);
     const char* suggested = status == MergeTheirs ? "at" : status == MergeYours ? "ay" : "";
     const bool text = IsTextKind(yours->GetType()) && IsTextKind(theirs->GetType());
-    for (;;) {
+    for (int asked = 0; asked < kMaxAnswers; ++asked) {
         StrBuf answer;
         if (!Ask(ui, text ? MsgClientMerge::PromptTwoWayText : MsgClientMerge::PromptTwoWay,
                  StrPtr(suggested), answer))
@@ -161,6 +166,7 @@ int ClientMerge2::Resolve(Error*) {
             e.Set(MsgClientMerge::UnknownFlag);
         ShowAndClear(ui, &e);
     }
+    return MergeQuit;
 }
 
 // Three-way dialogue.
@@ -168,7 +174,7 @@ int ClientMerge2::Resolve(Error*) {
 bool ClientMerge3::AskYesNo(Error* question, Error*) {
     StrBuf text;
     question->Format(text);
-    for (;;) {
+    for (int asked = 0; asked < kMaxAnswers; ++asked) {
         StrBuf answer;
         Error pe;
         ui->Prompt(&text, &answer, 0, &pe);
@@ -180,6 +186,7 @@ bool ClientMerge3::AskYesNo(Error* question, Error*) {
         if (c == 'n' || c == 'N')
             return false;
     }
+    return false;
 }
 
 void ClientMerge3::Reidentify(int& status) {
@@ -250,7 +257,7 @@ bool ClientMerge3::RunCommand(const StrPtr& answer, int& status, int& out, Error
 
 int ClientMerge3::Resolve(Error*) {
     int status = AutoResolve(MergeForce);
-    for (;;) {
+    for (int asked = 0; asked < kMaxAnswers; ++asked) {
         const char* suggested = status == MergeMerged   ? "am"
                                 : status == MergeEdit   ? (markersWritten ? "e" : "ae")
                                 : status == MergeTheirs ? "at"
@@ -267,6 +274,7 @@ int ClientMerge3::Resolve(Error*) {
             return out;
         ShowAndClear(ui, &e);
     }
+    return MergeQuit;
 }
 
 // Action resolve.
@@ -290,7 +298,7 @@ int ActionResolve::Resolve(int preview, Error*) {
         msg << StrPtr(arg.c_str());
         ui->Message(&msg);
     };
-    for (;;) {
+    for (int asked = 0; asked < kMaxAnswers; ++asked) {
         if (Holds(rPromptType))
             show(rPromptType, typeText);
         if (Holds(rActionTheirs))
@@ -328,6 +336,7 @@ int ActionResolve::Resolve(int preview, Error*) {
         else
             show(rUserError, answer);
     }
+    return MergeQuit;
 }
 
 void Client::HandleActionResolve(Client* c, Error* e) {

@@ -89,6 +89,8 @@ public:
     // Ends the stream: a stream cut before its last entry ends is an error.
     // The parser is reset for the next use (its handlers too).
     void Finish(Error* e);
+    // True while nothing was fed since the last Finish or Reset.
+    bool NothingFed() const { return state == 0 && header.Length() == 0; }
     void Reset();
 
 private:

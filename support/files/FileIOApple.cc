@@ -129,7 +129,12 @@ void FileIOApple::Close(Error* e) {
         return;
     }
     mode = 0;
-    // The whole stream must have arrived before anything replaces the pair.
+    // The whole stream must have arrived before anything replaces the pair;
+    // a stream that never began is cut too (it would replace the header
+    // file by one without entries). An empty header file still reads as no
+    // entries.
+    if (split.NothingFed() && !e->Test())
+        e->Set(MsgFiles::ApplePremature);
     split.Finish(e);
     if (e->Test()) {
         DropWrite();

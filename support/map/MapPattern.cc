@@ -113,6 +113,7 @@ void MapPattern::Set(const StrPtr& text, Error* e) {
 
     const char* p = text.Text();
     uint32_t n = text.Length();
+    elems_.reserve(n + 1);
     int stars = 0, dots = 0;
     for (uint32_t i = 0; i < n;) {
         unsigned char c = p[i];
@@ -308,7 +309,8 @@ void MapPattern::Expand(const StrPtr& source, StrBuf* out, const MapBinding* b) 
         DebugLog::Printf("Expanded to %s\n", out->Text());
 }
 
-bool MapPattern::Covers(const MapPattern& other, long* steps) const {
+bool MapPattern::Covers(const MapPattern& other, Joiner* budget) const {
+    long* steps = budget ? &budget->steps : nullptr;
     const Elem* o = other.elems_.data();
     const int oend = other.end_;
     Track stack[kMaxWild];
@@ -317,7 +319,7 @@ bool MapPattern::Covers(const MapPattern& other, long* steps) const {
     int pi = 0, pos = 0;
     for (;;) {
         memo.Step();
-        if (steps && ++*steps > Joiner::kStepBudget)
+        if (budget && ++budget->steps > budget->budget)
             return false;
         const Elem& el = elems_[pi];
         if (el.cls == End) {
@@ -477,7 +479,7 @@ void MapPattern::Join(const MapPattern& p1, const MapPattern& p2, Joiner* j, Err
     };
 
     for (;;) {
-        if (++j->steps > Joiner::kStepBudget) {
+        if (++j->steps > j->budget) {
             j->tooManyWild = true;
             return;
         }

@@ -60,10 +60,10 @@ public:
     int MatchHead(const StrPtr& path, int* pos) const;
     bool Match(const StrPtr& path, MapBinding* bindings) const;
     void Expand(const StrPtr& source, StrBuf* out, const MapBinding* bindings) const;
-    // True when every path the other pattern matches, this one matches. Each
-    // step is counted in *steps when given; past Joiner::kStepBudget steps the
+    // True when every path the other pattern matches, this one matches. With a
+    // joiner, each step is charged to its budget; once the budget is spent the
     // answer is false.
-    bool Covers(const MapPattern& other, long* steps = nullptr) const;
+    bool Covers(const MapPattern& other, Joiner* budget = nullptr) const;
 
     // Calls joiner->Emit once for each way in which the two patterns describe
     // common paths; stops when Emit fails or the joiner's limits are reached.
@@ -90,9 +90,15 @@ public:
     // the first pattern bind1 and those of the second bind2.
     virtual void Emit(Error* e) = 0;
 
-    // Work budget, in join steps, shared by every pattern join made through this
-    // joiner; a hostile view cannot keep a thread busy for longer.
-    static constexpr long kStepBudget = 1L << 28;
+    // Work budget, in steps (a step of a pattern join or of a coverage search,
+    // a few nanoseconds each), shared by every pattern join made through this
+    // joiner: a base amount and some more for each line of the tables worked
+    // on. A view from a depot server is hostile text; so any view of a few
+    // hundred bytes ends within milliseconds, while a view of thousands of
+    // plain lines needs a small part of its budget.
+    static constexpr long kBaseSteps = 1L << 19;
+    static constexpr long kStepsPerLine = 1L << 10;
+    static long BudgetForLines(long lines) { return kBaseSteps + kStepsPerLine * lines; }
 
     StrBuf text;
     MapBinding bind1[kMapBindings];
@@ -101,4 +107,5 @@ public:
     // more steps than the budget.
     bool tooManyWild = false;
     long steps = 0;
+    long budget = kBaseSteps;
 };

@@ -114,18 +114,17 @@ void MapRuleTable::Insert(const StrPtr& left, const StrPtr& right, int kind, Err
 
 bool MapRuleTable::IsDuplicate(const MapPattern& left, const MapPattern& right, int kind,
                                Joiner* budget) const {
-    long* steps = budget ? &budget->steps : nullptr;
     int stop = Count() > kDupWindow ? Count() - kDupWindow : 0;
     for (int i = Count() - 1; i >= stop; i--) {
         const MapRule& r = *rules_[i];
         if (IsPlusKind(kind) || IsPlusKind(r.kind)) {
             if (r.half[0].pattern.Text() == left.Text() && r.half[1].pattern.Text() == right.Text())
                 return true;
-        } else if (r.half[0].pattern.Covers(left, steps) &&
-                   r.half[1].pattern.Covers(right, steps)) {
+        } else if (r.half[0].pattern.Covers(left, budget) &&
+                   r.half[1].pattern.Covers(right, budget)) {
             return true;
         }
-        if (budget && budget->steps > Joiner::kStepBudget) {
+        if (budget && budget->steps > budget->budget) {
             // Coverage is work of the join too: a view must not escape the
             // budget through it.
             budget->tooManyWild = true;
@@ -137,6 +136,16 @@ bool MapRuleTable::IsDuplicate(const MapPattern& left, const MapPattern& right, 
 
 void MapRuleTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int kind, Error* e,
                                 Joiner* budget) {
+    if (budget) {
+        // Making the line (expanding, parsing, copying) takes time in
+        // proportion to its text: a join that emits many long lines spends
+        // its budget on them.
+        budget->steps += static_cast<long>(left.Length()) + right.Length();
+        if (budget->steps > budget->budget) {
+            budget->tooManyWild = true;
+            return;
+        }
+    }
     MapPattern l, r;
     l.Set(left, e);
     if (e->Test())
@@ -329,6 +338,13 @@ const MapRule* MapRuleTable::Translate(int dir, const StrPtr& from, StrBuf* out)
 void MapRuleTable::Disambiguate(Error* e) {
     MapRuleTable target;
     MapDisambiguate j(&target);
+    j.budget = Joiner::BudgetForLines(Count());
+    // Recorded however the disambiguation ends.
+    struct Record {
+        const Joiner& j;
+        MapWork& work;
+        ~Record() { work = MapWork{j.steps, j.budget}; }
+    } record{j, work_};
     for (int n = Count() - 1; n >= 0; n--) {
         const MapRule& rn = *rules_[n];
         if (rn.kind != MapUnmap) {
@@ -358,7 +374,8 @@ void MapRuleTable::Disambiguate(Error* e) {
 
 std::unique_ptr<MapRuleTable> MapRuleTable::Join(const MapRuleTable& a, int dirA,
                                                  const MapRuleTable& b, int dirB,
-                                                 const MessageId* emptyReason, Error* e) {
+                                                 const MessageId* emptyReason, MapWork* work,
+                                                 Error* e) {
     const int debug = DebugLog::Level(DT_MAP);
     if (debug >= 3) {
         a.Dump(dirA ? "rhs" : "lhs");
@@ -366,6 +383,15 @@ std::unique_ptr<MapRuleTable> MapRuleTable::Join(const MapRuleTable& a, int dirA
     }
     auto target = std::make_unique<MapRuleTable>();
     MapJoiner2 j(target.get(), dirA, dirB);
+    j.budget = Joiner::BudgetForLines(static_cast<long>(a.Count()) + b.Count());
+    struct Record {
+        const Joiner& j;
+        MapWork* work;
+        ~Record() {
+            if (work)
+                *work = MapWork{j.steps, j.budget};
+        }
+    } record{j, work};
     int64_t limit =
         static_cast<int64_t>(a.Count()) + b.Count() + TunableTable::Get(TUN_MAP_JOINMAX1);
     limit = std::min<int64_t>(limit, TunableTable::Get(TUN_MAP_JOINMAX2));

@@ -22,6 +22,13 @@ enum MapKind {
     MapAmp = 5,    // '&': kept apart in translation and disambiguation
 };
 
+// The work of a disambiguation or a join: the steps it took and the budget it
+// had (a join that would need more fails as having too many wildcards).
+struct MapWork {
+    long steps = 0;
+    long budget = 0;
+};
+
 class MapRule {
 public:
     // One half of a line with its place in that half's search tree.
@@ -79,15 +86,18 @@ public:
     const MapRule* Translate(int dir, const StrPtr& from, StrBuf* out);
 
     // Makes each line leave out what later lines take over. On failure the
-    // table is left as it was.
+    // table is left as it was. Its work is kept in LastWork either way.
     void Disambiguate(Error* e);
+    const MapWork& LastWork() const { return work_; }
 
     // Joins half dirA of table a with half dirB of table b: each line of the
     // result pairs a's other half with b's other half. On failure (a join that
-    // outgrows its limits) returns null with e set.
+    // outgrows its limits) returns null with e set. The join's work goes to
+    // *work when given.
     static std::unique_ptr<MapRuleTable> Join(const MapRuleTable& a, int dirA,
                                               const MapRuleTable& b, int dirB,
-                                              const MessageId* emptyReason, Error* e);
+                                              const MessageId* emptyReason, MapWork* work,
+                                              Error* e);
 
     // True when the path matches the pattern text.
     static bool Match(const StrPtr& pattern, const StrPtr& path);
@@ -120,4 +130,5 @@ private:
     bool hasPlus_ = false;
     bool hasDollar_ = false;
     bool hasAmp_ = false;
+    MapWork work_;
 };

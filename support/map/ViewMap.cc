@@ -46,7 +46,7 @@ std::unique_ptr<ViewMap> ViewMap::Join(int dir, ViewMap& other, int otherDir, Er
     if (e->Test())
         return nullptr;
     auto table = MapRuleTable::Join(*table_, dir == 1 ? 0 : 1, *other.table_, otherDir == 1 ? 1 : 0,
-                                    nullptr, e);
+                                    nullptr, &joinWork_, e);
     if (e->Test())
         return nullptr;
     auto joined = std::make_unique<ViewMap>();

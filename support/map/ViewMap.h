@@ -35,6 +35,11 @@ public:
     // two views. Null with e set when the join outgrows its limits.
     std::unique_ptr<ViewMap> Join(int dir, ViewMap& other, int otherDir, Error* e);
 
+    // The steps and the budget of this view's last disambiguation, and of the
+    // last join made through Join, whether it succeeded or not.
+    const MapWork& CleanWork() const { return table_->LastWork(); }
+    const MapWork& JoinWork() const { return joinWork_; }
+
     int Count() const { return table_->Count(); }
     MapRuleTable* Table() { return table_.get(); }
 
@@ -47,4 +52,5 @@ private:
     // so that a view over its limits fails at once instead of working to its
     // limits again on every translation.
     Error cleanFailure_;
+    MapWork joinWork_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -503,6 +504,32 @@ TEST(MergeHandlers, NoConfirmSendsNothingAndOldServersGetMerged) {
         ASSERT_EQ(1u, done.size());
         EXPECT_EQ("merged", ScriptServer::Get(done[0], "mergeHow"));
         EXPECT_FALSE(ScriptServer::Has(done[0], "digest")); // conflicts: no merged digest
+    }
+}
+
+TEST(ClientMerge, ADialogueGivenOnlyAnswersItCannotTakeEnds) {
+    // A user (or a program answering for one, as a server answering every
+    // prompt with the same text) that never gives an answer the dialogue
+    // can act on: the dialogue quits after 100 answers instead of asking
+    // for ever.
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        WorkspaceDir ws;
+        WriteBytes(ws / "f.txt", "yours\n");
+        RecordingUser user;
+        user.answers.assign(150, "zz");
+        std::unique_ptr<ClientMerge> m = ClientMerge::Create(&user, 1, 1, 1, 1, mode);
+        StrPtr b("b"), t("t"), y("y");
+        m->SetNames(&b, &t, &y);
+        Error e;
+        m->Open(StrPtr((ws / "f.txt").c_str()), &e, nullptr, 0);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        Feed(m.get(), {{15, "a\n"}, {17, "B\n"}, {26, "T\n"}, {28, "Y\n"}});
+        EXPECT_EQ(MergeQuit, m->Resolve(&e));
+        EXPECT_EQ(100,
+                  std::count_if(user.calls.begin(), user.calls.end(),
+                                [](const std::string& c) { return c.rfind("prompt ", 0) == 0; }));
+        EXPECT_EQ(50u, user.answers.size());
     }
 }
 

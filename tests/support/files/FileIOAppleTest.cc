@@ -305,6 +305,7 @@ TEST_F(AppleFiles, CutOrBadStreamLeavesTheGoodPairAsItWas) {
         size_t keep;
         const char* message;
     } cuts[] = {
+        {0, "Premature end"}, // nothing arrived: not even the header
         {20, "Premature end"},
         {40, "Premature end"},
         {26 + 24 + 3, "Premature end"},

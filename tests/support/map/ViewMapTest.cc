@@ -278,7 +278,7 @@ TEST(MapRuleTable, CoverageTestsAreChargedToTheJoinBudget) {
     EXPECT_FALSE(plenty.tooManyWild);
 
     Budget spent;
-    spent.steps = Joiner::kStepBudget - 2;
+    spent.steps = spent.budget - 2;
     t.InsertNoDups(Ref("//d/a/b/c/x/d/e/f/y/z"), Ref("//w/a/b/c/x/d/e/f/y/z"), MapMap, &e, &spent);
     EXPECT_TRUE(spent.tooManyWild);
     EXPECT_EQ(t.Count(), 1);
@@ -297,7 +297,7 @@ TEST(MapRuleTable, ACoverageSearchChargesEveryPointItGivesBack) {
     t.Insert(Ref("//d/.../.../.../x"), Ref("//w/..."), MapMap, &e);
     const std::string name = "//d/" + std::string(300, 'a') + "/y";
     Budget nearlySpent;
-    nearlySpent.steps = Joiner::kStepBudget - 450;
+    nearlySpent.steps = nearlySpent.budget - 450;
     t.InsertNoDups(Ref(name), Ref("//w/y"), MapMap, &e, &nearlySpent);
     EXPECT_TRUE(nearlySpent.tooManyWild);
     EXPECT_EQ(t.Count(), 1);
@@ -515,4 +515,77 @@ TEST(ViewMap, SearchTreeAgreesWithLinearReadingForAnyPatterns) {
             }
         }
     }
+}
+
+namespace {
+
+// The text of a literal that may hold zero bytes.
+template <size_t N> std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+} // namespace
+
+TEST(ViewMap, HostileViewsEndWithinABudgetOfMilliseconds) {
+    // Views a fuzzer found (each one line per pair of halves, the same on
+    // both sides): their disambiguation and self-join took from half a second
+    // to seconds under the former budget of 2^28 steps. Their work is now
+    // counted against a budget of about a million steps, a few milliseconds.
+    const std::string give = Bytes("/d/\x10//\xea\0d%%1%%2%%3%%4\0\0\0\0\0\0\0<\0\0\0\0\0\0\0"
+                                   "5%5\0<\0\0\0\0\0\0\0<\0\0\0\0\0\0\0%%6f\x0f\x99"
+                                   "e/");
+    const std::string runs = Bytes("\0%%1%%3\"\0%%%\x02\0\0\0%%1%%2%%3\xf7\xf7\xf7\xf7\xf7\x01"
+                                   "\x19%-%4\0\0\0%7\0\xfe%\xff\xff\xff\xff\xff\xff\x0ft");
+    const std::vector<std::vector<Line>> views = {
+        {{give, give, 3}},
+        {{".t/.***", ".t/.***", 0},
+         {"**~~~~~~~~~~~~~~~~***", "**~~~~~~~~~~~~~~~~***", 2},
+         {"**~~~~~~~~~~~~~~~ot", "**~~~~~~~~~~~~~~~ot", 2}},
+        {{runs, runs, 2}},
+    };
+    // Work is charged in steps of a pattern join or a coverage search, and by
+    // the length of each line made: it may pass the budget by one line.
+    auto withinBudget = [](const MapWork& w, const Error& e, size_t lines) {
+        EXPECT_LE(w.budget, Joiner::BudgetForLines(static_cast<long>(2 * lines)));
+        EXPECT_LE(w.budget, 1L << 21);
+        EXPECT_LE(w.steps, w.budget + 1024);
+        if (w.steps > w.budget) {
+            EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
+        }
+    };
+    int refused = 0;
+    for (const auto& lines : views) {
+        ViewMap v;
+        Build(&v, lines);
+        StrBuf out;
+        Error te;
+        (void)v.Translate(Ref("//depot/a/b.c"), &out, 0, &te);
+        withinBudget(v.CleanWork(), te, lines.size());
+        refused += te.Test();
+        Error je;
+        std::unique_ptr<ViewMap> joined = v.Join(0, v, 0, &je);
+        withinBudget(v.JoinWork(), je, lines.size());
+        EXPECT_EQ(joined == nullptr, je.Test());
+        refused += je.Test();
+    }
+    // Each view runs out of its budget in one of the two.
+    EXPECT_EQ(refused, 3);
+}
+
+TEST(ViewMap, PlainViewsOfThousandsOfLinesJoinWellWithinTheirBudget) {
+    ViewMap a, b;
+    for (int k = 0; k < 1000; k++) {
+        const std::string d = "p" + std::to_string(k % 50) + "/m" + std::to_string(k);
+        Build(&a, {{"//depot/" + d + "/...", "//ws/" + d + "/...", 0},
+                   {"//depot/" + d + "/tmp/...", "//ws/" + d + "/tmp/...", 1}});
+        Build(&b, {{"//ws/" + d + "/...", "/root/" + d + "/...", 0}});
+    }
+    Error e;
+    std::unique_ptr<ViewMap> j = a.Join(0, b, 0, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_NE(j, nullptr);
+    EXPECT_LT(a.CleanWork().steps, a.CleanWork().budget / 4);
+    EXPECT_LT(a.JoinWork().steps, a.JoinWork().budget / 4);
+    EXPECT_EQ(Tr(*j, "//depot/p3/m3/a.c", 0), "/root/p3/m3/a.c");
+    EXPECT_EQ(Tr(*j, "//depot/p3/m3/tmp/x", 0), "-");
 }
