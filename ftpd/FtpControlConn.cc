@@ -79,7 +79,6 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             uint32_t n = static_cast<uint32_t>(crlf - input.Text());
             line->Clear();
             line->AppendBytes(input.Text(), n);
-            FtpUtil::StripTelnet(line);
             StrBuf rest;
             rest.AppendBytes(crlf + 2, input.Length() - n - 2);
             input.Assign(rest);
@@ -117,9 +116,9 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
 }
 
 void FtpControlConn::TakeReceived(const char* chunk, int n) {
-    // Every byte counts, a zero byte too: the line is what comes before
-    // its CR LF, and the session refuses a line that holds a zero byte.
-    input.AppendBytes(chunk, static_cast<uint32_t>(n));
+    // Every other byte counts, a zero byte too: the line is what comes
+    // before its CR LF, and the session refuses a line that holds a zero byte.
+    telnet.Feed(chunk, static_cast<uint32_t>(n), &input);
 }
 
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
@@ -145,10 +144,7 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
     for (const char* p = t; p + 1 < end; p++) {
         if (p[0] != '\r' || p[1] != '\n')
             continue;
-        StrBuf line;
-        line.AppendBytes(t, static_cast<uint32_t>(p - t));
-        FtpUtil::StripTelnet(&line);
-        if (line.Length() == 4 && !strncasecmp(line.Text(), "ABOR", 4))
+        if (p - t == 4 && !strncasecmp(t, "ABOR", 4))
             return TransferEvent::Abort;
         t = p + 2;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ftpd/FtpReply.h"
+#include "ftpd/FtpUtil.h"
 #include "support/error/Error.h"
 #include "support/sys/TimeValue.h"
 #include "support/text/StrBuf.h"
@@ -98,11 +99,12 @@ public:
     NetTransport* GetTransport() const { return transport.get(); }
 
 private:
-    // Appends what one receive brought; a zero byte ends what is taken.
+    // Appends what one receive brought, less its Telnet commands.
     void TakeReceived(const char* chunk, int n);
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;
+    TelnetFilter telnet;
     StrBuf input;
     bool ended = false;
 };

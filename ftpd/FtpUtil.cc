@@ -30,30 +30,53 @@ bool IsControlByte(char c) {
 
 } // namespace
 
-void FtpUtil::StripTelnet(StrBuf* line) {
+void TelnetFilter::Feed(const char* p, uint32_t n, StrBuf* out) {
     constexpr unsigned char iac = 255, sb = 250, se = 240, will = 251, dont = 254;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(line->Text());
-    const uint32_t n = line->Length();
-    if (!memchr(p, iac, n))
+    if (state == State::Data && !memchr(p, iac, n)) {
+        out->AppendBytes(p, n);
         return;
-    StrBuf out;
+    }
     for (uint32_t i = 0; i < n; i++) {
-        if (p[i] != iac) {
-            out.Extend(static_cast<char>(p[i]));
-            continue;
-        }
-        if (++i >= n)
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        switch (state) {
+        case State::Data:
+            if (c == iac)
+                state = State::Command;
+            else
+                out->Extend(static_cast<char>(c));
             break;
-        if (p[i] == iac) {
-            out.Extend(static_cast<char>(iac));
-        } else if (p[i] >= will && p[i] <= dont) {
-            i++; // the option
-        } else if (p[i] == sb) {
-            while (i + 1 < n && !(p[i] == iac && p[i + 1] == se))
-                i++;
-            i++;
+        case State::Command:
+            if (c == iac) {
+                out->Extend(static_cast<char>(iac));
+                state = State::Data;
+            } else if (c >= will && c <= dont) {
+                state = State::Option;
+            } else if (c == sb) {
+                state = State::Sub;
+            } else {
+                state = State::Data;
+            }
+            break;
+        case State::Option:
+            state = State::Data;
+            break;
+        case State::Sub:
+            if (c == iac)
+                state = State::SubCommand;
+            break;
+        case State::SubCommand:
+            state = c == se ? State::Data : State::Sub;
+            break;
         }
     }
+}
+
+void FtpUtil::StripTelnet(StrBuf* line) {
+    if (!memchr(line->Text(), 255, line->Length()))
+        return;
+    TelnetFilter filter;
+    StrBuf out;
+    filter.Feed(line->Text(), line->Length(), &out);
     line->Assign(out);
 }
 

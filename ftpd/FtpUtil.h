@@ -1,4 +1,5 @@
-// FTP helpers that belong to no one object: the escaping of a client's text
+// FTP helpers that belong to no one object: the Telnet commands taken out of
+// the control connection, the escaping of a client's text
 // shown in replies and traces, the line-ending conversions of ASCII transfers (file and record
 // structure), the time texts of listings and MDTM, and the check of a PORT argument;
 // and the entry of the server program itself.
@@ -8,6 +9,21 @@
 
 #include "support/sys/TimeValue.h"
 #include "support/text/StrBuf.h"
+
+// Takes the Telnet commands out of the control connection's bytes as they
+// arrive, so that one split across two receives, or one standing between a
+// line's CR and its LF, goes too: IAC IAC stands for one 0xFF byte; IAC with
+// WILL, WONT, DO or DONT and its option, IAC SB up to IAC SE, and IAC with any
+// other byte (IP, DM, NOP, ...) go.
+class TelnetFilter {
+public:
+    // Appends to *out what the bytes hold besides Telnet commands.
+    void Feed(const char* p, uint32_t n, StrBuf* out);
+
+private:
+    enum class State { Data, Command, Option, Sub, SubCommand };
+    State state = State::Data;
+};
 
 struct FtpUtil {
     // The server program: settings and options, the listener, the accept
@@ -26,9 +42,7 @@ struct FtpUtil {
     // True when the text holds a control byte (below 0x20, or 0x7f).
     static bool HasControlByte(const StrPtr& in);
 
-    // Takes the Telnet commands out of a command line: IAC IAC stands for
-    // one 0xFF byte; IAC with WILL, WONT, DO or DONT and its option, IAC SB
-    // up to IAC SE, and IAC with any other byte (IP, DM, NOP, ...) go.
+    // Takes the Telnet commands out of a text as TelnetFilter does.
     static void StripTelnet(StrBuf* line);
 
     // Each replaces *out with the converted bytes of in.

@@ -205,5 +205,11 @@ TEST(FtpUtil, TelnetCommandsLeaveTheLine) {
         line.AppendBytes(c.in.data(), static_cast<uint32_t>(c.in.size()));
         FtpUtil::StripTelnet(&line);
         EXPECT_EQ(std::string(line.Text(), line.Length()), c.out) << c.in;
+        // The same, a byte a receive.
+        TelnetFilter filter;
+        StrBuf fed;
+        for (char b : c.in)
+            filter.Feed(&b, 1, &fed);
+        EXPECT_EQ(std::string(fed.Text(), fed.Length()), c.out) << c.in;
     }
 }

@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sent;
     fake->sentTo = &sent;
     FtpControlConn conn{std::unique_ptr<NetTransport>(fake)};
-    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    size_t at = 0; // where the next line starts in what was sent
+    // What the lines are cut from: the bytes less their Telnet commands.
+    StrBuf stripped;
+    stripped.AppendBytes(reinterpret_cast<const char*>(data) + 1, static_cast<uint32_t>(size - 1));
+    FtpUtil::StripTelnet(&stripped);
+    const std::string input(stripped.Text(), stripped.Length());
+    std::string read; // the lines so far, each with its CR LF
     for (int lines = 0; lines < 1000; ++lines) {
         StrBuf line;
         Error e;
@@ -36,18 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.Test())
             break;
         const std::string text(line.Text(), line.Length());
-        const size_t end = input.find("\r\n", at);
-        StrBuf expected;
-        if (end != std::string::npos) {
-            expected.AppendBytes(input.data() + at, static_cast<uint32_t>(end - at));
-            FtpUtil::StripTelnet(&expected);
-        }
-        if (end != std::string::npos && expected == line) {
-            at = end + 2;
+        if (input.compare(0, read.size() + text.size() + 2, read + text + "\r\n") == 0) {
+            read += text + "\r\n";
         } else {
             // Only the close reads as a QUIT that was not sent, and only once
             // every whole line has been read.
-            if (text != "QUIT" || !fake->chunks.empty() || end != std::string::npos)
+            if (text != "QUIT" || !fake->chunks.empty())
+                std::abort();
+            const size_t lastEnd = input.rfind("\r\n");
+            if (read.size() != (lastEnd == std::string::npos ? 0 : lastEnd + 2))
                 std::abort();
         }
         if (line.Length() > FtpControlConn::MaxBuffered + FtpControlConn::ReadSize)

@@ -206,6 +206,11 @@ class ControlDuringTransfers(InterruptedCase):
                     raw.sendall(line + b'\r\n')
                 reply = reader.readline()
                 self.assertTrue(reply.startswith(code), reply)
+        # A command between a line's CR and its LF: the line ends there, and
+        # the next is a line of its own.
+        raw.sendall(b'NOOP\r\xff\xf1\nPWD\r\n')
+        self.assertTrue(reader.readline().startswith(b'200'))
+        self.assertTrue(reader.readline().startswith(b'257'))
 
 
 class KilledServer(InterruptedCase):
