@@ -54,6 +54,10 @@ void TelnetFilter::Feed(const char* p, uint32_t n, StrBuf* out) {
             } else if (c == sb) {
                 state = State::Sub;
             } else {
+                // A byte that is no Telnet command stays, so that a stray
+                // IAC cannot take the CR of a line's end.
+                if (c < se)
+                    out->Extend(static_cast<char>(c));
                 state = State::Data;
             }
             break;

@@ -14,7 +14,8 @@
 // arrive, so that one split across two receives, or one standing between a
 // line's CR and its LF, goes too: IAC IAC stands for one 0xFF byte; IAC with
 // WILL, WONT, DO or DONT and its option, IAC SB up to IAC SE, and IAC with any
-// other byte (IP, DM, NOP, ...) go.
+// other command (IP, DM, NOP, ...) go; an IAC before a byte that is no command
+// goes alone.
 class TelnetFilter {
 public:
     // Appends to *out what the bytes hold besides Telnet commands.

@@ -196,8 +196,11 @@ TEST(FtpUtil, TelnetCommandsLeaveTheLine) {
         {"CWD a\xff\xff"
          "b",
          "CWD a\xff"
-         "b"},                                          // IAC IAC is one 0xFF
-        {"NOOP\xff", "NOOP"},                           // a lone IAC at the end
+         "b"},                // IAC IAC is one 0xFF
+        {"NOOP\xff", "NOOP"}, // a lone IAC at the end
+        {"NO\xff"
+         "OP\xff\r",
+         "NOOP\r"},                                     // an IAC before bytes that are no commands
         {std::string("A\xff\xff\xff\xf4", 5), "A\xff"}, // 0xFF, then IP
     };
     for (const Case& c : cases) {

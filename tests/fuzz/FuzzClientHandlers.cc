@@ -12,6 +12,7 @@
 #include "client/api/ClientUser.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
+#include "tests/common/RpcWire.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <arpa/inet.h>
@@ -34,30 +35,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Vars = std::vector<std::pair<std::string, std::string>>;
-
-std::string Le32(uint32_t n) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
-    return s;
-}
-
-uint32_t ReadLe32(const std::string& s, size_t at) {
-    uint32_t n = 0;
-    for (int i = 3; i >= 0; --i)
-        n = n << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-    return n;
-}
-
-std::string Frame(const Vars& vars) {
-    std::string body;
-    for (const auto& v : vars)
-        body += v.first + std::string(1, '\0') + Le32(static_cast<uint32_t>(v.second.size())) +
-                v.second + std::string(1, '\0');
-    const std::string len = Le32(static_cast<uint32_t>(body.size()));
-    return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
-}
+using RpcWire::Frame;
+using RpcWire::ReadLe32;
+using Vars = RpcWire::Vars;
 
 std::string Get(const Vars& vars, const std::string& name) {
     for (const auto& v : vars)

@@ -1,5 +1,5 @@
 // The FTP session end to end in this process: a client's command lines (any
-// bytes, split at CR LF) reach FtpService over a scripted control
+// bytes less their Telnet commands, split at CR LF) reach FtpService over a scripted control
 // connection, against the depot simulator (one for the whole run, users ann
 // and bob with workspaces below its directory). Each line is handed over
 // only once the session has answered the one before, and every line gets
@@ -7,6 +7,7 @@
 // the connection. Data connections are not made here: PORT, PASV and their
 // kind are left out of the lines, so data commands are refused at once.
 #include "ftpd/FtpService.h"
+#include "ftpd/FtpUtil.h"
 #include "support/text/StrBuf.h"
 #include "tests/ftpd/DepotSim.h"
 #include "tests/ftpd/FakeNet.h"
@@ -163,14 +164,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     DepotSim& sim = Sim();
     LineFeed feed;
-    const std::string input(reinterpret_cast<const char*>(data), size);
+    // The lines are those of the bytes less their Telnet commands; each is
+    // handed over with its 0xFF bytes written as IAC IAC.
+    StrBuf decoded;
+    decoded.AppendBytes(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
+    FtpUtil::StripTelnet(&decoded);
+    const std::string input(decoded.Text(), decoded.Length());
     for (size_t at = 0; at < input.size();) {
         const size_t crlf = input.find("\r\n", at);
         const size_t end = crlf == std::string::npos ? input.size() : crlf + 2;
         const std::string line = input.substr(at, end - at);
         at = end;
-        if (!IsDataSetup(line))
-            feed.lines.push_back(line);
+        if (IsDataSetup(line))
+            continue;
+        std::string sent;
+        for (char c : line)
+            sent += c == '\xff' ? std::string("\xff\xff") : std::string(1, c);
+        feed.lines.push_back(sent);
     }
     FtpSessionSettings settings;
     settings.rootBase = StrBuf(sim.Dir().c_str());

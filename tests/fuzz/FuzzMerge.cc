@@ -9,7 +9,7 @@
 #include "client/api/ClientUser.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
-#include "support/files/Md5Digest.h"
+#include "tests/common/RpcWire.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstdio>
@@ -30,13 +30,7 @@ std::string Read(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string Md5(const std::string& text) {
-    Md5Digest d;
-    d.Update(text.data(), text.size());
-    StrBuf out;
-    d.Final(out);
-    return std::string(out.Text(), out.Length());
-}
+using RpcWire::Md5;
 
 std::string Text(const StrPtr* p) {
     return p ? std::string(p->Text(), p->Length()) : std::string();

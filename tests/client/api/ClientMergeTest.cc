@@ -17,7 +17,7 @@
 #include "client/api/Client.h"
 #include "client/api/MsgClientMerge.h"
 #include "support/files/FileSys.h"
-#include "support/files/Md5Digest.h"
+#include "tests/common/RpcWire.h"
 
 namespace {
 
@@ -28,13 +28,7 @@ struct Block {
     const char* data;
 };
 
-std::string Md5(const std::string& text) {
-    Md5Digest d;
-    d.Update(text.data(), text.size());
-    StrBuf out;
-    d.Final(out);
-    return std::string(out.Text(), out.Length());
-}
+using RpcWire::Md5;
 
 std::string S(const StrPtr* p) {
     return p ? std::string(p->Text(), p->Length()) : "(none)";

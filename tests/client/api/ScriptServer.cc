@@ -4,31 +4,12 @@
 #include "client/net/NetEndPoint.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
+#include "tests/common/RpcWire.h"
 
-namespace {
-
-std::string Le32(uint32_t n) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    return s;
-}
-
-uint32_t ReadLe32(const std::string& s, size_t at) {
-    return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8 |
-           static_cast<unsigned char>(s[at + 2]) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
-}
-
-} // namespace
+using RpcWire::ReadLe32;
 
 std::string ScriptFrame(const ScriptServer::Vars& vars) {
-    std::string body;
-    for (const auto& v : vars)
-        body += v.first + std::string(1, '\0') + Le32(static_cast<uint32_t>(v.second.size())) +
-                v.second + std::string(1, '\0');
-    const std::string len = Le32(static_cast<uint32_t>(body.size()));
-    return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
+    return RpcWire::Frame(vars);
 }
 
 ScriptServer::ScriptServer(Vars p, const std::string& listen) : protocol(std::move(p)) {

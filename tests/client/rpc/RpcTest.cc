@@ -6,6 +6,7 @@
 #include "client/net/NetEndPoint.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
+#include "tests/common/RpcWire.h"
 
 #include <gtest/gtest.h>
 
@@ -17,28 +18,13 @@
 
 namespace {
 
-using Vars = std::vector<std::pair<std::string, std::string>>;
+using RpcWire::Frame;
+using Vars = RpcWire::Vars;
 
 std::string Text(const Error& e) {
     StrBuf out;
     e.Format(out, 0);
     return out.Text();
-}
-
-std::string Le32(uint32_t n) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    return s;
-}
-
-std::string Frame(const Vars& vars) {
-    std::string body;
-    for (const auto& v : vars)
-        body += v.first + std::string(1, '\0') + Le32(static_cast<uint32_t>(v.second.size())) +
-                v.second + std::string(1, '\0');
-    const std::string len = Le32(static_cast<uint32_t>(body.size()));
-    return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
 }
 
 // The server's side: writes frames and reads what the Rpc sent.
