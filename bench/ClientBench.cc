@@ -10,6 +10,7 @@
 #include "client/rpc/Rpc.h"
 #include "support/error/Error.h"
 #include "support/text/StrDict.h"
+#include "tests/common/RpcWire.h"
 
 #include <memory>
 #include <string>
@@ -21,21 +22,7 @@ namespace {
 
 constexpr int records = 100000;
 
-std::string Le32(uint32_t n) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    return s;
-}
-
-std::string Frame(const std::vector<std::pair<std::string, std::string>>& vars) {
-    std::string body;
-    for (const auto& v : vars)
-        body += v.first + std::string(1, '\0') + Le32(static_cast<uint32_t>(v.second.size())) +
-                v.second + std::string(1, '\0');
-    const std::string len = Le32(static_cast<uint32_t>(body.size()));
-    return std::string(1, static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3])) + len + body;
-}
+using RpcWire::Frame;
 
 // The server's whole answer: its protocol message, the records, "release".
 const std::string& Stream() {
