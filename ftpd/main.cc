@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ftpd/FtpUtil.h"
-#include "ftpd/PosixFtpd.h"
+#include "ftpd/server/FtpServerMain.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/error/Error.h"
 #include "support/service/Logger.h"
 #include "support/service/NtService.h"

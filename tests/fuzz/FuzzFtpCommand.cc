@@ -3,8 +3,8 @@
 // argument is never empty, and neither holds more than the line did. The
 // line then gets exactly one reply, 501 when it holds a zero byte (PASS,
 // which would reach a depot, is only split).
-#include "ftpd/FtpService.h"
-#include "tests/ftpd/FakeNet.h"
+#include "ftpd/session/FtpService.h"
+#include "tests/common/FakeNet.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstdlib>

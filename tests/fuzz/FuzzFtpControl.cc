@@ -4,11 +4,11 @@
 // less its Telnet commands;
 // a reply that quotes such a line keeps the client's CR, LF and NUL out of
 // its own line structure.
-#include "ftpd/FtpControlConn.h"
-#include "ftpd/FtpReply.h"
-#include "ftpd/FtpUtil.h"
-#include "ftpd/MsgFtpReply.h"
-#include "tests/ftpd/FakeNet.h"
+#include "ftpd/wire/FtpControlConn.h"
+#include "ftpd/wire/FtpReply.h"
+#include "ftpd/wire/FtpUtil.h"
+#include "ftpd/wire/MsgFtpReply.h"
+#include "tests/common/FakeNet.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <algorithm>

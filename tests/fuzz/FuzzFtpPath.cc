@@ -2,7 +2,7 @@
 // names, steps up), the local path never leaves the workspace root: it is
 // the root or continues it at a '/', with no "." or ".." component, up to
 // the first zero byte as the system reads it.
-#include "ftpd/FtpPath.h"
+#include "ftpd/wire/FtpPath.h"
 #include "tests/common/StrTestHelpers.h"
 #include "tests/fuzz/FuzzSupport.h"
 

@@ -6,11 +6,11 @@
 // exactly one reply (a multi-line reply counts once), as does the end of
 // the connection. Data connections are not made here: PORT, PASV and their
 // kind are left out of the lines, so data commands are refused at once.
-#include "ftpd/FtpService.h"
-#include "ftpd/FtpUtil.h"
+#include "ftpd/session/FtpService.h"
+#include "ftpd/wire/FtpUtil.h"
 #include "support/text/StrBuf.h"
-#include "tests/ftpd/DepotSim.h"
-#include "tests/ftpd/FakeNet.h"
+#include "tests/common/DepotSim.h"
+#include "tests/common/FakeNet.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <sys/stat.h>

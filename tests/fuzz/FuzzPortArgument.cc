@@ -1,6 +1,6 @@
 // PORT arguments: an accepted argument names exactly the peer's host and an
 // unprivileged port, and its address text says so.
-#include "ftpd/FtpUtil.h"
+#include "ftpd/wire/FtpUtil.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 #include <cstdio>

@@ -1,0 +1,559 @@
+// VQClient: the server session of one FTP session and one operation per
+// server command the FTP server runs.
+#include "ftpd/depot/VQClient.h"
+
+#include "client/api/Client.h"
+#include "client/api/ClientApi.h"
+#include "client/rpc/RpcTransport.h"
+#include "ftpd/depot/FtpUserInfo.h"
+#include "ftpd/depot/MsgVQ.h"
+#include "ftpd/depot/VQCmd.h"
+#include "ftpd/wire/FtpFileEntry.h"
+#include "ftpd/wire/FtpPath.h"
+#include "support/error/Error.h"
+#include "support/files/PathSys.h"
+#include "support/i18n/CharSetApi.h"
+#include "support/map/ViewMap.h"
+#include "support/spec/FieldWords.h"
+#include "support/sys/TimeValue.h"
+#include "support/text/DebugLog.h"
+#include "support/text/StrDict.h"
+
+#include <cstring>
+
+namespace {
+
+using Args = std::vector<StrPtr>;
+
+// The handler is current only while its command runs.
+class HandlerScope {
+public:
+    HandlerScope(VQUi* ui, VQCmd* h) : ui(ui), saved(ui->GetHandler()) { ui->SetHandler(h); }
+    ~HandlerScope() { ui->SetHandler(saved); }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    VQUi* ui;
+    VQCmd* saved;
+};
+
+// Commands that open no file ("opened" itself says what is opened).
+bool OpensNoFile(const char* command) {
+    static const char* const reading[] = {"info",    "login",  "clients", "client", "user",
+                                          "changes", "opened", "fstat",   "dirs",   "print",
+                                          "sync",    "revert", "lock"};
+    for (const char* r : reading)
+        if (!std::strcmp(command, r))
+            return true;
+    return false;
+}
+
+// Removes name0, name1, ... up to the first missing number.
+void RemoveNumbered(StrDict* d, const char* name) {
+    for (int i = 0;; ++i) {
+        StrBuf var(name);
+        var.AppendInt(i);
+        if (!d->GetVar(var))
+            return;
+        d->RemoveVar(var);
+    }
+}
+
+} // namespace
+
+VQClient::VQClient() = default;
+
+void VQClient::SetPassword(const StrPtr& v) {
+    password.Wipe();
+    password.Assign(v);
+}
+
+VQClient::~VQClient() {
+    password.Wipe();
+    if (api && live) {
+        Error ignored;
+        (void)api->Finish(&ignored);
+        api.reset();
+    }
+}
+
+StrPtr VQClient::GetCwd() {
+    if (!api)
+        return StrPtr();
+    const StrPtr* cwd = api->GetCwd();
+    return cwd ? *cwd : StrPtr();
+}
+
+StrPtr VQClient::GetHost() {
+    return api ? api->GetClient()->GetHost() : StrPtr();
+}
+
+void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
+    if (DebugLog::Level(DT_FTP) >= 8) {
+        StrBuf line("[VQFTP] Executing: vq ");
+        line.AppendCStr(command);
+        line.Extend(' ');
+        for (const StrPtr& a : args) {
+            line.Append(a);
+            line.Extend(' ');
+        }
+        line.Extend('\n');
+        line.EnsureNul();
+        DebugLog::Printf("%.*s", static_cast<int>(line.Length()), line.Text());
+    }
+    if (!api)
+        return;
+    ++commands;
+    if (!OpensNoFile(command))
+        nothingOpened = false;
+    if (!programName.IsEmpty())
+        api->SetProg(&programName);
+    if (!version.IsEmpty())
+        api->SetVersion(&version);
+    if (!args.empty())
+        api->SetArgs(static_cast<int>(args.size()), args.data());
+    api->Run(command, ui);
+}
+
+void VQClient::RunWith(VQCmd* handler, const char* command, const Args& args) {
+    if (!api || !live) {
+        Error e;
+        e.Set(MsgVQ::NotConnected);
+        handler->HandleError(&e);
+        return;
+    }
+    HandlerScope scope(this, handler);
+    Run(command, args, this);
+}
+
+void VQClient::Connect(Error* e) {
+    api.reset();
+    api = std::make_unique<ClientApi>();
+    // The client acts for remote users: nothing it is sent may start a local
+    // program or write to this process's standard streams.
+    api->SetServerMode(true);
+    api->SetProtocol("tag", "");
+    api->SetProtocol("specstring", "");
+    api->SetProtocol("api", "64");
+    if (!port.IsEmpty())
+        api->SetPort(port.Text());
+    if (!user.IsEmpty())
+        api->SetUser(user.Text());
+    if (!client.IsEmpty())
+        api->SetClientName(client.Text());
+    if (!password.IsEmpty())
+        api->SetPassword(password.Text());
+
+    serverLevel = 0;
+    unicode = 0;
+    nocase = false;
+    live = false;
+    unreachable = false;
+    ownSpecHeld = false;
+    nothingOpened = false;
+    api->Connect(e);
+    live = !e->Test();
+    unreachable = !live;
+    if (live)
+        Info(e);
+    if (e->Test()) {
+        unreachable = unreachable || api->GetClient()->IsDropped();
+        live = false;
+        (void)api->Finish(e);
+        api.reset();
+        return;
+    }
+    if (unicode) {
+        int utf8 = CharSetApi::FromName("utf8");
+        api->SetTranslation(utf8, utf8, utf8, utf8);
+    }
+
+    GetClientSpec(client, &workspaceSpec, e);
+    if (e->Test() && serverLevel > 16) {
+        e->Clear();
+        Login(e);
+        if (!e->Test())
+            GetClientSpec(client, &workspaceSpec, e);
+    }
+    if (e->Test()) {
+        unreachable = api->GetClient()->IsDropped();
+        live = false;
+        Error scratch;
+        (void)api->Finish(&scratch);
+        return;
+    }
+    WorkInWorkspaceRoot();
+}
+
+bool VQClient::IsLost() {
+    if (lost || !api || !live)
+        return lost;
+    Client* c = api->GetClient();
+    RpcTransport* t = c->GetTransport();
+    lost = c->IsDropped() || !t || !t->IsAlive();
+    return lost;
+}
+
+void VQClient::Reconnect(Error* e) {
+    if (api && live) {
+        live = false;
+        Error ended;
+        (void)api->Finish(&ended);
+    }
+    Connect(e);
+    // The password is proved on every connection, as at the session's login.
+    if (!e->Test() && !password.IsEmpty()) {
+        Login(e);
+        if (e->Test()) {
+            unreachable = api->GetClient()->IsDropped();
+            Error scratch;
+            Disconnect(&scratch);
+        }
+    }
+    // Still lost: the next command tries again.
+    lost = e->Test();
+}
+
+void VQClient::WorkInWorkspaceRoot() {
+    // The command's directory is also the one directory the client library
+    // lets the server name files under.
+    const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root");
+    StrBuf cwd;
+    if (wsRoot)
+        cwd = *wsRoot;
+    api->SetCwd(cwd.Text());
+}
+
+void VQClient::Disconnect(Error* e) {
+    lost = false;
+    if (!api)
+        return;
+    e->Clear();
+    live = false;
+    (void)api->Finish(e);
+}
+
+void VQClient::Info(Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "info", {});
+    if (!h.Result(e))
+        return;
+    if (const StrPtr* level = api->GetProtocol("server2"))
+        serverLevel = static_cast<int>(StrPtr::ParseInt64(*level));
+    if (const StrPtr* u = api->GetProtocol("unicode"))
+        unicode = StrPtr::ParseInt64(*u) != 0 ? 1 : 0;
+    if (const StrPtr* n = api->GetProtocol("nocase"))
+        nocase = StrPtr::ParseInt64(*n) != 0;
+}
+
+void VQClient::Login(Error* e) {
+    VQCmdLogin h(password);
+    RunWith(&h, "login", {});
+    h.Result(e);
+}
+
+int VQClient::ClientExists(const StrPtr& name, Error* e) {
+    VQCmdClients h(name);
+    RunWith(&h, "clients", {});
+    return h.Result(e);
+}
+
+void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e) {
+    // A form read into a table replaces what it held: nothing of an earlier
+    // workspace (another user's view) survives.
+    table->Dict()->ClearVars();
+    VQCmdSpec h(table, &specDefinition);
+    Args args{"-o"};
+    if (!name.IsEmpty())
+        args.push_back(name);
+    if (table == &workspaceSpec)
+        ownSpecHeld = false;
+    RunWith(&h, "client", args);
+    h.Result(e);
+    if (table == &workspaceSpec)
+        ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
+}
+
+bool VQClient::HoldsOwnSpec(const StrPtr& name) const {
+    return ownSpecHeld && live && name == client;
+}
+
+int VQClient::OwnSpecExists() {
+    StrDict* form = workspaceSpec.Dict();
+    return form->GetVar("Update") || form->GetVar("Access") ? 1 : 0;
+}
+
+void VQClient::ReadOwnSpec(Error* e) {
+    GetClientSpec(client, &workspaceSpec, e);
+}
+
+void VQClient::GetClientRoot(StrBuf* out, Error* e) {
+    // The form read at the connect (or after the last save) is current.
+    SpecDataTable scratch;
+    SpecDataTable* form = &workspaceSpec;
+    if (!HoldsOwnSpec(client)) {
+        StrBuf def;
+        VQCmdSpec h(&scratch, &def);
+        RunWith(&h, "client", {"-o"});
+        if (!h.Result(e))
+            return;
+        form = &scratch;
+    }
+    if (const StrPtr* r = form->Dict()->GetVar("Root")) {
+        FtpPath path(*r);
+        *out = path.GetRoot();
+    }
+    root = *out;
+}
+
+void VQClient::SaveClientSpec(SpecDataTable* table, Error* e) {
+    StrBuf def(specDefinition);
+    VQCmdSpec h(table, &def);
+    RunWith(&h, "client", {"-i"});
+    if (!h.Result(e))
+        return;
+    // The saved form (a new view, a new root) is what later commands use:
+    // listings map through its view, files are taken beneath its root.
+    if (table != &workspaceSpec)
+        ReadOwnSpec(e);
+    if (!e->Test())
+        WorkInWorkspaceRoot();
+}
+
+std::unique_ptr<FtpUserInfo> VQClient::GetUser(const StrPtr& name, Error* e) {
+    SpecDataTable scratch;
+    StrBuf def;
+    VQCmdSpec h(&scratch, &def);
+    RunWith(&h, "user", {"-o", name});
+    if (!h.Result(e))
+        return nullptr;
+    return std::make_unique<FtpUserInfo>(scratch.Dict());
+}
+
+void VQClient::PendingChanges(FtpNameList* out, Error* e) {
+    const StrPtr* ws = api ? api->GetClientName() : nullptr;
+    VQCmdChanges h(ws ? *ws : StrPtr(client), out);
+    RunWith(&h, "changes", {"-s", "pending"});
+    h.Result(e);
+}
+
+void VQClient::DeleteChange(const StrPtr& number, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "change", {"-d", number});
+    h.Result(e);
+}
+
+void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
+    VQCmdOpened h(numberedOnly, out);
+    RunWith(&h, "opened", {});
+    h.Result(e);
+    nothingOpened = !e->Test() && !h.Records();
+}
+
+void VQClient::Add(const StrPtr& file, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "add", {file});
+    h.Result(e);
+}
+
+void VQClient::Edit(const StrPtr& file, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "edit", {file});
+    h.Result(e);
+}
+
+void VQClient::Delete(const StrPtr& file, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "delete", {file});
+    h.Result(e);
+}
+
+void VQClient::Revert(const StrPtr& file, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "revert", {file});
+    h.Result(e);
+}
+
+void VQClient::RevertUnchanged(FtpNameList* out, Error* e) {
+    VQCmdRevert h(out);
+    RunWith(&h, "revert", {"-a"});
+    h.Result(e);
+}
+
+void VQClient::Reopen(const StrPtr& file, const StrPtr& change, Error* e) {
+    VQCmdSilent h;
+    RunWith(&h, "reopen", {"-c", change, file});
+    h.Result(e);
+}
+
+int VQClient::Lock(const StrPtr& file, Error* e) {
+    VQCmdLock h;
+    RunWith(&h, "lock", {file});
+    return h.Result(e);
+}
+
+int VQClient::GetLockOwner(const StrPtr& file, StrBuf* owner, Error* e) {
+    VQCmdLocker h(owner);
+    RunWith(&h, "opened", {"-a", file});
+    if (!h.Result(e))
+        return 0;
+    return h.LockCount();
+}
+
+int VQClient::Sync(const StrPtr& file, const StrPtr& revision, Error* e) {
+    StrBuf word(file);
+    word.Append(revision);
+    VQCmdSync h;
+    RunWith(&h, "sync", {word});
+    return h.Result(e);
+}
+
+void VQClient::Print(const StrPtr& file, StrBuf* out, Error* e) {
+    VQCmdPrint h(out);
+    RunWith(&h, "print", {file});
+    h.Result(e);
+}
+
+void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
+    VQCmdFstat h(out, includeDeleted);
+    if (const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root"))
+        h.SetWorkspaceRoot(*wsRoot);
+    Args args{"-C"};
+    if (serverLevel > 9)
+        args.push_back("-l");
+    args.push_back(path);
+    RunWith(&h, "fstat", args);
+    h.Result(e);
+}
+
+void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
+    FtpFileList found;
+    VQCmdDirs h(&found);
+    RunWith(&h, "dirs", {"-C", path});
+    if (!h.Result(e) || found.Count() == 0)
+        return;
+
+    // Depot paths to local paths: the workspace view joined with the
+    // workspace side mapped onto the root. The maps are the same for every
+    // directory, so they are made once.
+    Error mapError;
+    ViewMap view;
+    StrDict* form = workspaceSpec.Dict();
+    for (int i = 0;; ++i) {
+        const StrPtr* line = form->GetNumberedVar("View", i);
+        if (!line)
+            break;
+        FieldWords words;
+        words.buffer = *line;
+        if (words.Split() != 2)
+            continue;
+        const char* left = words.words[0];
+        int type = 0;
+        if (*left == '-') {
+            type = 1;
+            ++left;
+        }
+        if (*left == '+') {
+            type = 2;
+            ++left;
+        }
+        view.Insert(StrPtr(left), StrPtr(words.words[1]), type, &mapError);
+    }
+    const StrPtr* wsName = api->GetClientName();
+    StrBuf wsSide("//");
+    wsSide.Append(wsName ? *wsName : StrPtr(client));
+    wsSide.AppendCStr("/...");
+    StrBuf localSide(root);
+    localSide.AppendCStr("/...");
+    ViewMap toRoot;
+    toRoot.Insert(wsSide, localSide, 0, &mapError);
+    std::unique_ptr<ViewMap> joined;
+    if (!mapError.Test())
+        joined = view.Join(0, toRoot, 0, &mapError);
+    if (!joined || mapError.Test())
+        return;
+
+    TimeValue now;
+    now.seconds = TimeValue::Now();
+    for (int i = 0; i < found.Count(); ++i) {
+        StrBuf depotDir(found.Get(i)->localPath);
+        depotDir.AppendCStr("/...");
+        StrBuf local;
+        Error te;
+        if (!joined->Translate(depotDir, &local, 0, &te) || te.Test())
+            continue;
+        std::unique_ptr<PathSys> p = PathSys::NewLocal();
+        *p = local;
+        p->StripLast();
+        p->EnsureNul();
+        out->Add(FtpFileEntry::ForDirectory(p->Text(), now, 0, FtpFileEntry::Directory));
+    }
+}
+
+int VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
+    VQCmdInteg h;
+    Args args;
+    if (flags & IntegDeletedTarget)
+        args.push_back("-d");
+    if (flags & IntegForce)
+        args.push_back("-f");
+    args.push_back(from);
+    args.push_back(to);
+    RunWith(&h, "integ", args);
+    return h.Result(e);
+}
+
+void VQClient::Resolve(const StrPtr& file, const StrPtr& flag, Error* e) {
+    VQCmdResolve h;
+    RunWith(&h, "resolve", {flag, file});
+    h.Result(e);
+}
+
+void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
+    SpecDataTable change;
+    StrBuf def;
+    VQCmdSpec h(&change, &def);
+    RunWith(&h, "change", {"-o"});
+    if (!h.Result(e))
+        return;
+
+    StrDict* form = change.Dict();
+    form->ReplaceVar("Description", description);
+    RemoveNumbered(form, "Jobs");
+    if (files->Count() > 0) {
+        RemoveNumbered(form, "Files");
+        for (int i = 0; i < files->Count(); ++i)
+            form->SetNumberedVar("Files", i, *files->Get(i));
+    } else {
+        // An empty entry is the placeholder of a comment line, never a file:
+        // passed on it would name nothing, or everything.
+        for (int i = 0;; ++i) {
+            const StrPtr* name = form->GetNumberedVar("Files", i);
+            if (!name)
+                break;
+            if (!name->IsEmpty())
+                files->Add(*name);
+        }
+    }
+    RunWith(&h, "submit", {"-i"});
+    h.Result(e);
+}
+
+bool VQClient::QuotePathWord(const StrPtr& word, StrBuf* out, Error* e) {
+    const char* p = word.Text();
+    uint32_t n = word.Length();
+    for (uint32_t i = 0; i < n; ++i) {
+        char c = p[i];
+        bool wild =
+            c == '*' || c == '@' || c == '#' ||
+            (c == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') ||
+            (c == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9');
+        if (wild) {
+            e->Set(MsgVQ::WildcardInPath) << word;
+            return false;
+        }
+    }
+    out->Append(word);
+    return true;
+}

@@ -1,0 +1,184 @@
+// VQClient: the FTP server's connection to the depot server, one per FTP
+// session (and one in the autosync job). It owns the ClientApi, knows its
+// user's credentials and workspace, and offers one operation per server
+// command the FTP server runs. Each operation builds the argument words,
+// installs a VQCmd handler as the receiver of the replies (the VQClient is
+// itself the ClientUser of every run), runs the command and turns the
+// handler's findings into a plain result; failures come back in the Error.
+//
+// The client runs in server mode: it acts for remote users, so nothing the
+// depot server sends may start a local program or reach standard output.
+//
+// Words that come from the FTP side must pass QuotePathWord before they are
+// given to an operation, so that no FTP text becomes a server wildcard or a
+// revision specifier by accident.
+#pragma once
+
+#include "ftpd/depot/VQUi.h"
+#include "support/spec/SpecData.h"
+#include "support/text/StrBuf.h"
+
+#include <memory>
+#include <vector>
+
+class ClientApi;
+class Error;
+class FtpFileList;
+class FtpNameList;
+class FtpUserInfo;
+
+class VQClient : public VQUi {
+public:
+    // Flag bits of Integrate.
+    enum IntegFlags : int {
+        IntegDeletedTarget = 1, // "-d": the target is deleted at head
+        IntegForce = 2,         // "-f": integrate again what was integrated
+    };
+
+    VQClient();
+    ~VQClient() override;
+    VQClient(const VQClient&) = delete;
+    VQClient& operator=(const VQClient&) = delete;
+
+    // Credentials and identity, set before Connect.
+    void SetPort(const StrPtr& v) { port = v; }
+    void SetUser(const StrPtr& v) { user = v; }
+    void SetClient(const StrPtr& v) { client = v; }
+    // The earlier password's bytes are overwritten first.
+    void SetPassword(const StrPtr& v);
+    void SetProgramName(const StrPtr& v) { programName = v; }
+    void SetVersion(const StrPtr& v) { version = v; }
+    const StrBuf& GetPort() const { return port; }
+    const StrBuf& GetUserName() const { return user; }
+    const StrBuf& GetClient() const { return client; }
+    const StrBuf& GetProgramName() const { return programName; }
+    const StrBuf& GetVersion() const { return version; }
+
+    // Opens the server session: protocol variables, "info", translation for a
+    // Unicode server, the workspace form (logging in and reading it again when
+    // a server above level 16 refuses it), and the current directory at the
+    // workspace root. A failed connect or "info" leaves no api; a failed
+    // workspace read finishes the session and keeps the failure in e.
+    void Connect(Error* e);
+    // Clears e, then finishes the session into it. Nothing without an api.
+    void Disconnect(Error* e);
+    // True when the connection to the depot server has been lost: a command
+    // found it ended, the server has closed it since (looked at without
+    // waiting), or a Reconnect failed. Disconnect clears it.
+    bool IsLost();
+    // After a lost connection: connects again with the same credentials,
+    // proves the password again ("login") and works in the workspace root
+    // again. A failure leaves the client not connected and still lost.
+    void Reconnect(Error* e);
+    // True when the last Connect failed because the depot server could not
+    // be reached or the connection ended on the way (not a refusal).
+    bool WasUnreachable() const { return unreachable; }
+    void NoteUnreachable() { unreachable = true; }
+    // Runs one command with the given argument words through ui (the "ftp"
+    // debug level 8 traces it). Without an api nothing runs.
+    void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
+
+    int IsUnicode() const { return unicode; }
+    // True from a successful server connect until the session is finished
+    // (Disconnect, or a failed connect); commands run only while it holds.
+    bool IsConnected() const { return live; }
+    // 0 until "info" has run.
+    int GetServerLevel() const { return serverLevel; }
+    // The workspace root as last read by GetClientRoot.
+    const StrBuf& GetRoot() const { return root; }
+    // This connection's workspace form as last read by GetClientSpec for the
+    // connection's own workspace, and the definition it came with.
+    SpecDataTable* GetWorkspaceSpec() { return &workspaceSpec; }
+    // True when the form of workspace name is held: the connection's own,
+    // read without a failure since the connect (or the last save).
+    bool HoldsOwnSpec(const StrPtr& name) const;
+    // Whether the held form is of a workspace the depot has: a form for a
+    // new one comes without the "Update" and "Access" times.
+    int OwnSpecExists();
+    // True when no file is opened in the workspace as far as this connection
+    // knows: the last "opened" listed none, and no command since could open
+    // one.
+    bool KnowsNothingOpened() const { return nothingOpened; }
+    const StrBuf& GetSpecDefinition() const { return specDefinition; }
+    // Null before the first Connect.
+    ClientApi* GetApi() { return api.get(); }
+    // The command's current directory on the connection (the workspace root
+    // after Connect); empty without an api.
+    StrPtr GetCwd();
+    // The host name this client gives the server with every command (the
+    // VQHOST setting, else the system's); empty without an api.
+    StrPtr GetHost();
+    // True when "info" reported a server that compares names without case.
+    bool IsCaseInsensitive() const { return nocase; }
+    // Commands run on this object since construction.
+    int CommandCount() const { return commands; }
+
+    // The command operations.
+    void Info(Error* e);
+    void Login(Error* e);
+    int ClientExists(const StrPtr& name, Error* e);
+    // Reads the form of workspace name into table (cleared first). The
+    // definition is kept for SaveClientSpec.
+    void GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e);
+    void GetClientRoot(StrBuf* root, Error* e);
+    // Sends table formatted by the kept definition; afterwards this
+    // connection's workspace form is read again and its root becomes the
+    // connection's current directory.
+    void SaveClientSpec(SpecDataTable* table, Error* e);
+    std::unique_ptr<FtpUserInfo> GetUser(const StrPtr& name, Error* e);
+    void PendingChanges(FtpNameList* out, Error* e);
+    void DeleteChange(const StrPtr& number, Error* e);
+    void Opened(int numberedOnly, FtpNameList* out, Error* e);
+    void Add(const StrPtr& file, Error* e);
+    void Edit(const StrPtr& file, Error* e);
+    void Delete(const StrPtr& file, Error* e);
+    void Revert(const StrPtr& file, Error* e);
+    void RevertUnchanged(FtpNameList* out, Error* e);
+    void Reopen(const StrPtr& file, const StrPtr& change, Error* e);
+    // 1 locked; 0 when another workspace holds the lock, or on error.
+    int Lock(const StrPtr& file, Error* e);
+    // Non-zero (owner set) when a workspace holds a lock on file; 0 on error.
+    int GetLockOwner(const StrPtr& file, StrBuf* owner, Error* e);
+    // Syncs file followed directly by revision ("#head", "#none", or empty
+    // for the default); 1 on success.
+    int Sync(const StrPtr& file, const StrPtr& revision, Error* e);
+    void Print(const StrPtr& file, StrBuf* out, Error* e);
+    void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
+    // One directory entry per depot directory below path, at its local path.
+    void Dirs(const StrPtr& path, FtpFileList* out, Error* e);
+    // 1 integrated; 2 already integrated (no error); 0 on error.
+    int Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);
+    void Resolve(const StrPtr& file, const StrPtr& flag, Error* e);
+    // Submits the default changelist with description. With names in files,
+    // only those; with an empty list, every file of the changelist, whose
+    // names are then appended to files.
+    void Submit(const StrPtr& description, FtpNameList* files, Error* e);
+
+    // Appends word to out as one literal path for a command argument, or
+    // refuses it (false, out unchanged, e failed) when the server would read
+    // part of it as a wildcard ("*", "...", "%%" and a digit) or a revision
+    // specifier ('@', '#'). The caller may append a wildcard of its own after.
+    static bool QuotePathWord(const StrPtr& word, StrBuf* out, Error* e);
+
+private:
+    // Installs handler, runs, uninstalls; the caller then takes the result.
+    void RunWith(VQCmd* handler, const char* command, const std::vector<StrPtr>& args);
+    void ReadOwnSpec(Error* e);
+    // The connection's current directory := the workspace form's "Root".
+    void WorkInWorkspaceRoot();
+
+    std::unique_ptr<ClientApi> api;
+    StrBuf port, user, client, password, programName, version;
+    int serverLevel = 0;
+    int unicode = 0;
+    bool nocase = false;
+    bool live = false;
+    bool unreachable = false;
+    bool lost = false;
+    int commands = 0;
+    StrBuf root;
+    bool ownSpecHeld = false;
+    bool nothingOpened = false;
+    SpecDataTable workspaceSpec;
+    StrBuf specDefinition;
+};

@@ -1,0 +1,89 @@
+// Messages of the FTP session's own checks (ftpd block 700-749): the login's
+// workspace checks, the session limits, and the paths, command lines and user
+// names refused from clients; and the session texts that other tools know by
+// number (203-204, 206, 210, 402-403, 605-607).
+#pragma once
+
+#include "ftpd/wire/MsgFtpReply.h"
+#include "ftpd/wire/MsgFtpWire.h"
+
+struct MsgFtpSession {
+    static constexpr MessageId RootOutsideBase = {
+        FtpdCode(3, 1, 1, 700),
+        "Client root %root% lies outside the directories this server serves."};
+    static constexpr MessageId EmptyRoot = {FtpdCode(3, 1, 1, 701),
+                                            "Client %client% has no client root."};
+    static constexpr MessageId NoPasswordSet = {
+        FtpdCode(3, 1, 6, 702), "User %user% has no password; this server requires one."};
+    static constexpr MessageId TooManySessions = {
+        FtpdCode(3, 1, 1, 703), "Too many sessions; connection from %peerAddr% refused."};
+    static constexpr MessageId TooManyFromAddress = {
+        FtpdCode(3, 1, 1, 704), "Too many sessions from %peerAddr%; connection refused."};
+    static constexpr MessageId BadPathByte = {
+        FtpdCode(3, 0, 1, 705),
+        "Path names may not hold a backslash, a zero byte or a control character."};
+    static constexpr MessageId TooManyCreatedDirs = {
+        FtpdCode(3, 1, 1, 706), "Too many directories made in this session (limit %count%)."};
+    static constexpr MessageId TooManyFailedLogins = {
+        FtpdCode(3, 1, 1, 707), "Too many failed logins from %peerAddr%; disconnecting."};
+    static constexpr MessageId OutsideRoot = {FtpdCode(3, 1, 1, 708),
+                                              "File %clientFile% lies outside the client root."};
+    // MKD's reply: the sender appends the quoted path and the text.
+    static constexpr MessageId DirCreated257 = {FtpReplyCode(1, 0, 257), ""};
+    // The depot connection: a login that could not reach the server, a
+    // session whose connection was lost, and what its end left unsubmitted.
+    static constexpr MessageId DepotUnreachable = {
+        FtpdCode(3, 2, 38, 740),
+        "Login of %user% from %peerAddr% failed: the depot server could not be reached."};
+    static constexpr MessageId DepotReconnected = {
+        FtpdCode(1, 2, 38, 741),
+        "The depot connection of %user% (workspace %client%) was lost; connected again."};
+    static constexpr MessageId DepotLost = {FtpdCode(3, 2, 38, 742),
+                                            "The depot connection of %user% (workspace "
+                                            "%client%) was lost and could not be made again."};
+    static constexpr MessageId LeftPending = {
+        FtpdCode(3, 3, 0, 743),
+        "The changes of %user% in workspace %client% were not submitted; left pending: %files%"};
+    static constexpr MessageId OtherHost = {
+        FtpdCode(3, 3, 6, 744),
+        "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
+    static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
+                                            "Listing patterns may not hold \"...\"."};
+    // What an unfinished upload leaves behind (numbered from the top of the
+    // block; 748 and 749, the transfers ended from the control connection,
+    // are the wire's).
+    static constexpr MessageId UploadUndone = {
+        FtpdCode(1, 1, 17, 747), "Upload of %clientFile% did not complete; its open was reverted."};
+    // Command-line checks (720-729).
+    static constexpr MessageId ZeroInLine = {FtpdCode(3, 0, 1, 720),
+                                             "Command lines may not hold a zero byte."};
+    static constexpr MessageId BadUserByte = {FtpdCode(3, 0, 1, 721),
+                                              "User names may not hold a control character."};
+    // Connections that have not logged in (730-739).
+    static constexpr MessageId ReplacedBeforeLogin = {
+        FtpdCode(3, 1, 1, 730),
+        "Too many connections not logged in; the oldest, from %peerAddr%, is closed."};
+    static constexpr MessageId LoginTimedOut = {
+        FtpdCode(3, 2, 1, 731),
+        "Not logged in within %seconds% seconds; connection from %peerAddr% closed."};
+    static constexpr MessageId RenameWildcards = {FtpdCode(3, 0, 1, 203),
+                                                  "Argument to rename contains wildcards"};
+    static constexpr MessageId RenameNoOverwrite = {
+        FtpdCode(3, 1, 1, 204), "Rename won't overwrite existing file %tgtFile%"};
+    static constexpr MessageId NoSuchTemplate = {
+        FtpdCode(3, 1, 34, 206), "Specified client template \"%template%\" does not exist"};
+    static constexpr MessageId TimedOut = {
+        FtpdCode(3, 1, 1, 210), "Connection from %peerAddress% timed out due to inactivity."};
+    static constexpr MessageId UserTimedOut = {
+        FtpdCode(3, 2, 1, 210),
+        "Connection for %userName% from %peerAddress% timed out due to inactivity."};
+    static constexpr MessageId LoginFailed = {
+        FtpdCode(2, 3, 17, 402), "%now%: Login attempt for %user% from %peerAddr% failed."};
+    static constexpr MessageId DisconnectedBeforeLogin = {
+        FtpdCode(2, 1, 17, 403), "Connection from %peerAddr% disconnected prior to login"};
+    static constexpr MessageId LoginSucceeded = {
+        FtpdCode(1, 3, 17, 605), "%now%: Successful login for %user% from %peerAddr%"};
+    static constexpr MessageId Disconnected = {
+        FtpdCode(1, 3, 17, 606), "%now%: User %user% on client %peerAddr% disconnected."};
+    static constexpr MessageId TransferLog = {FtpdCode(1, 3, 17, 607), "%xferlog%"};
+};

@@ -1,0 +1,173 @@
+// FTP path resolution under the workspace root. Local paths use the local
+// syntax of PathSys; the FTP form always uses "/".
+#include "ftpd/wire/FtpPath.h"
+
+#include <cstring>
+#include <vector>
+
+#include "support/files/PathSys.h"
+
+namespace {
+
+struct Component {
+    const char* text;
+    uint32_t length;
+};
+
+// Splits a '/'-separated text into its components, dropping empty and "."
+// components and letting ".." remove the component before it. A ".." with
+// nothing before it is kept only when keepLeadingUp is set (a relative path
+// cannot know what it would remove); for absolute paths it vanishes, as
+// ".." at "/" stays at "/".
+std::vector<Component> Resolve(const StrPtr& path, bool keepLeadingUp) {
+    std::vector<Component> parts;
+    const char* p = path.Text();
+    const char* end = p + path.Length();
+    while (p < end) {
+        const char* q = static_cast<const char*>(memchr(p, '/', end - p));
+        if (!q)
+            q = end;
+        uint32_t n = static_cast<uint32_t>(q - p);
+        if (n == 0 || (n == 1 && p[0] == '.')) {
+            // nothing
+        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (!parts.empty() &&
+                !(parts.back().length == 2 && !memcmp(parts.back().text, "..", 2)))
+                parts.pop_back();
+            else if (keepLeadingUp)
+                parts.push_back({p, n});
+        } else {
+            parts.push_back({p, n});
+        }
+        p = q + 1;
+    }
+    return parts;
+}
+
+void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
+    out->Clear();
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i || absolute)
+            out->Extend('/');
+        out->AppendBytes(parts[i].text, parts[i].length);
+    }
+    if (parts.empty() && absolute)
+        out->Extend('/');
+    out->EnsureNul();
+}
+
+// Lexical normal form of a local path: no empty, "." or ".." components.
+void Normalise(const StrPtr& path, StrBuf* out) {
+    bool absolute = path.Length() && path.Text()[0] == '/';
+    StrBuf copy;
+    copy.Assign(path);
+    Join(Resolve(copy, !absolute), absolute, out);
+}
+
+// The root test compares bytes exactly, whatever the case mode: the file
+// system decides case, and "/ws/FTP-ANN" is another directory than
+// "/ws/ftp-ann". Every byte counts, a zero byte included.
+bool SameText(const StrPtr& a, const StrPtr& b) {
+    return a.Length() == b.Length() && memcmp(a.Text(), b.Text(), a.Length()) == 0;
+}
+
+} // namespace
+
+FtpPath::FtpPath(const StrPtr& rootText) : local(PathSys::NewLocal()) {
+    root.Assign(rootText);
+    // One trailing separator goes; a root that is "/" alone keeps it, since
+    // stripping components from a path never removes the leading "/".
+    if (root.Length() > 1 && root.Text()[root.Length() - 1] == '/')
+        root.SetLength(root.Length() - 1);
+    local->Assign(root);
+}
+
+FtpPath::~FtpPath() = default;
+
+const StrBuf& FtpPath::GetLocal() const {
+    return *local;
+}
+
+bool FtpPath::JoinLocal(const char* path) {
+    return JoinLocalStr(StrPtr(path, static_cast<uint32_t>(strlen(path))));
+}
+
+bool FtpPath::JoinLocalStr(const StrPtr& path) {
+    std::unique_ptr<PathSys> joined(PathSys::NewLocal());
+    StrBuf base;
+    base.Assign(*local);
+    joined->SetFromLocal(base, path);
+    StrBuf normal;
+    Normalise(*joined, &normal);
+    if (!ReachesRoot(normal))
+        return false;
+    local->Assign(normal);
+    return true;
+}
+
+void FtpPath::SetFtpPath(const char* arg) {
+    SetFtpPathStr(StrPtr(arg, static_cast<uint32_t>(strlen(arg))));
+}
+
+void FtpPath::SetFtpPathStr(const StrPtr& text) {
+    // The system reads a path up to its first zero byte, so the resolution
+    // must too: "..\0x" would otherwise stay a name here and be ".." there.
+    const char* zero = static_cast<const char*>(memchr(text.Text(), 0, text.Length()));
+    const StrPtr arg(text.Text(), zero ? static_cast<uint32_t>(zero - text.Text()) : text.Length());
+    StrBuf joined;
+    if (!arg.Length() || arg.Text()[0] != '/') {
+        joined.Assign(MakeFtpPath());
+        joined.Extend('/');
+    }
+    joined.Append(arg);
+
+    // Runs of "/" and every "." and ".." are resolved on the FTP form, which
+    // is absolute, so ".." at "/" stays at "/".
+    std::vector<Component> parts = Resolve(joined, false);
+    if (parts.empty()) {
+        local->Assign(root);
+        return;
+    }
+    StrBuf canonical;
+    Join(parts, false, &canonical);
+    local->SetFromCanonical(root, canonical);
+}
+
+void FtpPath::UpOneLevel() {
+    if (!IsFtpPath("/"))
+        local->StripLast(nullptr);
+}
+
+const StrBuf& FtpPath::MakeFtpPath() {
+    ftp.Clear();
+    local->GetCanonical(root, &ftp);
+    if (!ftp.Length())
+        ftp.Assign("/");
+    return ftp;
+}
+
+bool FtpPath::IsFtpPath(const char* text) {
+    MakeFtpPath();
+    return StrPtr::Compare(ftp.Text(), text) == 0;
+}
+
+void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) const {
+    out->Clear();
+    local->GetCanonical(dir, out);
+    if (!out->Length())
+        out->Assign("/");
+}
+
+bool FtpPath::ReachesRoot(const StrPtr& candidate) const {
+    // The system stops at a zero byte, the text test would not.
+    if (memchr(candidate.Text(), 0, candidate.Length()))
+        return false;
+    std::unique_ptr<PathSys> walk(PathSys::NewLocal());
+    walk->Assign(candidate);
+    for (;;) {
+        if (SameText(*walk, root))
+            return true;
+        if (!walk->StripLast(nullptr))
+            return false;
+    }
+}

@@ -1,0 +1,87 @@
+// Placeholder filling and the wire form of FTP replies.
+#include "ftpd/wire/FtpReply.h"
+
+#include <cstring>
+
+#include "ftpd/wire/FtpUtil.h"
+
+FtpReply& FtpReply::Set(const MessageId& id) {
+    text.Assign(id.fmt);
+    code = id.code;
+    return *this;
+}
+
+FtpReply& FtpReply::SetParam(const MessageId& id, const StrPtr& value) {
+    Set(id);
+    return ParamBuf(value);
+}
+
+FtpReply& FtpReply::Param(const char* value) {
+    return ParamBuf(StrPtr(value, static_cast<uint32_t>(strlen(value))));
+}
+
+FtpReply& FtpReply::ParamBuf(const StrPtr& value) {
+    // Only the first '%' counts: a text whose first '%' is not followed by a
+    // digit stays as it is, even when a placeholder comes later.
+    const char* t = text.Text();
+    const char* pct = static_cast<const char*>(memchr(t, '%', text.Length()));
+    if (!pct || pct + 1 >= t + text.Length() || pct[1] < '0' || pct[1] > '9')
+        return *this;
+    uint32_t at = static_cast<uint32_t>(pct - t);
+    StrBuf filled;
+    filled.AppendBytes(t, at);
+    FtpUtil::AppendEscaped(value, &filled);
+    filled.AppendBytes(t + at + 2, text.Length() - at - 2);
+    text = filled;
+    return *this;
+}
+
+FtpReply& FtpReply::ParamWord(const StrPtr* word) {
+    return ParamBuf(word ? *word : StrPtr());
+}
+
+FtpReply& FtpReply::Append(const char* more) {
+    text.Append(more);
+    return *this;
+}
+
+FtpReply& FtpReply::Append(const StrPtr& more) {
+    text.Append(more);
+    return *this;
+}
+
+FtpReply& FtpReply::AppendError(const Error* e) {
+    StrBuf formatted;
+    e->Format(formatted, EF_NEWLINE);
+    text.Append(formatted);
+    return *this;
+}
+
+void FtpReply::Format(StrBuf* out) const {
+    out->Clear();
+    StrBuf number;
+    number.AppendInt(Number());
+
+    // Lines end at "\n", "\r\n" or a lone "\r"; a line end at the very end
+    // starts no further line.
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    bool first = true;
+    do {
+        const char* q = p;
+        while (q < end && *q != '\n' && *q != '\r')
+            q++;
+        const char* next = q;
+        if (q < end)
+            next = (*q == '\r' && q + 1 < end && q[1] == '\n') ? q + 2 : q + 1;
+        bool last = next >= end;
+        if (first || last) {
+            out->Append(number);
+            out->Extend(last ? ' ' : '-');
+        }
+        out->AppendBytes(p, static_cast<uint32_t>(q - p));
+        out->Append("\r\n");
+        first = false;
+        p = next;
+    } while (p < end);
+}

@@ -1,0 +1,165 @@
+// Start-up's system calls.
+#include "ftpd/wire/PosixFtpd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+bool FtpSysIsRoot() {
+    return geteuid() == 0;
+}
+
+int FtpSysRunAsUser(const char* name, const char* keepWriting) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0)
+        return rc;
+    if (!found)
+        return ENOENT;
+    if (keepWriting) {
+        int fd = open(keepWriting, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        int rc = fchown(fd, found->pw_uid, found->pw_gid) == 0 ? 0 : errno;
+        close(fd);
+        if (rc)
+            return rc;
+    }
+    if (initgroups(found->pw_name, found->pw_gid) != 0)
+        return errno;
+    if (setgid(found->pw_gid) != 0)
+        return errno;
+    if (setuid(found->pw_uid) != 0)
+        return errno;
+    // No way back: a process that could regain the super-user was not dropped.
+    if (found->pw_uid != 0 && setuid(0) == 0)
+        return EPERM;
+    return 0;
+}
+
+bool FtpSysIsSocket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int FtpSysTakeStdio(bool socket, int* in, int* out) {
+    int newIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (newIn < 0)
+        return errno;
+    int newOut = newIn;
+    if (!socket) {
+        newOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (newOut < 0) {
+            int saved = errno;
+            close(newIn);
+            return saved;
+        }
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return errno;
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd = 0; fd <= 2; fd++)
+        dup2(null, fd);
+    close(null);
+    *in = newIn;
+    *out = newOut;
+    return 0;
+}
+
+void FtpSysUnbufferStdio() {
+    setvbuf(stdin, nullptr, _IONBF, 0);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+int FtpSysReopenStdio(const char* path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    return 0;
+}
+
+namespace {
+
+extern "C" void InterruptAsStop(int) {
+    int saved = errno;
+    kill(getpid(), SIGTERM);
+    errno = saved;
+}
+
+} // namespace
+
+void FtpSysInterruptStops() {
+    struct sigaction act = {};
+    act.sa_handler = InterruptAsStop;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &act, nullptr);
+}
+
+FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {
+    out->Clear();
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ELOOP ? FTP_SECRET_INSECURE : FTP_SECRET_UNREADABLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return FTP_SECRET_UNREADABLE;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        return FTP_SECRET_INSECURE;
+    }
+    char buffer[4096];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer + have, sizeof buffer - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return FTP_SECRET_UNREADABLE;
+        }
+        if (n == 0 || (have += static_cast<size_t>(n)) == sizeof buffer)
+            break;
+    }
+    close(fd);
+    size_t end = 0;
+    while (end < have && buffer[end] != '\n' && buffer[end] != '\r')
+        end++;
+    out->AppendBytes(buffer, static_cast<uint32_t>(end));
+    // The clear text stays in this process's memory alone.
+    for (size_t i = 0; i < have; i++)
+        reinterpret_cast<volatile char*>(buffer)[i] = 0;
+    return FTP_SECRET_OK;
+}
+
+void FtpSysPauseMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void FtpSysEndNow(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}

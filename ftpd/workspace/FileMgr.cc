@@ -1,0 +1,443 @@
+// The file manager's operations: listings, syncing, opening for write,
+// deleting and following symbolic links, as depot commands through the
+// session's VQClient.
+#include "ftpd/workspace/FileMgr.h"
+
+#include <cstring>
+
+#include "ftpd/depot/VQClient.h"
+#include "ftpd/wire/FtpPath.h"
+#include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
+#include "support/error/Error.h"
+#include "support/files/FileSys.h"
+
+namespace {
+
+// Chains longer than this are taken for loops.
+constexpr int MaxLinkHops = 20;
+
+} // namespace
+
+FileMgr::FileMgr(VQClient* c, FtpManagers* m) : client(c), managers(m) {}
+
+FileMgr::~FileMgr() = default;
+
+WorkspaceGate* FileMgr::Gate() const {
+    return managers ? managers->Gate() : nullptr;
+}
+
+const void* FileMgr::SessionToken() const {
+    return managers ? managers->SessionToken() : this;
+}
+
+void FileMgr::GetWorkspaceRoot(StrBuf* root) {
+    root->Assign(client->GetCwd());
+}
+
+void FileMgr::RemoveLocal(const StrPtr& path) {
+    StrBuf root;
+    GetWorkspaceRoot(&root);
+    // Paths come from the server's records: nothing outside the workspace
+    // is ever touched.
+    if (!root.Length() || !FileSys::IsUnderRoot(path, root.Text(), static_cast<int>(root.Length())))
+        return;
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Text);
+    f->SetPath(path);
+    Error ignored;
+    f->Unlink(&ignored);
+    Error ignoredToo;
+    f->removeStop.Assign(root);
+    f->RemoveEmptyParents(path, &ignoredToo);
+}
+
+void FileMgr::List(const StrPtr& path, FtpFileList* out, Error* e) {
+    WorkspaceHold hold(Gate());
+    Dirs(path, out, e);
+    if (e->Test())
+        return;
+    Fstat(path, out, 0, e);
+}
+
+void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
+    if (!CheckPlainPath(path, true, e))
+        return;
+    {
+        WorkspaceHold hold(Gate());
+        client->Dirs(path, out, e);
+    }
+    createdDirs.CopyMatching(path, out);
+}
+
+void FileMgr::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
+    if (!CheckPlainPath(path, true, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Fstat(path, out, includeDeleted, e);
+}
+
+int FileMgr::SyncHead(StrBuf* path, int follow, Error* e) {
+    return Sync(path, "#head", follow, e);
+}
+
+int FileMgr::SyncNone(StrBuf* path, int follow, Error* e) {
+    if (keepFiles)
+        return 1;
+    return Sync(path, "#none", follow, e);
+}
+
+int FileMgr::Sync(StrBuf* path, const char* revision, int follow, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return 0;
+    WorkspaceHold hold(Gate());
+    // A missing file is no failure here: the server says what it has.
+    if (follow && FollowSymlinks(path, e) == LinkWalk::Failed)
+        return 0;
+    client->Sync(*path, StrPtr(revision), e);
+    return e->Test() ? 0 : 1;
+}
+
+int FileMgr::OpenForWrite(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return OpenFailed;
+    WorkspaceHold hold(Gate());
+    return OpenForWriteOnce(path, 1, e);
+}
+
+// revertsLeft bounds the reverts: a revert that leaves the file opened
+// for delete is not tried again and again.
+int FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
+    FtpFileList list;
+    Fstat(path, &list, 1, e);
+    if (e->Test())
+        return OpenFailed;
+
+    int code;
+    if (!list.Count()) {
+        OpenForAdd(path, e);
+        code = OpenedForAdd;
+    } else {
+        const FtpFileEntry* entry = list.Get(0);
+        const StrBuf& action = entry->action;
+        StrBuf synced(path);
+        if (action == StrPtr("add")) {
+            code = OpenedForAdd;
+        } else if (action == StrPtr("edit")) {
+            code = OpenedForEdit;
+        } else if (action == StrPtr("delete")) {
+            if (!revertsLeft) {
+                e->Set(MsgFileMgr::RevertDidNotTake) << path;
+                return OpenFailed;
+            }
+            Revert(path, e);
+            if (e->Test())
+                return OpenFailed;
+            return OpenForWriteOnce(path, revertsLeft - 1, e);
+        } else if (action.Length()) {
+            // integrate, branch and the like
+            if (!SyncHead(&synced, 1, e))
+                return OpenFailed;
+            OpenForEdit(path, e);
+            code = OpenedForEdit;
+        } else if (entry->headAction == StrPtr("delete")) {
+            OpenForAdd(path, e);
+            code = OpenedForAdd;
+        } else {
+            if (!SyncHead(&synced, 0, e))
+                return OpenFailed;
+            OpenForEdit(path, e);
+            code = OpenedForEdit;
+        }
+    }
+    return LockOpened(path, code, e);
+}
+
+int FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return OpenFailed;
+    WorkspaceHold hold(Gate());
+    OpenForAdd(path, e);
+    return LockOpened(path, OpenedForAdd, e);
+}
+
+int FileMgr::LockOpened(const StrPtr& path, int code, Error* e) {
+    if (e->Test())
+        return OpenFailed;
+    int locked = Lock(path, e);
+    if (!locked || e->Test()) {
+        // Undo the opening; a failure of the lock stays what the caller sees.
+        if (e->Test()) {
+            Error scratch;
+            Revert(path, &scratch);
+        } else {
+            Revert(path, e);
+        }
+        return OpenFailed;
+    }
+    return code;
+}
+
+int FileMgr::Delete(StrBuf* path, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return 0;
+    WorkspaceHold hold(Gate());
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->UploadByOther(*path, SessionToken())) {
+        e->Set(MsgFileMgr::UploadInProgress) << *path;
+        return 0;
+    }
+    return DeleteOnce(path, 1, e);
+}
+
+int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
+    FtpFileList list;
+    Fstat(*path, &list, 1, e);
+    // Exactly one record, so that an ambiguous name deletes nothing.
+    if (e->Test() || list.Count() != 1)
+        return 0;
+    const FtpFileEntry* entry = list.Get(0);
+    StrBuf p(entry->localPath.Length() ? entry->localPath : *path);
+    StrBuf action(entry->action);
+
+    if (action == StrPtr("add")) {
+        Revert(p, e);
+        if (e->Test())
+            return 0;
+        RemoveLocal(p);
+        path->Assign(p);
+        return 1;
+    }
+    if (action.Length()) {
+        // edit, integrate, branch and the like: revert, then delete what
+        // the depot holds.
+        if (!revertsLeft) {
+            e->Set(MsgFileMgr::RevertDidNotTake) << p;
+            return 0;
+        }
+        Revert(p, e);
+        if (e->Test())
+            return 0;
+        int done = DeleteOnce(&p, revertsLeft - 1, e);
+        if (done)
+            path->Assign(p);
+        return done;
+    }
+    if (!SyncHead(&p, 0, e))
+        return 0;
+    OpenForDelete(p, e);
+    if (e->Test())
+        return 0;
+    RemoveLocal(p);
+    path->Assign(p);
+    return 1;
+}
+
+void FileMgr::Revert(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Revert(path, e);
+}
+
+int FileMgr::Lock(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return 0;
+    WorkspaceHold hold(Gate());
+    return client->Lock(path, e);
+}
+
+void FileMgr::OpenForAdd(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Add(path, e);
+}
+
+void FileMgr::OpenForEdit(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Edit(path, e);
+}
+
+void FileMgr::OpenForDelete(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Delete(path, e);
+}
+
+int FileMgr::StartUpload(const StrPtr& path, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return OpenFailed;
+    WorkspaceHold hold(Gate());
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->UploadByOther(path, SessionToken())) {
+        e->Set(MsgFileMgr::UploadInProgress) << path;
+        return OpenFailed;
+    }
+    int code = OpenForWrite(path, e);
+    if (code != OpenFailed && gate)
+        gate->BeginUpload(path, SessionToken());
+    return code;
+}
+
+void FileMgr::FinishUpload(const StrPtr& path) {
+    if (WorkspaceGate* gate = Gate())
+        gate->EndUpload(path, SessionToken());
+}
+
+void FileMgr::UploadTempPath(const StrPtr& path, StrBuf* out) {
+    const char* t = path.Text();
+    const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    uint32_t dir = slash ? static_cast<uint32_t>(slash - t + 1) : 0;
+    out->Clear();
+    out->AppendBytes(t, dir);
+    out->Extend('.');
+    out->AppendBytes(t + dir, path.Length() - dir);
+    out->Append(".vqftpd-upload");
+}
+
+bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+    StrBuf temp;
+    UploadTempPath(path, &temp);
+    return FileSys::PathExists(temp);
+}
+
+void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+    Revert(path, e);
+    if (e->Test())
+        return;
+    RemoveUploadTemp(path);
+    StrBuf p(path);
+    Error ignored;
+    SyncNone(&p, 0, &ignored);
+}
+
+void FileMgr::RemoveUploadTemp(const StrPtr& path) {
+    StrBuf temp;
+    UploadTempPath(path, &temp);
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+    f->SetPath(temp);
+    Error ignored;
+    f->Unlink(&ignored);
+}
+
+int FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
+    if (!CheckPlainPath(from, false, e) || !CheckPlainPath(to, false, e))
+        return 0;
+    WorkspaceHold hold(Gate());
+    return client->Integrate(from, to, flags, e);
+}
+
+void FileMgr::Resolve(const StrPtr& path, const char* flag, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    WorkspaceHold hold(Gate());
+    client->Resolve(path, StrPtr(flag), e);
+}
+
+int FileMgr::GetLockOwner(const StrPtr& path, StrBuf* owner, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return 0;
+    WorkspaceHold hold(Gate());
+    return client->GetLockOwner(path, owner, e);
+}
+
+void FileMgr::GetDepotPath(const StrPtr& path, StrBuf* depotPath, Error* e) {
+    if (!CheckPlainPath(path, false, e))
+        return;
+    FtpFileList list;
+    Fstat(path, &list, 1, e);
+    if (e->Test())
+        return;
+    if (list.Count() != 1) {
+        e->Set(MsgFileMgr::FileNotFound) << path;
+        return;
+    }
+    depotPath->Assign(list.Get(0)->depotFile);
+}
+
+int FileMgr::IsDirectory(StrBuf* path, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return 0;
+    FtpFileList list;
+    Dirs(*path, &list, e);
+    if (e->Test() || list.Count() != 1)
+        return 0;
+    path->Assign(list.Get(0)->localPath);
+    return 1;
+}
+
+int FileMgr::IsFile(StrBuf* path, int includeDeleted, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return 0;
+    FtpFileList list;
+    Fstat(*path, &list, includeDeleted, e);
+    if (e->Test() || list.Count() != 1)
+        return 0;
+    path->Assign(list.Get(0)->localPath);
+    return 1;
+}
+
+FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return LinkWalk::Failed;
+    WorkspaceHold hold(Gate());
+    StrBuf root;
+    GetWorkspaceRoot(&root);
+    FtpPath walk(root);
+    for (int hops = 0;; hops++) {
+        if (hops == MaxLinkHops) {
+            e->Set(MsgFileMgr::CircularSymlink) << *path;
+            return LinkWalk::Failed;
+        }
+        FtpFileList list;
+        Fstat(*path, &list, 0, e);
+        if (e->Test())
+            return LinkWalk::Failed;
+        if (list.Count() != 1)
+            return LinkWalk::NotFound;
+        FtpFileEntry* entry = list.Get(0);
+        if (entry->localPath.Length())
+            path->Assign(entry->localPath);
+        if (entry->kind != FtpFileEntry::Symlink)
+            return LinkWalk::Resolved;
+
+        ReadSymlink(entry, e);
+        if (e->Test())
+            return LinkWalk::Failed;
+        // The target resolves against the link's directory and must stay
+        // inside the workspace root.
+        if (!walk.JoinLocalStr(*path)) {
+            e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
+            return LinkWalk::Failed;
+        }
+        walk.UpOneLevel();
+        if (!walk.JoinLocalStr(entry->linkTarget)) {
+            e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
+            return LinkWalk::Failed;
+        }
+        path->Assign(walk.GetLocal());
+        if (!CheckPlainPath(*path, false, e))
+            return LinkWalk::Failed;
+    }
+}
+
+void FileMgr::ReadSymlink(FtpFileEntry* entry, Error* e) {
+    if (!CheckPlainPath(entry->localPath, false, e))
+        return;
+    StrBuf text;
+    {
+        WorkspaceHold hold(Gate());
+        client->Print(entry->localPath, &text, e);
+    }
+    if (e->Test())
+        return;
+    // The depot keeps a link's target as one line.
+    if (text.Length() && text.Last() == '\n')
+        text.SetLength(text.Length() - 1);
+    entry->linkTarget.Assign(text);
+    entry->size = text.Length();
+}

@@ -1,0 +1,36 @@
+// Messages of the file manager, the submit policies, the changelist and
+// workspace managers and the lock-file emulation (FTP server subsystem,
+// block 300-499), and the manager texts that other tools know by number
+// (205-208, 604).
+#pragma once
+
+#include "ftpd/wire/MsgFtpWire.h"
+
+struct MsgFileMgr {
+    static constexpr MessageId RevertDidNotTake = {
+        FtpdCode(3, 1, 34, 301), "File %clientFile%: still opened after a revert; giving up."};
+    static constexpr MessageId LinkOutsideRoot = {
+        FtpdCode(3, 1, 6, 302), "File %clientFile%: symbolic link points outside the workspace."};
+    static constexpr MessageId BadUserName = {
+        FtpdCode(3, 1, 1, 303),
+        "User name %user% cannot name a workspace: letters, digits, '.', '_', '-' and '+' only, "
+        "not starting with '.' or '-', at most 64 bytes."};
+    static constexpr MessageId UploadInProgress = {
+        FtpdCode(3, 1, 1, 304),
+        "File %clientFile%: another session of this workspace is uploading it."};
+    static constexpr MessageId OutsideWorkspace = {
+        FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
+    // A further failure of a loop that visits every name.
+    static constexpr MessageId AlsoFailed = {FtpdCode(3, 1, 1, 306), "%error%"};
+    static constexpr MessageId FileNotFound = {FtpdCode(3, 1, 34, 205),
+                                               "File %clientFile% was not found"};
+    static constexpr MessageId CircularSymlink = {
+        FtpdCode(3, 1, 34, 207), "File %clientFile%: possible circular symbolic link."};
+    static constexpr MessageId LockedByOther = {
+        FtpdCode(3, 1, 34, 208),
+        "File %clientFile%: is locked by another user. You may not override this lock."};
+    static constexpr MessageId Consolidated = {
+        FtpdCode(1, 3, 17, 604),
+        "Consolidated %fileCount% files from %changeCount% numbered changelists under default "
+        "changelist for client %client%."};
+};

@@ -1,0 +1,225 @@
+// The submit policies' steps: submitting everything pending, one file or a
+// list, reverting unchanged files and releasing submitted ones.
+#include "ftpd/workspace/SubmitMgr.h"
+
+#include "ftpd/depot/VQClient.h"
+#include "ftpd/wire/FtpFileEntry.h"
+#include "ftpd/workspace/ChangeMgr.h"
+#include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/LockFileName.h"
+#include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
+#include "support/error/Error.h"
+#include "support/sys/TimeValue.h"
+#include "support/text/StrDict.h"
+
+namespace {
+
+StrPtr Variable(StrDict* session, const char* name) {
+    if (!session)
+        return StrPtr();
+    const StrPtr* v = session->GetVar(name);
+    return v ? *v : StrPtr();
+}
+
+} // namespace
+
+SubmitMgr::SubmitMgr(StrDict* s, FtpManagers* m) : session(s), managers(m) {}
+
+SubmitMgr::~SubmitMgr() = default;
+
+void SubmitMgr::Run(SubmitStep step, const StrPtr* path, int openCode, Error* e) {
+    switch (step) {
+    case SubmitStep::Nothing:
+        return;
+    case SubmitStep::SubmitPending:
+        SubmitPending(e);
+        return;
+    case SubmitStep::SubmitFile:
+        SubmitFile(*path, e);
+        return;
+    case SubmitStep::SubmitNewFile:
+        if (openCode == FileMgr::OpenedForAdd && !IsLockFileName(*path))
+            SubmitFile(*path, e);
+        return;
+    case SubmitStep::SubmitUnlessLockFile:
+        if (!IsLockFileName(*path))
+            SubmitFile(*path, e);
+        return;
+    }
+}
+
+void SubmitMgr::OnSessionEnd(Error* e) {
+    Run(Policy().onSessionEnd, nullptr, 0, e);
+}
+
+void SubmitMgr::OnRename(Error* e) {
+    Run(Policy().onRename, nullptr, 0, e);
+}
+
+void SubmitMgr::OnUnlock(Error* e) {
+    Run(Policy().onUnlock, nullptr, 0, e);
+}
+
+void SubmitMgr::OnStore(const StrPtr& path, int openCode, Error* e) {
+    NotePending(path);
+    Run(Policy().onStore, &path, openCode, e);
+}
+
+void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
+    NotePending(path);
+    Run(Policy().onDelete, &path, 0, e);
+}
+
+void SubmitMgr::NotePending(const StrPtr& path) {
+    for (const StrBuf& p : pending) {
+        if (p == path)
+            return;
+    }
+    pending.emplace_back(path);
+}
+
+void SubmitMgr::ForgetPending(const StrPtr* path) {
+    if (!path) {
+        pending.clear();
+        return;
+    }
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (*it == *path) {
+            pending.erase(it);
+            return;
+        }
+    }
+}
+
+void SubmitMgr::GetPending(FtpNameList* out) const {
+    for (const StrBuf& p : pending)
+        out->Add(p);
+}
+
+void SubmitMgr::SubmitAll(Error* e) {
+    // Nothing was opened when the session began and nothing since: there is
+    // nothing to revert or submit.
+    if (managers->client && managers->client->KnowsNothingOpened())
+        return;
+    WorkspaceGate* gate = managers->Gate();
+    WorkspaceHold hold(gate);
+    // While another session of the workspace receives a file, "revert -a"
+    // could take that file from under it, and the whole default changelist
+    // would take it half written: then the files are named one by one.
+    bool othersUploading = gate && gate->AnyUploadByOther(managers->SessionToken());
+    if (!othersUploading) {
+        RevertUnchanged(e);
+        if (e->Test())
+            return;
+    }
+    FtpNameList opened;
+    managers->changes->Opened(&opened, e);
+    if (e->Test())
+        return;
+    // An open whose upload never completed (the server was killed or
+    // stopped while receiving it) is reverted, never submitted.
+    int unfinished = 0;
+    for (int i = 0; i < opened.Count(); i++) {
+        const StrBuf& name = *opened.Get(i);
+        if (gate && gate->UploadByOther(name, managers->SessionToken()))
+            continue;
+        if (!FileMgr::HasUnfinishedUpload(name))
+            continue;
+        managers->fileMgr->RevertUnfinishedUpload(name, e);
+        if (e->Test())
+            return;
+        unfinished++;
+    }
+    if (unfinished == opened.Count()) {
+        ForgetPending(nullptr);
+        return;
+    }
+    FtpNameList files;
+    if (othersUploading) {
+        for (int i = 0; i < opened.Count(); i++) {
+            const StrBuf& name = *opened.Get(i);
+            if (gate->UploadByOther(name, managers->SessionToken()) ||
+                FileMgr::HasUnfinishedUpload(name))
+                continue;
+            StrBuf depotPath;
+            managers->fileMgr->GetDepotPath(name, &depotPath, e);
+            if (e->Test())
+                return;
+            files.Add(depotPath);
+        }
+        if (!files.Count())
+            return;
+    }
+    SubmitFiles(&files, e);
+    if (!e->Test())
+        ForgetPending(nullptr);
+}
+
+void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    StrBuf depotPath;
+    managers->fileMgr->GetDepotPath(path, &depotPath, e);
+    if (e->Test())
+        return;
+    FtpNameList one;
+    one.Add(depotPath);
+    StrBuf description;
+    MakeDescription(&description);
+    managers->changes->Submit(description, &one, e);
+    if (!e->Test())
+        ForgetPending(&path);
+}
+
+void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    StrBuf description;
+    MakeDescription(&description);
+    managers->changes->Submit(description, files, e);
+    if (e->Test())
+        return;
+    ReleaseFiles(files, e);
+}
+
+void SubmitMgr::RevertUnchanged(Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    FtpNameList reverted;
+    managers->changes->RevertUnchanged(&reverted, e);
+    if (e->Test() || !reverted.Count())
+        return;
+    // An existing file whose upload never completed still holds its
+    // revision, so it is reverted here; the part received goes with it.
+    for (int i = 0; i < reverted.Count(); i++)
+        FileMgr::RemoveUploadTemp(*reverted.Get(i));
+    ReleaseFiles(&reverted, e);
+}
+
+void SubmitMgr::MakeDescription(StrBuf* out) {
+    StrPtr text = Variable(session, "changeDesc");
+    if (!text.Length())
+        text = StrPtr(DefaultDescription);
+    char now[TimeValue::FormatSize];
+    TimeValue::Format(TimeValue::Now(), now);
+    ExpandDescription(text, Variable(session, "clientName"), Variable(session, "hostName"),
+                      Variable(session, "userName"), StrPtr(now), out);
+}
+
+int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    for (int i = 0; i < files->Count(); i++) {
+        StrBuf name(*files->Get(i));
+        Error one;
+        managers->fileMgr->SyncNone(&name, 0, &one);
+        if (!one.Test())
+            continue;
+        if (!e->Test()) {
+            e->CopyFrom(one);
+        } else {
+            StrBuf text;
+            one.Format(text);
+            e->Set(MsgFileMgr::AlsoFailed) << text;
+        }
+    }
+    return files->Count();
+}

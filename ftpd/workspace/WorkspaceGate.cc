@@ -1,0 +1,80 @@
+// The registry of workspace gates and their upload tables.
+#include "ftpd/workspace/WorkspaceGate.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+std::mutex registryLock;
+std::map<std::string, std::weak_ptr<WorkspaceGate>>& Registry() {
+    static auto* gates = new std::map<std::string, std::weak_ptr<WorkspaceGate>>();
+    return *gates;
+}
+
+std::string Key(const StrPtr& name, bool nocase) {
+    std::string key(name.Text(), name.Length());
+    if (nocase)
+        for (char& c : key)
+            c = static_cast<char>(StrPtr::Fold(static_cast<unsigned char>(c)));
+    return key;
+}
+
+} // namespace
+
+std::shared_ptr<WorkspaceGate> WorkspaceGate::ForWorkspace(const StrPtr& name, bool nocase) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    auto& gates = Registry();
+    for (auto it = gates.begin(); it != gates.end();)
+        it = it->second.expired() ? gates.erase(it) : std::next(it);
+    std::weak_ptr<WorkspaceGate>& slot = gates[Key(name, nocase)];
+    std::shared_ptr<WorkspaceGate> gate = slot.lock();
+    if (!gate) {
+        gate = std::make_shared<WorkspaceGate>();
+        slot = gate;
+    }
+    return gate;
+}
+
+bool WorkspaceGate::BeginUpload(const StrPtr& path, const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    std::string key(path.Text(), path.Length());
+    for (const Upload& u : uploads)
+        if (u.path == key && u.session != session)
+            return false;
+    uploads.push_back({key, session});
+    return true;
+}
+
+void WorkspaceGate::EndUpload(const StrPtr& path, const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    std::string key(path.Text(), path.Length());
+    auto it = std::find_if(uploads.begin(), uploads.end(),
+                           [&](const Upload& u) { return u.path == key && u.session == session; });
+    if (it != uploads.end())
+        uploads.erase(it);
+}
+
+void WorkspaceGate::EndAllUploads(const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                                 [&](const Upload& u) { return u.session == session; }),
+                  uploads.end());
+}
+
+bool WorkspaceGate::UploadByOther(const StrPtr& path, const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    std::string key(path.Text(), path.Length());
+    for (const Upload& u : uploads)
+        if (u.path == key && u.session != session)
+            return true;
+    return false;
+}
+
+bool WorkspaceGate::AnyUploadByOther(const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    for (const Upload& u : uploads)
+        if (u.session != session)
+            return true;
+    return false;
+}

@@ -1,0 +1,256 @@
+#include "ftpd/wire/FtpControlConn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/net/MsgNet.h"
+#include "ftpd/wire/MsgFtpReply.h"
+#include "ftpd/wire/MsgFtpWire.h"
+#include "tests/common/FakeNet.h"
+#include "tests/common/TunableScope.h"
+
+namespace {
+
+std::string Str(const StrBuf& b) {
+    return std::string(b.Text(), b.Length());
+}
+
+struct Conn {
+    FakeTransport* net = new FakeTransport; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+};
+
+} // namespace
+
+TEST(FtpControlConn, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+    Conn c;
+    EXPECT_TRUE(c.net->noDelay);
+}
+
+TEST(FtpControlConn, LinesArriveOneByOneFromOneChunk) {
+    Conn c;
+    c.net->chunks = {"USER ann\r\nPASS secret\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "USER ann");
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "PASS secret");
+    EXPECT_EQ(c.net->receives, 1);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait) {
+    using Event = FtpControlConn::TransferEvent;
+    static const struct {
+        std::vector<std::string> chunks;
+        Event event;
+        std::vector<std::string> lines; // read afterwards
+    } cases[] = {
+        {{}, Event::None, {}},
+        {{"STAT\r\n"}, Event::None, {"STAT"}},
+        {{"NOOP\r\nabor\r\n"}, Event::Abort, {"NOOP", "abor"}},
+        // Telnet IP and Synch before it; the urgent byte read on its own.
+        {{"\xff\xf4\xff\xf2"
+          "ABOR\r",
+          "\n"},
+         Event::Abort,
+         {"ABOR"}},
+        {{"ABORT\r\n"}, Event::None, {"ABORT"}},
+        {{"NOOP\r\n", ""}, Event::Ended, {"NOOP", "QUIT"}},
+    };
+    for (const auto& k : cases) {
+        Conn c;
+        c.net->tellsInput = true;
+        c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+        EXPECT_EQ(c.conn.CheckDuringTransfer(), k.event) << k.chunks.size();
+        EXPECT_EQ(c.conn.PeerEnded(), k.event == Event::Ended);
+        for (const std::string& want : k.lines) {
+            StrBuf line;
+            Error e;
+            c.conn.ReadLine(&line, &e);
+            EXPECT_EQ(Str(line), want);
+        }
+    }
+}
+
+TEST(FtpControlConn, LineLengthLimit) {
+    static const struct {
+        size_t length; // of the line before its CRLF
+        size_t chunk;  // bytes the client sends at a time
+        bool accepted;
+    } cases[] = {
+        {510, 512, true},
+        {512, 1024, true},
+        // 512 bytes are buffered before the third read, which brings the end.
+        {600, 256, true},
+        {800, 256, false},
+        {2000, 2000, false},
+    };
+    for (const auto& c : cases) {
+        Conn conn;
+        std::string wire = std::string(c.length, 'x') + "\r\n";
+        for (size_t at = 0; at < wire.size(); at += c.chunk)
+            conn.net->chunks.push_back(wire.substr(at, c.chunk));
+        StrBuf line;
+        Error e;
+        conn.conn.ReadLine(&line, &e);
+        EXPECT_EQ(!e.Test(), c.accepted) << c.length;
+        if (c.accepted)
+            EXPECT_EQ(line.Length(), c.length);
+        else
+            EXPECT_TRUE(e.MatchesId(MsgFtpWire::LineTooLong)) << c.length;
+    }
+}
+
+TEST(FtpControlConn, ClosedConnectionReadsAsQuit) {
+    Conn c;
+    c.net->chunks = {"NOOP\r\nRETR half"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "NOOP");
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "QUIT");
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, AZeroByteStaysInItsLineAndTheNextLineIsItsOwn) {
+    Conn c;
+    c.net->chunks = {std::string("NOOP\0\r\nDELE a\0.b\r\n", 18), "PWD\r\n"};
+    StrBuf line;
+    Error e;
+    for (const std::string& expected :
+         {std::string("NOOP\0", 5), std::string("DELE a\0.b", 9), std::string("PWD")}) {
+        c.conn.ReadLine(&line, &e);
+        EXPECT_EQ(Str(line), expected);
+    }
+    EXPECT_EQ(c.net->receives, 2);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(FtpControlConn, TimeoutIsTheTransportsKeepAlive) {
+    Conn c;
+    ASSERT_NE(c.net->keepAlive, nullptr);
+    auto* t = static_cast<FtpTimeout*>(c.net->keepAlive);
+    EXPECT_EQ(t->Limit(), 300);
+    int64_t now = TimeValue::Now();
+    t->StartAt(now - 10);
+    EXPECT_TRUE(t->IsAlive());
+    t->StartAt(now - 301);
+    EXPECT_FALSE(t->IsAlive());
+    // Every read restarts the clock.
+    c.net->chunks = {"NOOP\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(t->IsAlive());
+}
+
+namespace {
+
+// A client that sends one byte of its chunks at a time, every `step`
+// seconds of an injected clock; like a real transport, it asks the
+// keep-alive after each wait and ends the wait when it answers no.
+struct SlowClient : FakeTransport {
+    int64_t now = 1700000000;
+    int64_t step = 30;
+    int Receive(char* buffer, int length, Error* e) override {
+        now += step;
+        if (keepAlive && !keepAlive->IsAlive()) {
+            e->Set(MsgNet::Interrupted);
+            return -1;
+        }
+        return FakeTransport::Receive(buffer, length < 1 ? length : 1, e);
+    }
+};
+
+struct SlowConn {
+    SlowClient* net = new SlowClient; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+    SlowConn() {
+        conn.SetClock([n = net] { return n->now; });
+    }
+};
+
+} // namespace
+
+TEST(FtpControlConn, InactivityCountsFromTheLastLineNotFromEachByte) {
+    SlowConn c;
+    // Six bytes in 180 seconds make a line; twenty more without a line end,
+    // one every 30 seconds, end the wait at 300 seconds.
+    c.net->chunks = {"NOOP\r\n", std::string(20, 'x')};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(Str(line), "NOOP");
+    int64_t waitStarted = c.net->now;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(e.MatchesId(MsgNet::Interrupted));
+    EXPECT_EQ(c.net->now - waitStarted, 330);
+    EXPECT_FALSE(c.conn.LoginLimitPassed());
+}
+
+TEST(FtpControlConn, TheLoginLimitEndsEveryWaitOnceItHasPassed) {
+    SlowConn c;
+    c.conn.SetLoginLimit(100);
+    c.net->chunks = {"USER ann\r\nPASS secret\r\n"};
+    StrBuf line;
+    Error e;
+    // Ten bytes in 300 seconds: past the limit before the line is whole.
+    c.conn.ReadLine(&line, &e);
+    EXPECT_TRUE(e.MatchesId(MsgNet::Interrupted));
+    EXPECT_TRUE(c.conn.LoginLimitPassed());
+
+    // Logged in in time: the limit ends and only the inactivity limit counts.
+    SlowConn d;
+    d.conn.SetLoginLimit(100);
+    d.net->step = 10;
+    d.net->chunks = {"USER ann\r\n", std::string(25, 'x')};
+    Error f;
+    d.conn.ReadLine(&line, &f);
+    EXPECT_FALSE(f.Test());
+    d.conn.EndLoginLimit();
+    d.conn.ReadLine(&line, &f);
+    EXPECT_EQ(Str(line), "QUIT");
+    EXPECT_FALSE(f.Test());
+}
+
+TEST(FtpControlConn, RepliesGoOutInWireForm) {
+    Conn c;
+    FtpReply r;
+    r.Set(MsgFtpReply::Ready220);
+    Error e;
+    c.conn.SendReply(r, &e);
+    EXPECT_EQ(c.net->sent, "220 Vorquill vqftpd FTP Server ready\r\n");
+    c.conn.Close();
+    EXPECT_EQ(c.conn.GetTransport(), nullptr);
+}
+
+TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
+    static const struct {
+        const char* line;
+        const char* trace;
+    } cases[] = {
+        {"pass secret", "Client->FTP: PASS XXXXXX\n"},
+        {"PASS", "Client->FTP: PASS XXXXXX\n"},
+        {"PASSWORD x", "Client->FTP: PASSWORD x\n"},
+        {"CWD a\nb\rc", "Client->FTP: CWD a\\nb\\rc\n"},
+    };
+    TunableScope tunables("ftp=6");
+    for (const auto& c : cases) {
+        Conn conn;
+        conn.net->chunks = {std::string(c.line) + "\r\n"};
+        StrBuf line;
+        Error e;
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        conn.conn.ReadLine(&line, &e);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+    }
+}

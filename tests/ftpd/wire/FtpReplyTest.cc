@@ -1,0 +1,114 @@
+#include "ftpd/wire/FtpReply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ftpd/session/MsgFtpSession.h"
+#include "ftpd/wire/MsgFtpReply.h"
+#include "ftpd/wire/MsgFtpWire.h"
+
+namespace {
+
+std::string Wire(const FtpReply& r) {
+    StrBuf out;
+    r.Format(&out);
+    return std::string(out.Text(), out.Length());
+}
+
+StrPtr Ptr(const char* s) {
+    return StrPtr(s, static_cast<uint32_t>(strlen(s)));
+}
+
+} // namespace
+
+TEST(FtpReply, WireFormOfOneAndSeveralLines) {
+    static const struct {
+        const char* text;
+        const char* wire;
+    } cases[] = {
+        {"1234\n", "213 1234\r\n"},
+        {"no line end", "213 no line end\r\n"},
+        {"a\nb\nc\n", "213-a\r\nb\r\n213 c\r\n"},
+        // A middle line that looks like a final line is still sent unchanged.
+        {"first\n213 middle\nlast", "213-first\r\n213 middle\r\n213 last\r\n"},
+        {"a\r\nb\rc\n\nd\n", "213-a\r\nb\r\nc\r\n\r\n213 d\r\n"},
+        {"", "213 \r\n"},
+    };
+    for (const auto& c : cases) {
+        FtpReply r;
+        r.Set(MsgFtpReply::FileStatus213).Append(c.text);
+        EXPECT_EQ(Wire(r), c.wire) << c.text;
+    }
+}
+
+TEST(FtpReply, FeatListsEachFeatureOnItsOwnLine) {
+    FtpReply r;
+    r.Set(MsgFtpReply::Features211);
+    EXPECT_EQ(Wire(r), "211-Supported features\r\n SIZE\r\n MDTM\r\n LANG EN*\r\n211 End\r\n");
+}
+
+TEST(FtpReply, PlaceholdersFillInOrder) {
+    static const struct {
+        const char* format;
+        const char* first;
+        const char* second;
+        const char* text;
+    } cases[] = {
+        {"Can't rename %1 to %2. Target exists.\n", "a", "b",
+         "Can't rename a to b. Target exists.\n"},
+        // Only the first '%' counts: one followed by a letter stops the fill.
+        {"50%x and %1\n", "a", "b", "50%x and %1\n"},
+        {"no placeholder\n", "a", "b", "no placeholder\n"},
+        {"ends in %", "a", "b", "ends in %"},
+        // A value is inserted unchanged, so its own "%1" takes the next fill.
+        {"%1 then %2\n", "x%1", "y", "xy then %2\n"},
+        {"%1 only\n", "", "b", " only\n"},
+    };
+    for (const auto& c : cases) {
+        FtpReply r;
+        r.Set(MsgFtpReply::FileStatus213).Append(c.format);
+        r.Param(c.first).ParamBuf(Ptr(c.second));
+        EXPECT_EQ(std::string(r.Text().Text(), r.Text().Length()), c.text) << c.format;
+    }
+}
+
+TEST(FtpReply, ControlBytesInValuesAreShownEscaped) {
+    FtpReply r;
+    const char value[] = "a\r\n230 b\0c\td\x1b[2Je\x7f\x01\\n";
+    r.SetParam(MsgFtpReply::BadArguments501, StrPtr(value, sizeof value - 1));
+    EXPECT_EQ(Wire(r), "501 Syntax error in arguments to "
+                       "a\\r\\n230 b\\0c\\td\\x1b[2Je\\x7f\\x01\\n command.\r\n");
+}
+
+TEST(FtpReply, CurrentDirectoryAtRootAndMissingWord) {
+    FtpReply r;
+    r.SetParam(MsgFtpReply::CurrentDir257, Ptr("/"));
+    EXPECT_EQ(Wire(r), "257 \"/\" is current directory\r\n");
+    r.Set(MsgFtpReply::NotRecognised500).ParamWord(nullptr);
+    EXPECT_EQ(Wire(r), "500 Syntax error. Command  not recognised.\r\n");
+}
+
+TEST(FtpReply, ErrorTextFollowsTheReplyLine) {
+    Error e;
+    e.Set(MsgFtpWire::NoDataPort);
+    FtpReply r;
+    r.Set(MsgFtpReply::OpenFailed425).AppendError(&e);
+    EXPECT_EQ(Wire(r), "425-Failed to open data connection.\r\n"
+                       "425 Send PORT/PASV command before attempting transfer.\r\n");
+}
+
+TEST(FtpReply, CatalogueCodeWords) {
+    EXPECT_EQ(MsgFtpReply::Opening150.code & 0xffff, 150u);
+    EXPECT_EQ(MsgFtpReply::InternalError553.code & 0xffff, 553u);
+    FtpReply r;
+    r.Set(MsgFtpReply::NotForParameter504);
+    EXPECT_EQ(r.Number(), 504);
+    // The server's own messages: subsystem 12, numbers as given.
+    EXPECT_EQ((MsgFtpWire::LineTooLong.code >> 10) & 0x3f, 12u);
+    EXPECT_EQ(MsgFtpWire::LineTooLong.code >> 28, 4u);
+    EXPECT_EQ(MsgFtpSession::UserTimedOut.code & 0x3ff, 210u);
+    EXPECT_EQ(MsgFtpSession::TimedOut.code & 0x3ff, 210u);
+    EXPECT_NE(MsgFtpSession::TimedOut.code, MsgFtpSession::UserTimedOut.code);
+    EXPECT_EQ((MsgFtpWire::NoDataPort.code >> 28), 3u);
+}

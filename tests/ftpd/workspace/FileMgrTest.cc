@@ -1,0 +1,339 @@
+// The file manager against the depot simulator: listings with the
+// directories made in the session, every branch of opening for write and of
+// deleting, symbolic-link chains, keep-files, and the refusal of path words
+// that the server would read as wildcards or revisions.
+#include "ftpd/workspace/FileMgr.h"
+
+#include "ftpd/depot/MsgVQ.h"
+#include "ftpd/workspace/MsgFileMgr.h"
+#include "tests/common/ManagersSim.h"
+
+using namespace managers_sim;
+
+namespace {
+
+std::string FilesDepot() {
+    std::string links;
+    // l1 -> l2 -> ... -> l20 -> target.txt: 20 links from l1, 19 from l2.
+    for (int i = 1; i <= 20; i++) {
+        std::string next = i == 20 ? "target.txt" : "l" + std::to_string(i + 1);
+        links += ",\n  \"//depot/links/l" + std::to_string(i) + "\": [" +
+                 Rev("add", "symlink", next.c_str()) + "]";
+    }
+    links += ",\n  \"//depot/links/target.txt\": [" + Rev("add", "text", "target\\n") + "]";
+    links += ",\n  \"//depot/links/up\": [" + Rev("add", "symlink", "../docs/guide.txt") + "]";
+    links += ",\n  \"//depot/links/out\": [" + Rev("add", "symlink", "../../../outside.txt") + "]";
+    links += ",\n  \"//depot/links/abs\": [" + Rev("add", "symlink", "/etc/passwd") + "]";
+    links += ",\n  \"//depot/links/dangling\": [" + Rev("add", "symlink", "nothing.txt") + "]";
+    std::string files = links + ",\n  \"//depot/e/edit.txt\": [" + Rev("add", "text", "edit\\n") +
+                        "]" + ",\n  \"//depot/e/delete.txt\": [" + Rev("add", "text", "del\\n") +
+                        "]" + ",\n  \"//depot/e/integ.txt\": [" + Rev("add", "text", "integ\\n") +
+                        "]" + ",\n  \"//depot/e/plain.txt\": [" + Rev("add", "text", "plain\\n") +
+                        "]" + ",\n  \"//depot/solo/deep/only.txt\": [" +
+                        Rev("add", "text", "o\\n") + "]";
+    std::string opened = Opened("//depot/e/edit.txt", "ftp-ann", "ann", "edit") + ", " +
+                         Opened("//depot/e/delete.txt", "ftp-ann", "ann", "delete") + ", " +
+                         Opened("//depot/e/integ.txt", "ftp-ann", "ann", "integrate") + ", " +
+                         Opened("//depot/e/add.txt", "ftp-ann", "ann", "add", "default", false, 0) +
+                         ", " +
+                         Opened("//depot/held.txt", "ftp-bob", "bob", "edit", "default", true);
+    return BaseDepot(files, opened);
+}
+
+class FileMgrSim : public ManagersSim {
+protected:
+    void SetUp() override {
+        Start(FilesDepot());
+        ann = Open("ann");
+        mkdir(In("ann", "e").c_str(), 0700);
+        WriteFile(In("ann", "e/add.txt"), "new\n");
+    }
+    std::unique_ptr<Session> ann;
+};
+
+} // namespace
+
+TEST_F(FileMgrSim, ListingShowsDirectoriesFirstInTwoQueries) {
+    FtpFileList out;
+    Error e;
+    int before = ann->Commands();
+    ann->Files()->List(P(In("ann", "web/*")), &out, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(ann->Commands() - before, 2);
+    std::vector<std::string> listed = Listed(out, Root("ann"));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0], "/web/css");
+    EXPECT_EQ(out.Get(0)->kind, FtpFileEntry::Directory);
+    std::vector<std::string> files(listed.begin() + 1, listed.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"/web/about.html", "/web/index.html", "/web/old.lck"}));
+
+    // Deleted files are left out.
+    FtpFileList docs;
+    ann->Files()->List(P(In("ann", "docs/*")), &docs, &e);
+    EXPECT_EQ(Listed(docs, Root("ann")), std::vector<std::string>{"/docs/guide.txt"});
+}
+
+TEST_F(FileMgrSim, DirectoriesMadeInTheSessionAreListedUntilForgotten) {
+    FileMgr* fm = ann->Files();
+    EXPECT_EQ(fm->AddCreatedDir(P(In("ann", "web/new"))), 1);
+    EXPECT_EQ(fm->AddCreatedDir(P(In("ann", "web/more"))), 1);
+    EXPECT_EQ(fm->AddCreatedDir(P(In("ann", "web/css"))), 1); // the depot knows it too
+    EXPECT_EQ(fm->AddCreatedDir(P(In("ann", "empty"))), 1);
+
+    Error e;
+    FtpFileList all;
+    fm->Dirs(P(In("ann", "web/*")), &all, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    std::vector<std::string> dirs = Listed(all, Root("ann"));
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, (std::vector<std::string>{"/web/css", "/web/more", "/web/new"}));
+
+    // A directory holding nothing but a directory made here.
+    FtpFileList top;
+    fm->List(P(In("ann", "*")), &top, &e);
+    std::vector<std::string> listed = Listed(top, Root("ann"));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "/empty"), listed.end());
+
+    FtpFileList one;
+    fm->Dirs(P(In("ann", "web/new")), &one, &e);
+    EXPECT_EQ(Listed(one, Root("ann")), std::vector<std::string>{"/web/new"});
+    StrBuf path(P(In("ann", "web/new")));
+    EXPECT_EQ(fm->IsDirectory(&path, &e), 1);
+
+    EXPECT_EQ(fm->RemoveCreatedDir(P(In("ann", "web/new"))), 1);
+    FtpFileList after;
+    fm->Dirs(P(In("ann", "web/new")), &after, &e);
+    EXPECT_EQ(after.Count(), 0);
+    EXPECT_EQ(fm->IsDirectory(&path, &e), 0);
+}
+
+TEST_F(FileMgrSim, OpenForWriteTakesEachBranch) {
+    static const struct {
+        const char* path;
+        int code;
+        const char* action; // afterwards in this workspace
+        bool synced;        // the head revision is in the workspace
+        const char* error;  // the server's answer when it refuses
+    } cases[] = {
+        {"e/new.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
+        {"e/add.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
+        {"e/edit.txt", FileMgr::OpenedForEdit, "edit", false, nullptr},
+        {"e/delete.txt", FileMgr::OpenedForEdit, "edit", true, nullptr}, // reverted, edited
+        {"docs/gone.txt", FileMgr::OpenedForAdd, "add", false, nullptr}, // deleted at head
+        {"e/plain.txt", FileMgr::OpenedForEdit, "edit", true, nullptr},
+        // Synced and opened for edit: a server that keeps the integration
+        // refuses the edit, and the upload fails with its answer.
+        {"e/integ.txt", FileMgr::OpenFailed, "integrate", false, "currently opened for integrate"},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        int code = ann->Files()->OpenForWrite(P(In("ann", c.path)), &e);
+        if (c.error) {
+            EXPECT_NE(Text(e).find(c.error), std::string::npos) << c.path << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.Test()) << c.path << ": " << Text(e);
+        }
+        EXPECT_EQ(code, c.code) << c.path;
+        Stat st = StatOf(ann.get(), In("ann", c.path));
+        EXPECT_EQ(st.action, c.action) << c.path;
+        EXPECT_EQ(st.locked, c.error ? 0 : 1) << c.path;
+        if (c.synced) {
+            EXPECT_TRUE(Exists(In("ann", c.path))) << c.path;
+        }
+    }
+}
+
+TEST_F(FileMgrSim, OpenForWriteOfAFileLockedByAnotherUserRevertsAndFailsCleanly) {
+    Error e;
+    EXPECT_EQ(ann->Files()->OpenForWrite(P(In("ann", "held.txt")), &e), FileMgr::OpenFailed);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    Stat st = StatOf(ann.get(), In("ann", "held.txt"));
+    EXPECT_EQ(st.action, "");
+    EXPECT_EQ(Count("revert"), 1u);
+}
+
+TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
+    static const char* const words[] = {"e/x#1", "e/plain.txt#none", "e/x@2",     "e/*",
+                                        "e/...", "e/x%%1",           "web/*.html"};
+    FileMgr* fm = ann->Files();
+    for (const char* w : words) {
+        std::string path = In("ann", w);
+        int before = ann->Commands();
+        Error e1, e2, e3, e4, e5, e6, e7;
+        StrBuf p(P(path));
+        EXPECT_EQ(fm->OpenForWrite(P(path), &e1), 0) << w;
+        EXPECT_EQ(fm->Delete(&p, &e2), 0) << w;
+        EXPECT_EQ(fm->SyncHead(&p, 1, &e3), 0) << w;
+        EXPECT_EQ(fm->Lock(P(path), &e4), 0) << w;
+        StrBuf depot;
+        fm->GetDepotPath(P(path), &depot, &e5);
+        EXPECT_EQ(fm->FollowSymlinks(&p, &e6), FileMgr::LinkWalk::Failed) << w;
+        EXPECT_EQ(fm->StartUpload(P(path), &e7), 0) << w;
+        for (Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7})
+            EXPECT_TRUE(e->MatchesId(MsgVQ::WildcardInPath)) << w << ": " << Text(*e);
+        EXPECT_EQ(ann->Commands(), before) << w;
+    }
+    // Listings keep '*' as their wildcard, and nothing else.
+    Error e;
+    FtpFileList out;
+    fm->List(P(In("ann", "web/*.html")), &out, &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(out.Count(), 2);
+    int before = ann->Commands();
+    fm->List(P(In("ann", "web/...")), &out, &e);
+    EXPECT_TRUE(e.MatchesId(MsgVQ::WildcardInPath));
+    EXPECT_EQ(ann->Commands(), before);
+}
+
+TEST_F(FileMgrSim, DeleteTakesEachBranch) {
+    static const struct {
+        const char* path;
+        int deleted;
+        const char* action; // afterwards
+    } cases[] = {
+        {"e/add.txt", 1, "<none>"}, // reverted, the local file removed
+        {"e/edit.txt", 1, "delete"},  {"e/plain.txt", 1, "delete"},
+        {"e/integ.txt", 1, "delete"}, {"e/none.txt", 0, "<none>"},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        StrBuf path(P(In("ann", c.path)));
+        EXPECT_EQ(ann->Files()->Delete(&path, &e), c.deleted) << c.path;
+        EXPECT_FALSE(e.Test()) << c.path << ": " << Text(e);
+        Stat st = StatOf(ann.get(), In("ann", c.path));
+        EXPECT_EQ(st.count ? st.action : "<none>", c.action) << c.path;
+        EXPECT_FALSE(Exists(In("ann", c.path))) << c.path;
+    }
+}
+
+TEST_F(FileMgrSim, DeletingTheLastFileRemovesEmptyDirectoriesButNeverTheRoot) {
+    unlink(In("ann", "e/add.txt").c_str());
+    rmdir(In("ann", "e").c_str());
+    Error e;
+    StrBuf path(P(In("ann", "solo/deep/only.txt")));
+    EXPECT_EQ(ann->Files()->Delete(&path, &e), 1);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(Exists(In("ann", "solo")));
+    EXPECT_TRUE(Exists(Root("ann")));
+    EXPECT_EQ(StatOf(ann.get(), In("ann", "solo/deep/only.txt")).action, "delete");
+}
+
+TEST_F(FileMgrSim, SymbolicLinkChainsResolveInsideTheRoot) {
+    static const struct {
+        const char* link;
+        FileMgr::LinkWalk result;
+        const char* path; // afterwards, below the root
+        const MessageId* error;
+    } cases[] = {
+        {"links/l2", FileMgr::LinkWalk::Resolved, "/links/target.txt", nullptr},        // 19 hops
+        {"links/l1", FileMgr::LinkWalk::Failed, nullptr, &MsgFileMgr::CircularSymlink}, // 20
+        {"links/up", FileMgr::LinkWalk::Resolved, "/docs/guide.txt", nullptr},
+        {"links/target.txt", FileMgr::LinkWalk::Resolved, "/links/target.txt", nullptr},
+        {"links/out", FileMgr::LinkWalk::Failed, nullptr, &MsgFileMgr::LinkOutsideRoot},
+        {"links/abs", FileMgr::LinkWalk::Failed, nullptr, &MsgFileMgr::LinkOutsideRoot},
+        {"links/dangling", FileMgr::LinkWalk::NotFound, nullptr, nullptr},
+        {"links/none", FileMgr::LinkWalk::NotFound, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        StrBuf path(P(In("ann", c.link)));
+        EXPECT_EQ(ann->Files()->FollowSymlinks(&path, &e), c.result) << c.link;
+        if (c.path) {
+            EXPECT_EQ(S(path), Root("ann") + c.path) << c.link;
+        }
+        if (c.error) {
+            EXPECT_TRUE(e.MatchesId(*c.error)) << c.link << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.Test()) << c.link << ": " << Text(e);
+        }
+    }
+}
+
+TEST_F(FileMgrSim, SyncingFollowsLinksAndKeepFilesTouchesNothing) {
+    Error e;
+    StrBuf path(P(In("ann", "links/up")));
+    EXPECT_EQ(ann->Files()->SyncHead(&path, 1, &e), 1);
+    EXPECT_EQ(S(path), In("ann", "docs/guide.txt"));
+    EXPECT_EQ(ReadFile(In("ann", "docs/guide.txt")), "guide\n");
+
+    ann->Files()->SetKeepFiles(1);
+    int before = ann->Commands();
+    EXPECT_EQ(ann->Files()->SyncNone(&path, 0, &e), 1);
+    EXPECT_EQ(ann->Commands(), before);
+    EXPECT_TRUE(Exists(In("ann", "docs/guide.txt")));
+
+    ann->Files()->SetKeepFiles(0);
+    EXPECT_EQ(ann->Files()->SyncNone(&path, 0, &e), 1);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(Exists(In("ann", "docs/guide.txt")));
+}
+
+TEST_F(FileMgrSim, DepotPathAndTargetsOfLinks) {
+    Error e;
+    StrBuf depot;
+    ann->Files()->GetDepotPath(P(In("ann", "docs/gone.txt")), &depot, &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(S(depot), "//depot/docs/gone.txt");
+
+    ann->Files()->GetDepotPath(P(In("ann", "docs/none.txt")), &depot, &e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::FileNotFound));
+    EXPECT_EQ(Text(e), "File " + In("ann", "docs/none.txt") + " was not found");
+
+    Error le;
+    FtpFileList links;
+    ann->Files()->Fstat(P(In("ann", "links/up")), &links, 0, &le);
+    ASSERT_EQ(links.Count(), 1);
+    ASSERT_EQ(links.Get(0)->kind, FtpFileEntry::Symlink);
+    ann->Files()->ReadSymlink(links.Get(0), &le);
+    EXPECT_FALSE(le.Test()) << Text(le);
+    EXPECT_EQ(S(links.Get(0)->linkTarget), "../docs/guide.txt");
+    EXPECT_EQ(links.Get(0)->size, 17);
+}
+
+namespace {
+
+// A server whose revert answers success and changes nothing.
+class StuckRevert : public FileMgr {
+public:
+    using FileMgr::FileMgr;
+    void Revert(const StrPtr&, Error*) override { reverts++; }
+    int reverts = 0;
+};
+
+} // namespace
+
+TEST_F(FileMgrSim, ARevertThatDoesNotTakeIsTriedOnce) {
+    StuckRevert fm(ann->Client(), &ann->m);
+    Error e;
+    EXPECT_EQ(fm.OpenForWrite(P(In("ann", "e/delete.txt")), &e), FileMgr::OpenFailed);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::RevertDidNotTake)) << Text(e);
+    EXPECT_EQ(fm.reverts, 1);
+
+    Error d;
+    StrBuf path(P(In("ann", "e/edit.txt")));
+    EXPECT_EQ(fm.Delete(&path, &d), 0);
+    EXPECT_TRUE(d.MatchesId(MsgFileMgr::RevertDidNotTake)) << Text(d);
+    EXPECT_EQ(fm.reverts, 2);
+    EXPECT_EQ(StatOf(ann.get(), In("ann", "e/edit.txt")).action, "edit");
+}
+
+TEST_F(FileMgrSim, DeleteOfANameThatMatchesTwoRecordsDeletesNothing) {
+    // A case-insensitive server matches both spellings.
+    sim.reset();
+    std::string files = ",\n  \"//depot/e/Case.txt\": [" + Rev("add", "text", "A\\n") + "]" +
+                        ",\n  \"//depot/e/case.txt\": [" + Rev("add", "text", "a\\n") + "]";
+    Start(BaseDepot(files), {"--nocase"});
+    auto s = Open("ann");
+    FtpFileList both;
+    Error e;
+    s->Files()->Fstat(P(In("ann", "e/case.txt")), &both, 1, &e);
+    ASSERT_EQ(both.Count(), 2) << Text(e);
+    StrBuf path(P(In("ann", "e/case.txt")));
+    EXPECT_EQ(s->Files()->Delete(&path, &e), 0);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Count("sync"), 0u);
+    EXPECT_EQ(Count("delete"), 0u);
+    EXPECT_EQ(OpenedBy(s.get()), std::vector<std::string>{});
+}

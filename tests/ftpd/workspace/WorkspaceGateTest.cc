@@ -1,0 +1,58 @@
+#include "ftpd/workspace/WorkspaceGate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+TEST(WorkspaceGate, SessionsOfOneWorkspaceShareOneGate) {
+    auto a = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
+    auto b = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
+    auto c = WorkspaceGate::ForWorkspace(StrPtr("ftp-Ann"), false);
+    auto d = WorkspaceGate::ForWorkspace(StrPtr("ftp-ANN"), true);
+    auto e = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), true);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), c.get());
+    EXPECT_EQ(d.get(), e.get());
+}
+
+TEST(WorkspaceGate, UploadsAreTrackedPerSession) {
+    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-uploads"), false);
+    int one = 0, two = 0;
+    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/a"), &one));
+    EXPECT_FALSE(gate->BeginUpload(StrPtr("/ws/a"), &two));
+    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/b"), &two));
+    EXPECT_TRUE(gate->UploadByOther(StrPtr("/ws/a"), &two));
+    EXPECT_FALSE(gate->UploadByOther(StrPtr("/ws/a"), &one));
+    EXPECT_TRUE(gate->AnyUploadByOther(&one));
+    gate->EndUpload(StrPtr("/ws/b"), &two);
+    EXPECT_FALSE(gate->AnyUploadByOther(&one));
+    EXPECT_TRUE(gate->AnyUploadByOther(&two));
+    gate->EndAllUploads(&one);
+    EXPECT_FALSE(gate->AnyUploadByOther(&two));
+    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/a"), &two));
+}
+
+TEST(WorkspaceGate, CommandSequencesRunOneAtATime) {
+    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-serial"), false);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < 4; s++) {
+        sessions.emplace_back([&] {
+            for (int i = 0; i < 200; i++) {
+                WorkspaceHold outer(gate.get());
+                WorkspaceHold inner(gate.get()); // nested sequences of one session
+                if (inside.fetch_add(1) != 0)
+                    overlaps++;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& t : sessions)
+        t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    WorkspaceHold none(nullptr);
+}
