@@ -206,8 +206,7 @@ void FtpService::CmdRetr(Error* e) {
             EndTransfer(false, nullptr, &r);
             ok = true;
             Error syncError;
-            files->SyncNone(&path, 0, &syncError);
-            if (syncError.Test())
+            if (!files->SyncNone(&path, 0, &syncError))
                 ProcessLogger().Report(&syncError);
         }
     }
@@ -226,14 +225,14 @@ void FtpService::CmdStor(Error* e) {
         return;
     }
     // Names the server would read as patterns are refused before any query.
-    if (Contains(path, "*") || Contains(path, "...") || !FileMgr::IsPlainPath(path)) {
+    if (!FileMgr::IsPlainPath(path)) {
         r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]);
         Reply(r, e);
         return;
     }
     FileMgr* files = GetFileMgr();
     StrBuf probe(path);
-    int dir = files->IsDirectory(&probe, e);
+    bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
         Reply(r, e);
@@ -255,7 +254,7 @@ void FtpService::CmdStor(Error* e) {
     parent.UpOneLevel();
     if (!parent.IsFtpPath("/")) {
         StrBuf p(parent.GetLocal());
-        int parentDir = files->IsDirectory(&p, e);
+        bool parentDir = files->IsDirectory(&p, e) == FileMgr::Found::Yes;
         if (e->Test()) {
             r.Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
             Reply(r, e);
@@ -268,8 +267,8 @@ void FtpService::CmdStor(Error* e) {
         }
     }
 
-    int opened = files->StartUpload(path, e);
-    if (opened == FileMgr::OpenFailed) {
+    FileMgr::WriteOpen opened = files->StartUpload(path, e);
+    if (!FileMgr::IsOpened(opened)) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]);
         if (e->Test())
             r.AppendError(e);
@@ -334,13 +333,13 @@ void FtpService::CmdStor(Error* e) {
             ok = true;
         }
     }
-    if (ok && opened == FileMgr::OpenedForAdd) {
+    if (ok && opened == FileMgr::WriteOpen::ForAdd) {
         // Opened again, so that the server types the file by what came.
         files->Revert(path, e);
         if (!e->Test()) {
             // Until the second open takes, nothing is opened for the file.
             serverReverted = true;
-            if (files->ReopenForAdd(path, e) != FileMgr::OpenFailed)
+            if (FileMgr::IsOpened(files->ReopenForAdd(path, e)))
                 serverReverted = false;
         }
         if (e->Test() || serverReverted) {
@@ -396,7 +395,7 @@ void FtpService::CheckUploadEnd(Error* e) {
     }
 }
 
-void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted) {
+void FtpService::UndoUpload(const StrPtr& path, FileMgr::WriteOpen opened, bool serverReverted) {
     FileMgr* files = GetFileMgr();
     FileMgr::RemoveUploadTemp(path);
     if (!serverReverted) {
@@ -407,7 +406,7 @@ void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted)
             return;
         }
     }
-    if (opened == FileMgr::OpenedForAdd) {
+    if (opened == FileMgr::WriteOpen::ForAdd) {
         std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
         f->SetPath(path);
         Error ignored;
@@ -415,7 +414,8 @@ void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted)
     } else {
         Error syncError;
         StrBuf p(path);
-        files->SyncNone(&p, 0, &syncError);
+        if (!files->SyncNone(&p, 0, &syncError))
+            ProcessLogger().Report(&syncError);
     }
 }
 
@@ -463,7 +463,7 @@ ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, 
     bool dir = ftp.Length() == 1 && ftp.Text()[0] == '/';
     if (!dir && !Contains(local, "*")) {
         StrBuf probe(local);
-        dir = s->GetFileMgr()->IsDirectory(&probe, e) != 0;
+        dir = s->GetFileMgr()->IsDirectory(&probe, e) == FileMgr::Found::Yes;
         if (e->Test())
             return ListPattern::ServerError;
         if (dir)
@@ -564,10 +564,10 @@ void FtpService::CmdSize(Error* e) {
     // name is a directory.
     FtpFileList list;
     files->Fstat(local, &list, 0, e);
-    int dir = 0;
+    bool dir = false;
     if (!e->Test() && list.Count() != 1) {
         StrBuf probe(local);
-        dir = files->IsDirectory(&probe, e);
+        dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     }
     if (e->Test())
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
