@@ -25,6 +25,18 @@ StrPtr Var(StrDict* d, const char* name) {
     return v ? *v : StrPtr();
 }
 
+// Why an upload's open was refused: its failure, or, when it failed
+// without one, another user's lock.
+void AppendOpenRefusal(FtpReply* r, const Error* e) {
+    if (e->Test()) {
+        r->AppendError(e);
+        return;
+    }
+    Error locked;
+    locked.Set(MsgFtpSession::MayBeLocked);
+    r->AppendError(&locked);
+}
+
 bool Contains(const StrPtr& s, const char* what) {
     size_t n = strlen(what);
     for (uint32_t i = 0; i + n <= s.Length(); i++) {
@@ -270,10 +282,7 @@ void FtpService::CmdStor(Error* e) {
     FileMgr::WriteOpen opened = files->StartUpload(path, e);
     if (!FileMgr::IsOpened(opened)) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]);
-        if (e->Test())
-            r.AppendError(e);
-        else
-            r.Append("The file may be locked by another user\n");
+        AppendOpenRefusal(&r, e);
         files->FinishUpload(path);
         Reply(r, e);
         return;
@@ -346,10 +355,7 @@ void FtpService::CmdStor(Error* e) {
             // Refused without an error: as for the first open, a lock
             // another user took meanwhile.
             r.Set(MsgFtpReply::ReopenFailed451);
-            if (e->Test())
-                r.AppendError(e);
-            else
-                r.Append("The file may be locked by another user\n");
+            AppendOpenRefusal(&r, e);
             ok = false;
         }
     }
