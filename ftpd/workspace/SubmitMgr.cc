@@ -210,8 +210,7 @@ int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {
     for (int i = 0; i < files->Count(); i++) {
         StrBuf name(*files->Get(i));
         Error one;
-        managers->fileMgr->SyncNone(&name, 0, &one);
-        if (!one.Test())
+        if (managers->fileMgr->SyncNone(&name, 0, &one))
             continue;
         if (!e->Test()) {
             e->CopyFrom(one);

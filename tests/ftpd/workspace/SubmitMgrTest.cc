@@ -150,7 +150,7 @@ TEST_F(SubmitSim, ReleasingGoesOnPastAFailingName) {
     // With keep-files every released file stays.
     Error k;
     StrBuf p(P(In("ann", "web/index.html")));
-    ann->Files()->SyncHead(&p, 0, &k);
+    (void)ann->Files()->SyncHead(&p, 0, &k);
     ann->Files()->SetKeepFiles(1);
     FtpNameList one;
     one.Add(P(In("ann", "web/index.html")));
