@@ -49,6 +49,21 @@ bool OpensNoFile(const char* command) {
     return false;
 }
 
+// True when the server would read part of a literal word as a wildcard or a
+// revision specifier.
+bool HoldsServerMark(const StrPtr& word) {
+    const char* p = word.Text();
+    uint32_t n = word.Length();
+    for (uint32_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (c == '*' || c == '@' || c == '#' ||
+            (c == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') ||
+            (c == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9'))
+            return true;
+    }
+    return false;
+}
+
 // Removes name0, name1, ... up to the first missing number.
 void RemoveNumbered(StrDict* d, const char* name) {
     for (int i = 0;; ++i) {
@@ -127,6 +142,16 @@ void VQClient::RunWith(VQCmd* handler, const char* command, const Args& args) {
     Run(command, args, this);
 }
 
+void VQClient::RunInto(VQCmd* handler, const char* command, const Args& args, Error* e) {
+    RunWith(handler, command, args);
+    handler->Report(e);
+}
+
+void VQClient::RunSilent(const char* command, const Args& args, Error* e) {
+    VQCmdSilent h;
+    RunInto(&h, command, args, e);
+}
+
 void VQClient::Connect(Error* e) {
     api.reset();
     api = std::make_unique<ClientApi>();
@@ -169,12 +194,16 @@ void VQClient::Connect(Error* e) {
         api->SetTranslation(utf8, utf8, utf8, utf8);
     }
 
-    GetClientSpec(client, &workspaceSpec, e);
-    if (e->Test() && serverLevel > 16) {
-        e->Clear();
+    // A server above level 16 may want the password proved before it shows
+    // the form: the first refusal is only the cue to log in.
+    Error refused;
+    GetClientSpec(client, &workspaceSpec, &refused);
+    if (refused.Test() && serverLevel > 16) {
         Login(e);
         if (!e->Test())
             GetClientSpec(client, &workspaceSpec, e);
+    } else if (refused.Test()) {
+        e->CopyFrom(refused);
     }
     if (e->Test()) {
         unreachable = api->GetClient()->IsDropped();
@@ -229,15 +258,16 @@ void VQClient::Disconnect(Error* e) {
     lost = false;
     if (!api)
         return;
-    e->Clear();
     live = false;
-    (void)api->Finish(e);
+    Error ended;
+    (void)api->Finish(&ended);
+    if (ended.Test())
+        e->CopyFrom(ended);
 }
 
 void VQClient::Info(Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "info", {});
-    if (!h.Result(e))
+    RunSilent("info", {}, e);
+    if (e->Test())
         return;
     if (const StrPtr* level = api->GetProtocol("server2"))
         serverLevel = static_cast<int>(StrPtr::ParseInt64(*level));
@@ -249,8 +279,7 @@ void VQClient::Info(Error* e) {
 
 void VQClient::Login(Error* e) {
     VQCmdLogin h(password);
-    RunWith(&h, "login", {});
-    h.Result(e);
+    RunInto(&h, "login", {}, e);
 }
 
 int VQClient::ClientExists(const StrPtr& name, Error* e) {
@@ -269,8 +298,7 @@ void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e)
         args.push_back(name);
     if (table == &workspaceSpec)
         ownSpecHeld = false;
-    RunWith(&h, "client", args);
-    h.Result(e);
+    RunInto(&h, "client", args, e);
     if (table == &workspaceSpec)
         ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
 }
@@ -334,63 +362,50 @@ std::unique_ptr<FtpUserInfo> VQClient::GetUser(const StrPtr& name, Error* e) {
 void VQClient::PendingChanges(FtpNameList* out, Error* e) {
     const StrPtr* ws = api ? api->GetClientName() : nullptr;
     VQCmdChanges h(ws ? *ws : StrPtr(client), out);
-    RunWith(&h, "changes", {"-s", "pending"});
-    h.Result(e);
+    RunInto(&h, "changes", {"-s", "pending"}, e);
 }
 
 void VQClient::DeleteChange(const StrPtr& number, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "change", {"-d", number});
-    h.Result(e);
+    RunSilent("change", {"-d", number}, e);
 }
 
 void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
     VQCmdOpened h(numberedOnly, out);
-    RunWith(&h, "opened", {});
-    h.Result(e);
+    RunInto(&h, "opened", {}, e);
     nothingOpened = !e->Test() && !h.Records();
 }
 
 void VQClient::Add(const StrPtr& file, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "add", {file});
-    h.Result(e);
+    RunSilent("add", {file}, e);
 }
 
 void VQClient::Edit(const StrPtr& file, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "edit", {file});
-    h.Result(e);
+    RunSilent("edit", {file}, e);
 }
 
 void VQClient::Delete(const StrPtr& file, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "delete", {file});
-    h.Result(e);
+    RunSilent("delete", {file}, e);
 }
 
 void VQClient::Revert(const StrPtr& file, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "revert", {file});
-    h.Result(e);
+    RunSilent("revert", {file}, e);
 }
 
 void VQClient::RevertUnchanged(FtpNameList* out, Error* e) {
     VQCmdRevert h(out);
-    RunWith(&h, "revert", {"-a"});
-    h.Result(e);
+    RunInto(&h, "revert", {"-a"}, e);
 }
 
 void VQClient::Reopen(const StrPtr& file, const StrPtr& change, Error* e) {
-    VQCmdSilent h;
-    RunWith(&h, "reopen", {"-c", change, file});
-    h.Result(e);
+    RunSilent("reopen", {"-c", change, file}, e);
 }
 
-int VQClient::Lock(const StrPtr& file, Error* e) {
+VQClient::LockResult VQClient::Lock(const StrPtr& file, Error* e) {
     VQCmdLock h;
     RunWith(&h, "lock", {file});
-    return h.Result(e);
+    if (h.Result(e))
+        return LockResult::Locked;
+    return h.Kept().Test() ? LockResult::Failed : LockResult::LockedByOther;
 }
 
 int VQClient::GetLockOwner(const StrPtr& file, StrBuf* owner, Error* e) {
@@ -411,8 +426,7 @@ int VQClient::Sync(const StrPtr& file, const StrPtr& revision, Error* e) {
 
 void VQClient::Print(const StrPtr& file, StrBuf* out, Error* e) {
     VQCmdPrint h(out);
-    RunWith(&h, "print", {file});
-    h.Result(e);
+    RunInto(&h, "print", {file}, e);
 }
 
 void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
@@ -423,8 +437,7 @@ void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, E
     if (serverLevel > 9)
         args.push_back("-l");
     args.push_back(path);
-    RunWith(&h, "fstat", args);
-    h.Result(e);
+    RunInto(&h, "fstat", args, e);
 }
 
 void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
@@ -491,7 +504,8 @@ void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
     }
 }
 
-int VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
+VQClient::IntegResult VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags,
+                                          Error* e) {
     VQCmdInteg h;
     Args args;
     if (flags & IntegDeletedTarget)
@@ -501,13 +515,19 @@ int VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* 
     args.push_back(from);
     args.push_back(to);
     RunWith(&h, "integ", args);
-    return h.Result(e);
+    switch (h.Result(e)) {
+    case 1:
+        return IntegResult::Integrated;
+    case 2:
+        return IntegResult::AlreadyIntegrated;
+    default:
+        return IntegResult::Failed;
+    }
 }
 
 void VQClient::Resolve(const StrPtr& file, const StrPtr& flag, Error* e) {
     VQCmdResolve h;
-    RunWith(&h, "resolve", {flag, file});
-    h.Result(e);
+    RunInto(&h, "resolve", {flag, file}, e);
 }
 
 void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
@@ -536,24 +556,33 @@ void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
                 files->Add(*name);
         }
     }
-    RunWith(&h, "submit", {"-i"});
-    h.Result(e);
+    RunInto(&h, "submit", {"-i"}, e);
 }
 
-bool VQClient::QuotePathWord(const StrPtr& word, StrBuf* out, Error* e) {
+bool VQClient::CheckPathWord(const StrPtr& word, PathWord kind, Error* e) {
+    // Each run between two '*' of a pattern is a literal of its own, so that
+    // no "..." or "%%" with a digit hides across a '*'.
     const char* p = word.Text();
-    uint32_t n = word.Length();
-    for (uint32_t i = 0; i < n; ++i) {
-        char c = p[i];
-        bool wild =
-            c == '*' || c == '@' || c == '#' ||
-            (c == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') ||
-            (c == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9');
-        if (wild) {
+    const char* end = p + word.Length();
+    for (;;) {
+        const char* star =
+            kind == PathWord::Pattern
+                ? static_cast<const char*>(std::memchr(p, '*', static_cast<size_t>(end - p)))
+                : nullptr;
+        const char* stop = star ? star : end;
+        if (HoldsServerMark(StrPtr(p, static_cast<uint32_t>(stop - p)))) {
             e->Set(MsgVQ::WildcardInPath) << word;
             return false;
         }
+        if (!star)
+            return true;
+        p = star + 1;
     }
+}
+
+bool VQClient::QuotePathWord(const StrPtr& word, StrBuf* out, Error* e) {
+    if (!CheckPathWord(word, PathWord::Literal, e))
+        return false;
     out->Append(word);
     return true;
 }

@@ -35,6 +35,13 @@ public:
         IntegForce = 2,         // "-f": integrate again what was integrated
     };
 
+    // What a lock came to. LockedByOther is the server's answer that another
+    // workspace holds the lock (a run that names no locked file is taken the
+    // same way); the Error stays clean. Failed: the Error says why.
+    enum class LockResult { Locked, LockedByOther, Failed };
+    // What an integration came to; AlreadyIntegrated leaves the Error clean.
+    enum class IntegResult { Integrated, AlreadyIntegrated, Failed };
+
     VQClient();
     ~VQClient() override;
     VQClient(const VQClient&) = delete;
@@ -60,12 +67,13 @@ public:
     // workspace root. A failed connect or "info" leaves no api; a failed
     // workspace read finishes the session and keeps the failure in e.
     void Connect(Error* e);
-    // Clears e, then finishes the session into it. Nothing without an api.
+    // Finishes the session; a failure of the finish is reported into e.
+    // Nothing without an api.
     void Disconnect(Error* e);
     // True when the connection to the depot server has been lost: a command
     // found it ended, the server has closed it since (looked at without
     // waiting), or a Reconnect failed. Disconnect clears it.
-    bool IsLost();
+    [[nodiscard]] bool IsLost();
     // After a lost connection: connects again with the same credentials,
     // proves the password again ("login") and works in the workspace root
     // again. A failure leaves the client not connected and still lost.
@@ -94,7 +102,7 @@ public:
     bool HoldsOwnSpec(const StrPtr& name) const;
     // Whether the held form is of a workspace the depot has: a form for a
     // new one comes without the "Update" and "Access" times.
-    int OwnSpecExists();
+    [[nodiscard]] int OwnSpecExists();
     // True when no file is opened in the workspace as far as this connection
     // knows: the last "opened" listed none, and no command since could open
     // one.
@@ -116,7 +124,7 @@ public:
     // The command operations.
     void Info(Error* e);
     void Login(Error* e);
-    int ClientExists(const StrPtr& name, Error* e);
+    [[nodiscard]] int ClientExists(const StrPtr& name, Error* e);
     // Reads the form of workspace name into table (cleared first). The
     // definition is kept for SaveClientSpec.
     void GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e);
@@ -135,34 +143,43 @@ public:
     void Revert(const StrPtr& file, Error* e);
     void RevertUnchanged(FtpNameList* out, Error* e);
     void Reopen(const StrPtr& file, const StrPtr& change, Error* e);
-    // 1 locked; 0 when another workspace holds the lock, or on error.
-    int Lock(const StrPtr& file, Error* e);
+    [[nodiscard]] LockResult Lock(const StrPtr& file, Error* e);
     // Non-zero (owner set) when a workspace holds a lock on file; 0 on error.
-    int GetLockOwner(const StrPtr& file, StrBuf* owner, Error* e);
+    [[nodiscard]] int GetLockOwner(const StrPtr& file, StrBuf* owner, Error* e);
     // Syncs file followed directly by revision ("#head", "#none", or empty
     // for the default); 1 on success.
-    int Sync(const StrPtr& file, const StrPtr& revision, Error* e);
+    [[nodiscard]] int Sync(const StrPtr& file, const StrPtr& revision, Error* e);
     void Print(const StrPtr& file, StrBuf* out, Error* e);
     void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
     // One directory entry per depot directory below path, at its local path.
     void Dirs(const StrPtr& path, FtpFileList* out, Error* e);
-    // 1 integrated; 2 already integrated (no error); 0 on error.
-    int Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);
+    [[nodiscard]] IntegResult Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);
     void Resolve(const StrPtr& file, const StrPtr& flag, Error* e);
     // Submits the default changelist with description. With names in files,
     // only those; with an empty list, every file of the changelist, whose
     // names are then appended to files.
     void Submit(const StrPtr& description, FtpNameList* files, Error* e);
 
+    // How the server is to read a path word from the FTP side: as one
+    // literal path, or as a listing pattern whose '*' is its wildcard.
+    enum class PathWord { Literal, Pattern };
+    // The one rule of which FTP-side path words reach the server: true when
+    // it would read no part of word as a wildcard ("*" outside a pattern,
+    // "...", "%%" and a digit) or a revision specifier ('@', '#'); else
+    // false, with e failed naming the whole word.
+    [[nodiscard]] static bool CheckPathWord(const StrPtr& word, PathWord kind, Error* e);
     // Appends word to out as one literal path for a command argument, or
-    // refuses it (false, out unchanged, e failed) when the server would read
-    // part of it as a wildcard ("*", "...", "%%" and a digit) or a revision
-    // specifier ('@', '#'). The caller may append a wildcard of its own after.
-    static bool QuotePathWord(const StrPtr& word, StrBuf* out, Error* e);
+    // refuses it (false, out unchanged, e failed) as CheckPathWord does. The
+    // caller may append a wildcard of its own after.
+    [[nodiscard]] static bool QuotePathWord(const StrPtr& word, StrBuf* out, Error* e);
 
 private:
     // Installs handler, runs, uninstalls; the caller then takes the result.
     void RunWith(VQCmd* handler, const char* command, const std::vector<StrPtr>& args);
+    // RunWith, then the handler's failure reported into e.
+    void RunInto(VQCmd* handler, const char* command, const std::vector<StrPtr>& args, Error* e);
+    // A command whose output says nothing the caller needs.
+    void RunSilent(const char* command, const std::vector<StrPtr>& args, Error* e);
     void ReadOwnSpec(Error* e);
     // The connection's current directory := the workspace form's "Root".
     void WorkInWorkspaceRoot();

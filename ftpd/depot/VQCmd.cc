@@ -77,17 +77,17 @@ void VQCmd::Prompt(const StrPtr*, StrBuf*, int, Error* e) {
 }
 
 int VQCmd::Result(Error* caller) {
-    if (!kept.Test())
-        return 1;
-    CopyError(kept, caller);
-    return 0;
+    return StatusResult(1, caller);
+}
+
+void VQCmd::Report(Error* caller) const {
+    if (kept.Test())
+        CopyError(kept, caller);
 }
 
 int VQCmd::StatusResult(int status, Error* caller) {
-    if (!kept.Test())
-        return status;
-    CopyError(kept, caller);
-    return 0;
+    Report(caller);
+    return kept.Test() ? 0 : status;
 }
 
 void VQCmd::CopyError(const Error& from, Error* to) {
@@ -107,6 +107,11 @@ bool VQCmd::ClearIfHarmless(Error* reported, const char* const* harmless) {
         }
     }
     return false;
+}
+
+void VQCmd::KeepUnlessHarmless(Error* reported, const char* const* harmless) {
+    if (!ClearIfHarmless(reported, harmless))
+        VQCmd::HandleError(reported);
 }
 
 void VQCmdChanges::OutputFstatInfo(StrDict* record) {
@@ -218,8 +223,7 @@ void VQCmdFstat::HandleError(Error* reported) {
                                            "access denied",
                                            "no permission for operation",
                                            nullptr};
-    if (!ClearIfHarmless(reported, harmless))
-        VQCmd::HandleError(reported);
+    KeepUnlessHarmless(reported, harmless);
 }
 
 void VQCmdInteg::HandleError(Error* reported) {
@@ -275,8 +279,7 @@ void VQCmdLocker::OutputFstatInfo(StrDict* record) {
 void VQCmdLogin::HandleError(Error* reported) {
     static const char* const harmless[] = {"'login' not necessary, no password set for this user.",
                                            nullptr};
-    if (!ClearIfHarmless(reported, harmless))
-        VQCmd::HandleError(reported);
+    KeepUnlessHarmless(reported, harmless);
 }
 
 void VQCmdLogin::Prompt(const StrPtr*, StrBuf* response, int, Error*) {
@@ -300,8 +303,7 @@ void VQCmdPrint::WriteText(const char* data, int length) {
 
 void VQCmdResolve::HandleError(Error* reported) {
     static const char* const harmless[] = {"no file(s) to resolve", nullptr};
-    if (!ClearIfHarmless(reported, harmless))
-        VQCmd::HandleError(reported);
+    KeepUnlessHarmless(reported, harmless);
 }
 
 void VQCmdRevert::WriteInfo(char, const char* text) {
@@ -321,8 +323,7 @@ void VQCmdRevert::OutputFstatInfo(StrDict* record) {
 void VQCmdRevert::HandleError(Error* reported) {
     static const char* const harmless[] = {"File(s) not opened for edit.",
                                            "File(s) not opened on this client.", nullptr};
-    if (!ClearIfHarmless(reported, harmless))
-        VQCmd::HandleError(reported);
+    KeepUnlessHarmless(reported, harmless);
 }
 
 void VQCmdSpec::OutputFstatInfo(StrDict* record) {
@@ -360,6 +361,5 @@ void VQCmdSpec::InputData(StrBuf* data, Error* e) {
 void VQCmdSync::HandleError(Error* reported) {
     static const char* const harmless[] = {"file(s) up-to-date.", "- no such file(s).",
                                            "- no file(s) at that revision.", nullptr};
-    if (!ClearIfHarmless(reported, harmless))
-        VQCmd::HandleError(reported);
+    KeepUnlessHarmless(reported, harmless);
 }

@@ -34,7 +34,10 @@ public:
     virtual void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e);
     // 1 when the kept error has not failed; otherwise the kept error is copied
     // into caller and 0 returned.
-    virtual int Result(Error* caller);
+    [[nodiscard]] virtual int Result(Error* caller);
+    // The kept error copied into caller when it has failed: for a command
+    // whose result is its Error alone.
+    void Report(Error* caller) const;
 
     // to := a copy of from with its messages expanded (packed and unpacked).
     static void CopyError(const Error& from, Error* to);
@@ -46,13 +49,17 @@ protected:
     void NoHandler();
     // True (and reported cleared) when the formatted text of reported holds
     // one of the texts of the null-ended list.
-    static bool ClearIfHarmless(Error* reported, const char* const* harmless);
+    [[nodiscard]] static bool ClearIfHarmless(Error* reported, const char* const* harmless);
+    // Keeps reported (as the base HandleError) unless it is harmless.
+    void KeepUnlessHarmless(Error* reported, const char* const* harmless);
     // The status when the kept error has not failed; else as Result, 0.
-    int StatusResult(int status, Error* caller);
+    [[nodiscard]] int StatusResult(int status, Error* caller);
 
     Error kept;
 };
 
+// A command whose info lines and records say nothing the caller needs; the
+// quiet handlers below build on it.
 class VQCmdSilent : public VQCmd {
 public:
     void WriteInfo(char, const char*) override {}
@@ -73,7 +80,7 @@ class VQCmdClients : public VQCmd {
 public:
     explicit VQCmdClients(const StrPtr& wanted) : wanted(wanted) {}
     void OutputFstatInfo(StrDict* record) override;
-    int Result(Error* caller) override { return StatusResult(found, caller); }
+    [[nodiscard]] int Result(Error* caller) override { return StatusResult(found, caller); }
 
 private:
     StrBuf wanted;
@@ -104,12 +111,10 @@ private:
     StrBuf root;
 };
 
-class VQCmdInteg : public VQCmd {
+class VQCmdInteg : public VQCmdSilent {
 public:
-    void WriteInfo(char, const char*) override {}
-    void OutputFstatInfo(StrDict*) override {}
     void HandleError(Error* reported) override;
-    int Result(Error* caller) override { return StatusResult(status, caller); }
+    [[nodiscard]] int Result(Error* caller) override { return StatusResult(status, caller); }
 
 private:
     int status = 1;
@@ -120,7 +125,9 @@ public:
     void WriteInfo(char level, const char* text) override;
     void OutputFstatInfo(StrDict* record) override;
     void HandleError(Error* reported) override;
-    int Result(Error* caller) override { return StatusResult(refused ? 0 : status, caller); }
+    [[nodiscard]] int Result(Error* caller) override {
+        return StatusResult(refused ? 0 : status, caller);
+    }
 
 private:
     int status = 0;
@@ -166,21 +173,17 @@ private:
     int records = 0;
 };
 
-class VQCmdPrint : public VQCmd {
+class VQCmdPrint : public VQCmdSilent {
 public:
     explicit VQCmdPrint(StrBuf* out) : out(out) {}
-    void WriteInfo(char, const char*) override {}
-    void OutputFstatInfo(StrDict*) override {}
     void WriteText(const char* data, int length) override;
 
 private:
     StrBuf* out;
 };
 
-class VQCmdResolve : public VQCmd {
+class VQCmdResolve : public VQCmdSilent {
 public:
-    void WriteInfo(char, const char*) override {}
-    void OutputFstatInfo(StrDict*) override {}
     void HandleError(Error* reported) override;
 };
 
@@ -195,12 +198,11 @@ private:
     FtpNameList* out;
 };
 
-class VQCmdSpec : public VQCmd {
+class VQCmdSpec : public VQCmdSilent {
 public:
     // The form is read into table; definition receives the form's definition
     // and is what InputData formats the table by.
     VQCmdSpec(SpecDataTable* table, StrBuf* definition) : table(table), definition(definition) {}
-    void WriteInfo(char, const char*) override {}
     void OutputFstatInfo(StrDict* record) override;
     void InputData(StrBuf* data, Error* e) override;
 
@@ -209,9 +211,7 @@ private:
     StrBuf* definition;
 };
 
-class VQCmdSync : public VQCmd {
+class VQCmdSync : public VQCmdSilent {
 public:
-    void WriteInfo(char, const char*) override {}
-    void OutputFstatInfo(StrDict*) override {}
     void HandleError(Error* reported) override;
 };

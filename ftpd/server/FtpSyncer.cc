@@ -57,7 +57,7 @@ void FtpSyncer::SyncOnce() {
     Error e;
     Connect(&e);
     if (!e.Test()) {
-        Sync(syncSpec, StrPtr(), &e);
+        (void)Sync(syncSpec, StrPtr(), &e); // reported either way
         ProcessLogger().Report(&e, LOG_HEADING | LOG_HOOK);
         e.Clear();
         Disconnect(&e);

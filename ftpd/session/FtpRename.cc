@@ -42,14 +42,14 @@ bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
     }
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
-    if (files->IsFile(&probe, 0, e)) {
+    if (files->IsFile(&probe, 0, e) == FileMgr::Found::Yes) {
         path->Assign(probe);
         return true;
     }
     if (e->Test())
         return false;
     probe.Assign(local);
-    if (files->IsDirectory(&probe, e)) {
+    if (files->IsDirectory(&probe, e) == FileMgr::Found::Yes) {
         path->Assign(probe);
         return true;
     }
@@ -67,10 +67,10 @@ bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
     }
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
-    int exists = files->IsFile(&probe, 0, e);
+    bool exists = files->IsFile(&probe, 0, e) == FileMgr::Found::Yes;
     if (!e->Test() && !exists) {
         probe.Assign(local);
-        exists = files->IsDirectory(&probe, e);
+        exists = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     }
     if (e->Test())
         return false;
@@ -132,11 +132,12 @@ void FtpService::CmdRnfr(Error* e) {
 
     FileMgr* files = GetFileMgr();
     StrBuf probe(source);
-    if (files->IsFile(&probe, 0, e)) {
+    if (files->IsFile(&probe, 0, e) == FileMgr::Found::Yes) {
         RenameFile(probe, target, e);
         if (!e->Test())
             GetSubmitMgr()->OnRename(e);
-    } else if (!e->Test() && (probe.Assign(source), files->IsDirectory(&probe, e))) {
+    } else if (!e->Test() &&
+               (probe.Assign(source), files->IsDirectory(&probe, e) == FileMgr::Found::Yes)) {
         int handled = RenameDirectory(probe, target, e);
         if (handled > 0 && !e->Test()) {
             GetSubmitMgr()->OnRename(e);
@@ -223,7 +224,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             from->Rename(to.get(), e);
         if (e->Test())
             return;
-        if (files->OpenForWrite(target, e) == FileMgr::OpenFailed && !e->Test())
+        if (files->OpenForWrite(target, e) == FileMgr::WriteOpen::LockedByOther)
             e->Set(MsgFileMgr::LockedByOther) << target;
         return;
     }
@@ -237,26 +238,23 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     }
 
     StrBuf from(source);
-    files->SyncHead(&from, 0, e);
-    if (e->Test())
+    if (!files->SyncHead(&from, 0, e))
         return;
     if (hadTarget) {
         StrBuf to(target);
-        files->SyncHead(&to, 0, e);
-        if (e->Test())
+        if (!files->SyncHead(&to, 0, e))
             return;
     }
-    int done =
+    FileMgr::IntegResult done =
         files->Integrate(source, target, targetDeleted ? VQClient::IntegDeletedTarget : 0, e);
     if (e->Test())
         return;
-    if (done == 2) {
-        files->Integrate(source, target, VQClient::IntegForce, e);
-        if (e->Test())
-            return;
-    }
+    if (done == FileMgr::IntegResult::AlreadyIntegrated &&
+        files->Integrate(source, target, VQClient::IntegForce, e) == FileMgr::IntegResult::Failed)
+        return;
+    // The source was just synced and integrated: it is there to delete.
     StrBuf old(source);
-    files->Delete(&old, e);
+    (void)files->Delete(&old, e);
 }
 
 int FtpService::RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e) {

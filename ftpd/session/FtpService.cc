@@ -565,7 +565,7 @@ void FtpService::Login(Error* e) {
         c->SetHandler(&proof);
         c->Run("login", {}, c);
         c->SetHandler(nullptr);
-        proof.Result(e);
+        proof.Report(e);
         if (!e->Test() && proof.noPassword && !settings.allowNoPassword)
             e->Set(MsgFtpSession::NoPasswordSet) << (user ? *user : StrPtr());
         if (e->Test()) {

@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "ftpd/session/FtpSessionPlaces.h"
+#include "ftpd/workspace/FileMgr.h"
 #include "ftpd/wire/FtpReply.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
@@ -40,7 +41,6 @@
 class ChangeMgr;
 class ClientSpecMgr;
 class EnvSettings;
-class FileMgr;
 class FileSys;
 class FtpControlConn;
 class FtpDataConn;
@@ -212,7 +212,7 @@ public:
     // Reverts an upload's open (unless the server already dropped it) and
     // removes what it left locally: the received part, a new file's copy,
     // an existing file's copy synced away.
-    void UndoUpload(const StrPtr& path, int opened, bool serverReverted);
+    void UndoUpload(const StrPtr& path, FileMgr::WriteOpen opened, bool serverReverted);
     // At the data's clean end: e set when the control connection has ended
     // or asks for ABOR.
     void CheckUploadEnd(Error* e);
@@ -283,7 +283,7 @@ private:
 
     struct UnsettledUpload {
         StrBuf path;
-        int opened;
+        FileMgr::WriteOpen opened;
     };
 
     Error error;

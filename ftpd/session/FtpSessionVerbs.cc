@@ -395,7 +395,7 @@ bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e
         reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return false;
     }
-    int dir = GetFileMgr()->IsDirectory(&local, e);
+    bool dir = GetFileMgr()->IsDirectory(&local, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         reply->Set(MsgFtpReply::InternalError550).ParamBuf(*words[0]);
         return false;
@@ -470,7 +470,7 @@ void FtpService::CmdRmd(Error* e) {
     if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
         return;
     FileMgr* files = GetFileMgr();
-    int dir = files->IsDirectory(&local, e);
+    bool dir = files->IsDirectory(&local, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
     } else if (!dir) {
@@ -648,7 +648,7 @@ void FtpService::SiteRevert(Error* e) {
         return;
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
-    int dir = files->IsDirectory(&probe, e);
+    bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     if (!e->Test() && dir) {
         r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(local);
         Reply(r, e);
@@ -676,7 +676,7 @@ void FtpService::SiteRevert(Error* e) {
     StrBuf path(entry->localPath.Length() ? entry->localPath : local);
     files->Revert(path, e);
     if (!e->Test())
-        files->SyncNone(&path, 0, e);
+        (void)files->SyncNone(&path, 0, e); // e says how it went
     if (e->Test())
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
     else

@@ -25,6 +25,18 @@ StrPtr Var(StrDict* d, const char* name) {
     return v ? *v : StrPtr();
 }
 
+// Why an upload's open was refused: its failure, or, when it failed
+// without one, another user's lock.
+void AppendOpenRefusal(FtpReply* r, const Error* e) {
+    if (e->Test()) {
+        r->AppendError(e);
+        return;
+    }
+    Error locked;
+    locked.Set(MsgFtpSession::MayBeLocked);
+    r->AppendError(&locked);
+}
+
 bool Contains(const StrPtr& s, const char* what) {
     size_t n = strlen(what);
     for (uint32_t i = 0; i + n <= s.Length(); i++) {
@@ -206,8 +218,7 @@ void FtpService::CmdRetr(Error* e) {
             EndTransfer(false, nullptr, &r);
             ok = true;
             Error syncError;
-            files->SyncNone(&path, 0, &syncError);
-            if (syncError.Test())
+            if (!files->SyncNone(&path, 0, &syncError))
                 ProcessLogger().Report(&syncError);
         }
     }
@@ -226,14 +237,14 @@ void FtpService::CmdStor(Error* e) {
         return;
     }
     // Names the server would read as patterns are refused before any query.
-    if (Contains(path, "*") || Contains(path, "...") || !FileMgr::IsPlainPath(path)) {
+    if (!FileMgr::IsPlainPath(path)) {
         r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]);
         Reply(r, e);
         return;
     }
     FileMgr* files = GetFileMgr();
     StrBuf probe(path);
-    int dir = files->IsDirectory(&probe, e);
+    bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
         Reply(r, e);
@@ -255,7 +266,7 @@ void FtpService::CmdStor(Error* e) {
     parent.UpOneLevel();
     if (!parent.IsFtpPath("/")) {
         StrBuf p(parent.GetLocal());
-        int parentDir = files->IsDirectory(&p, e);
+        bool parentDir = files->IsDirectory(&p, e) == FileMgr::Found::Yes;
         if (e->Test()) {
             r.Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
             Reply(r, e);
@@ -268,13 +279,10 @@ void FtpService::CmdStor(Error* e) {
         }
     }
 
-    int opened = files->StartUpload(path, e);
-    if (opened == FileMgr::OpenFailed) {
+    FileMgr::WriteOpen opened = files->StartUpload(path, e);
+    if (!FileMgr::IsOpened(opened)) {
         r.Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]);
-        if (e->Test())
-            r.AppendError(e);
-        else
-            r.Append("The file may be locked by another user\n");
+        AppendOpenRefusal(&r, e);
         files->FinishUpload(path);
         Reply(r, e);
         return;
@@ -334,23 +342,20 @@ void FtpService::CmdStor(Error* e) {
             ok = true;
         }
     }
-    if (ok && opened == FileMgr::OpenedForAdd) {
+    if (ok && opened == FileMgr::WriteOpen::ForAdd) {
         // Opened again, so that the server types the file by what came.
         files->Revert(path, e);
         if (!e->Test()) {
             // Until the second open takes, nothing is opened for the file.
             serverReverted = true;
-            if (files->ReopenForAdd(path, e) != FileMgr::OpenFailed)
+            if (FileMgr::IsOpened(files->ReopenForAdd(path, e)))
                 serverReverted = false;
         }
         if (e->Test() || serverReverted) {
             // Refused without an error: as for the first open, a lock
             // another user took meanwhile.
             r.Set(MsgFtpReply::ReopenFailed451);
-            if (e->Test())
-                r.AppendError(e);
-            else
-                r.Append("The file may be locked by another user\n");
+            AppendOpenRefusal(&r, e);
             ok = false;
         }
     }
@@ -396,7 +401,7 @@ void FtpService::CheckUploadEnd(Error* e) {
     }
 }
 
-void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted) {
+void FtpService::UndoUpload(const StrPtr& path, FileMgr::WriteOpen opened, bool serverReverted) {
     FileMgr* files = GetFileMgr();
     FileMgr::RemoveUploadTemp(path);
     if (!serverReverted) {
@@ -407,7 +412,7 @@ void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted)
             return;
         }
     }
-    if (opened == FileMgr::OpenedForAdd) {
+    if (opened == FileMgr::WriteOpen::ForAdd) {
         std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
         f->SetPath(path);
         Error ignored;
@@ -415,7 +420,8 @@ void FtpService::UndoUpload(const StrPtr& path, int opened, bool serverReverted)
     } else {
         Error syncError;
         StrBuf p(path);
-        files->SyncNone(&p, 0, &syncError);
+        if (!files->SyncNone(&p, 0, &syncError))
+            ProcessLogger().Report(&syncError);
     }
 }
 
@@ -463,7 +469,7 @@ ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, 
     bool dir = ftp.Length() == 1 && ftp.Text()[0] == '/';
     if (!dir && !Contains(local, "*")) {
         StrBuf probe(local);
-        dir = s->GetFileMgr()->IsDirectory(&probe, e) != 0;
+        dir = s->GetFileMgr()->IsDirectory(&probe, e) == FileMgr::Found::Yes;
         if (e->Test())
             return ListPattern::ServerError;
         if (dir)
@@ -564,10 +570,10 @@ void FtpService::CmdSize(Error* e) {
     // name is a directory.
     FtpFileList list;
     files->Fstat(local, &list, 0, e);
-    int dir = 0;
+    bool dir = false;
     if (!e->Test() && list.Count() != 1) {
         StrBuf probe(local);
-        dir = files->IsDirectory(&probe, e);
+        dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     }
     if (e->Test())
         r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);

@@ -49,6 +49,10 @@ struct MsgFtpSession {
         "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
+    // The reason an upload's reply gives when its open was refused without
+    // an error: another user holds the file's lock.
+    static constexpr MessageId MayBeLocked = {FtpdCode(3, 0, 34, 710),
+                                              "The file may be locked by another user"};
     // What an unfinished upload leaves behind (numbered from the top of the
     // block; 748 and 749, the transfers ended from the control connection,
     // are the wire's).

@@ -19,7 +19,7 @@ public:
 
     // 1 when a workspace of that name exists, its name compared as the
     // server compares names (ignoring case on a case-insensitive server).
-    int Exists(const StrPtr& name, Error* e);
+    [[nodiscard]] int Exists(const StrPtr& name, Error* e);
     // The named workspace's form; its definition is kept for Save.
     void Get(const StrPtr& name, SpecDataTable* table, Error* e);
     void Save(SpecDataTable* table, Error* e);
@@ -29,8 +29,8 @@ public:
     // An FTP user name that may name a workspace made from a template:
     // letters, digits, '.', '_', '-' and '+', not starting with '.' or '-',
     // 1 to 64 bytes. Checked before anything of the template is read.
-    static bool IsAcceptableUserName(const StrPtr& name);
-    static bool CheckUserName(const StrPtr& name, Error* e);
+    [[nodiscard]] static bool IsAcceptableUserName(const StrPtr& name);
+    [[nodiscard]] static bool CheckUserName(const StrPtr& name, Error* e);
 
 private:
     VQClient* client;

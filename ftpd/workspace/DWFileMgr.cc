@@ -13,22 +13,6 @@
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 
-namespace {
-
-bool HasWildcard(const StrPtr& path) {
-    const char* p = path.Text();
-    uint32_t n = path.Length();
-    for (uint32_t i = 0; i < n; i++) {
-        if (p[i] == '*')
-            return true;
-        if (p[i] == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.')
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 DWFileMgr::DWFileMgr(VQClient* c, FtpManagers* m, int mx, FtpUserCache* u, ChangeMgr* ch,
                      SubmitMgr* s)
     : FileMgr(c, m), mxScheme(mx), users(u), changes(ch), submit(s) {}
@@ -46,8 +30,9 @@ const FtpUserInfo* DWFileMgr::LockOwnerRecord(const StrPtr& base, Error* e) {
 }
 
 void DWFileMgr::CheckOwner(const StrPtr& base, Error* e) {
+    // Nobody holding the lock leaves owner empty, which is not the user.
     StrBuf owner;
-    FileMgr::GetLockOwner(base, &owner, e);
+    (void)FileMgr::GetLockOwner(base, &owner, e);
     if (e->Test())
         return;
     if (StrPtr::Compare(owner, client->GetUserName()) != 0)
@@ -57,9 +42,7 @@ void DWFileMgr::CheckOwner(const StrPtr& base, Error* e) {
 void DWFileMgr::WriteLockFile(const StrPtr& lockPath, Error* e) {
     if (!CheckPlainPath(lockPath, false, e))
         return;
-    StrBuf base;
-    BaseFile(lockPath, &base);
-    const FtpUserInfo* owner = LockOwnerRecord(base, e);
+    const FtpUserInfo* owner = LockOwnerRecord(BaseFile(lockPath), e);
     if (e->Test())
         return;
     if (!owner) {
@@ -86,13 +69,10 @@ void DWFileMgr::WriteLockFile(const StrPtr& lockPath, Error* e) {
 
 void DWFileMgr::Fstat(const StrPtr& query, FtpFileList* out, int includeDeleted, Error* e) {
     WorkspaceHold hold(Gate());
-    bool wild = HasWildcard(query);
+    // A pattern is refused below unless '*' is what makes it no plain path.
+    bool wild = !IsPlainPath(query);
     bool lockQuery = IsLockFile(query) != 0;
-    StrBuf ask;
-    if (lockQuery)
-        BaseFile(query, &ask);
-    else
-        ask.Assign(query);
+    StrBuf ask(lockQuery ? BaseFile(query) : StrBuf(query));
 
     FtpFileList found;
     FileMgr::Fstat(ask, &found, includeDeleted, e);
@@ -152,60 +132,50 @@ void DWFileMgr::Revert(const StrPtr& path, Error* e) {
     RemoveLocal(lock);
 }
 
-int DWFileMgr::Lock(const StrPtr& path, Error* e) {
+DWFileMgr::LockResult DWFileMgr::Lock(const StrPtr& path, Error* e) {
     if (!IsLockFile(path))
         return FileMgr::Lock(path, e);
-    return 1;
+    return LockResult::Locked;
 }
 
 void DWFileMgr::OpenForAdd(const StrPtr& path, Error* e) {
-    if (!IsLockFile(path)) {
-        FileMgr::OpenForAdd(path, e);
-        return;
-    }
+    if (!IsLockFile(path))
+        return FileMgr::OpenForAdd(path, e);
     WorkspaceHold hold(Gate());
-    StrBuf base;
-    BaseFile(path, &base);
-    int code = OpenForWrite(base, e);
+    StrBuf base = BaseFile(path);
+    WriteOpen opened = OpenForWrite(base, e);
     if (e->Test())
         return;
     // The base file opened but its lock went to somebody else: the lock
     // file is not ours to store.
-    if (code == OpenFailed) {
+    if (opened == WriteOpen::LockedByOther) {
         e->Set(MsgFileMgr::LockedByOther) << base;
         return;
     }
     RemoveLocalFile(path, e);
 }
 
-int DWFileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+DWFileMgr::WriteOpen DWFileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
     if (IsLockFile(path))
         return OpenForWrite(path, e);
     return FileMgr::ReopenForAdd(path, e);
 }
 
 void DWFileMgr::OpenForEdit(const StrPtr& path, Error* e) {
-    if (!IsLockFile(path)) {
-        FileMgr::OpenForEdit(path, e);
-        return;
-    }
+    if (!IsLockFile(path))
+        return FileMgr::OpenForEdit(path, e);
     WorkspaceHold hold(Gate());
-    StrBuf base;
-    BaseFile(path, &base);
-    CheckOwner(base, e);
+    CheckOwner(BaseFile(path), e);
     // The lock file written to check it is not left behind for a refusal.
     if (e->Test())
         RemoveLocal(path);
 }
 
 void DWFileMgr::OpenForDelete(const StrPtr& path, Error* e) {
-    if (!IsLockFile(path)) {
-        FileMgr::OpenForDelete(path, e);
-        return;
-    }
+    if (!IsLockFile(path))
+        return FileMgr::OpenForDelete(path, e);
     WorkspaceHold hold(Gate());
-    StrBuf base;
-    BaseFile(path, &base);
+    StrBuf base = BaseFile(path);
     ReleaseLock(base, e);
     // The lock file written to serve this deletion goes, whatever happened.
     RemoveLocalFile(path, e);
@@ -231,13 +201,13 @@ void DWFileMgr::ReleaseLock(const StrPtr& base, Error* e) {
     if (e->Test())
         return;
     // The submit released every lock; the files still being edited, other
-    // than the unlocked one, are locked again.
+    // than the unlocked one, are locked again. One whose lock another user
+    // took meanwhile is left unopened: its edit is submitted already.
     for (int i = 0; i < before.Count(); i++) {
         const FtpFileEntry* entry = before.Get(i);
         if (entry->localPath == base || entry->action != StrPtr("edit"))
             continue;
-        OpenForWrite(entry->localPath, e);
-        if (e->Test())
+        if (OpenForWrite(entry->localPath, e) == WriteOpen::Failed)
             return;
     }
 }

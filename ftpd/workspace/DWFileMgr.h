@@ -34,14 +34,14 @@ public:
     void WriteLockFile(const StrPtr& lockPath, Error* e);
 
     void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) override;
-    int SyncHead(StrBuf* path, int follow, Error* e) override;
-    int SyncNone(StrBuf* path, int follow, Error* e) override;
+    [[nodiscard]] int SyncHead(StrBuf* path, int follow, Error* e) override;
+    [[nodiscard]] int SyncNone(StrBuf* path, int follow, Error* e) override;
     void Revert(const StrPtr& path, Error* e) override;
-    int Lock(const StrPtr& path, Error* e) override;
+    [[nodiscard]] LockResult Lock(const StrPtr& path, Error* e) override;
     void OpenForAdd(const StrPtr& path, Error* e) override;
     // A lock file is never new to the server once its base file is opened:
     // it is opened as OpenForWrite does.
-    int ReopenForAdd(const StrPtr& path, Error* e) override;
+    [[nodiscard]] WriteOpen ReopenForAdd(const StrPtr& path, Error* e) override;
     void OpenForEdit(const StrPtr& path, Error* e) override;
     void OpenForDelete(const StrPtr& path, Error* e) override;
     // The uploaded bytes of a lock file are never kept: its local file goes
@@ -52,7 +52,7 @@ public:
 
 private:
     // Base file of a lock-file path.
-    static void BaseFile(const StrPtr& lockPath, StrBuf* base);
+    static StrBuf BaseFile(const StrPtr& lockPath);
     // The lock owner of a base file and his user record; null (with e
     // failed, or clean when nobody holds a lock).
     const FtpUserInfo* LockOwnerRecord(const StrPtr& base, Error* e);

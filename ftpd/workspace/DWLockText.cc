@@ -11,9 +11,8 @@ bool IsLockFileName(const StrPtr& path) {
     return StrPtr::CompareNoCase(StrPtr(path.Text() + n - 4, 4), StrPtr(".LCK")) == 0;
 }
 
-void DWFileMgr::BaseFile(const StrPtr& lockPath, StrBuf* base) {
-    base->Clear();
-    base->AppendBytes(lockPath.Text(), lockPath.Length() - 4);
+StrBuf DWFileMgr::BaseFile(const StrPtr& lockPath) {
+    return StrBuf(StrPtr(lockPath.Text(), lockPath.Length() - 4));
 }
 
 void DWFileMgr::LockFileText(const FtpUserInfo& owner, int mx, StrBuf* out) {

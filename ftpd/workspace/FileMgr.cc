@@ -94,88 +94,89 @@ int FileMgr::Sync(StrBuf* path, const char* revision, int follow, Error* e) {
     // A missing file is no failure here: the server says what it has.
     if (follow && FollowSymlinks(path, e) == LinkWalk::Failed)
         return 0;
-    client->Sync(*path, StrPtr(revision), e);
-    return e->Test() ? 0 : 1;
+    return client->Sync(*path, StrPtr(revision), e) && !e->Test() ? 1 : 0;
 }
 
-int FileMgr::OpenForWrite(const StrPtr& path, Error* e) {
+FileMgr::WriteOpen FileMgr::OpenForWrite(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
-        return OpenFailed;
+        return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     return OpenForWriteOnce(path, 1, e);
 }
 
 // revertsLeft bounds the reverts: a revert that leaves the file opened
 // for delete is not tried again and again.
-int FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
+FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
     FtpFileList list;
     Fstat(path, &list, 1, e);
     if (e->Test())
-        return OpenFailed;
+        return WriteOpen::Failed;
 
-    int code;
+    WriteOpen opened;
     if (!list.Count()) {
         OpenForAdd(path, e);
-        code = OpenedForAdd;
+        opened = WriteOpen::ForAdd;
     } else {
         const FtpFileEntry* entry = list.Get(0);
         const StrBuf& action = entry->action;
         StrBuf synced(path);
         if (action == StrPtr("add")) {
-            code = OpenedForAdd;
+            opened = WriteOpen::ForAdd;
         } else if (action == StrPtr("edit")) {
-            code = OpenedForEdit;
+            opened = WriteOpen::ForEdit;
         } else if (action == StrPtr("delete")) {
             if (!revertsLeft) {
                 e->Set(MsgFileMgr::RevertDidNotTake) << path;
-                return OpenFailed;
+                return WriteOpen::Failed;
             }
             Revert(path, e);
             if (e->Test())
-                return OpenFailed;
+                return WriteOpen::Failed;
             return OpenForWriteOnce(path, revertsLeft - 1, e);
         } else if (action.Length()) {
             // integrate, branch and the like
             if (!SyncHead(&synced, 1, e))
-                return OpenFailed;
+                return WriteOpen::Failed;
             OpenForEdit(path, e);
-            code = OpenedForEdit;
+            opened = WriteOpen::ForEdit;
         } else if (entry->headAction == StrPtr("delete")) {
             OpenForAdd(path, e);
-            code = OpenedForAdd;
+            opened = WriteOpen::ForAdd;
         } else {
             if (!SyncHead(&synced, 0, e))
-                return OpenFailed;
+                return WriteOpen::Failed;
             OpenForEdit(path, e);
-            code = OpenedForEdit;
+            opened = WriteOpen::ForEdit;
         }
     }
-    return LockOpened(path, code, e);
+    return LockOpened(path, opened, e);
 }
 
-int FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
+FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
-        return OpenFailed;
+        return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     OpenForAdd(path, e);
-    return LockOpened(path, OpenedForAdd, e);
+    return LockOpened(path, WriteOpen::ForAdd, e);
 }
 
-int FileMgr::LockOpened(const StrPtr& path, int code, Error* e) {
+FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Error* e) {
     if (e->Test())
-        return OpenFailed;
-    int locked = Lock(path, e);
-    if (!locked || e->Test()) {
-        // Undo the opening; a failure of the lock stays what the caller sees.
-        if (e->Test()) {
-            Error scratch;
-            Revert(path, &scratch);
-        } else {
-            Revert(path, e);
-        }
-        return OpenFailed;
+        return WriteOpen::Failed;
+    switch (Lock(path, e)) {
+    case LockResult::Locked:
+        return opened;
+    case LockResult::LockedByOther:
+        // Undone; a failure of the undoing is what the caller then sees.
+        Revert(path, e);
+        return e->Test() ? WriteOpen::Failed : WriteOpen::LockedByOther;
+    case LockResult::Failed:
+        break;
     }
-    return code;
+    // Undone; the failure of the lock stays what the caller sees.
+    Error scratch;
+    Revert(path, &scratch);
+    return WriteOpen::Failed;
 }
 
 int FileMgr::Delete(StrBuf* path, Error* e) {
@@ -233,54 +234,51 @@ int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
     return 1;
 }
 
-void FileMgr::Revert(const StrPtr& path, Error* e) {
+void FileMgr::ClientStep(void (VQClient::*step)(const StrPtr&, Error*), const StrPtr& path,
+                         Error* e) {
     if (!CheckPlainPath(path, false, e))
         return;
     WorkspaceHold hold(Gate());
-    client->Revert(path, e);
+    (client->*step)(path, e);
 }
 
-int FileMgr::Lock(const StrPtr& path, Error* e) {
+void FileMgr::Revert(const StrPtr& path, Error* e) {
+    ClientStep(&VQClient::Revert, path, e);
+}
+
+FileMgr::LockResult FileMgr::Lock(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
-        return 0;
+        return LockResult::Failed;
     WorkspaceHold hold(Gate());
     return client->Lock(path, e);
 }
 
 void FileMgr::OpenForAdd(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
-        return;
-    WorkspaceHold hold(Gate());
-    client->Add(path, e);
+    ClientStep(&VQClient::Add, path, e);
 }
 
 void FileMgr::OpenForEdit(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
-        return;
-    WorkspaceHold hold(Gate());
-    client->Edit(path, e);
+    ClientStep(&VQClient::Edit, path, e);
 }
 
 void FileMgr::OpenForDelete(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
-        return;
-    WorkspaceHold hold(Gate());
-    client->Delete(path, e);
+    ClientStep(&VQClient::Delete, path, e);
 }
 
-int FileMgr::StartUpload(const StrPtr& path, Error* e) {
+FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
-        return OpenFailed;
+        return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     WorkspaceGate* gate = Gate();
-    if (gate && gate->UploadByOther(path, SessionToken())) {
+    // Taken before the open, so that no other session can take it meanwhile.
+    if (gate && !gate->BeginUpload(path, SessionToken())) {
         e->Set(MsgFileMgr::UploadInProgress) << path;
-        return OpenFailed;
+        return WriteOpen::Failed;
     }
-    int code = OpenForWrite(path, e);
-    if (code != OpenFailed && gate)
-        gate->BeginUpload(path, SessionToken());
-    return code;
+    WriteOpen opened = OpenForWrite(path, e);
+    if (!IsOpened(opened) && gate)
+        gate->EndUpload(path, SessionToken());
+    return opened;
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
@@ -310,9 +308,10 @@ void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
     if (e->Test())
         return;
     RemoveUploadTemp(path);
+    // The open is gone: a local copy left behind is no failure of this.
     StrBuf p(path);
     Error ignored;
-    SyncNone(&p, 0, &ignored);
+    (void)SyncNone(&p, 0, &ignored);
 }
 
 void FileMgr::RemoveUploadTemp(const StrPtr& path) {
@@ -324,9 +323,9 @@ void FileMgr::RemoveUploadTemp(const StrPtr& path) {
     f->Unlink(&ignored);
 }
 
-int FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
+FileMgr::IntegResult FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
     if (!CheckPlainPath(from, false, e) || !CheckPlainPath(to, false, e))
-        return 0;
+        return IntegResult::Failed;
     WorkspaceHold hold(Gate());
     return client->Integrate(from, to, flags, e);
 }
@@ -359,26 +358,34 @@ void FileMgr::GetDepotPath(const StrPtr& path, StrBuf* depotPath, Error* e) {
     depotPath->Assign(list.Get(0)->depotFile);
 }
 
-int FileMgr::IsDirectory(StrBuf* path, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
-        return 0;
-    FtpFileList list;
-    Dirs(*path, &list, e);
-    if (e->Test() || list.Count() != 1)
-        return 0;
+namespace {
+
+// Yes for exactly one entry, whose form path then takes.
+FileMgr::Found OneEntry(const FtpFileList& list, StrBuf* path, Error* e) {
+    if (e->Test())
+        return FileMgr::Found::Failed;
+    if (list.Count() != 1)
+        return FileMgr::Found::No;
     path->Assign(list.Get(0)->localPath);
-    return 1;
+    return FileMgr::Found::Yes;
 }
 
-int FileMgr::IsFile(StrBuf* path, int includeDeleted, Error* e) {
+} // namespace
+
+FileMgr::Found FileMgr::IsDirectory(StrBuf* path, Error* e) {
     if (!CheckPlainPath(*path, false, e))
-        return 0;
+        return Found::Failed;
+    FtpFileList list;
+    Dirs(*path, &list, e);
+    return OneEntry(list, path, e);
+}
+
+FileMgr::Found FileMgr::IsFile(StrBuf* path, int includeDeleted, Error* e) {
+    if (!CheckPlainPath(*path, false, e))
+        return Found::Failed;
     FtpFileList list;
     Fstat(*path, &list, includeDeleted, e);
-    if (e->Test() || list.Count() != 1)
-        return 0;
-    path->Assign(list.Get(0)->localPath);
-    return 1;
+    return OneEntry(list, path, e);
 }
 
 FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {

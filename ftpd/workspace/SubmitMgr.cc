@@ -29,7 +29,7 @@ SubmitMgr::SubmitMgr(StrDict* s, FtpManagers* m) : session(s), managers(m) {}
 
 SubmitMgr::~SubmitMgr() = default;
 
-void SubmitMgr::Run(SubmitStep step, const StrPtr* path, int openCode, Error* e) {
+void SubmitMgr::Run(SubmitStep step, const StrPtr* path, bool added, Error* e) {
     switch (step) {
     case SubmitStep::Nothing:
         return;
@@ -40,7 +40,7 @@ void SubmitMgr::Run(SubmitStep step, const StrPtr* path, int openCode, Error* e)
         SubmitFile(*path, e);
         return;
     case SubmitStep::SubmitNewFile:
-        if (openCode == FileMgr::OpenedForAdd && !IsLockFileName(*path))
+        if (added && !IsLockFileName(*path))
             SubmitFile(*path, e);
         return;
     case SubmitStep::SubmitUnlessLockFile:
@@ -51,25 +51,25 @@ void SubmitMgr::Run(SubmitStep step, const StrPtr* path, int openCode, Error* e)
 }
 
 void SubmitMgr::OnSessionEnd(Error* e) {
-    Run(Policy().onSessionEnd, nullptr, 0, e);
+    Run(Policy().onSessionEnd, nullptr, false, e);
 }
 
 void SubmitMgr::OnRename(Error* e) {
-    Run(Policy().onRename, nullptr, 0, e);
+    Run(Policy().onRename, nullptr, false, e);
 }
 
 void SubmitMgr::OnUnlock(Error* e) {
-    Run(Policy().onUnlock, nullptr, 0, e);
+    Run(Policy().onUnlock, nullptr, false, e);
 }
 
-void SubmitMgr::OnStore(const StrPtr& path, int openCode, Error* e) {
+void SubmitMgr::OnStore(const StrPtr& path, FileMgr::WriteOpen opened, Error* e) {
     NotePending(path);
-    Run(Policy().onStore, &path, openCode, e);
+    Run(Policy().onStore, &path, opened == FileMgr::WriteOpen::ForAdd, e);
 }
 
 void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
     NotePending(path);
-    Run(Policy().onDelete, &path, 0, e);
+    Run(Policy().onDelete, &path, false, e);
 }
 
 void SubmitMgr::NotePending(const StrPtr& path) {
@@ -210,8 +210,7 @@ int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {
     for (int i = 0; i < files->Count(); i++) {
         StrBuf name(*files->Get(i));
         Error one;
-        managers->fileMgr->SyncNone(&name, 0, &one);
-        if (!one.Test())
+        if (managers->fileMgr->SyncNone(&name, 0, &one))
             continue;
         if (!e->Test()) {
             e->CopyFrom(one);

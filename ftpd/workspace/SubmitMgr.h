@@ -11,6 +11,7 @@
 // The three differ only in their row of the policy table below.
 #pragma once
 
+#include "ftpd/workspace/FileMgr.h"
 #include "support/text/StrBuf.h"
 
 #include <vector>
@@ -56,11 +57,11 @@ public:
 
     virtual const SubmitPolicy& Policy() const { return SubmitPolicy::Default; }
 
-    // The five events. openCode is what the upload's open gave (1 add, 2 edit).
+    // The five events. opened is what the upload's open gave.
     virtual void OnSessionEnd(Error* e);
     virtual void OnRename(Error* e);
     virtual void OnUnlock(Error* e);
-    virtual void OnStore(const StrPtr& path, int openCode, Error* e);
+    virtual void OnStore(const StrPtr& path, FileMgr::WriteOpen opened, Error* e);
     virtual void OnDelete(const StrPtr& path, Error* e);
 
     // Reverts unchanged files and submits every file still opened (except
@@ -89,7 +90,8 @@ public:
                                   StrBuf* out);
 
 protected:
-    void Run(SubmitStep step, const StrPtr* path, int openCode, Error* e);
+    // added: the file was opened for add.
+    void Run(SubmitStep step, const StrPtr* path, bool added, Error* e);
     void NotePending(const StrPtr& path);
     void ForgetPending(const StrPtr* path);
 

@@ -36,12 +36,16 @@ std::shared_ptr<WorkspaceGate> WorkspaceGate::ForWorkspace(const StrPtr& name, b
     return gate;
 }
 
+bool WorkspaceGate::ReceivedByOther(const std::string& path, const void* session) const {
+    return std::any_of(uploads.begin(), uploads.end(),
+                       [&](const Upload& u) { return u.path == path && u.session != session; });
+}
+
 bool WorkspaceGate::BeginUpload(const StrPtr& path, const void* session) {
     std::lock_guard<std::mutex> guard(uploadsLock);
     std::string key(path.Text(), path.Length());
-    for (const Upload& u : uploads)
-        if (u.path == key && u.session != session)
-            return false;
+    if (ReceivedByOther(key, session))
+        return false;
     uploads.push_back({key, session});
     return true;
 }
@@ -64,11 +68,7 @@ void WorkspaceGate::EndAllUploads(const void* session) {
 
 bool WorkspaceGate::UploadByOther(const StrPtr& path, const void* session) {
     std::lock_guard<std::mutex> guard(uploadsLock);
-    std::string key(path.Text(), path.Length());
-    for (const Upload& u : uploads)
-        if (u.path == key && u.session != session)
-            return true;
-    return false;
+    return ReceivedByOther(std::string(path.Text(), path.Length()), session);
 }
 
 bool WorkspaceGate::AnyUploadByOther(const void* session) {

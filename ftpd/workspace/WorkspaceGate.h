@@ -34,17 +34,19 @@ public:
 
     // Uploads in progress, by local path (exact bytes) and session token.
     // Begin answers false when another session is receiving that path.
-    bool BeginUpload(const StrPtr& path, const void* session);
+    [[nodiscard]] bool BeginUpload(const StrPtr& path, const void* session);
     void EndUpload(const StrPtr& path, const void* session);
     void EndAllUploads(const void* session);
-    bool UploadByOther(const StrPtr& path, const void* session);
-    bool AnyUploadByOther(const void* session);
+    [[nodiscard]] bool UploadByOther(const StrPtr& path, const void* session);
+    [[nodiscard]] bool AnyUploadByOther(const void* session);
 
 private:
     struct Upload {
         std::string path;
         const void* session;
     };
+    // With uploadsLock held: another session than session receives path.
+    bool ReceivedByOther(const std::string& path, const void* session) const;
     std::recursive_mutex commands;
     std::mutex uploadsLock;
     std::vector<Upload> uploads;

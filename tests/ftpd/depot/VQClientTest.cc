@@ -6,6 +6,7 @@
 #include "client/api/Client.h"
 #include "client/api/ClientApi.h"
 #include "ftpd/depot/FtpUserInfo.h"
+#include "ftpd/depot/MsgVQ.h"
 #include "ftpd/wire/FtpFileEntry.h"
 #include "support/error/Error.h"
 #include "support/text/StrDict.h"
@@ -318,6 +319,17 @@ TEST_F(VQClientSim, ReconnectAsAnotherUserKeepsNoViewLinesOfTheFirst) {
     EXPECT_EQ(Var(c->GetWorkspaceSpec(), "Root"), Root("/bob"));
 }
 
+// Disconnect reports a failure of its own and leaves the caller's alone.
+TEST_F(VQClientSim, DisconnectKeepsTheFailureItIsGiven) {
+    Start();
+    auto c = OpenAnn();
+    Error e;
+    e.Set(MsgVQ::NotConnected);
+    c->Disconnect(&e);
+    EXPECT_FALSE(c->IsConnected());
+    EXPECT_TRUE(e.MatchesId(MsgVQ::NotConnected)) << Text(e);
+}
+
 // A workspace made from a template: the first listing uses the saved view.
 TEST_F(VQClientSim, SavedWorkspaceFormIsReadAgainForListings) {
     Start();
@@ -411,7 +423,7 @@ TEST_F(VQClientSim, OpenEditRevertReopenAndChangelists) {
     EXPECT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ(reverted.Count(), 0);
 
-    c->Sync(P(a), "", &e);
+    (void)c->Sync(P(a), "", &e);
     c->Delete(P(a), &e);
     ASSERT_FALSE(e.Test()) << Text(e);
     FtpFileList st;
@@ -439,15 +451,15 @@ TEST_F(VQClientSim, LocksAndTheirOwners) {
     auto c = OpenAnn();
     Error e;
     std::string a = Root("/ann/a.txt");
-    c->Sync(P(a), "", &e);
+    (void)c->Sync(P(a), "", &e);
     c->Edit(P(a), &e);
-    EXPECT_EQ(c->Lock(P(a), &e), 1);
+    EXPECT_EQ(c->Lock(P(a), &e), VQClient::LockResult::Locked);
     EXPECT_FALSE(e.Test()) << Text(e);
 
     std::string locked = Root("/ann/locked.bin");
-    c->Sync(P(locked), "", &e);
+    (void)c->Sync(P(locked), "", &e);
     c->Edit(P(locked), &e);
-    EXPECT_EQ(c->Lock(P(locked), &e), 0);
+    EXPECT_EQ(c->Lock(P(locked), &e), VQClient::LockResult::LockedByOther);
     EXPECT_FALSE(e.Test()) << Text(e);
 
     StrBuf owner;
@@ -460,7 +472,7 @@ TEST_F(VQClientSim, LocksAndTheirOwners) {
 
     // Listing marks: our own lock, and an exclusive type opened here.
     std::string excl = Root("/ann/excl.bin");
-    c->Sync(P(excl), "", &e);
+    (void)c->Sync(P(excl), "", &e);
     c->Edit(P(excl), &e);
     ASSERT_FALSE(e.Test()) << Text(e);
     for (const std::string& f : {a, excl, Root("/ann/b.txt")}) {
@@ -516,7 +528,7 @@ TEST_F(VQClientSim, IntegrateResolveAndSubmit) {
     auto c = OpenAnn();
     Error e;
     std::string a = Root("/ann/a.txt"), copy = Root("/ann/copy.txt");
-    EXPECT_EQ(c->Integrate(P(a), P(copy), 0, &e), 1);
+    EXPECT_EQ(c->Integrate(P(a), P(copy), 0, &e), VQClient::IntegResult::Integrated);
     ASSERT_FALSE(e.Test()) << Text(e);
     c->Resolve(P(copy), "-ay", &e); // nothing to resolve: no error
     EXPECT_FALSE(e.Test()) << Text(e);
@@ -530,12 +542,12 @@ TEST_F(VQClientSim, IntegrateResolveAndSubmit) {
     FtpNameList opened;
     c->Opened(0, &opened, &e);
     EXPECT_EQ(Names(opened), (std::vector<std::string>{Root("/ann/b.txt"), n}));
-    EXPECT_EQ(c->Integrate(P(a), P(copy), 0, &e), 2);
+    EXPECT_EQ(c->Integrate(P(a), P(copy), 0, &e), VQClient::IntegResult::AlreadyIntegrated);
     EXPECT_FALSE(e.Test()) << Text(e);
 
     FtpNameList all;
     c->Revert(P(Root("/ann/b.txt")), &e); // opened in change 5, never synced
-    c->Sync(P(a), "", &e);
+    (void)c->Sync(P(a), "", &e);
     c->Edit(P(a), &e);
     c->Submit("The rest", &all, &e);
     ASSERT_FALSE(e.Test()) << Text(e);
@@ -570,7 +582,7 @@ TEST_F(VQClientSim, SubmitOfTheWholeChangelistSkipsCommentEntries) {
     Error e;
     std::string a = Root("/ann/a.txt");
     c->Revert(P(Root("/ann/b.txt")), &e);
-    c->Sync(P(a), "", &e);
+    (void)c->Sync(P(a), "", &e);
     c->Edit(P(a), &e);
     ASSERT_FALSE(e.Test()) << Text(e);
     FtpNameList all;

@@ -673,6 +673,27 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
     }
 }
 
+// An upload of a file that the depot has is undone when its data connection
+// cannot be opened; when taking the workspace copy away fails too, the log
+// says why.
+TEST_F(FtpServiceSim, UndoneUploadLogsAFailedSyncAway) {
+    Start(WithSections(Depot(), "\"faults\": [{\"command\": \"sync\", \"file\": "
+                                "\"//depot/web/index.html\", \"after\": 1, \"error\": "
+                                "\"sync away refused\"}]"));
+    LogCapture log(sim->Dir() + "/log.txt");
+    Client* c = Login();
+    // No PASV or PORT first.
+    EXPECT_EQ(First(c->Cmd("STOR web/index.html")), "150 Opening ASCII mode data connection.");
+    EXPECT_EQ(First(c->Reply()), "425-Failed to open data connection.");
+    EXPECT_EQ(Count("revert"), 1u);
+    EXPECT_EQ(Count("sync"), 2u);
+    Quit(c, 0);
+    std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("sync away refused") != std::string::npos;
+    }));
+}
+
 // A download, an upload and a failed download, each with its transfer log
 // line from debug level 3 on, and none below it.
 TEST_F(FtpServiceSim, TransferLog) {

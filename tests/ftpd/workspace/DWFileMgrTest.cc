@@ -21,7 +21,7 @@ protected:
     std::string Owner(Session* s, const std::string& path) {
         StrBuf owner;
         Error e;
-        s->Files()->GetLockOwner(P(path), &owner, &e);
+        (void)s->Files()->GetLockOwner(P(path), &owner, &e);
         EXPECT_FALSE(e.Test()) << Text(e);
         return S(owner);
     }
@@ -106,8 +106,8 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
     auto bob = Open("bob", Mode::DwMx);
     std::string annLock = In("ann", "web/index.html.LCK");
     Error e;
-    int code = ann->Files()->StartUpload(P(annLock), &e);
-    EXPECT_NE(code, FileMgr::OpenFailed) << Text(e);
+    FileMgr::WriteOpen code = ann->Files()->StartUpload(P(annLock), &e);
+    EXPECT_TRUE(FileMgr::IsOpened(code)) << Text(e);
     WriteFile(annLock, "Ann Example (ann)||ann@depot.example");
     ann->Files()->FinishUpload(P(annLock));
     // The uploaded bytes are not kept.
@@ -119,7 +119,7 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
 
     std::string bobLock = In("bob", "web/index.html.LCK");
     Error refused;
-    EXPECT_EQ(bob->Files()->StartUpload(P(bobLock), &refused), FileMgr::OpenFailed);
+    EXPECT_EQ(bob->Files()->StartUpload(P(bobLock), &refused), FileMgr::WriteOpen::Failed);
     EXPECT_TRUE(refused.MatchesId(MsgFileMgr::LockedByOther)) << Text(refused);
     EXPECT_EQ(Text(refused), "File " + In("bob", "web/index.html") +
                                  ": is locked by another user. You may not override this lock.");
@@ -127,7 +127,8 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
 
     // The holder may store his lock file again.
     Error again;
-    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), &again), FileMgr::OpenedForEdit) << Text(again);
+    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), &again), FileMgr::WriteOpen::ForEdit)
+        << Text(again);
     ann->Files()->FinishUpload(P(annLock));
     EXPECT_FALSE(Exists(annLock));
 }
@@ -140,13 +141,13 @@ TEST_F(LockSim, TwoUsersRacingForOneLockFileLeaveOneOwner) {
         auto bob = Open("bob", Mode::DwMx);
         // Both exist in the depot first.
         Error setup;
-        ann->Files()->StartUpload(P(In("ann", rel)), &setup);
+        (void)ann->Files()->StartUpload(P(In("ann", rel)), &setup);
         WriteFile(In("ann", rel), "race\n");
         ann->Files()->FinishUpload(P(In("ann", rel)));
-        ann->Submit()->OnStore(P(In("ann", rel)), FileMgr::OpenedForAdd, &setup);
+        ann->Submit()->OnStore(P(In("ann", rel)), FileMgr::WriteOpen::ForAdd, &setup);
         ASSERT_FALSE(setup.Test()) << Text(setup);
 
-        int codes[2] = {0, 0};
+        FileMgr::WriteOpen codes[2] = {FileMgr::WriteOpen::Failed, FileMgr::WriteOpen::Failed};
         Error errors[2];
         Session* sessions[2] = {ann.get(), bob.get()};
         const char* users[2] = {"ann", "bob"};
@@ -160,9 +161,9 @@ TEST_F(LockSim, TwoUsersRacingForOneLockFileLeaveOneOwner) {
         }
         for (auto& t : racers)
             t.join();
-        int winners = (codes[0] != 0) + (codes[1] != 0);
+        int winners = FileMgr::IsOpened(codes[0]) + FileMgr::IsOpened(codes[1]);
         EXPECT_EQ(winners, 1) << Text(errors[0]) << " / " << Text(errors[1]);
-        int winner = codes[0] ? 0 : 1;
+        int winner = FileMgr::IsOpened(codes[0]) ? 0 : 1;
         EXPECT_TRUE(errors[1 - winner].MatchesId(MsgFileMgr::LockedByOther))
             << Text(errors[1 - winner]);
         EXPECT_EQ(Owner(ann.get(), In("ann", rel)), users[winner]);
@@ -174,19 +175,19 @@ TEST_F(LockSim, DeletingTheLockFileSubmitsAndLocksTheOtherEditedFilesAgain) {
     auto ann = Open("ann", Mode::DwMx);
     Error e;
     std::string lock = In("ann", "web/index.html.LCK");
-    ASSERT_NE(ann->Files()->StartUpload(P(lock), &e), 0) << Text(e);
+    ASSERT_TRUE(FileMgr::IsOpened(ann->Files()->StartUpload(P(lock), &e))) << Text(e);
     ann->Files()->FinishUpload(P(lock));
     // Work under the lock, and a second file edited meanwhile.
     std::string index = In("ann", "web/index.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(index), &e), FileMgr::OpenedForEdit) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(index), &e), FileMgr::WriteOpen::ForEdit) << Text(e);
     WriteFile(index, "<p>index v2</p>\n");
     ann->Files()->FinishUpload(P(index));
-    ann->Submit()->OnStore(P(index), FileMgr::OpenedForEdit, &e);
+    ann->Submit()->OnStore(P(index), FileMgr::WriteOpen::ForEdit, &e);
     std::string about = In("ann", "web/about.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(about), &e), FileMgr::OpenedForEdit) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(about), &e), FileMgr::WriteOpen::ForEdit) << Text(e);
     WriteFile(about, "<p>about v2</p>\n");
     ann->Files()->FinishUpload(P(about));
-    ann->Submit()->OnStore(P(about), FileMgr::OpenedForEdit, &e);
+    ann->Submit()->OnStore(P(about), FileMgr::WriteOpen::ForEdit, &e);
     ASSERT_FALSE(e.Test()) << Text(e);
     EXPECT_EQ(Count("submit"), 0u);
 
@@ -217,7 +218,7 @@ TEST_F(LockSim, DeletingAnotherUsersLockFileChangesNothing) {
     Error e;
     // ann has pending work that a submit would take along.
     std::string news = In("ann", "web/news.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(news), &e), FileMgr::OpenedForAdd) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(news), &e), FileMgr::WriteOpen::ForAdd) << Text(e);
     WriteFile(news, "news\n");
     ann->Files()->FinishUpload(P(news));
 

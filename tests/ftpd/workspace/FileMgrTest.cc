@@ -100,36 +100,37 @@ TEST_F(FileMgrSim, DirectoriesMadeInTheSessionAreListedUntilForgotten) {
     fm->Dirs(P(In("ann", "web/new")), &one, &e);
     EXPECT_EQ(Listed(one, Root("ann")), std::vector<std::string>{"/web/new"});
     StrBuf path(P(In("ann", "web/new")));
-    EXPECT_EQ(fm->IsDirectory(&path, &e), 1);
+    EXPECT_EQ(fm->IsDirectory(&path, &e), FileMgr::Found::Yes);
 
     EXPECT_EQ(fm->RemoveCreatedDir(P(In("ann", "web/new"))), 1);
     FtpFileList after;
     fm->Dirs(P(In("ann", "web/new")), &after, &e);
     EXPECT_EQ(after.Count(), 0);
-    EXPECT_EQ(fm->IsDirectory(&path, &e), 0);
+    EXPECT_EQ(fm->IsDirectory(&path, &e), FileMgr::Found::No);
 }
 
 TEST_F(FileMgrSim, OpenForWriteTakesEachBranch) {
     static const struct {
         const char* path;
-        int code;
+        FileMgr::WriteOpen code;
         const char* action; // afterwards in this workspace
         bool synced;        // the head revision is in the workspace
         const char* error;  // the server's answer when it refuses
     } cases[] = {
-        {"e/new.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
-        {"e/add.txt", FileMgr::OpenedForAdd, "add", false, nullptr},
-        {"e/edit.txt", FileMgr::OpenedForEdit, "edit", false, nullptr},
-        {"e/delete.txt", FileMgr::OpenedForEdit, "edit", true, nullptr}, // reverted, edited
-        {"docs/gone.txt", FileMgr::OpenedForAdd, "add", false, nullptr}, // deleted at head
-        {"e/plain.txt", FileMgr::OpenedForEdit, "edit", true, nullptr},
+        {"e/new.txt", FileMgr::WriteOpen::ForAdd, "add", false, nullptr},
+        {"e/add.txt", FileMgr::WriteOpen::ForAdd, "add", false, nullptr},
+        {"e/edit.txt", FileMgr::WriteOpen::ForEdit, "edit", false, nullptr},
+        {"e/delete.txt", FileMgr::WriteOpen::ForEdit, "edit", true, nullptr}, // reverted, edited
+        {"docs/gone.txt", FileMgr::WriteOpen::ForAdd, "add", false, nullptr}, // deleted at head
+        {"e/plain.txt", FileMgr::WriteOpen::ForEdit, "edit", true, nullptr},
         // Synced and opened for edit: a server that keeps the integration
         // refuses the edit, and the upload fails with its answer.
-        {"e/integ.txt", FileMgr::OpenFailed, "integrate", false, "currently opened for integrate"},
+        {"e/integ.txt", FileMgr::WriteOpen::Failed, "integrate", false,
+         "currently opened for integrate"},
     };
     for (const auto& c : cases) {
         Error e;
-        int code = ann->Files()->OpenForWrite(P(In("ann", c.path)), &e);
+        FileMgr::WriteOpen code = ann->Files()->OpenForWrite(P(In("ann", c.path)), &e);
         if (c.error) {
             EXPECT_NE(Text(e).find(c.error), std::string::npos) << c.path << ": " << Text(e);
         } else {
@@ -147,7 +148,8 @@ TEST_F(FileMgrSim, OpenForWriteTakesEachBranch) {
 
 TEST_F(FileMgrSim, OpenForWriteOfAFileLockedByAnotherUserRevertsAndFailsCleanly) {
     Error e;
-    EXPECT_EQ(ann->Files()->OpenForWrite(P(In("ann", "held.txt")), &e), FileMgr::OpenFailed);
+    EXPECT_EQ(ann->Files()->OpenForWrite(P(In("ann", "held.txt")), &e),
+              FileMgr::WriteOpen::LockedByOther);
     EXPECT_FALSE(e.Test()) << Text(e);
     Stat st = StatOf(ann.get(), In("ann", "held.txt"));
     EXPECT_EQ(st.action, "");
@@ -163,14 +165,14 @@ TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
         int before = ann->Commands();
         Error e1, e2, e3, e4, e5, e6, e7;
         StrBuf p(P(path));
-        EXPECT_EQ(fm->OpenForWrite(P(path), &e1), 0) << w;
+        EXPECT_EQ(fm->OpenForWrite(P(path), &e1), FileMgr::WriteOpen::Failed) << w;
         EXPECT_EQ(fm->Delete(&p, &e2), 0) << w;
         EXPECT_EQ(fm->SyncHead(&p, 1, &e3), 0) << w;
-        EXPECT_EQ(fm->Lock(P(path), &e4), 0) << w;
+        EXPECT_EQ(fm->Lock(P(path), &e4), FileMgr::LockResult::Failed) << w;
         StrBuf depot;
         fm->GetDepotPath(P(path), &depot, &e5);
         EXPECT_EQ(fm->FollowSymlinks(&p, &e6), FileMgr::LinkWalk::Failed) << w;
-        EXPECT_EQ(fm->StartUpload(P(path), &e7), 0) << w;
+        EXPECT_EQ(fm->StartUpload(P(path), &e7), FileMgr::WriteOpen::Failed) << w;
         for (Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7})
             EXPECT_TRUE(e->MatchesId(MsgVQ::WildcardInPath)) << w << ": " << Text(*e);
         EXPECT_EQ(ann->Commands(), before) << w;
@@ -307,7 +309,7 @@ public:
 TEST_F(FileMgrSim, ARevertThatDoesNotTakeIsTriedOnce) {
     StuckRevert fm(ann->Client(), &ann->m);
     Error e;
-    EXPECT_EQ(fm.OpenForWrite(P(In("ann", "e/delete.txt")), &e), FileMgr::OpenFailed);
+    EXPECT_EQ(fm.OpenForWrite(P(In("ann", "e/delete.txt")), &e), FileMgr::WriteOpen::Failed);
     EXPECT_TRUE(e.MatchesId(MsgFileMgr::RevertDidNotTake)) << Text(e);
     EXPECT_EQ(fm.reverts, 1);
 

@@ -18,10 +18,11 @@ protected:
 
     // STOR as the session does it: open, receive, end the transfer, tell
     // the policy. content empty: the received bytes equal the head's.
-    int Store(Session* s, const char* user, const char* rel, const std::string& content) {
+    FileMgr::WriteOpen Store(Session* s, const char* user, const char* rel,
+                             const std::string& content) {
         Error e;
         std::string path = In(user, rel);
-        int code = s->Files()->StartUpload(P(path), &e);
+        FileMgr::WriteOpen code = s->Files()->StartUpload(P(path), &e);
         EXPECT_FALSE(e.Test()) << rel << ": " << Text(e);
         if (!content.empty())
             WriteFile(path, content);
@@ -63,10 +64,12 @@ TEST_F(SubmitSim, EachPolicySubmitsAtItsEvents) {
             Error e;
             switch (ev) {
             case StoreNew:
-                EXPECT_EQ(Store(ann.get(), "ann", "web/new.html", "new\n"), FileMgr::OpenedForAdd);
+                EXPECT_EQ(Store(ann.get(), "ann", "web/new.html", "new\n"),
+                          FileMgr::WriteOpen::ForAdd);
                 break;
             case StoreSame:
-                EXPECT_EQ(Store(ann.get(), "ann", "web/index.html", ""), FileMgr::OpenedForEdit);
+                EXPECT_EQ(Store(ann.get(), "ann", "web/index.html", ""),
+                          FileMgr::WriteOpen::ForEdit);
                 break;
             case Remove:
                 Delete(ann.get(), "ann", "docs/guide.txt");
@@ -74,7 +77,8 @@ TEST_F(SubmitSim, EachPolicySubmitsAtItsEvents) {
             case StoreLock:
                 // Only the lock-file modes know lock files.
                 if (r.mode == Mode::DwMx)
-                    ann->Submit()->OnStore(P(In("ann", "web/about.html.LCK")), 1, &e);
+                    ann->Submit()->OnStore(P(In("ann", "web/about.html.LCK")),
+                                           FileMgr::WriteOpen::ForAdd, &e);
                 break;
             case RemoveLock:
                 if (r.mode == Mode::DwMx)
@@ -146,7 +150,7 @@ TEST_F(SubmitSim, ReleasingGoesOnPastAFailingName) {
     // With keep-files every released file stays.
     Error k;
     StrBuf p(P(In("ann", "web/index.html")));
-    ann->Files()->SyncHead(&p, 0, &k);
+    (void)ann->Files()->SyncHead(&p, 0, &k);
     ann->Files()->SetKeepFiles(1);
     FtpNameList one;
     one.Add(P(In("ann", "web/index.html")));
@@ -181,13 +185,14 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
     auto transfer = Open("ann");
     Error e;
     std::string receiving = In("ann", "web/index.html");
-    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), &e), FileMgr::OpenedForEdit) << Text(e);
+    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), &e), FileMgr::WriteOpen::ForEdit)
+        << Text(e);
     // Nothing written yet: the content still equals the head revision.
 
     Store(control.get(), "ann", "web/new.html", "new\n");
     // The other session's file is neither uploaded nor deleted here.
     Error busy;
-    EXPECT_EQ(control->Files()->StartUpload(P(receiving), &busy), FileMgr::OpenFailed);
+    EXPECT_EQ(control->Files()->StartUpload(P(receiving), &busy), FileMgr::WriteOpen::Failed);
     EXPECT_TRUE(busy.MatchesId(MsgFileMgr::UploadInProgress)) << Text(busy);
     StrBuf gone(P(receiving));
     Error busyToo;
@@ -203,7 +208,7 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
 
     WriteFile(receiving, "<p>index v2</p>\n");
     transfer->Files()->FinishUpload(P(receiving));
-    transfer->Submit()->OnStore(P(receiving), FileMgr::OpenedForEdit, &e);
+    transfer->Submit()->OnStore(P(receiving), FileMgr::WriteOpen::ForEdit, &e);
     transfer->Submit()->OnSessionEnd(&e);
     ASSERT_FALSE(e.Test()) << Text(e);
     Stat done = StatOf(transfer.get(), receiving);
