@@ -27,64 +27,47 @@ bool Equals(const StrPtr& s, const char* text) {
 
 } // namespace
 
-void FtpService::CmdRnto(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::BadSequence503);
-    Reply(r, e);
+void FtpService::CmdRnto(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::BadSequence503);
 }
 
-bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
-    StrBuf local;
-    if (!ResolvePlainArgument(&local, e)) {
-        e->Clear();
-        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-        return false;
-    }
-    FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    if (files->IsFile(&probe, 0, e)) {
-        path->Assign(probe);
-        return true;
-    }
-    if (e->Test())
-        return false;
-    probe.Assign(local);
-    if (files->IsDirectory(&probe, e)) {
-        path->Assign(probe);
-        return true;
-    }
-    if (!e->Test())
-        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-    return false;
+bool FtpService::CheckRenameSource(StrBuf* path, Error* e) {
+    // The name itself was checked by RNFR's row.
+    return FindFileOrDirectory(verbPath, path, e);
 }
 
 bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
-    StrBuf local;
-    if (!ResolvePlainArgument(&local, e)) {
-        e->Clear();
-        reply->Set(MsgFtpReply::NoSuchFile553).ParamBuf(*words[0]);
+    // RNTO's name: refused as RNFR's, with 553.
+    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::NoSuchFile553,
+                                          RefusalReason::None};
+    if (!CheckArgument(rule, reply, e))
         return false;
-    }
-    FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    int exists = files->IsFile(&probe, 0, e);
-    if (!e->Test() && !exists) {
-        probe.Assign(local);
-        exists = files->IsDirectory(&probe, e);
-    }
+    StrBuf found;
+    bool exists = FindFileOrDirectory(verbPath, &found, e);
     if (e->Test())
         return false;
-    path->Assign(local);
+    path->Assign(verbPath);
     return !exists;
 }
 
-void FtpService::CmdRnfr(Error* e) {
-    FtpReply r;
+bool FtpService::FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e) {
+    FileMgr* files = GetFileMgr();
+    found->Assign(local);
+    if (files->IsFile(found, 0, e))
+        return true;
+    if (e->Test())
+        return false;
+    found->Assign(local);
+    return files->IsDirectory(found, e) != 0;
+}
+
+void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     StrBuf source;
-    if (!CheckRenameSource(&source, &r, e)) {
+    if (!CheckRenameSource(&source, e)) {
         if (e->Test())
-            r.Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
-        Reply(r, e);
+            r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
+        else
+            r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return;
     }
     FtpReply supply;
@@ -96,40 +79,34 @@ void FtpService::CmdRnfr(Error* e) {
     ReadNextCommand(e);
     if (e->Test()) {
         // The session cannot go on: the client hears why before it closes.
-        FtpReply closing;
         if (e->MatchesId(MsgNet::Interrupted))
-            closing.Set(MsgFtpReply::TimedOut421);
+            r->Set(MsgFtpReply::TimedOut421);
         else
-            closing.Set(MsgFtpReply::NotAvailable421).AppendError(e);
-        Error ignored;
-        Reply(closing, &ignored);
+            r->Set(MsgFtpReply::NotAvailable421).AppendError(e);
         quit = 1;
         return;
     }
     if (RefuseLineWithZero(e))
         return;
     if (!Is(words[0].get(), "rnto")) {
-        r.Set(MsgFtpReply::BadSequence503);
-        Reply(r, e);
+        r->Set(MsgFtpReply::BadSequence503);
         return;
     }
-    if (!RequireArgument(&r)) {
-        Reply(r, e);
+    if (!RequireArgument(r))
         return;
-    }
     StrBuf target;
-    if (!CheckRenameTarget(&target, &r, e)) {
-        if (e->Test()) {
-            r.Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
-        } else if (!target.Length()) {
-            // refused name: reply already set
-        } else {
-            r.Set(MsgFtpReply::TargetExists553).ParamBuf(source).ParamBuf(target);
-        }
-        Reply(r, e);
+    if (!CheckRenameTarget(&target, r, e)) {
+        if (e->Test())
+            r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
+        else if (target.Length())
+            r->Set(MsgFtpReply::TargetExists553).ParamBuf(source).ParamBuf(target);
+        // else: a refused name, its reply set
         return;
     }
+    Rename(source, target, r, e);
+}
 
+void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r, Error* e) {
     FileMgr* files = GetFileMgr();
     StrBuf probe(source);
     if (files->IsFile(&probe, 0, e)) {
@@ -145,15 +122,13 @@ void FtpService::CmdRnfr(Error* e) {
         }
     } else if (!e->Test()) {
         // The source went away between RNFR and RNTO.
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-        Reply(r, e);
+        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return;
     }
     if (e->Test())
-        r.Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
+        r->Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
     else
-        r.Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
-    Reply(r, e);
+        r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }
 
 void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {

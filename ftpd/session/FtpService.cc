@@ -12,6 +12,7 @@
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/depot/VQCmd.h"
 #include "ftpd/session/FtpSessionPlaces.h"
+#include "ftpd/session/FtpUpload.h"
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpControlConn.h"
 #include "ftpd/wire/FtpDataConn.h"
@@ -69,34 +70,99 @@ void FtpSessionSettings::ReadFrom(EnvSettings* env, const StrPtr& cwd) {
     loginSeconds = ReadNumber(env ? env->Get("VQFTPLOGINTIMEOUT") : nullptr, 60);
 }
 
-struct FtpService::VerbRow {
-    const char* verb;
-    void (FtpService::*handler)(Error*);
-    int login;    // 1: needs a logged-in session
-    int argument; // 0 none needed, 1 needed, 2 optional
+namespace {
+
+using Use = FtpService::ArgumentUse;
+using Reason = FtpService::RefusalReason;
+
+// The argument rules of the verb table.
+constexpr FtpService::ArgumentRule AsTyped = {Use::AsTyped, nullptr, Reason::None};
+constexpr FtpService::ArgumentRule Path550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+constexpr FtpService::ArgumentRule Path501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
+                                              Reason::Both};
+// STOR's name: a pattern is refused without saying why.
+constexpr FtpService::ArgumentRule Upload501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
+                                                Reason::BadByteOnly};
+constexpr FtpService::ArgumentRule Rename550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
+                                                Reason::None};
+constexpr FtpService::ArgumentRule List550 = {Use::Listing, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+constexpr FtpService::ArgumentRule Stat550 = {Use::ListingWhenGiven, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+
+// Failures that the session answers when the handler did not: a code word
+// of the depot's (matched whole) and the reply it gets.
+struct FailureRow {
+    uint32_t code;
+    const MessageId* reply;
+};
+const FailureRow failureTable[] = {
+    // A command refused for want of a login: "protected", of no subsystem.
+    {MessageId::Code(E_FAILED, 0, EV_PROTECT, ES_OS, 0), &MsgFtpReply::NotLoggedIn530},
 };
 
-const FtpService::VerbRow FtpService::verbTable[] = {
-    {"abor", &FtpService::CmdAbor, 1, 0}, {"acct", &FtpService::CmdAcct, 0, 0},
-    {"cdup", &FtpService::CmdCwd, 1, 0},  {"cwd", &FtpService::CmdCwd, 1, 1},
-    {"dele", &FtpService::CmdDele, 1, 1}, {"feat", &FtpService::CmdFeat, 0, 0},
-    {"help", &FtpService::CmdHelp, 0, 2}, {"lang", &FtpService::CmdLang, 0, 2},
-    {"list", &FtpService::CmdList, 1, 2}, {"mdtm", &FtpService::CmdMdtm, 1, 1},
-    {"mkd", &FtpService::CmdMkd, 1, 1},   {"nlst", &FtpService::CmdList, 1, 2},
-    {"noop", &FtpService::CmdNoop, 0, 0}, {"opts", &FtpService::CmdOpts, 1, 1},
-    {"pass", &FtpService::CmdPass, 0, 2}, {"pasv", &FtpService::CmdPasv, 1, 0},
-    {"port", &FtpService::CmdPort, 1, 1}, {"pwd", &FtpService::CmdPwd, 1, 0},
-    {"quit", &FtpService::CmdQuit, 0, 0}, {"retr", &FtpService::CmdRetr, 1, 1},
-    {"rmd", &FtpService::CmdRmd, 1, 1},   {"rnfr", &FtpService::CmdRnfr, 1, 1},
-    {"rnto", &FtpService::CmdRnto, 0, 0}, {"site", &FtpService::CmdSite, 1, 1},
-    {"size", &FtpService::CmdSize, 1, 1}, {"stat", &FtpService::CmdStat, 1, 2},
-    {"stor", &FtpService::CmdStor, 1, 1}, {"stru", &FtpService::CmdStru, 1, 1},
-    {"syst", &FtpService::CmdSyst, 0, 0}, {"type", &FtpService::CmdType, 1, 1},
-    {"user", &FtpService::CmdUser, 0, 1}, {"xcdup", &FtpService::CmdCwd, 1, 1},
-    {"xcup", &FtpService::CmdCwd, 1, 0},  {"xcwd", &FtpService::CmdCwd, 1, 1},
-    {"xmkd", &FtpService::CmdMkd, 1, 1},  {"xpwd", &FtpService::CmdPwd, 1, 0},
-    {"xrmd", &FtpService::CmdRmd, 1, 1},  {nullptr, nullptr, 0, 0},
+// Whether a verb needs an argument (an optional one is left to the handler).
+enum class Arg { None, Needed, Optional };
+
+} // namespace
+
+struct FtpService::VerbRow {
+    const char* verb;
+    void (FtpService::*handler)(FtpReply*, Error*);
+    bool login;
+    Arg argument;
+    ArgumentRule rule;
 };
+
+// clang-format off
+const FtpService::VerbRow FtpService::verbTable[] = {
+    {"abor",  &FtpService::CmdAbor, true,  Arg::None,     AsTyped},
+    {"acct",  &FtpService::CmdAcct, false, Arg::None,     AsTyped},
+    {"cdup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped},
+    {"cwd",   &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
+    {"dele",  &FtpService::CmdDele, true,  Arg::Needed,   Path550},
+    {"feat",  &FtpService::CmdFeat, false, Arg::None,     AsTyped},
+    {"help",  &FtpService::CmdHelp, false, Arg::Optional, AsTyped},
+    {"lang",  &FtpService::CmdLang, false, Arg::Optional, AsTyped},
+    {"list",  &FtpService::CmdList, true,  Arg::Optional, List550},
+    {"mdtm",  &FtpService::CmdMdtm, true,  Arg::Needed,   Path550},
+    {"mkd",   &FtpService::CmdMkd,  true,  Arg::Needed,   Path501},
+    {"nlst",  &FtpService::CmdList, true,  Arg::Optional, List550},
+    {"noop",  &FtpService::CmdNoop, false, Arg::None,     AsTyped},
+    {"opts",  &FtpService::CmdOpts, true,  Arg::Needed,   AsTyped},
+    {"pass",  &FtpService::CmdPass, false, Arg::Optional, AsTyped},
+    {"pasv",  &FtpService::CmdPasv, true,  Arg::None,     AsTyped},
+    {"port",  &FtpService::CmdPort, true,  Arg::Needed,   AsTyped},
+    {"pwd",   &FtpService::CmdPwd,  true,  Arg::None,     AsTyped},
+    {"quit",  &FtpService::CmdQuit, false, Arg::None,     AsTyped},
+    {"retr",  &FtpService::CmdRetr, true,  Arg::Needed,   Path550},
+    {"rmd",   &FtpService::CmdRmd,  true,  Arg::Needed,   Path501},
+    {"rnfr",  &FtpService::CmdRnfr, true,  Arg::Needed,   Rename550},
+    {"rnto",  &FtpService::CmdRnto, false, Arg::None,     AsTyped},
+    {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped},
+    {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550},
+    {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550},
+    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501},
+    {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped},
+    {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped},
+    {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped},
+    {"user",  &FtpService::CmdUser, false, Arg::Needed,   AsTyped},
+    {"xcdup", &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
+    {"xcup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped},
+    {"xcwd",  &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
+    {"xmkd",  &FtpService::CmdMkd,  true,  Arg::Needed,   Path501},
+    {"xpwd",  &FtpService::CmdPwd,  true,  Arg::None,     AsTyped},
+    {"xrmd",  &FtpService::CmdRmd,  true,  Arg::Needed,   Path501},
+    {nullptr, nullptr,              false, Arg::None,     AsTyped},
+};
+
+// SITE's own words, looked up in the same way after "SITE".
+const FtpService::VerbRow FtpService::siteTable[] = {
+    {"revert", &FtpService::SiteRevert, false, Arg::Needed, Path501},
+    {nullptr,  nullptr,                 false, Arg::None,   AsTyped},
+};
+// clang-format on
 
 FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
     : control(std::make_unique<FtpControlConn>(std::move(accepted))),
@@ -224,10 +290,10 @@ void FtpService::Run() {
 
     FtpReply greeting;
     greeting.Set(MsgFtpReply::Ready220);
-    control->SendReply(greeting, &error);
-    if (error.Test()) {
-        ProcessLogger().Report(&error);
-        error.Clear();
+    Error greetingError;
+    control->SendReply(greeting, &greetingError);
+    if (greetingError.Test()) {
+        ProcessLogger().Report(&greetingError);
         ReleaseSessionSlot();
         return;
     }
@@ -236,66 +302,30 @@ void FtpService::Run() {
     quit = 0;
     while (!quit) {
         StrBuf line;
-        control->ReadLine(&line, &error);
+        Error readError;
+        control->ReadLine(&line, &readError);
         // A stop settles the upload at the session's end.
         if (unsettled && !stopping) {
-            bool gone =
-                control->PeerEnded() || (error.Test() && !error.MatchesId(MsgNet::Interrupted));
+            bool gone = control->PeerEnded() ||
+                        (readError.Test() && !readError.MatchesId(MsgNet::Interrupted));
             SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
                                                               : UploadFate::Keep);
         }
         if (replaced && !stopping) {
             // Its place went to a newer connection: nothing more of it runs.
-            error.Clear();
             SayReplaced();
             break;
         }
-        if (error.Test()) {
-            FtpReply r;
-            if (stopping) {
-                error.Clear();
-                r.Set(MsgFtpReply::NotAvailable421);
-            } else if (error.MatchesId(MsgNet::Interrupted) && !loggedIn &&
-                       control->LoginLimitPassed()) {
-                error.Clear();
-                error.Set(MsgFtpSession::LoginTimedOut) << settings.loginSeconds << slotAddress;
-                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
-            } else if (error.MatchesId(MsgNet::Interrupted)) {
-                error.Clear();
-                if (loggedIn)
-                    error.Set(MsgFtpSession::UserTimedOut) << *GetVar("userName") << slotAddress;
-                else
-                    error.Set(MsgFtpSession::TimedOut) << slotAddress;
-                r.Set(MsgFtpReply::TimedOut421);
-            } else {
-                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
-            }
-            if (error.Test())
-                ProcessLogger().Report(&error);
-            Error ignored;
-            control->SendReply(r, &ignored);
-            error.Clear();
+        if (readError.Test()) {
+            SayReadFailure(readError);
             break;
         }
         SplitCommand(line);
-        int before = replies;
         Dispatch();
+        // What the command left failed is logged; its reply has gone.
         if (error.Test()) {
             ProcessLogger().Report(&error);
-            static constexpr uint32_t notLoggedIn = MessageId::Code(3, 0, 6, 0, 0);
-            bool want530 = false;
-            for (int i = 0; i < error.GetIdCount(); i++) {
-                if (error.GetId(i)->code == notLoggedIn)
-                    want530 = true;
-            }
             error.Clear();
-            // One reply per command: only a handler that sent none gets it.
-            if (want530 && replies == before) {
-                FtpReply r;
-                r.Set(MsgFtpReply::NotLoggedIn530);
-                Reply(r, &error);
-                error.Clear();
-            }
         }
         // Its place went to a newer connection while it ran a command.
         if (replaced && !quit)
@@ -304,6 +334,31 @@ void FtpService::Run() {
             quit = 1;
     }
     EndOfSession();
+}
+
+void FtpService::SayReadFailure(const Error& failure) {
+    FtpReply r;
+    // What the log gets: the failure, or the time-out it stands for.
+    Error said;
+    if (stopping) {
+        r.Set(MsgFtpReply::NotAvailable421);
+    } else if (failure.MatchesId(MsgNet::Interrupted) && !loggedIn && control->LoginLimitPassed()) {
+        said.Set(MsgFtpSession::LoginTimedOut) << settings.loginSeconds << slotAddress;
+        r.Set(MsgFtpReply::NotAvailable421).AppendError(&said);
+    } else if (failure.MatchesId(MsgNet::Interrupted)) {
+        if (loggedIn)
+            said.Set(MsgFtpSession::UserTimedOut) << *GetVar("userName") << slotAddress;
+        else
+            said.Set(MsgFtpSession::TimedOut) << slotAddress;
+        r.Set(MsgFtpReply::TimedOut421);
+    } else {
+        said = failure;
+        r.Set(MsgFtpReply::NotAvailable421).AppendError(&said);
+    }
+    if (said.Test())
+        ProcessLogger().Report(&said);
+    Error ignored;
+    control->SendReply(r, &ignored);
 }
 
 void FtpService::SayReplaced() {
@@ -326,11 +381,9 @@ void FtpService::EndOfSession() {
     }
     control->Close();
     if (loggedIn) {
-        error.Clear();
         SubmitAtSessionEnd();
-        error.Clear();
-        managers->client->Disconnect(&error);
-        error.Clear();
+        Error ignored;
+        managers->client->Disconnect(&ignored);
         loggedIn = 0;
     }
     WipePassword();
@@ -417,26 +470,61 @@ void FtpService::WipePassword() {
 void FtpService::Dispatch() {
     if (RefuseLineWithZero(&error))
         return;
-    // An empty line is a command too, and gets its one reply.
-    const StrBuf& verb = words[0] ? *words[0] : StrBuf();
-    for (const VerbRow* row = verbTable; row->verb; row++) {
-        if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
-            continue;
-        FtpReply r;
-        if (row->login && (!RequireLogin(&r) || !RecoverDepot(&r))) {
-            Reply(r, &error);
-            return;
-        }
-        if (row->argument == 1 && !RequireArgument(&r)) {
-            Reply(r, &error);
-            return;
-        }
-        (this->*(row->handler))(&error);
+    int before = replies;
+    if (RunListedVerb(verbTable)) {
+        ReplyToFailure(before);
         return;
     }
+    // An empty line is a command too, and gets its one reply.
     FtpReply r;
-    r.Set(MsgFtpReply::NotRecognised500).ParamBuf(verb);
+    r.Set(MsgFtpReply::NotRecognised500).ParamBuf(words[0] ? *words[0] : StrBuf());
     Reply(r, &error);
+}
+
+bool FtpService::RunSiteVerb() {
+    return RunListedVerb(siteTable);
+}
+
+bool FtpService::RunListedVerb(const VerbRow* table) {
+    const char* verb = words[0] ? words[0]->Text() : "";
+    for (const VerbRow* row = table; row->verb; row++) {
+        if (StrPtr::CompareNoCase(verb, row->verb) == 0) {
+            RunVerb(*row);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FtpService::RunVerb(const VerbRow& row) {
+    FtpReply r;
+    bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
+    if (ready && row.argument == Arg::Needed)
+        ready = RequireArgument(&r);
+    if (ready)
+        ready = CheckArgument(row.rule, &r, &error);
+    if (ready)
+        (this->*(row.handler))(&r, &error);
+    // A handler that sent its last reply itself left none.
+    if (r.Code())
+        Reply(r, &error);
+}
+
+void FtpService::ReplyToFailure(int repliesBefore) {
+    // One reply per command: only a handler that sent none gets it.
+    if (!error.Test() || replies != repliesBefore)
+        return;
+    for (const FailureRow& row : failureTable) {
+        for (int i = 0; i < error.GetIdCount(); i++) {
+            if (error.GetId(i)->code != row.code)
+                continue;
+            FtpReply r;
+            r.Set(*row.reply);
+            Error sent;
+            Reply(r, &sent);
+            return;
+        }
+    }
 }
 
 bool FtpService::RefuseLineWithZero(Error* e) {
