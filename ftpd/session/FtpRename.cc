@@ -15,18 +15,6 @@
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 
-namespace {
-
-bool Is(const StrPtr* word, const char* text) {
-    return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
-}
-
-bool Equals(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
-} // namespace
-
 void FtpService::CmdRnto(FtpReply* r, Error*) {
     r->Set(MsgFtpReply::BadSequence503);
 }
@@ -88,7 +76,7 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     }
     if (RefuseLineWithZero(e))
         return;
-    if (!Is(words[0].get(), "rnto")) {
+    if (!VerbIs("rnto")) {
         r->Set(MsgFtpReply::BadSequence503);
         return;
     }
@@ -145,8 +133,8 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     bool targetDeleted = false;
     if (hadTarget) {
         const FtpFileEntry* t = targets.Get(0);
-        bool openedForDelete = Equals(t->action, "delete");
-        bool deletedAtHead = !t->action.Length() && Equals(t->headAction, "delete");
+        bool openedForDelete = t->action == StrPtr("delete");
+        bool deletedAtHead = !t->action.Length() && t->headAction == StrPtr("delete");
         if (!openedForDelete && !deletedAtHead) {
             e->Set(MsgFtpSession::RenameNoOverwrite) << target;
             return;
@@ -156,7 +144,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             if (e->Test())
                 return;
         }
-        targetDeleted = Equals(t->headAction, "delete");
+        targetDeleted = t->headAction == StrPtr("delete");
     }
 
     FtpFileList sources;
@@ -173,7 +161,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     }
     StrBuf action(sources.Get(0)->action);
 
-    if (Equals(action, "add")) {
+    if (action == StrPtr("add")) {
         // Never submitted: the local file moves and is added again. The
         // target (and every directory it would make) must lie beneath the
         // root before anything changes, so that a refused rename leaves
@@ -202,7 +190,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             e->Set(MsgFileMgr::LockedByOther) << target;
         return;
     }
-    if (Equals(action, "edit") || Equals(action, "branch") || Equals(action, "integrate")) {
+    if (action == StrPtr("edit") || action == StrPtr("branch") || action == StrPtr("integrate")) {
         files->Resolve(source, "-ay", e);
         if (e->Test())
             return;

@@ -39,11 +39,6 @@ void NowText(StrBuf* out) {
     out->Assign(text);
 }
 
-StrPtr Text(StrDict* d, const char* name) {
-    const StrPtr* v = d->GetVar(name);
-    return v ? *v : StrPtr();
-}
-
 int ReadNumber(const char* text, int fallback) {
     if (!text || !*text)
         return fallback;
@@ -428,7 +423,7 @@ void FtpService::SubmitAtSessionEnd() {
         files.Append("(none known)");
     Error pending;
     pending.Set(MsgFtpSession::LeftPending)
-        << Text(this, "userName") << Text(this, "clientName") << files;
+        << VarText("userName") << VarText("clientName") << files;
     ProcessLogger().Report(&pending);
 }
 
@@ -440,12 +435,11 @@ bool FtpService::RecoverDepot(FtpReply* reply) {
     c->Reconnect(&e);
     if (!e.Test()) {
         Error note;
-        note.Set(MsgFtpSession::DepotReconnected)
-            << Text(this, "userName") << Text(this, "clientName");
+        note.Set(MsgFtpSession::DepotReconnected) << VarText("userName") << VarText("clientName");
         ProcessLogger().Report(&note);
         return true;
     }
-    e.Set(MsgFtpSession::DepotLost) << Text(this, "userName") << Text(this, "clientName");
+    e.Set(MsgFtpSession::DepotLost) << VarText("userName") << VarText("clientName");
     ProcessLogger().Report(&e);
     reply->Set(MsgFtpReply::DepotUnavailable421);
     return false;
@@ -598,6 +592,15 @@ bool FtpService::RequireArgument(FtpReply* reply) {
         return true;
     reply->Set(MsgFtpReply::BadArguments501).ParamBuf(words[0] ? *words[0] : StrBuf());
     return false;
+}
+
+StrPtr FtpService::VarText(const char* name) {
+    const StrPtr* v = GetVar(name);
+    return v ? *v : StrPtr();
+}
+
+bool FtpService::VerbIs(const char* verb) const {
+    return words[0] && StrPtr::CompareNoCase(words[0]->Text(), verb) == 0;
 }
 
 const StrBuf* FtpService::GetWord(int i) const {

@@ -1,11 +1,13 @@
 // FtpService: one FTP session. It serves one accepted control connection from
 // the greeting to the end: it reads command lines, splits each into a verb and
-// one argument, looks the verb up in the verb table and runs its handler,
-// which sends the reply. The session is the dictionary of its variables
-// ("hostName", "changeDesc", "prefix", "clientTemplate", "peerAddr",
-// "userName", "passWord", "clientName", "clientRoot", "cwd"); it owns its
-// control and data connections and its managers (FtpManagers), which reach
-// the depot server through the session's VQClient.
+// one argument, looks the verb up in the verb table, checks the argument by
+// the verb's rule and runs its handler; the reply the handler leaves is sent
+// by the dispatch, the failure it leaves is logged by the loop. The session
+// is the dictionary of its variables ("hostName", "changeDesc", "prefix",
+// "clientTemplate", "peerAddr", "userName", "passWord", "clientName",
+// "clientRoot", "cwd"); it owns its control and data connections and its
+// managers (FtpManagers), which reach the depot server through the
+// session's VQClient.
 //
 // Start-up makes one session per accepted connection:
 //
@@ -129,6 +131,10 @@ public:
     void Reply(const FtpReply& reply, Error* e);
     [[nodiscard]] bool RequireLogin(FtpReply* reply);
     [[nodiscard]] bool RequireArgument(FtpReply* reply);
+    // A session variable's value; empty when it is not set.
+    StrPtr VarText(const char* name);
+    // The verb as typed is this one (case aside).
+    bool VerbIs(const char* verb) const;
     // The verb (0) and the argument (1); null when absent.
     const StrBuf* GetWord(int i) const;
     int GetWordCount() const;
@@ -293,8 +299,8 @@ private:
 
     // The phases of PASS: the typed password taken (false: reply set); the
     // depot's proof of it (false: reply set, e failed); the workspace that
-    // the login serves checked into root (false: reply set, the depot
-    // connection closed); the session's place and its variables taken.
+    // the login serves checked into root (false: reply set, and PASS closes
+    // the depot connection); the session's place and its variables taken.
     [[nodiscard]] bool TakePassword(FtpReply* reply);
     [[nodiscard]] bool ProvePassword(FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckWorkspace(StrBuf* root, FtpReply* reply, Error* e);

@@ -76,9 +76,8 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
         e->Set(MsgFtpSession::BadPathByte);
         return false;
     }
-    const StrPtr* root = GetVar("clientRoot");
     const StrPtr* cwd = GetVar("cwd");
-    FtpPath path(root ? *root : StrPtr());
+    FtpPath path(VarText("clientRoot"));
     if (cwd)
         (void)path.JoinLocalStr(*cwd); // cwd always lies under the root
     path.SetFtpPathStr(arg);
@@ -186,8 +185,7 @@ bool FtpService::CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error*
 }
 
 void FtpService::FtpFormOf(const StrPtr& local, StrBuf* out) {
-    const StrPtr* root = GetVar("clientRoot");
-    FtpPath path(root ? *root : StrPtr());
+    FtpPath path(VarText("clientRoot"));
     if (!path.JoinLocalStr(local)) {
         out->Assign("/");
         return;
@@ -196,8 +194,7 @@ void FtpService::FtpFormOf(const StrPtr& local, StrBuf* out) {
 }
 
 bool FtpService::ParentBelowRoot(const StrPtr& local, StrBuf* parent) {
-    const StrPtr* root = GetVar("clientRoot");
-    FtpPath path(root ? *root : StrPtr());
+    FtpPath path(VarText("clientRoot"));
     (void)path.JoinLocalStr(local); // resolved under the root
     path.UpOneLevel();
     if (path.IsFtpPath("/"))

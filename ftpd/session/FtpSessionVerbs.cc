@@ -113,22 +113,15 @@ const char kGeneralHelp[] = "\n"
                             "\n"
                             "\n";
 
-bool Is(const StrPtr* word, const char* text) {
-    return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
-}
-
-bool Exactly(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
 void NowText(StrBuf* out) {
     char text[TimeValue::FormatSize];
     TimeValue::Format(TimeValue::Now(), text);
     out->Assign(text);
 }
 
-StrPtr Var(StrDict* d, const char* name) {
-    const StrPtr* v = d->GetVar(name);
+// A form's field; empty when the form has none.
+StrPtr Field(StrDict* form, const char* name) {
+    const StrPtr* v = form->GetVar(name);
     return v ? *v : StrPtr();
 }
 
@@ -176,7 +169,7 @@ bool FtpService::TakePassword(FtpReply* r) {
         memset(words[1]->Text(), 0, words[1]->Length());
         words[1].reset();
     }
-    StrBuf clientName(Var(this, "prefix"));
+    StrBuf clientName(VarText("prefix"));
     clientName.Append(*GetVar("userName"));
     ReplaceVar("clientName", clientName);
     return true;
@@ -195,7 +188,7 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
     if (GetClient()->WasUnreachable()) {
         // Not the user's fault: no failed password, no pause, and nothing
         // of the server's address in the reply (the log has the cause).
-        e->Set(MsgFtpSession::DepotUnreachable) << Var(this, "userName") << Var(this, "peerAddr");
+        e->Set(MsgFtpSession::DepotUnreachable) << VarText("userName") << VarText("peerAddr");
         r->Set(MsgFtpReply::DepotUnavailable421);
         return false;
     }
@@ -203,7 +196,7 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
     delay(settings.failedPassDelayMs);
     if (failedLogins >= MaxFailedLogins) {
         Error closing;
-        closing.Set(MsgFtpSession::TooManyFailedLogins) << Var(this, "peerAddr");
+        closing.Set(MsgFtpSession::TooManyFailedLogins) << VarText("peerAddr");
         ProcessLogger().Report(&closing);
         r->Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
         quit = 1;
@@ -233,7 +226,7 @@ bool FtpService::CheckWorkspace(StrBuf* root, FtpReply* r, Error* e) {
     // A login without a root, or with one outside what this server serves,
     // would reach files of no workspace: refused.
     if (!e->Test() && !root->Length())
-        e->Set(MsgFtpSession::EmptyRoot) << Var(this, "clientName");
+        e->Set(MsgFtpSession::EmptyRoot) << VarText("clientName");
     if (!e->Test() && CheckRootBase(*root, e))
         return true;
     r->Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
@@ -241,7 +234,7 @@ bool FtpService::CheckWorkspace(StrBuf* root, FtpReply* r, Error* e) {
 }
 
 bool FtpService::CheckWorkspaceExists(FtpReply* r, Error* e) {
-    StrBuf clientName(Var(this, "clientName"));
+    StrBuf clientName(VarText("clientName"));
     int exists = GetClientSpecMgr()->Exists(clientName, e);
     if (!e->Test() && !exists && GetVar("clientTemplate"))
         CreateClientFromTemplate(e);
@@ -283,18 +276,18 @@ void FtpService::LogoutQuietly() {
 }
 
 bool FtpService::ServesWorkspaceHost(Error* e) {
-    StrPtr host = Var(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
-    StrPtr here = Var(this, "hostName");
+    StrPtr host = Field(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
+    StrPtr here = VarText("hostName");
     if (!host.Length() || StrPtr::CompareNoCase(host, here) == 0)
         return true;
-    e->Set(MsgFtpSession::OtherHost) << Var(this, "clientName") << host << here;
+    e->Set(MsgFtpSession::OtherHost) << VarText("clientName") << host << here;
     return false;
 }
 
 void FtpService::CreateClientFromTemplate(Error* e) {
-    StrBuf tmpl(Var(this, "clientTemplate"));
-    StrBuf clientName(Var(this, "clientName"));
-    StrBuf userName(Var(this, "userName"));
+    StrBuf tmpl(VarText("clientTemplate"));
+    StrBuf clientName(VarText("clientName"));
+    StrBuf userName(VarText("userName"));
     // The user name becomes part of a path and of view lines: only names
     // that cannot reach outside them make a workspace.
     if (!ClientSpecMgr::CheckUserName(userName, e))
@@ -314,7 +307,7 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     StrBufDict values;
     values.SetVar("client", clientName);
     values.SetVar("user", userName);
-    values.SetVar("ftphost", Var(this, "hostName"));
+    values.SetVar("ftphost", VarText("hostName"));
     StrBuf now;
     NowText(&now);
     values.SetVar("time", now);
@@ -324,12 +317,12 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     d->RemoveVar("Update");
     d->RemoveVar("Access");
     d->ReplaceVar("Owner", userName);
-    d->ReplaceVar("Host", Var(this, "hostName"));
+    d->ReplaceVar("Host", VarText("hostName"));
     StrBuf description("Created by VQFTP based on template ");
     description.Append(tmpl);
     d->ReplaceVar("Description", description);
     StrBuf root;
-    StrUtil::ExpandVariables(root, Var(d, "Root"), values);
+    StrUtil::ExpandVariables(root, Field(d, "Root"), values);
     d->ReplaceVar("Root", root);
 
     StrBuf from("//");
@@ -356,7 +349,7 @@ void FtpService::CmdAcct(FtpReply* r, Error*) {
 }
 
 void FtpService::CmdCwd(FtpReply* r, Error* e) {
-    bool up = Is(words[0].get(), "cdup") || Is(words[0].get(), "xcup");
+    bool up = VerbIs("cdup") || VerbIs("xcup");
     StrBuf target;
     if (up) {
         target.Assign("..");
@@ -382,8 +375,8 @@ bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e
     }
     StrBuf ftp;
     FtpFormOf(local, &ftp);
-    if (Exactly(ftp, "/")) {
-        ReplaceVar("cwd", Var(this, "clientRoot"));
+    if (ftp == StrPtr("/")) {
+        ReplaceVar("cwd", VarText("clientRoot"));
         return true;
     }
     if (!FileMgr::IsPlainPath(local)) {
@@ -405,7 +398,7 @@ bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e
 
 void FtpService::CmdPwd(FtpReply* r, Error*) {
     StrBuf ftp;
-    FtpFormOf(Var(this, "cwd"), &ftp);
+    FtpFormOf(VarText("cwd"), &ftp);
     r->Set(MsgFtpReply::CurrentDir257).ParamBuf(ftp);
 }
 
@@ -488,9 +481,9 @@ void FtpService::CmdQuit(FtpReply* r, Error*) {
         Error note;
         if (GetVar("userName"))
             note.Set(MsgFtpSession::Disconnected)
-                << now << Var(this, "userName") << Var(this, "peerAddr");
+                << now << VarText("userName") << VarText("peerAddr");
         else
-            note.Set(MsgFtpSession::DisconnectedBeforeLogin) << Var(this, "peerAddr");
+            note.Set(MsgFtpSession::DisconnectedBeforeLogin) << VarText("peerAddr");
         ProcessLogger().Report(&note);
     }
     r->Set(MsgFtpReply::Goodbye221);
@@ -507,10 +500,10 @@ void FtpService::CmdSyst(FtpReply* r, Error*) {
 
 void FtpService::CmdType(FtpReply* r, Error*) {
     const StrBuf& arg = *words[1];
-    if (Exactly(arg, "A") || Exactly(arg, "A N")) {
+    if (arg == StrPtr("A") || arg == StrPtr("A N")) {
         type = 0;
         r->Set(MsgFtpReply::CommandOk200).Param("ASCII");
-    } else if (arg.Text()[0] == 'I' || Exactly(arg, "L 8")) {
+    } else if (arg.Text()[0] == 'I' || arg == StrPtr("L 8")) {
         type = 1;
         r->Set(MsgFtpReply::CommandOk200).Param("TYPE");
     } else {

@@ -19,15 +19,6 @@
 #include "support/service/Logger.h"
 #include "support/text/DebugLog.h"
 
-namespace {
-
-StrPtr Var(StrDict* d, const char* name) {
-    const StrPtr* v = d->GetVar(name);
-    return v ? *v : StrPtr();
-}
-
-} // namespace
-
 void FtpService::CmdPort(FtpReply* r, Error*) {
     StrBuf peer;
     GetPeerAddress(&peer);
@@ -269,7 +260,7 @@ bool FtpService::ListArgument(FtpFileList* list, FtpReply* r, Error* e) {
 }
 
 void FtpService::CmdList(FtpReply* r, Error* e) {
-    bool names = StrPtr::CompareNoCase(words[0]->Text(), "nlst") == 0;
+    bool names = VerbIs("nlst");
     FtpFileList list;
     if (!ListArgument(&list, r, e))
         return;
@@ -277,7 +268,7 @@ void FtpService::CmdList(FtpReply* r, Error* e) {
     TransferStart start = StartTransfer("ASCII", r, e);
     if (start == TransferStart::Open) {
         Error sent;
-        StrBuf user(Var(this, "userName"));
+        StrBuf user(VarText("userName"));
         StrBuf line;
         for (int i = 0; i < list.Count() && !sent.Test(); i++) {
             FtpFileEntry* entry = list.Get(i);
@@ -305,7 +296,7 @@ void FtpService::StatListing(FtpReply* r, Error* e) {
     if (!ListArgument(&list, r, e))
         return;
     r->Set(MsgFtpReply::FileStatus213).Append("Directory listing:\r\n");
-    StrBuf user(Var(this, "userName"));
+    StrBuf user(VarText("userName"));
     for (int i = 0; i < list.Count(); i++) {
         StrBuf line;
         list.Get(i)->FormatListLine(user, &line);
