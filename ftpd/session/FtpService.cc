@@ -185,6 +185,9 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
 FtpService::~FtpService() {
     WipePassword();
     ReleaseSessionSlot();
+    // An upload still unsettled (the session never ran to its end) is
+    // undone while the managers it uses are there.
+    unsettled.reset();
     // The managers first: they end the session's uploads and its server
     // connection before the control connection goes.
     managers.reset();
