@@ -86,6 +86,10 @@ constexpr FtpService::ArgumentRule List550 = {Use::Listing, &MsgFtpReply::NoSuch
 constexpr FtpService::ArgumentRule Stat550 = {Use::ListingWhenGiven, &MsgFtpReply::NoSuchFile550,
                                               Reason::Both};
 
+// The failure replies of the verb table.
+const MessageId* const Reason550 = &MsgFtpReply::ReasonFollows550;
+const MessageId* const Internal450 = &MsgFtpReply::InternalError450;
+
 // Failures that the session answers when the handler did not: a code word
 // of the depot's (matched whole) and the reply it gets.
 struct FailureRow {
@@ -108,54 +112,57 @@ struct FtpService::VerbRow {
     bool login;
     Arg argument;
     ArgumentRule rule;
+    // The reply to a failure the handler left unanswered, with the verb as
+    // typed and the failure; none: the handler answers every failure.
+    const MessageId* failure;
 };
 
 // clang-format off
 const FtpService::VerbRow FtpService::verbTable[] = {
-    {"abor",  &FtpService::CmdAbor, true,  Arg::None,     AsTyped},
-    {"acct",  &FtpService::CmdAcct, false, Arg::None,     AsTyped},
-    {"cdup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped},
-    {"cwd",   &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
-    {"dele",  &FtpService::CmdDele, true,  Arg::Needed,   Path550},
-    {"feat",  &FtpService::CmdFeat, false, Arg::None,     AsTyped},
-    {"help",  &FtpService::CmdHelp, false, Arg::Optional, AsTyped},
-    {"lang",  &FtpService::CmdLang, false, Arg::Optional, AsTyped},
-    {"list",  &FtpService::CmdList, true,  Arg::Optional, List550},
-    {"mdtm",  &FtpService::CmdMdtm, true,  Arg::Needed,   Path550},
-    {"mkd",   &FtpService::CmdMkd,  true,  Arg::Needed,   Path501},
-    {"nlst",  &FtpService::CmdList, true,  Arg::Optional, List550},
-    {"noop",  &FtpService::CmdNoop, false, Arg::None,     AsTyped},
-    {"opts",  &FtpService::CmdOpts, true,  Arg::Needed,   AsTyped},
-    {"pass",  &FtpService::CmdPass, false, Arg::Optional, AsTyped},
-    {"pasv",  &FtpService::CmdPasv, true,  Arg::None,     AsTyped},
-    {"port",  &FtpService::CmdPort, true,  Arg::Needed,   AsTyped},
-    {"pwd",   &FtpService::CmdPwd,  true,  Arg::None,     AsTyped},
-    {"quit",  &FtpService::CmdQuit, false, Arg::None,     AsTyped},
-    {"retr",  &FtpService::CmdRetr, true,  Arg::Needed,   Path550},
-    {"rmd",   &FtpService::CmdRmd,  true,  Arg::Needed,   Path501},
-    {"rnfr",  &FtpService::CmdRnfr, true,  Arg::Needed,   Rename550},
-    {"rnto",  &FtpService::CmdRnto, false, Arg::None,     AsTyped},
-    {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped},
-    {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550},
-    {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550},
-    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501},
-    {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped},
-    {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped},
-    {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped},
-    {"user",  &FtpService::CmdUser, false, Arg::Needed,   AsTyped},
-    {"xcdup", &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
-    {"xcup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped},
-    {"xcwd",  &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped},
-    {"xmkd",  &FtpService::CmdMkd,  true,  Arg::Needed,   Path501},
-    {"xpwd",  &FtpService::CmdPwd,  true,  Arg::None,     AsTyped},
-    {"xrmd",  &FtpService::CmdRmd,  true,  Arg::Needed,   Path501},
-    {nullptr, nullptr,              false, Arg::None,     AsTyped},
+    {"abor",  &FtpService::CmdAbor, true,  Arg::None,     AsTyped, nullptr},
+    {"acct",  &FtpService::CmdAcct, false, Arg::None,     AsTyped, nullptr},
+    {"cdup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"cwd",   &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"dele",  &FtpService::CmdDele, true,  Arg::Needed,   Path550, Reason550},
+    {"feat",  &FtpService::CmdFeat, false, Arg::None,     AsTyped, nullptr},
+    {"help",  &FtpService::CmdHelp, false, Arg::Optional, AsTyped, nullptr},
+    {"lang",  &FtpService::CmdLang, false, Arg::Optional, AsTyped, nullptr},
+    {"list",  &FtpService::CmdList, true,  Arg::Optional, List550, Internal450},
+    {"mdtm",  &FtpService::CmdMdtm, true,  Arg::Needed,   Path550, Reason550},
+    {"mkd",   &FtpService::CmdMkd,  true,  Arg::Needed,   Path501, Reason550},
+    {"nlst",  &FtpService::CmdList, true,  Arg::Optional, List550, Internal450},
+    {"noop",  &FtpService::CmdNoop, false, Arg::None,     AsTyped, nullptr},
+    {"opts",  &FtpService::CmdOpts, true,  Arg::Needed,   AsTyped, nullptr},
+    {"pass",  &FtpService::CmdPass, false, Arg::Optional, AsTyped, nullptr},
+    {"pasv",  &FtpService::CmdPasv, true,  Arg::None,     AsTyped, nullptr},
+    {"port",  &FtpService::CmdPort, true,  Arg::Needed,   AsTyped, nullptr},
+    {"pwd",   &FtpService::CmdPwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"quit",  &FtpService::CmdQuit, false, Arg::None,     AsTyped, nullptr},
+    {"retr",  &FtpService::CmdRetr, true,  Arg::Needed,   Path550, Reason550},
+    {"rmd",   &FtpService::CmdRmd,  true,  Arg::Needed,   Path501, Reason550},
+    {"rnfr",  &FtpService::CmdRnfr, true,  Arg::Needed,   Rename550, nullptr},
+    {"rnto",  &FtpService::CmdRnto, false, Arg::None,     AsTyped, nullptr},
+    {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped, nullptr},
+    {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550, Reason550},
+    {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550, Internal450},
+    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501, nullptr},
+    {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped, nullptr},
+    {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped, nullptr},
+    {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped, nullptr},
+    {"user",  &FtpService::CmdUser, false, Arg::Needed,   AsTyped, nullptr},
+    {"xcdup", &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"xcup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"xcwd",  &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"xmkd",  &FtpService::CmdMkd,  true,  Arg::Needed,   Path501, Reason550},
+    {"xpwd",  &FtpService::CmdPwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"xrmd",  &FtpService::CmdRmd,  true,  Arg::Needed,   Path501, Reason550},
+    {nullptr, nullptr,              false, Arg::None,     AsTyped, nullptr},
 };
 
 // SITE's own words, looked up in the same way after "SITE".
 const FtpService::VerbRow FtpService::siteTable[] = {
-    {"revert", &FtpService::SiteRevert, false, Arg::Needed, Path501},
-    {nullptr,  nullptr,                 false, Arg::None,   AsTyped},
+    {"revert", &FtpService::SiteRevert, false, Arg::Needed, Path501, Reason550},
+    {nullptr,  nullptr,                 false, Arg::None,   AsTyped, nullptr},
 };
 // clang-format on
 
@@ -494,6 +501,7 @@ bool FtpService::RunListedVerb(const VerbRow* table) {
 }
 
 void FtpService::RunVerb(const VerbRow& row) {
+    int before = replies;
     FtpReply r;
     bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
     if (ready && row.argument == Arg::Needed)
@@ -502,6 +510,8 @@ void FtpService::RunVerb(const VerbRow& row) {
         ready = CheckArgument(row.rule, &r, &error);
     if (ready)
         (this->*(row.handler))(&r, &error);
+    if (!r.Code() && replies == before && error.Test() && row.failure)
+        r.Set(*row.failure).ParamWord(words[0].get()).AppendError(&error);
     // A handler that sent its last reply itself left none.
     if (r.Code())
         Reply(r, &error);

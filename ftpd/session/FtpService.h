@@ -186,14 +186,16 @@ public:
         RefusalReason reason;
     };
     // Checks the current argument by the rule into `verbPath`; false with
-    // the refusal in reply when refused (a listing whose directory test
-    // failed: 450 with the failure, which stays in e).
+    // the refusal in reply when refused, or with e failed (and reply unset,
+    // for the verb's failure reply) when a listing's directory test failed.
     [[nodiscard]] bool CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error* e);
 
     // The verb handlers. Each leaves its answer in reply, which the dispatch
     // sends; one that sent its last reply itself (or ends the session
-    // without one) leaves reply unset. A failure left in e is logged by the
-    // session loop.
+    // without one) leaves reply unset. A failure left in e with no reply is
+    // answered by the verb's failure reply in the verb table (the verb as
+    // typed and the failure), else by the failure table; either way the
+    // session loop logs it.
     void CmdAbor(FtpReply* reply, Error* e);
     void CmdAcct(FtpReply* reply, Error* e);
     void CmdCwd(FtpReply* reply, Error* e);
@@ -291,7 +293,8 @@ private:
     [[nodiscard]] bool RunListedVerb(const VerbRow* table);
     [[nodiscard]] bool RunSiteVerb();
     // Runs the row's handler on the current words: its login and argument
-    // checked first, then the reply it left sent.
+    // checked first, then the reply it left (or the row's failure reply)
+    // sent.
     void RunVerb(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
     // table gives its kind (the depot's refusal for want of a login: 530).
@@ -341,8 +344,8 @@ private:
     // would not lie beneath the workspace root.
     [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e);
     // The entries that LIST, NLST and STAT show for the checked pattern;
-    // false with 450 in reply when the depot failed.
-    [[nodiscard]] bool ListArgument(FtpFileList* list, FtpReply* reply, Error* e);
+    // false (e failed) when the depot could not say.
+    [[nodiscard]] bool ListArgument(FtpFileList* list, Error* e);
     // RETR's file: exactly one found (false: reply set).
     [[nodiscard]] bool FindOneFile(FtpFileList* list, FtpReply* reply, Error* e);
     // STOR's target: no directory, its links followed, its directory there.

@@ -170,9 +170,7 @@ bool FtpService::CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error*
         if (made == ListPattern::Ok)
             return true;
         if (made == ListPattern::ServerError) {
-            reply->Set(MsgFtpReply::InternalError450)
-                .ParamWord(words[0].get())
-                .AppendError(&refused);
+            // Answered by the verb's failure reply.
             *e = refused;
             return false;
         }

@@ -418,9 +418,9 @@ void FtpService::CmdMkd(FtpReply* r, Error* e) {
     }
     FtpFileList found;
     files->Dirs(local, &found, e);
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (found.Count()) {
+    if (e->Test())
+        return;
+    if (found.Count()) {
         r->Set(MsgFtpReply::FileExists550).ParamBuf(*words[0]);
     } else if (createdDirs >= settings.maxCreatedDirs) {
         Error limit;
@@ -449,8 +449,8 @@ void FtpService::CmdRmd(FtpReply* r, Error* e) {
     StrBuf probe(local);
     int dir = files->IsDirectory(&probe, e);
     if (e->Test())
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    else if (!dir)
+        return;
+    if (!dir)
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
     else if (!files->IsCreatedDir(local))
         r->Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
@@ -463,9 +463,9 @@ void FtpService::RemoveCreatedDir(const StrPtr& local, FtpReply* r, Error* e) {
     below.Append("/...");
     FtpFileList list;
     GetClient()->Fstat(below, &list, 0, e);
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (list.Count()) {
+    if (e->Test())
+        return;
+    if (list.Count()) {
         r->Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
     } else {
         if (GetFileMgr()->RemoveCreatedDir(local) && createdDirs > 0)
@@ -603,10 +603,8 @@ void FtpService::SiteRevert(FtpReply* r, Error* e) {
     FtpFileList list;
     if (!e->Test())
         files->Fstat(local, &list, 1, e);
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
+    if (e->Test())
         return;
-    }
     if (list.Count() != 1) {
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(local);
         return;
@@ -619,9 +617,7 @@ void FtpService::SiteRevert(FtpReply* r, Error* e) {
     StrBuf path(entry->localPath.Length() ? entry->localPath : local);
     files->Revert(path, e);
     if (!e->Test())
-        files->SyncNone(&path, 0, e);
-    if (e->Test())
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    else
+        (void)files->SyncNone(&path, 0, e);
+    if (!e->Test())
         r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }

@@ -159,10 +159,8 @@ void FtpService::CmdRetr(FtpReply* r, Error* e) {
 
 bool FtpService::FindOneFile(FtpFileList* list, FtpReply* r, Error* e) {
     GetFileMgr()->Fstat(verbPath, list, 0, e);
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
+    if (e->Test())
         return false;
-    }
     if (list->Count() != 1) {
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return false;
@@ -251,18 +249,15 @@ void FtpService::SettleUpload(UploadFate fate) {
         u->End(fate == UploadFate::Keep ? FtpUpload::Ending::Kept : FtpUpload::Ending::Undone);
 }
 
-bool FtpService::ListArgument(FtpFileList* list, FtpReply* r, Error* e) {
+bool FtpService::ListArgument(FtpFileList* list, Error* e) {
     GetFileMgr()->List(verbPath, list, e);
-    if (!e->Test())
-        return true;
-    r->Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
-    return false;
+    return !e->Test();
 }
 
 void FtpService::CmdList(FtpReply* r, Error* e) {
     bool names = VerbIs("nlst");
     FtpFileList list;
-    if (!ListArgument(&list, r, e))
+    if (!ListArgument(&list, e))
         return;
     int oldType = SetType(0);
     TransferStart start = StartTransfer("ASCII", r, e);
@@ -293,7 +288,7 @@ void FtpService::CmdList(FtpReply* r, Error* e) {
 
 void FtpService::StatListing(FtpReply* r, Error* e) {
     FtpFileList list;
-    if (!ListArgument(&list, r, e))
+    if (!ListArgument(&list, e))
         return;
     r->Set(MsgFtpReply::FileStatus213).Append("Directory listing:\r\n");
     StrBuf user(VarText("userName"));
@@ -317,9 +312,9 @@ void FtpService::CmdSize(FtpReply* r, Error* e) {
         StrBuf probe(local);
         dir = files->IsDirectory(&probe, e);
     }
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (dir) {
+    if (e->Test())
+        return;
+    if (dir) {
         r->Set(MsgFtpReply::NotPlainFile550).ParamBuf(local);
     } else if (list.Count() != 1) {
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(local);
@@ -347,9 +342,9 @@ void FtpService::CmdMdtm(FtpReply* r, Error* e) {
     FtpFileList dirs;
     if (!e->Test() && list.Count() != 1)
         files->Dirs(local, &dirs, e);
-    if (e->Test()) {
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (list.Count() == 1) {
+    if (e->Test())
+        return;
+    if (list.Count() == 1) {
         StrBuf when;
         list.Get(0)->FormatMdtm(&when);
         when.Append("\n");
@@ -367,8 +362,8 @@ void FtpService::CmdDele(FtpReply* r, Error* e) {
     if (!e->Test() && deleted)
         GetSubmitMgr()->OnDelete(local, e);
     if (e->Test())
-        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    else if (deleted)
+        return;
+    if (deleted)
         r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
     else
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);

@@ -7,13 +7,14 @@
 // client) or failed (before any 226: the reply says why); undone and failed
 // revert the open and remove what the upload left locally.
 //
-//     FtpUpload upload(session, target, verb);
-//     if (upload.Open(&reply, e)) ...       // the depot open, the temporary file
-//     upload.Receive(&reply, e)             // the data, onto the target
-//     upload.Reopen(&reply, e)              // a new file typed by what came
-//     session keeps it until it is settled: upload.End(Ending::Kept)
+//     auto upload = std::make_unique<FtpUpload>(session, target, verb);
+//     if (upload->Open(&reply, e) && /* the 150 and the data connection */
+//         upload->Receive(&reply, e) && upload->Reopen(&reply, e)) {
+//         // the 226 sent: the session keeps the upload until the client
+//         // next speaks or goes, then ends it Kept or Undone
+//     }
+//     // an upload dropped before it has ended fails
 //
-// An upload that goes before it ends fails.
 #pragma once
 
 #include <memory>
