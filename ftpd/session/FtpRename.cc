@@ -3,7 +3,6 @@
 // on the disk), and a directory renamed file by file.
 #include <cstring>
 
-#include "client/net/MsgNet.h"
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
@@ -64,13 +63,12 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     if (e->Test())
         return;
 
-    ReadNextCommand(e);
-    if (e->Test()) {
-        // The session cannot go on: the client hears why before it closes.
-        if (e->MatchesId(MsgNet::Interrupted))
-            r->Set(MsgFtpReply::TimedOut421);
-        else
-            r->Set(MsgFtpReply::NotAvailable421).AppendError(e);
+    Error readError;
+    ReadNextCommand(&readError);
+    if (readError.Test()) {
+        // The session cannot go on: the client hears why before it closes,
+        // as when the session waits for its next command.
+        SayReadFailure(readError);
         quit = 1;
         return;
     }

@@ -281,6 +281,11 @@ public:
     // The directory a local path lies in; false when that is the root.
     [[nodiscard]] bool ParentBelowRoot(const StrPtr& local, StrBuf* parent);
 
+    // A failed read of the next command (the loop's, or RNFR's of its RNTO)
+    // ends the session: 421 for a stop, a time-out or the failure, with the
+    // time-out or the failure logged.
+    void SayReadFailure(const Error& failure);
+
     Error* SessionError() { return &error; }
 
 private:
@@ -325,9 +330,6 @@ private:
     // The connection's place went to a newer one: it is told so (421) and
     // ends.
     void SayReplaced();
-    // A failed read of the next command ends the session: 421, with the
-    // time-out or the failure logged.
-    void SayReadFailure(const Error& failure);
     void EndOfSession();
     // The end-of-session submit, once more on a new connection when the
     // depot connection was lost; what it leaves pending is logged.
