@@ -131,10 +131,6 @@ public:
     void Reply(const FtpReply& reply, Error* e);
     [[nodiscard]] bool RequireLogin(FtpReply* reply);
     [[nodiscard]] bool RequireArgument(FtpReply* reply);
-    // A session variable's value; empty when it is not set.
-    StrPtr VarText(const char* name);
-    // The verb as typed is this one (case aside).
-    bool VerbIs(const char* verb) const;
     // The verb (0) and the argument (1); null when absent.
     const StrBuf* GetWord(int i) const;
     int GetWordCount() const;
@@ -185,10 +181,6 @@ public:
         const MessageId* refusal;
         RefusalReason reason;
     };
-    // Checks the current argument by the rule into `verbPath`; false with
-    // the refusal in reply when refused, or with e failed (and reply unset,
-    // for the verb's failure reply) when a listing's directory test failed.
-    [[nodiscard]] bool CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error* e);
 
     // The verb handlers. Each leaves its answer in reply, which the dispatch
     // sends; one that sent its last reply itself (or ends the session
@@ -260,11 +252,6 @@ public:
     // refused with reply set, e failed, or path holds the existing target).
     [[nodiscard]] bool CheckRenameSource(StrBuf* path, Error* e);
     [[nodiscard]] bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
-    // True when a file, else a directory, lies at local; found then holds
-    // the form the server gives it.
-    [[nodiscard]] bool FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e);
-    // RNTO's work once both names are checked: the reply says how it went.
-    void Rename(const StrPtr& source, const StrPtr& target, FtpReply* reply, Error* e);
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
     // The number of files renamed.
     [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
@@ -278,17 +265,30 @@ public:
     // Opens a workspace file under the root without following a symbolic
     // link out of it. write: create (with missing parents) for writing.
     [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e);
+
+    Error* SessionError() { return &error; }
+
+private:
+    // A session variable's value; empty when it is not set.
+    StrPtr VarText(const char* name);
+    // The verb as typed is this one (case aside).
+    bool VerbIs(const char* verb) const;
+    // Checks the current argument by the rule into `verbPath`; false with
+    // the refusal in reply when refused, or with e failed (and reply unset,
+    // for the verb's failure reply) when a listing's directory test failed.
+    [[nodiscard]] bool CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error* e);
+    // True when a file, else a directory, lies at local; found then holds
+    // the form the server gives it.
+    [[nodiscard]] bool FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e);
+    // RNTO's work once both names are checked: the reply says how it went.
+    void Rename(const StrPtr& source, const StrPtr& target, FtpReply* reply, Error* e);
     // The directory a local path lies in; false when that is the root.
     [[nodiscard]] bool ParentBelowRoot(const StrPtr& local, StrBuf* parent);
-
     // A failed read of the next command (the loop's, or RNFR's of its RNTO)
     // ends the session: 421 for a stop, a time-out or the failure, with the
     // time-out or the failure logged.
     void SayReadFailure(const Error& failure);
 
-    Error* SessionError() { return &error; }
-
-private:
     struct VerbRow;
     static const VerbRow verbTable[];
     static const VerbRow siteTable[];
