@@ -236,16 +236,17 @@ bool FtpService::CheckWorkspace(StrBuf* root, FtpReply* r, Error* e) {
 bool FtpService::CheckWorkspaceExists(FtpReply* r, Error* e) {
     StrBuf clientName(VarText("clientName"));
     int exists = GetClientSpecMgr()->Exists(clientName, e);
-    if (!e->Test() && !exists && GetVar("clientTemplate"))
+    if (!e->Test() && !exists) {
+        if (!GetVar("clientTemplate")) {
+            r->Set(MsgFtpReply::NotLoggedIn530)
+                .Append("Clientspec ")
+                .Append(clientName)
+                .Append(" not defined.\n")
+                .Append("This clientspec must be created before you can use this service.\n")
+                .Append("Please contact your system administrator\n\n");
+            return false;
+        }
         CreateClientFromTemplate(e);
-    else if (!e->Test() && !exists) {
-        r->Set(MsgFtpReply::NotLoggedIn530)
-            .Append("Clientspec ")
-            .Append(clientName)
-            .Append(" not defined.\n")
-            .Append("This clientspec must be created before you can use this service.\n")
-            .Append("Please contact your system administrator\n\n");
-        return false;
     }
     if (!e->Test())
         return true;
