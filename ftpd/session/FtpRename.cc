@@ -18,9 +18,13 @@ void FtpService::CmdRnto(FtpReply* r, Error*) {
     r->Set(MsgFtpReply::BadSequence503);
 }
 
-bool FtpService::CheckRenameSource(StrBuf* path, Error* e) {
+bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
     // The name itself was checked by RNFR's row.
-    return FindFileOrDirectory(verbPath, path, e);
+    if (FindFileOrDirectory(verbPath, path, e))
+        return true;
+    if (!e->Test())
+        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
+    return false;
 }
 
 bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
@@ -50,11 +54,9 @@ bool FtpService::FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* 
 
 void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     StrBuf source;
-    if (!CheckRenameSource(&source, e)) {
+    if (!CheckRenameSource(&source, r, e)) {
         if (e->Test())
             r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
-        else
-            r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return;
     }
     FtpReply supply;

@@ -247,10 +247,11 @@ public:
     [[nodiscard]] bool ServesWorkspaceHost(Error* e);
     [[nodiscard]] bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
     void SiteRevert(FtpReply* reply, Error* e);
-    // The existing file or directory that RNFR names (false: none, or e
-    // failed); the RNTO name when nothing exists there (false: the name
-    // refused with reply set, e failed, or path holds the existing target).
-    [[nodiscard]] bool CheckRenameSource(StrBuf* path, Error* e);
+    // The existing file or directory that RNFR names (false: 550 in reply,
+    // or e failed); the RNTO name when nothing exists there (false: the
+    // name refused with reply set, e failed, or path holds the existing
+    // target).
+    [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
     // The number of files renamed.
