@@ -3,7 +3,6 @@
 // on the disk), and a directory renamed file by file.
 #include <cstring>
 
-#include "client/net/MsgNet.h"
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
@@ -15,76 +14,49 @@
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 
-namespace {
-
-bool Is(const StrPtr* word, const char* text) {
-    return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
-}
-
-bool Equals(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
-} // namespace
-
-void FtpService::CmdRnto(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::BadSequence503);
-    Reply(r, e);
+void FtpService::CmdRnto(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::BadSequence503);
 }
 
 bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
-    StrBuf local;
-    if (!ResolvePlainArgument(&local, e)) {
-        e->Clear();
-        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-        return false;
-    }
-    FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    if (files->IsFile(&probe, 0, e) == FileMgr::Found::Yes) {
-        path->Assign(probe);
+    // The name itself was checked by RNFR's row.
+    if (FindFileOrDirectory(verbPath, path, e))
         return true;
-    }
-    if (e->Test())
-        return false;
-    probe.Assign(local);
-    if (files->IsDirectory(&probe, e) == FileMgr::Found::Yes) {
-        path->Assign(probe);
-        return true;
-    }
     if (!e->Test())
         reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
     return false;
 }
 
 bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
-    StrBuf local;
-    if (!ResolvePlainArgument(&local, e)) {
-        e->Clear();
-        reply->Set(MsgFtpReply::NoSuchFile553).ParamBuf(*words[0]);
+    // RNTO's name: refused as RNFR's, with 553.
+    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::NoSuchFile553,
+                                          RefusalReason::None};
+    if (!CheckArgument(rule, reply, e))
         return false;
-    }
-    FileMgr* files = GetFileMgr();
-    StrBuf probe(local);
-    bool exists = files->IsFile(&probe, 0, e) == FileMgr::Found::Yes;
-    if (!e->Test() && !exists) {
-        probe.Assign(local);
-        exists = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
-    }
+    StrBuf found;
+    bool exists = FindFileOrDirectory(verbPath, &found, e);
     if (e->Test())
         return false;
-    path->Assign(local);
+    path->Assign(verbPath);
     return !exists;
 }
 
-void FtpService::CmdRnfr(Error* e) {
-    FtpReply r;
+bool FtpService::FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e) {
+    FileMgr* files = GetFileMgr();
+    found->Assign(local);
+    if (files->IsFile(found, 0, e) == FileMgr::Found::Yes)
+        return true;
+    if (e->Test())
+        return false;
+    found->Assign(local);
+    return files->IsDirectory(found, e) == FileMgr::Found::Yes;
+}
+
+void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     StrBuf source;
-    if (!CheckRenameSource(&source, &r, e)) {
+    if (!CheckRenameSource(&source, r, e)) {
         if (e->Test())
-            r.Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
-        Reply(r, e);
+            r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
         return;
     }
     FtpReply supply;
@@ -93,43 +65,36 @@ void FtpService::CmdRnfr(Error* e) {
     if (e->Test())
         return;
 
-    ReadNextCommand(e);
-    if (e->Test()) {
-        // The session cannot go on: the client hears why before it closes.
-        FtpReply closing;
-        if (e->MatchesId(MsgNet::Interrupted))
-            closing.Set(MsgFtpReply::TimedOut421);
-        else
-            closing.Set(MsgFtpReply::NotAvailable421).AppendError(e);
-        Error ignored;
-        Reply(closing, &ignored);
+    Error readError;
+    ReadNextCommand(&readError);
+    if (readError.Test()) {
+        // The session cannot go on: the client hears why before it closes,
+        // as when the session waits for its next command.
+        SayReadFailure(readError);
         quit = 1;
         return;
     }
     if (RefuseLineWithZero(e))
         return;
-    if (!Is(words[0].get(), "rnto")) {
-        r.Set(MsgFtpReply::BadSequence503);
-        Reply(r, e);
+    if (!VerbIs("rnto")) {
+        r->Set(MsgFtpReply::BadSequence503);
         return;
     }
-    if (!RequireArgument(&r)) {
-        Reply(r, e);
+    if (!RequireArgument(r))
         return;
-    }
     StrBuf target;
-    if (!CheckRenameTarget(&target, &r, e)) {
-        if (e->Test()) {
-            r.Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
-        } else if (!target.Length()) {
-            // refused name: reply already set
-        } else {
-            r.Set(MsgFtpReply::TargetExists553).ParamBuf(source).ParamBuf(target);
-        }
-        Reply(r, e);
+    if (!CheckRenameTarget(&target, r, e)) {
+        if (e->Test())
+            r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
+        else if (target.Length())
+            r->Set(MsgFtpReply::TargetExists553).ParamBuf(source).ParamBuf(target);
+        // else: a refused name, its reply set
         return;
     }
+    Rename(source, target, r, e);
+}
 
+void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r, Error* e) {
     FileMgr* files = GetFileMgr();
     StrBuf probe(source);
     if (files->IsFile(&probe, 0, e) == FileMgr::Found::Yes) {
@@ -146,15 +111,13 @@ void FtpService::CmdRnfr(Error* e) {
         }
     } else if (!e->Test()) {
         // The source went away between RNFR and RNTO.
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-        Reply(r, e);
+        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return;
     }
     if (e->Test())
-        r.Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
+        r->Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
     else
-        r.Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
-    Reply(r, e);
+        r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }
 
 void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {
@@ -171,8 +134,8 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     bool targetDeleted = false;
     if (hadTarget) {
         const FtpFileEntry* t = targets.Get(0);
-        bool openedForDelete = Equals(t->action, "delete");
-        bool deletedAtHead = !t->action.Length() && Equals(t->headAction, "delete");
+        bool openedForDelete = t->action == StrPtr("delete");
+        bool deletedAtHead = !t->action.Length() && t->headAction == StrPtr("delete");
         if (!openedForDelete && !deletedAtHead) {
             e->Set(MsgFtpSession::RenameNoOverwrite) << target;
             return;
@@ -182,7 +145,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             if (e->Test())
                 return;
         }
-        targetDeleted = Equals(t->headAction, "delete");
+        targetDeleted = t->headAction == StrPtr("delete");
     }
 
     FtpFileList sources;
@@ -199,7 +162,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     }
     StrBuf action(sources.Get(0)->action);
 
-    if (Equals(action, "add")) {
+    if (action == StrPtr("add")) {
         // Never submitted: the local file moves and is added again. The
         // target (and every directory it would make) must lie beneath the
         // root before anything changes, so that a refused rename leaves
@@ -228,7 +191,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             e->Set(MsgFileMgr::LockedByOther) << target;
         return;
     }
-    if (Equals(action, "edit") || Equals(action, "branch") || Equals(action, "integrate")) {
+    if (action == StrPtr("edit") || action == StrPtr("branch") || action == StrPtr("integrate")) {
         files->Resolve(source, "-ay", e);
         if (e->Test())
             return;

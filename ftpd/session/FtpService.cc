@@ -12,6 +12,7 @@
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/depot/VQCmd.h"
 #include "ftpd/session/FtpSessionPlaces.h"
+#include "ftpd/session/FtpUpload.h"
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpControlConn.h"
 #include "ftpd/wire/FtpDataConn.h"
@@ -36,11 +37,6 @@ void NowText(StrBuf* out) {
     char text[TimeValue::FormatSize];
     TimeValue::Format(TimeValue::Now(), text);
     out->Assign(text);
-}
-
-StrPtr Text(StrDict* d, const char* name) {
-    const StrPtr* v = d->GetVar(name);
-    return v ? *v : StrPtr();
 }
 
 int ReadNumber(const char* text, int fallback) {
@@ -69,34 +65,106 @@ void FtpSessionSettings::ReadFrom(EnvSettings* env, const StrPtr& cwd) {
     loginSeconds = ReadNumber(env ? env->Get("VQFTPLOGINTIMEOUT") : nullptr, 60);
 }
 
-struct FtpService::VerbRow {
-    const char* verb;
-    void (FtpService::*handler)(Error*);
-    int login;    // 1: needs a logged-in session
-    int argument; // 0 none needed, 1 needed, 2 optional
+namespace {
+
+using Use = FtpService::ArgumentUse;
+using Reason = FtpService::RefusalReason;
+
+// The argument rules of the verb table.
+constexpr FtpService::ArgumentRule AsTyped = {Use::AsTyped, nullptr, Reason::None};
+constexpr FtpService::ArgumentRule Path550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+constexpr FtpService::ArgumentRule Path501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
+                                              Reason::Both};
+// STOR's name: a pattern is refused without saying why.
+constexpr FtpService::ArgumentRule Upload501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
+                                                Reason::BadByteOnly};
+constexpr FtpService::ArgumentRule Rename550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
+                                                Reason::None};
+constexpr FtpService::ArgumentRule List550 = {Use::Listing, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+constexpr FtpService::ArgumentRule Stat550 = {Use::ListingWhenGiven, &MsgFtpReply::NoSuchFile550,
+                                              Reason::Both};
+
+// The failure replies of the verb table.
+const MessageId* const Reason550 = &MsgFtpReply::ReasonFollows550;
+const MessageId* const Internal450 = &MsgFtpReply::InternalError450;
+
+// Failures that the session answers when the handler did not: a code word
+// of the depot's (matched whole) and the reply it gets.
+struct FailureRow {
+    uint32_t code;
+    const MessageId* reply;
+};
+const FailureRow failureTable[] = {
+    // A command refused for want of a login: "protected", of no subsystem.
+    {MessageId::Code(E_FAILED, 0, EV_PROTECT, ES_OS, 0), &MsgFtpReply::NotLoggedIn530},
 };
 
-const FtpService::VerbRow FtpService::verbTable[] = {
-    {"abor", &FtpService::CmdAbor, 1, 0}, {"acct", &FtpService::CmdAcct, 0, 0},
-    {"cdup", &FtpService::CmdCwd, 1, 0},  {"cwd", &FtpService::CmdCwd, 1, 1},
-    {"dele", &FtpService::CmdDele, 1, 1}, {"feat", &FtpService::CmdFeat, 0, 0},
-    {"help", &FtpService::CmdHelp, 0, 2}, {"lang", &FtpService::CmdLang, 0, 2},
-    {"list", &FtpService::CmdList, 1, 2}, {"mdtm", &FtpService::CmdMdtm, 1, 1},
-    {"mkd", &FtpService::CmdMkd, 1, 1},   {"nlst", &FtpService::CmdList, 1, 2},
-    {"noop", &FtpService::CmdNoop, 0, 0}, {"opts", &FtpService::CmdOpts, 1, 1},
-    {"pass", &FtpService::CmdPass, 0, 2}, {"pasv", &FtpService::CmdPasv, 1, 0},
-    {"port", &FtpService::CmdPort, 1, 1}, {"pwd", &FtpService::CmdPwd, 1, 0},
-    {"quit", &FtpService::CmdQuit, 0, 0}, {"retr", &FtpService::CmdRetr, 1, 1},
-    {"rmd", &FtpService::CmdRmd, 1, 1},   {"rnfr", &FtpService::CmdRnfr, 1, 1},
-    {"rnto", &FtpService::CmdRnto, 0, 0}, {"site", &FtpService::CmdSite, 1, 1},
-    {"size", &FtpService::CmdSize, 1, 1}, {"stat", &FtpService::CmdStat, 1, 2},
-    {"stor", &FtpService::CmdStor, 1, 1}, {"stru", &FtpService::CmdStru, 1, 1},
-    {"syst", &FtpService::CmdSyst, 0, 0}, {"type", &FtpService::CmdType, 1, 1},
-    {"user", &FtpService::CmdUser, 0, 1}, {"xcdup", &FtpService::CmdCwd, 1, 1},
-    {"xcup", &FtpService::CmdCwd, 1, 0},  {"xcwd", &FtpService::CmdCwd, 1, 1},
-    {"xmkd", &FtpService::CmdMkd, 1, 1},  {"xpwd", &FtpService::CmdPwd, 1, 0},
-    {"xrmd", &FtpService::CmdRmd, 1, 1},  {nullptr, nullptr, 0, 0},
+// Whether a verb needs an argument (an optional one is left to the handler).
+enum class Arg { None, Needed, Optional };
+
+} // namespace
+
+struct FtpService::VerbRow {
+    const char* verb;
+    void (FtpService::*handler)(FtpReply*, Error*);
+    bool login;
+    Arg argument;
+    ArgumentRule rule;
+    // The reply to a failure the handler left unanswered, with the verb as
+    // typed and the failure; none: the handler answers every failure.
+    const MessageId* failure;
 };
+
+// clang-format off
+const FtpService::VerbRow FtpService::verbTable[] = {
+    {"abor",  &FtpService::CmdAbor, true,  Arg::None,     AsTyped, nullptr},
+    {"acct",  &FtpService::CmdAcct, false, Arg::None,     AsTyped, nullptr},
+    {"cdup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"cwd",   &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"dele",  &FtpService::CmdDele, true,  Arg::Needed,   Path550, Reason550},
+    {"feat",  &FtpService::CmdFeat, false, Arg::None,     AsTyped, nullptr},
+    {"help",  &FtpService::CmdHelp, false, Arg::Optional, AsTyped, nullptr},
+    {"lang",  &FtpService::CmdLang, false, Arg::Optional, AsTyped, nullptr},
+    {"list",  &FtpService::CmdList, true,  Arg::Optional, List550, Internal450},
+    {"mdtm",  &FtpService::CmdMdtm, true,  Arg::Needed,   Path550, Reason550},
+    {"mkd",   &FtpService::CmdMkd,  true,  Arg::Needed,   Path501, Reason550},
+    {"nlst",  &FtpService::CmdList, true,  Arg::Optional, List550, Internal450},
+    {"noop",  &FtpService::CmdNoop, false, Arg::None,     AsTyped, nullptr},
+    {"opts",  &FtpService::CmdOpts, true,  Arg::Needed,   AsTyped, nullptr},
+    {"pass",  &FtpService::CmdPass, false, Arg::Optional, AsTyped, nullptr},
+    {"pasv",  &FtpService::CmdPasv, true,  Arg::None,     AsTyped, nullptr},
+    {"port",  &FtpService::CmdPort, true,  Arg::Needed,   AsTyped, nullptr},
+    {"pwd",   &FtpService::CmdPwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"quit",  &FtpService::CmdQuit, false, Arg::None,     AsTyped, nullptr},
+    {"retr",  &FtpService::CmdRetr, true,  Arg::Needed,   Path550, Reason550},
+    {"rmd",   &FtpService::CmdRmd,  true,  Arg::Needed,   Path501, Reason550},
+    {"rnfr",  &FtpService::CmdRnfr, true,  Arg::Needed,   Rename550, nullptr},
+    {"rnto",  &FtpService::CmdRnto, false, Arg::None,     AsTyped, nullptr},
+    {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped, nullptr},
+    {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550, Reason550},
+    {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550, Internal450},
+    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501, nullptr},
+    {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped, nullptr},
+    {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped, nullptr},
+    {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped, nullptr},
+    {"user",  &FtpService::CmdUser, false, Arg::Needed,   AsTyped, nullptr},
+    {"xcdup", &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"xcup",  &FtpService::CmdCwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"xcwd",  &FtpService::CmdCwd,  true,  Arg::Needed,   AsTyped, nullptr},
+    {"xmkd",  &FtpService::CmdMkd,  true,  Arg::Needed,   Path501, Reason550},
+    {"xpwd",  &FtpService::CmdPwd,  true,  Arg::None,     AsTyped, nullptr},
+    {"xrmd",  &FtpService::CmdRmd,  true,  Arg::Needed,   Path501, Reason550},
+    {nullptr, nullptr,              false, Arg::None,     AsTyped, nullptr},
+};
+
+// SITE's own words, looked up in the same way after "SITE".
+const FtpService::VerbRow FtpService::siteTable[] = {
+    {"revert", &FtpService::SiteRevert, false, Arg::Needed, Path501, Reason550},
+    {nullptr,  nullptr,                 false, Arg::None,   AsTyped, nullptr},
+};
+// clang-format on
 
 FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
     : control(std::make_unique<FtpControlConn>(std::move(accepted))),
@@ -124,6 +192,9 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
 FtpService::~FtpService() {
     WipePassword();
     ReleaseSessionSlot();
+    // An upload still unsettled (the session never ran to its end) is
+    // undone while the managers it uses are there.
+    unsettled.reset();
     // The managers first: they end the session's uploads and its server
     // connection before the control connection goes.
     managers.reset();
@@ -224,10 +295,10 @@ void FtpService::Run() {
 
     FtpReply greeting;
     greeting.Set(MsgFtpReply::Ready220);
-    control->SendReply(greeting, &error);
-    if (error.Test()) {
-        ProcessLogger().Report(&error);
-        error.Clear();
+    Error greetingError;
+    control->SendReply(greeting, &greetingError);
+    if (greetingError.Test()) {
+        ProcessLogger().Report(&greetingError);
         ReleaseSessionSlot();
         return;
     }
@@ -236,66 +307,30 @@ void FtpService::Run() {
     quit = 0;
     while (!quit) {
         StrBuf line;
-        control->ReadLine(&line, &error);
+        Error readError;
+        control->ReadLine(&line, &readError);
         // A stop settles the upload at the session's end.
         if (unsettled && !stopping) {
-            bool gone =
-                control->PeerEnded() || (error.Test() && !error.MatchesId(MsgNet::Interrupted));
+            bool gone = control->PeerEnded() ||
+                        (readError.Test() && !readError.MatchesId(MsgNet::Interrupted));
             SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
                                                               : UploadFate::Keep);
         }
         if (replaced && !stopping) {
             // Its place went to a newer connection: nothing more of it runs.
-            error.Clear();
             SayReplaced();
             break;
         }
-        if (error.Test()) {
-            FtpReply r;
-            if (stopping) {
-                error.Clear();
-                r.Set(MsgFtpReply::NotAvailable421);
-            } else if (error.MatchesId(MsgNet::Interrupted) && !loggedIn &&
-                       control->LoginLimitPassed()) {
-                error.Clear();
-                error.Set(MsgFtpSession::LoginTimedOut) << settings.loginSeconds << slotAddress;
-                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
-            } else if (error.MatchesId(MsgNet::Interrupted)) {
-                error.Clear();
-                if (loggedIn)
-                    error.Set(MsgFtpSession::UserTimedOut) << *GetVar("userName") << slotAddress;
-                else
-                    error.Set(MsgFtpSession::TimedOut) << slotAddress;
-                r.Set(MsgFtpReply::TimedOut421);
-            } else {
-                r.Set(MsgFtpReply::NotAvailable421).AppendError(&error);
-            }
-            if (error.Test())
-                ProcessLogger().Report(&error);
-            Error ignored;
-            control->SendReply(r, &ignored);
-            error.Clear();
+        if (readError.Test()) {
+            SayReadFailure(readError);
             break;
         }
         SplitCommand(line);
-        int before = replies;
         Dispatch();
+        // What the command left failed is logged; its reply has gone.
         if (error.Test()) {
             ProcessLogger().Report(&error);
-            static constexpr uint32_t notLoggedIn = MessageId::Code(3, 0, 6, 0, 0);
-            bool want530 = false;
-            for (int i = 0; i < error.GetIdCount(); i++) {
-                if (error.GetId(i)->code == notLoggedIn)
-                    want530 = true;
-            }
             error.Clear();
-            // One reply per command: only a handler that sent none gets it.
-            if (want530 && replies == before) {
-                FtpReply r;
-                r.Set(MsgFtpReply::NotLoggedIn530);
-                Reply(r, &error);
-                error.Clear();
-            }
         }
         // Its place went to a newer connection while it ran a command.
         if (replaced && !quit)
@@ -304,6 +339,31 @@ void FtpService::Run() {
             quit = 1;
     }
     EndOfSession();
+}
+
+void FtpService::SayReadFailure(const Error& failure) {
+    FtpReply r;
+    // What the log gets: the failure, or the time-out it stands for.
+    Error said;
+    if (stopping) {
+        r.Set(MsgFtpReply::NotAvailable421);
+    } else if (failure.MatchesId(MsgNet::Interrupted) && !loggedIn && control->LoginLimitPassed()) {
+        said.Set(MsgFtpSession::LoginTimedOut) << settings.loginSeconds << slotAddress;
+        r.Set(MsgFtpReply::NotAvailable421).AppendError(&said);
+    } else if (failure.MatchesId(MsgNet::Interrupted)) {
+        if (loggedIn)
+            said.Set(MsgFtpSession::UserTimedOut) << *GetVar("userName") << slotAddress;
+        else
+            said.Set(MsgFtpSession::TimedOut) << slotAddress;
+        r.Set(MsgFtpReply::TimedOut421);
+    } else {
+        said = failure;
+        r.Set(MsgFtpReply::NotAvailable421).AppendError(&said);
+    }
+    if (said.Test())
+        ProcessLogger().Report(&said);
+    Error ignored;
+    control->SendReply(r, &ignored);
 }
 
 void FtpService::SayReplaced() {
@@ -326,11 +386,9 @@ void FtpService::EndOfSession() {
     }
     control->Close();
     if (loggedIn) {
-        error.Clear();
         SubmitAtSessionEnd();
-        error.Clear();
-        managers->client->Disconnect(&error);
-        error.Clear();
+        Error ignored;
+        managers->client->Disconnect(&ignored);
         loggedIn = 0;
     }
     WipePassword();
@@ -375,7 +433,7 @@ void FtpService::SubmitAtSessionEnd() {
         files.Append("(none known)");
     Error pending;
     pending.Set(MsgFtpSession::LeftPending)
-        << Text(this, "userName") << Text(this, "clientName") << files;
+        << VarText("userName") << VarText("clientName") << files;
     ProcessLogger().Report(&pending);
 }
 
@@ -387,12 +445,11 @@ bool FtpService::RecoverDepot(FtpReply* reply) {
     c->Reconnect(&e);
     if (!e.Test()) {
         Error note;
-        note.Set(MsgFtpSession::DepotReconnected)
-            << Text(this, "userName") << Text(this, "clientName");
+        note.Set(MsgFtpSession::DepotReconnected) << VarText("userName") << VarText("clientName");
         ProcessLogger().Report(&note);
         return true;
     }
-    e.Set(MsgFtpSession::DepotLost) << Text(this, "userName") << Text(this, "clientName");
+    e.Set(MsgFtpSession::DepotLost) << VarText("userName") << VarText("clientName");
     ProcessLogger().Report(&e);
     reply->Set(MsgFtpReply::DepotUnavailable421);
     return false;
@@ -417,26 +474,64 @@ void FtpService::WipePassword() {
 void FtpService::Dispatch() {
     if (RefuseLineWithZero(&error))
         return;
-    // An empty line is a command too, and gets its one reply.
-    const StrBuf& verb = words[0] ? *words[0] : StrBuf();
-    for (const VerbRow* row = verbTable; row->verb; row++) {
-        if (StrPtr::CompareNoCase(verb.Text(), row->verb) != 0)
-            continue;
-        FtpReply r;
-        if (row->login && (!RequireLogin(&r) || !RecoverDepot(&r))) {
-            Reply(r, &error);
-            return;
-        }
-        if (row->argument == 1 && !RequireArgument(&r)) {
-            Reply(r, &error);
-            return;
-        }
-        (this->*(row->handler))(&error);
+    int before = replies;
+    if (RunListedVerb(verbTable)) {
+        ReplyToFailure(before);
         return;
     }
+    // An empty line is a command too, and gets its one reply.
     FtpReply r;
-    r.Set(MsgFtpReply::NotRecognised500).ParamBuf(verb);
+    r.Set(MsgFtpReply::NotRecognised500).ParamBuf(words[0] ? *words[0] : StrBuf());
     Reply(r, &error);
+}
+
+bool FtpService::RunSiteVerb() {
+    return RunListedVerb(siteTable);
+}
+
+bool FtpService::RunListedVerb(const VerbRow* table) {
+    const char* verb = words[0] ? words[0]->Text() : "";
+    for (const VerbRow* row = table; row->verb; row++) {
+        if (StrPtr::CompareNoCase(verb, row->verb) == 0) {
+            RunVerb(*row);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FtpService::RunVerb(const VerbRow& row) {
+    int before = replies;
+    FtpReply r;
+    bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
+    if (ready && row.argument == Arg::Needed)
+        ready = RequireArgument(&r);
+    if (ready)
+        ready = CheckArgument(row.rule, &r, &error);
+    if (ready)
+        (this->*(row.handler))(&r, &error);
+    if (!r.Code() && replies == before && error.Test() && row.failure)
+        r.Set(*row.failure).ParamWord(words[0].get()).AppendError(&error);
+    // A handler that sent its last reply itself left none.
+    if (r.Code())
+        Reply(r, &error);
+}
+
+void FtpService::ReplyToFailure(int repliesBefore) {
+    // One reply per command: only a handler that sent none gets it.
+    if (!error.Test() || replies != repliesBefore)
+        return;
+    for (const FailureRow& row : failureTable) {
+        for (int i = 0; i < error.GetIdCount(); i++) {
+            if (error.GetId(i)->code != row.code)
+                continue;
+            FtpReply r;
+            r.Set(*row.reply);
+            Error sent;
+            Reply(r, &sent);
+            return;
+        }
+    }
 }
 
 bool FtpService::RefuseLineWithZero(Error* e) {
@@ -510,6 +605,15 @@ bool FtpService::RequireArgument(FtpReply* reply) {
         return true;
     reply->Set(MsgFtpReply::BadArguments501).ParamBuf(words[0] ? *words[0] : StrBuf());
     return false;
+}
+
+StrPtr FtpService::VarText(const char* name) {
+    const StrPtr* v = GetVar(name);
+    return v ? *v : StrPtr();
+}
+
+bool FtpService::VerbIs(const char* verb) const {
+    return words[0] && StrPtr::CompareNoCase(words[0]->Text(), verb) == 0;
 }
 
 const StrBuf* FtpService::GetWord(int i) const {

@@ -1,11 +1,13 @@
 // FtpService: one FTP session. It serves one accepted control connection from
 // the greeting to the end: it reads command lines, splits each into a verb and
-// one argument, looks the verb up in the verb table and runs its handler,
-// which sends the reply. The session is the dictionary of its variables
-// ("hostName", "changeDesc", "prefix", "clientTemplate", "peerAddr",
-// "userName", "passWord", "clientName", "clientRoot", "cwd"); it owns its
-// control and data connections and its managers (FtpManagers), which reach
-// the depot server through the session's VQClient.
+// one argument, looks the verb up in the verb table, checks the argument by
+// the verb's rule and runs its handler; the reply the handler leaves is sent
+// by the dispatch, the failure it leaves is logged by the loop. The session
+// is the dictionary of its variables ("hostName", "changeDesc", "prefix",
+// "clientTemplate", "peerAddr", "userName", "passWord", "clientName",
+// "clientRoot", "cwd"); it owns its control and data connections and its
+// managers (FtpManagers), which reach the depot server through the
+// session's VQClient.
 //
 // Start-up makes one session per accepted connection:
 //
@@ -32,7 +34,6 @@
 #include <memory>
 
 #include "ftpd/session/FtpSessionPlaces.h"
-#include "ftpd/workspace/FileMgr.h"
 #include "ftpd/wire/FtpReply.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
@@ -41,12 +42,14 @@
 class ChangeMgr;
 class ClientSpecMgr;
 class EnvSettings;
+class FileMgr;
 class FileSys;
 class FtpControlConn;
 class FtpDataConn;
 class FtpFileList;
 class FtpManagers;
 class FtpPath;
+class FtpUpload;
 class NetTransport;
 class SubmitMgr;
 class VQClient;
@@ -113,18 +116,21 @@ public:
     // Sessions running in this process (those past the limit check).
     static int ActiveSessions();
 
-    // Command words and dispatch.
+    // Command words and dispatch: the verb's row in the verb table, its
+    // argument checked by the row's rule, its handler run and the reply the
+    // handler left sent; a failure the handler left in the session's Error
+    // and did not answer gets the reply of the failure table (ReplyToFailure).
     void Dispatch();
     // The words of a line; a line holding a zero byte is noted, so that
     // nothing of it runs.
     void SplitCommand(const StrPtr& line);
     // True when the current line holds a zero byte: it has been answered
     // 501 and is not to run.
-    bool RefuseLineWithZero(Error* e);
+    [[nodiscard]] bool RefuseLineWithZero(Error* e);
     void ReadNextCommand(Error* e);
     void Reply(const FtpReply& reply, Error* e);
-    bool RequireLogin(FtpReply* reply);
-    bool RequireArgument(FtpReply* reply);
+    [[nodiscard]] bool RequireLogin(FtpReply* reply);
+    [[nodiscard]] bool RequireArgument(FtpReply* reply);
     // The verb (0) and the argument (1); null when absent.
     const StrBuf* GetWord(int i) const;
     int GetWordCount() const;
@@ -159,36 +165,58 @@ public:
     void FlushText(Error* e);
     void CloseData();
 
-    // The verb handlers.
-    void CmdAbor(Error* e);
-    void CmdAcct(Error* e);
-    void CmdCwd(Error* e);
-    void CmdDele(Error* e);
-    void CmdFeat(Error* e);
-    void CmdHelp(Error* e);
-    void CmdLang(Error* e);
-    void CmdList(Error* e);
-    void CmdMdtm(Error* e);
-    void CmdMkd(Error* e);
-    void CmdNoop(Error* e);
-    void CmdOpts(Error* e);
-    void CmdPass(Error* e);
-    void CmdPasv(Error* e);
-    void CmdPort(Error* e);
-    void CmdPwd(Error* e);
-    void CmdQuit(Error* e);
-    void CmdRetr(Error* e);
-    void CmdRmd(Error* e);
-    void CmdRnfr(Error* e);
-    void CmdRnto(Error* e);
-    void CmdSite(Error* e);
-    void CmdSize(Error* e);
-    void CmdStat(Error* e);
-    void CmdStor(Error* e);
-    void CmdStru(Error* e);
-    void CmdSyst(Error* e);
-    void CmdType(Error* e);
-    void CmdUser(Error* e);
+    // What a verb's argument must be before its handler runs, a column of
+    // the verb table: taken as typed; a local path under the root that
+    // holds no pattern (`verbPath`); or the pattern a listing lists
+    // (`verbPath`; LIST and NLST list "*" without an argument, STAT lists
+    // only with one).
+    enum class ArgumentUse { AsTyped, PlainPath, Listing, ListingWhenGiven };
+    // Which reasons the refusal of such an argument carries after its
+    // reply: both (a refused byte, a pattern), only that of a refused byte,
+    // or none.
+    enum class RefusalReason { Both, BadByteOnly, None };
+    struct ArgumentRule {
+        ArgumentUse use;
+        // The refusal's reply, filled with the verb as typed.
+        const MessageId* refusal;
+        RefusalReason reason;
+    };
+
+    // The verb handlers. Each leaves its answer in reply, which the dispatch
+    // sends; one that sent its last reply itself (or ends the session
+    // without one) leaves reply unset. A failure left in e with no reply is
+    // answered by the verb's failure reply in the verb table (the verb as
+    // typed and the failure), else by the failure table; either way the
+    // session loop logs it.
+    void CmdAbor(FtpReply* reply, Error* e);
+    void CmdAcct(FtpReply* reply, Error* e);
+    void CmdCwd(FtpReply* reply, Error* e);
+    void CmdDele(FtpReply* reply, Error* e);
+    void CmdFeat(FtpReply* reply, Error* e);
+    void CmdHelp(FtpReply* reply, Error* e);
+    void CmdLang(FtpReply* reply, Error* e);
+    void CmdList(FtpReply* reply, Error* e);
+    void CmdMdtm(FtpReply* reply, Error* e);
+    void CmdMkd(FtpReply* reply, Error* e);
+    void CmdNoop(FtpReply* reply, Error* e);
+    void CmdOpts(FtpReply* reply, Error* e);
+    void CmdPass(FtpReply* reply, Error* e);
+    void CmdPasv(FtpReply* reply, Error* e);
+    void CmdPort(FtpReply* reply, Error* e);
+    void CmdPwd(FtpReply* reply, Error* e);
+    void CmdQuit(FtpReply* reply, Error* e);
+    void CmdRetr(FtpReply* reply, Error* e);
+    void CmdRmd(FtpReply* reply, Error* e);
+    void CmdRnfr(FtpReply* reply, Error* e);
+    void CmdRnto(FtpReply* reply, Error* e);
+    void CmdSite(FtpReply* reply, Error* e);
+    void CmdSize(FtpReply* reply, Error* e);
+    void CmdStat(FtpReply* reply, Error* e);
+    void CmdStor(FtpReply* reply, Error* e);
+    void CmdStru(FtpReply* reply, Error* e);
+    void CmdSyst(FtpReply* reply, Error* e);
+    void CmdType(FtpReply* reply, Error* e);
+    void CmdUser(FtpReply* reply, Error* e);
 
     // Shared by the handlers.
     //
@@ -197,7 +225,7 @@ public:
     // the session is to end and the handler sends nothing more. NoData: the
     // connection did not open; reply holds 425 with the reason, e the failure.
     enum class TransferStart { Open, NoData, Ended };
-    TransferStart StartTransfer(const char* mode, FtpReply* reply, Error* e);
+    [[nodiscard]] TransferStart StartTransfer(const char* mode, FtpReply* reply, Error* e);
     // The end of a transfer that ran: the data connection is closed and the
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
@@ -209,10 +237,6 @@ public:
     enum class UploadFate { Keep, Undo };
     static constexpr int SettleWaitMs = 1000;
     void SettleUpload(UploadFate fate);
-    // Reverts an upload's open (unless the server already dropped it) and
-    // removes what it left locally: the received part, a new file's copy,
-    // an existing file's copy synced away.
-    void UndoUpload(const StrPtr& path, FileMgr::WriteOpen opened, bool serverReverted);
     // At the data's clean end: e set when the control connection has ended
     // or asks for ABOR.
     void CheckUploadEnd(Error* e);
@@ -220,41 +244,88 @@ public:
     void CreateClientFromTemplate(Error* e);
     // False (e set) when the workspace's "Host" names another host than
     // this server's: its files live on that host's disk.
-    bool ServesWorkspaceHost(Error* e);
-    bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
-    void SiteRevert(Error* e);
-    bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
-    bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
+    [[nodiscard]] bool ServesWorkspaceHost(Error* e);
+    [[nodiscard]] bool ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e);
+    void SiteRevert(FtpReply* reply, Error* e);
+    // The existing file or directory that RNFR names (false: 550 in reply,
+    // or e failed); the RNTO name when nothing exists there (false: the
+    // name refused with reply set, e failed, or path holds the existing
+    // target).
+    [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
+    [[nodiscard]] bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
-    int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
+    // The number of files renamed.
+    [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
 
     // Resolves an FTP path argument against the root and the current
     // directory into a local path under the root; false (with a refusal in
     // e) for names holding a backslash, a zero or a control byte.
-    bool ResolvePath(const StrPtr& arg, StrBuf* local, Error* e);
-    // The argument resolved (ResolvePath) into a local path that holds no
-    // pattern (FileMgr::CheckPlainPath); false with the reason in e.
-    bool ResolvePlainArgument(StrBuf* local, Error* e);
-    // The same for a handler: a refused argument gets the reply `refusal`
-    // (the verb as typed, then the reason), e is cleared and false comes
-    // back, so that the handler ends.
-    bool ResolveArgumentOrRefuse(const MessageId& refusal, StrBuf* local, Error* e);
+    [[nodiscard]] bool ResolvePath(const StrPtr& arg, StrBuf* local, Error* e);
     // The FTP form ("/...") of a local path under the root.
     void FtpFormOf(const StrPtr& local, StrBuf* out);
     // Opens a workspace file under the root without following a symbolic
     // link out of it. write: create (with missing parents) for writing.
-    std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e);
+    [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e);
 
     Error* SessionError() { return &error; }
 
 private:
+    // A session variable's value; empty when it is not set.
+    StrPtr VarText(const char* name);
+    // The verb as typed is this one (case aside).
+    bool VerbIs(const char* verb) const;
+    // Checks the current argument by the rule into `verbPath`; false with
+    // the refusal in reply when refused, or with e failed (and reply unset,
+    // for the verb's failure reply) when a listing's directory test failed.
+    [[nodiscard]] bool CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error* e);
+    // True when a file, else a directory, lies at local; found then holds
+    // the form the server gives it.
+    [[nodiscard]] bool FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e);
+    // RNTO's work once both names are checked: the reply says how it went.
+    void Rename(const StrPtr& source, const StrPtr& target, FtpReply* reply, Error* e);
+    // The directory a local path lies in; false when that is the root.
+    [[nodiscard]] bool ParentBelowRoot(const StrPtr& local, StrBuf* parent);
+    // A failed read of the next command (the loop's, or RNFR's of its RNTO)
+    // ends the session: 421 for a stop, a time-out or the failure, with the
+    // time-out or the failure logged.
+    void SayReadFailure(const Error& failure);
+
     struct VerbRow;
     static const VerbRow verbTable[];
+    static const VerbRow siteTable[];
 
-    FtpSessionPlaces::Result TakeSessionSlot();
+    // Runs the verb of the current words when the table has it; SITE runs
+    // its own words from a table of its own.
+    [[nodiscard]] bool RunListedVerb(const VerbRow* table);
+    [[nodiscard]] bool RunSiteVerb();
+    // Runs the row's handler on the current words: its login and argument
+    // checked first, then the reply it left (or the row's failure reply)
+    // sent.
+    void RunVerb(const VerbRow& row);
+    // A failure the handler did not answer gets the reply that the failure
+    // table gives its kind (the depot's refusal for want of a login: 530).
+    void ReplyToFailure(int repliesBefore);
+
+    // The phases of PASS: the typed password taken (false: reply set); the
+    // depot's proof of it (false: reply set, e failed); the workspace that
+    // the login serves checked into root (false: reply set, and PASS closes
+    // the depot connection); the session's place and its variables taken.
+    [[nodiscard]] bool TakePassword(FtpReply* reply);
+    [[nodiscard]] bool ProvePassword(FtpReply* reply, Error* e);
+    [[nodiscard]] bool CheckWorkspace(StrBuf* root, FtpReply* reply, Error* e);
+    [[nodiscard]] bool CheckWorkspaceExists(FtpReply* reply, Error* e);
+    void EnterWorkspace(const StrPtr& root, FtpReply* reply);
+    // USER and PASS end a login before they start another.
+    void LogoutQuietly();
+    // RMD of a directory this session made: removed when nothing lies below.
+    void RemoveCreatedDir(const StrPtr& local, FtpReply* reply, Error* e);
+    // STAT with a path: the listing in the reply.
+    void StatListing(FtpReply* reply, Error* e);
+
+    [[nodiscard]] FtpSessionPlaces::Result TakeSessionSlot();
     // The session's place becomes a logged-in session's; false with the 421
     // in refusal (and the session to end) when it cannot.
-    bool TakeLoggedInPlace(FtpReply* refusal);
+    [[nodiscard]] bool TakeLoggedInPlace(FtpReply* refusal);
     FtpSessionPlaces::Limits PlaceLimits() const;
     void ReleaseSessionSlot();
     // The connection's place went to a newer one: it is told so (421) and
@@ -266,25 +337,23 @@ private:
     void SubmitAtSessionEnd();
     // Before a command of a logged-in session: a lost depot connection is
     // made again, once; false (reply set to 421) when that failed.
-    bool RecoverDepot(FtpReply* reply);
+    [[nodiscard]] bool RecoverDepot(FtpReply* reply);
     // The password as typed ("passWord"), and with it the depot
     // connection's copy.
     void WipePassword();
     void WipeTypedPassword();
-    bool CheckRootBase(const StrPtr& root, Error* e);
+    [[nodiscard]] bool CheckRootBase(const StrPtr& root, Error* e);
     // False (with e set) when the path, its links and directories followed,
     // would not lie beneath the workspace root.
-    bool CheckBeneathRoot(const StrPtr& path, Error* e);
-    void StatListing(Error* e);
-    // The entries that LIST, NLST and STAT show for the argument; false when
-    // a refusal (550) or a server error (450) has been replied.
-    bool ListArgument(FtpFileList* list, Error* e);
+    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e);
+    // The entries that LIST, NLST and STAT show for the checked pattern;
+    // false (e failed) when the depot could not say.
+    [[nodiscard]] bool ListArgument(FtpFileList* list, Error* e);
+    // RETR's file: exactly one found (false: reply set).
+    [[nodiscard]] bool FindOneFile(FtpFileList* list, FtpReply* reply, Error* e);
+    // STOR's target: no directory, its links followed, its directory there.
+    [[nodiscard]] bool CheckUploadTarget(StrBuf* path, FtpReply* reply, Error* e);
     const char* VerbText() const;
-
-    struct UnsettledUpload {
-        StrBuf path;
-        FileMgr::WriteOpen opened;
-    };
 
     Error error;
     std::unique_ptr<FtpControlConn> control;
@@ -292,6 +361,8 @@ private:
     int type = 0;
     int structure = 0;
     std::unique_ptr<StrBuf> words[2];
+    // The argument as the verb's rule checked it (ArgumentUse).
+    StrBuf verbPath;
     bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
     int quit = 0;
@@ -306,5 +377,5 @@ private:
     std::atomic<bool> replaced{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
-    std::unique_ptr<UnsettledUpload> unsettled;
+    std::unique_ptr<FtpUpload> unsettled;
 };

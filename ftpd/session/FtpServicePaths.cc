@@ -76,9 +76,8 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
         e->Set(MsgFtpSession::BadPathByte);
         return false;
     }
-    const StrPtr* root = GetVar("clientRoot");
     const StrPtr* cwd = GetVar("cwd");
-    FtpPath path(root ? *root : StrPtr());
+    FtpPath path(VarText("clientRoot"));
     if (cwd)
         (void)path.JoinLocalStr(*cwd); // cwd always lies under the root
     path.SetFtpPathStr(arg);
@@ -86,28 +85,120 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
     return true;
 }
 
-bool FtpService::ResolvePlainArgument(StrBuf* local, Error* e) {
-    return ResolvePath(*words[1], local, e) && FileMgr::CheckPlainPath(*local, false, e);
+namespace {
+
+bool Contains(const StrPtr& s, const char* what) {
+    size_t n = strlen(what);
+    for (uint32_t i = 0; i + n <= s.Length(); i++) {
+        if (!memcmp(s.Text() + i, what, n))
+            return true;
+    }
+    return false;
 }
 
-bool FtpService::ResolveArgumentOrRefuse(const MessageId& refusal, StrBuf* local, Error* e) {
-    if (ResolvePlainArgument(local, e))
+// The argument of LIST or NLST without the option words ("-a", "-la", ...)
+// that clients put before the path.
+void StripListOptions(const StrPtr& arg, StrBuf* out) {
+    const char* p = arg.Text();
+    const char* end = p + arg.Length();
+    while (p < end && *p == '-') {
+        while (p < end && *p != ' ')
+            p++;
+        while (p < end && *p == ' ')
+            p++;
+    }
+    out->Clear();
+    out->AppendBytes(p, static_cast<uint32_t>(end - p));
+    out->EnsureNul();
+}
+
+enum class ListPattern { Ok, Refused, ServerError };
+
+// The pattern that LIST, NLST and STAT list for an argument: a directory's
+// contents, else the file or pattern itself.
+ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, Error* e) {
+    StrBuf arg;
+    if (word)
+        StripListOptions(*word, &arg);
+    if (!arg.Length())
+        arg.Assign("*");
+    if (Contains(arg, "...")) {
+        e->Set(MsgFtpSession::WholeTree);
+        return ListPattern::Refused;
+    }
+    StrBuf local;
+    if (!s->ResolvePath(arg, &local, e))
+        return ListPattern::Refused;
+    if (!FileMgr::CheckPlainPath(local, true, e))
+        return ListPattern::Refused;
+    StrBuf ftp;
+    s->FtpFormOf(local, &ftp);
+    bool dir = ftp.Length() == 1 && ftp.Text()[0] == '/';
+    if (!dir && !Contains(local, "*")) {
+        StrBuf probe(local);
+        dir = s->GetFileMgr()->IsDirectory(&probe, e) == FileMgr::Found::Yes;
+        if (e->Test())
+            return ListPattern::ServerError;
+        if (dir)
+            local.Assign(probe);
+    }
+    pattern->Assign(local);
+    if (dir) {
+        if (!(pattern->Length() && pattern->Text()[pattern->Length() - 1] == '/'))
+            pattern->Extend('/');
+        pattern->Append("*");
+    }
+    return ListPattern::Ok;
+}
+
+} // namespace
+
+bool FtpService::CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error* e) {
+    verbPath.Clear();
+    if (rule.use == ArgumentUse::AsTyped ||
+        (rule.use == ArgumentUse::ListingWhenGiven && !words[1]))
         return true;
-    FtpReply r;
-    r.Set(refusal).ParamBuf(*words[0]).AppendError(e);
-    e->Clear();
-    Reply(r, e);
+    Error refused;
+    bool badByte = false;
+    if (rule.use == ArgumentUse::PlainPath) {
+        const StrPtr& arg = words[1] ? StrPtr(*words[1]) : StrPtr();
+        badByte = !ResolvePath(arg, &verbPath, &refused);
+        if (!badByte && FileMgr::CheckPlainPath(verbPath, false, &refused))
+            return true;
+    } else {
+        ListPattern made = MakeListPattern(this, words[1].get(), &verbPath, &refused);
+        if (made == ListPattern::Ok)
+            return true;
+        if (made == ListPattern::ServerError) {
+            // Answered by the verb's failure reply.
+            *e = refused;
+            return false;
+        }
+    }
+    reply->Set(*rule.refusal).ParamWord(words[0].get());
+    if (rule.reason == RefusalReason::Both ||
+        (rule.reason == RefusalReason::BadByteOnly && badByte))
+        reply->AppendError(&refused);
     return false;
 }
 
 void FtpService::FtpFormOf(const StrPtr& local, StrBuf* out) {
-    const StrPtr* root = GetVar("clientRoot");
-    FtpPath path(root ? *root : StrPtr());
+    FtpPath path(VarText("clientRoot"));
     if (!path.JoinLocalStr(local)) {
         out->Assign("/");
         return;
     }
     out->Assign(path.MakeFtpPath());
+}
+
+bool FtpService::ParentBelowRoot(const StrPtr& local, StrBuf* parent) {
+    FtpPath path(VarText("clientRoot"));
+    (void)path.JoinLocalStr(local); // resolved under the root
+    path.UpOneLevel();
+    if (path.IsFtpPath("/"))
+        return false;
+    parent->Assign(path.GetLocal());
+    return true;
 }
 
 bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {

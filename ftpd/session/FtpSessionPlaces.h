@@ -42,12 +42,12 @@ public:
     // its place up: its onReplaced runs (under the lock; it must only ask the
     // connection to end). TooMany when logged-in sessions hold every place;
     // TooManyFromAddress when the address has its most logged-in sessions.
-    Result TakeForConnection(const StrPtr& address, const Limits& limits,
-                             std::function<void()> onReplaced, Id* id);
+    [[nodiscard]] Result TakeForConnection(const StrPtr& address, const Limits& limits,
+                                           std::function<void()> onReplaced, Id* id);
     // The connection has logged in: its place becomes a session's. Replaced
     // when it gave its place up meanwhile; TooManyFromAddress when its
     // address has its most logged-in sessions.
-    Result LogIn(Id id, const Limits& limits);
+    [[nodiscard]] Result LogIn(Id id, const Limits& limits);
     // The connection has ended; an id without a place is ignored.
     void Release(Id id);
 

@@ -113,63 +113,55 @@ const char kGeneralHelp[] = "\n"
                             "\n"
                             "\n";
 
-bool Is(const StrPtr* word, const char* text) {
-    return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
-}
-
-bool Exactly(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
 void NowText(StrBuf* out) {
     char text[TimeValue::FormatSize];
     TimeValue::Format(TimeValue::Now(), text);
     out->Assign(text);
 }
 
-StrPtr Var(StrDict* d, const char* name) {
-    const StrPtr* v = d->GetVar(name);
+// A form's field; empty when the form has none.
+StrPtr Field(StrDict* form, const char* name) {
+    const StrPtr* v = form->GetVar(name);
     return v ? *v : StrPtr();
 }
 
 } // namespace
 
-void FtpService::CmdUser(Error* e) {
+void FtpService::CmdUser(FtpReply* r, Error*) {
     // A user name goes to the depot, into replies and into the log: one
     // holding a control byte could forge lines in each, so nothing of it is
     // taken.
     if (FtpUtil::HasControlByte(*words[1])) {
         Error refused;
         refused.Set(MsgFtpSession::BadUserByte);
-        FtpReply r;
-        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(&refused);
-        Reply(r, e);
+        r->Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).AppendError(&refused);
         return;
     }
-    if (loggedIn) {
-        Logout(e);
-        e->Clear();
-    }
+    LogoutQuietly();
     // A new user name forgets the last one's password.
     WipePassword();
     ReplaceVar("userName", *words[1]);
-    FtpReply r;
-    r.Set(MsgFtpReply::PasswordRequired331).ParamBuf(*words[1]);
-    Reply(r, e);
+    r->Set(MsgFtpReply::PasswordRequired331).ParamBuf(*words[1]);
 }
 
-void FtpService::CmdPass(Error* e) {
-    FtpReply r;
-    const StrPtr* user = GetVar("userName");
-    if (!user) {
-        r.Set(MsgFtpReply::NotLoggedIn530).Append("Must supply a username\n");
-        Reply(r, e);
+void FtpService::CmdPass(FtpReply* r, Error* e) {
+    if (!TakePassword(r) || !ProvePassword(r, e))
+        return;
+    StrBuf root;
+    if (!CheckWorkspace(&root, r, e)) {
+        Error scratch;
+        Logout(&scratch);
         return;
     }
-    if (loggedIn) {
-        Logout(e);
-        e->Clear();
+    EnterWorkspace(root, r);
+}
+
+bool FtpService::TakePassword(FtpReply* r) {
+    if (!GetVar("userName")) {
+        r->Set(MsgFtpReply::NotLoggedIn530).Append("Must supply a username\n");
+        return false;
     }
+    LogoutQuietly();
     WipePassword();
     ReplaceVar("passWord", words[1] ? StrPtr(*words[1]) : StrPtr(kDummyPassword));
     // The typed password goes nowhere else: its word is wiped at once.
@@ -177,123 +169,126 @@ void FtpService::CmdPass(Error* e) {
         memset(words[1]->Text(), 0, words[1]->Length());
         words[1].reset();
     }
-    StrBuf clientName(Var(this, "prefix"));
+    StrBuf clientName(VarText("prefix"));
     clientName.Append(*GetVar("userName"));
     ReplaceVar("clientName", clientName);
+    return true;
+}
 
+bool FtpService::ProvePassword(FtpReply* r, Error* e) {
     Login(e);
-    if (e->Test() && GetClient()->WasUnreachable()) {
+    if (!e->Test()) {
+        // The password has been proved; the session's variables keep no
+        // copy of it (the depot connection keeps its own, to connect again
+        // when lost).
+        WipeTypedPassword();
+        return true;
+    }
+    WipePassword();
+    if (GetClient()->WasUnreachable()) {
         // Not the user's fault: no failed password, no pause, and nothing
         // of the server's address in the reply (the log has the cause).
-        WipePassword();
-        e->Set(MsgFtpSession::DepotUnreachable) << *user << Var(this, "peerAddr");
-        r.Set(MsgFtpReply::DepotUnavailable421);
-        Reply(r, e);
-        return;
+        e->Set(MsgFtpSession::DepotUnreachable) << VarText("userName") << VarText("peerAddr");
+        r->Set(MsgFtpReply::DepotUnavailable421);
+        return false;
     }
-    if (e->Test()) {
-        failedLogins++;
-        WipePassword();
-        delay(settings.failedPassDelayMs);
-        if (failedLogins >= MaxFailedLogins) {
-            Error closing;
-            closing.Set(MsgFtpSession::TooManyFailedLogins) << Var(this, "peerAddr");
-            ProcessLogger().Report(&closing);
-            r.Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
-            quit = 1;
-        } else {
-            r.Set(MsgFtpReply::NotLoggedIn530)
-                .Append("Invalid username or password.\n")
-                .AppendError(e);
-        }
-        Reply(r, e);
-        return;
+    failedLogins++;
+    delay(settings.failedPassDelayMs);
+    if (failedLogins >= MaxFailedLogins) {
+        Error closing;
+        closing.Set(MsgFtpSession::TooManyFailedLogins) << VarText("peerAddr");
+        ProcessLogger().Report(&closing);
+        r->Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
+        quit = 1;
+    } else {
+        r->Set(MsgFtpReply::NotLoggedIn530)
+            .Append("Invalid username or password.\n")
+            .AppendError(e);
     }
-    // The password has been proved; the session's variables keep no copy of
-    // it (the depot connection keeps its own, to connect again when lost).
-    WipeTypedPassword();
+    return false;
+}
 
-    auto refuse = [&](FtpReply* reply) {
-        Error scratch;
-        Logout(&scratch);
-        Reply(*reply, e);
-    };
-
-    ClientSpecMgr* specs = GetClientSpecMgr();
-    int exists = specs->Exists(clientName, e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
-        return refuse(&r);
+bool FtpService::CheckWorkspace(StrBuf* root, FtpReply* r, Error* e) {
+    if (!CheckWorkspaceExists(r, e))
+        return false;
+    // A workspace lives on one host's disk: another server must not serve it.
+    if (!ServesWorkspaceHost(e)) {
+        r->Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
+        return false;
     }
-    if (!exists) {
-        if (GetVar("clientTemplate")) {
-            CreateClientFromTemplate(e);
-            if (e->Test()) {
-                r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
-                return refuse(&r);
-            }
-        } else {
-            r.Set(MsgFtpReply::NotLoggedIn530)
+    GetClientSpecMgr()->GetRoot(root, e);
+    if (!e->Test() && StrPtr::CompareNoCase(root->Text(), "null") == 0) {
+        r->Set(MsgFtpReply::NotLoggedIn530)
+            .Append("null client root not supported.\n")
+            .Append("Correct client specification and try again.\n\n");
+        return false;
+    }
+    // A login without a root, or with one outside what this server serves,
+    // would reach files of no workspace: refused.
+    if (!e->Test() && !root->Length())
+        e->Set(MsgFtpSession::EmptyRoot) << VarText("clientName");
+    if (!e->Test() && CheckRootBase(*root, e))
+        return true;
+    r->Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
+    return false;
+}
+
+bool FtpService::CheckWorkspaceExists(FtpReply* r, Error* e) {
+    StrBuf clientName(VarText("clientName"));
+    int exists = GetClientSpecMgr()->Exists(clientName, e);
+    if (!e->Test() && !exists) {
+        if (!GetVar("clientTemplate")) {
+            r->Set(MsgFtpReply::NotLoggedIn530)
                 .Append("Clientspec ")
                 .Append(clientName)
                 .Append(" not defined.\n")
                 .Append("This clientspec must be created before you can use this service.\n")
                 .Append("Please contact your system administrator\n\n");
-            return refuse(&r);
+            return false;
         }
+        CreateClientFromTemplate(e);
     }
-
-    // A workspace lives on one host's disk: another server must not serve it.
-    if (!ServesWorkspaceHost(e)) {
-        r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
-        return refuse(&r);
-    }
-
-    StrBuf root;
-    specs->GetRoot(&root, e);
-    if (!e->Test() && StrPtr::CompareNoCase(root.Text(), "null") == 0) {
-        r.Set(MsgFtpReply::NotLoggedIn530)
-            .Append("null client root not supported.\n")
-            .Append("Correct client specification and try again.\n\n");
-        return refuse(&r);
-    }
-    // A login without a root, or with one outside what this server serves,
-    // would reach files of no workspace: refused.
-    if (!e->Test() && !root.Length())
-        e->Set(MsgFtpSession::EmptyRoot) << clientName;
     if (!e->Test())
-        CheckRootBase(root, e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
-        return refuse(&r);
-    }
+        return true;
+    r->Set(MsgFtpReply::NotLoggedIn530).AppendError(e);
+    return false;
+}
 
+void FtpService::EnterWorkspace(const StrPtr& root, FtpReply* r) {
     ReplaceVar("clientRoot", root);
     ReplaceVar("cwd", root);
-    GetChangeMgr()->Consolidate("default", e);
-    if (e->Test()) {
-        ProcessLogger().Report(e);
-        e->Clear();
+    Error consolidated;
+    GetChangeMgr()->Consolidate("default", &consolidated);
+    if (consolidated.Test())
+        ProcessLogger().Report(&consolidated);
+    if (!TakeLoggedInPlace(r)) {
+        Error scratch;
+        Logout(&scratch);
+        return;
     }
-    if (!TakeLoggedInPlace(&r))
-        return refuse(&r);
-    r.Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
-    Reply(r, e);
+    r->Set(MsgFtpReply::LoggedIn230).ParamBuf(*GetVar("userName"));
+}
+
+void FtpService::LogoutQuietly() {
+    if (!loggedIn)
+        return;
+    Error ignored;
+    Logout(&ignored);
 }
 
 bool FtpService::ServesWorkspaceHost(Error* e) {
-    StrPtr host = Var(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
-    StrPtr here = Var(this, "hostName");
+    StrPtr host = Field(GetClient()->GetWorkspaceSpec()->Dict(), "Host");
+    StrPtr here = VarText("hostName");
     if (!host.Length() || StrPtr::CompareNoCase(host, here) == 0)
         return true;
-    e->Set(MsgFtpSession::OtherHost) << Var(this, "clientName") << host << here;
+    e->Set(MsgFtpSession::OtherHost) << VarText("clientName") << host << here;
     return false;
 }
 
 void FtpService::CreateClientFromTemplate(Error* e) {
-    StrBuf tmpl(Var(this, "clientTemplate"));
-    StrBuf clientName(Var(this, "clientName"));
-    StrBuf userName(Var(this, "userName"));
+    StrBuf tmpl(VarText("clientTemplate"));
+    StrBuf clientName(VarText("clientName"));
+    StrBuf userName(VarText("userName"));
     // The user name becomes part of a path and of view lines: only names
     // that cannot reach outside them make a workspace.
     if (!ClientSpecMgr::CheckUserName(userName, e))
@@ -313,7 +308,7 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     StrBufDict values;
     values.SetVar("client", clientName);
     values.SetVar("user", userName);
-    values.SetVar("ftphost", Var(this, "hostName"));
+    values.SetVar("ftphost", VarText("hostName"));
     StrBuf now;
     NowText(&now);
     values.SetVar("time", now);
@@ -323,12 +318,12 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     d->RemoveVar("Update");
     d->RemoveVar("Access");
     d->ReplaceVar("Owner", userName);
-    d->ReplaceVar("Host", Var(this, "hostName"));
+    d->ReplaceVar("Host", VarText("hostName"));
     StrBuf description("Created by VQFTP based on template ");
     description.Append(tmpl);
     d->ReplaceVar("Description", description);
     StrBuf root;
-    StrUtil::ExpandVariables(root, Var(d, "Root"), values);
+    StrUtil::ExpandVariables(root, Field(d, "Root"), values);
     d->ReplaceVar("Root", root);
 
     StrBuf from("//");
@@ -350,45 +345,39 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     specs->Save(&form, e);
 }
 
-void FtpService::CmdAcct(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::Unnecessary202).ParamBuf(*words[0]);
-    Reply(r, e);
+void FtpService::CmdAcct(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::Unnecessary202).ParamBuf(*words[0]);
 }
 
-void FtpService::CmdCwd(Error* e) {
-    FtpReply r;
-    bool up = Is(words[0].get(), "cdup") || Is(words[0].get(), "xcup");
+void FtpService::CmdCwd(FtpReply* r, Error* e) {
+    bool up = VerbIs("cdup") || VerbIs("xcup");
     StrBuf target;
     if (up) {
         target.Assign("..");
     } else {
-        if (!RequireArgument(&r)) {
-            Reply(r, e);
+        if (!RequireArgument(r))
             return;
-        }
         target.Assign(*words[1]);
     }
-    if (ChangeDirectory(target, &r, e)) {
-        if (up)
-            r.Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
-        else
-            r.Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
-    }
-    Reply(r, e);
+    if (!ChangeDirectory(target, r, e))
+        return;
+    if (up)
+        r->Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
+    else
+        r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }
 
 bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e) {
     StrBuf local;
-    if (!ResolvePath(target, &local, e)) {
-        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(e);
-        e->Clear();
+    Error refused;
+    if (!ResolvePath(target, &local, &refused)) {
+        reply->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]).AppendError(&refused);
         return false;
     }
     StrBuf ftp;
     FtpFormOf(local, &ftp);
-    if (Exactly(ftp, "/")) {
-        ReplaceVar("cwd", Var(this, "clientRoot"));
+    if (ftp == StrPtr("/")) {
+        ReplaceVar("cwd", VarText("clientRoot"));
         return true;
     }
     if (!FileMgr::IsPlainPath(local)) {
@@ -408,44 +397,36 @@ bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e
     return true;
 }
 
-void FtpService::CmdPwd(Error* e) {
+void FtpService::CmdPwd(FtpReply* r, Error*) {
     StrBuf ftp;
-    FtpFormOf(Var(this, "cwd"), &ftp);
-    FtpReply r;
-    r.Set(MsgFtpReply::CurrentDir257).ParamBuf(ftp);
-    Reply(r, e);
+    FtpFormOf(VarText("cwd"), &ftp);
+    r->Set(MsgFtpReply::CurrentDir257).ParamBuf(ftp);
 }
 
-void FtpService::CmdMkd(Error* e) {
-    FtpReply r;
-    StrBuf local;
-    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
-        return;
+void FtpService::CmdMkd(FtpReply* r, Error* e) {
+    const StrBuf& local = verbPath;
     FileMgr* files = GetFileMgr();
-    const StrPtr* root = GetVar("clientRoot");
-    FtpPath parent(root ? *root : StrPtr());
-    (void)parent.JoinLocalStr(local); // resolved under the root
-    parent.UpOneLevel();
-    if (!parent.IsFtpPath("/")) {
+    StrBuf parent;
+    if (ParentBelowRoot(local, &parent)) {
+        // The directory it is made in must be one: a failed query says no.
         FtpFileList dirs;
-        files->Dirs(parent.GetLocal(), &dirs, e);
-        if (e->Test() || dirs.Count() != 1) {
-            e->Clear();
-            r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-            Reply(r, e);
+        Error queried;
+        files->Dirs(parent, &dirs, &queried);
+        if (queried.Test() || dirs.Count() != 1) {
+            r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
             return;
         }
     }
     FtpFileList found;
     files->Dirs(local, &found, e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (found.Count()) {
-        r.Set(MsgFtpReply::FileExists550).ParamBuf(*words[0]);
+    if (e->Test())
+        return;
+    if (found.Count()) {
+        r->Set(MsgFtpReply::FileExists550).ParamBuf(*words[0]);
     } else if (createdDirs >= settings.maxCreatedDirs) {
         Error limit;
         limit.Set(MsgFtpSession::TooManyCreatedDirs) << settings.maxCreatedDirs;
-        r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(&limit);
+        r->Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(&limit);
     } else {
         if (files->AddCreatedDir(local))
             createdDirs++;
@@ -459,227 +440,185 @@ void FtpService::CmdMkd(Error* e) {
             quoted.Extend(ftp.Text()[i]);
         }
         quoted.Append("\" directory created.\n");
-        r.Set(MsgFtpSession::DirCreated257).Append(quoted);
+        r->Set(MsgFtpSession::DirCreated257).Append(quoted);
     }
-    Reply(r, e);
 }
 
-void FtpService::CmdRmd(Error* e) {
-    FtpReply r;
-    StrBuf local;
-    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
-        return;
+void FtpService::CmdRmd(FtpReply* r, Error* e) {
+    const StrBuf& local = verbPath;
     FileMgr* files = GetFileMgr();
-    bool dir = files->IsDirectory(&local, e) == FileMgr::Found::Yes;
-    if (e->Test()) {
-        r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    } else if (!dir) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-    } else if (!files->IsCreatedDir(local)) {
-        r.Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
-    } else {
-        StrBuf below(local);
-        below.Append("/...");
-        FtpFileList list;
-        GetClient()->Fstat(below, &list, 0, e);
-        if (e->Test()) {
-            r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-        } else if (list.Count()) {
-            r.Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
-        } else {
-            if (files->RemoveCreatedDir(local) && createdDirs > 0)
-                createdDirs--;
-            r.Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
-        }
-    }
-    Reply(r, e);
+    StrBuf probe(local);
+    bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
+    if (e->Test())
+        return;
+    if (!dir)
+        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
+    else if (!files->IsCreatedDir(local))
+        r->Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
+    else
+        RemoveCreatedDir(local, r, e);
 }
 
-void FtpService::CmdQuit(Error* e) {
+void FtpService::RemoveCreatedDir(const StrPtr& local, FtpReply* r, Error* e) {
+    StrBuf below(local);
+    below.Append("/...");
+    FtpFileList list;
+    GetClient()->Fstat(below, &list, 0, e);
+    if (e->Test())
+        return;
+    if (list.Count()) {
+        r->Set(MsgFtpReply::DirNotEmpty550).ParamBuf(*words[0]);
+    } else {
+        if (GetFileMgr()->RemoveCreatedDir(local) && createdDirs > 0)
+            createdDirs--;
+        r->Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
+    }
+}
+
+void FtpService::CmdQuit(FtpReply* r, Error*) {
     if (DebugLog::Level(DT_FTP) >= 2) {
         StrBuf now;
         NowText(&now);
         Error note;
         if (GetVar("userName"))
             note.Set(MsgFtpSession::Disconnected)
-                << now << Var(this, "userName") << Var(this, "peerAddr");
+                << now << VarText("userName") << VarText("peerAddr");
         else
-            note.Set(MsgFtpSession::DisconnectedBeforeLogin) << Var(this, "peerAddr");
+            note.Set(MsgFtpSession::DisconnectedBeforeLogin) << VarText("peerAddr");
         ProcessLogger().Report(&note);
     }
-    FtpReply r;
-    r.Set(MsgFtpReply::Goodbye221);
-    Reply(r, e);
+    r->Set(MsgFtpReply::Goodbye221);
     quit = 1;
 }
 
-void FtpService::CmdNoop(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::CommandOk200).Param("NOOP");
-    Reply(r, e);
+void FtpService::CmdNoop(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::CommandOk200).Param("NOOP");
 }
 
-void FtpService::CmdSyst(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::System215);
-    Reply(r, e);
+void FtpService::CmdSyst(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::System215);
 }
 
-void FtpService::CmdType(Error* e) {
-    FtpReply r;
+void FtpService::CmdType(FtpReply* r, Error*) {
     const StrBuf& arg = *words[1];
-    if (Exactly(arg, "A") || Exactly(arg, "A N")) {
+    if (arg == StrPtr("A") || arg == StrPtr("A N")) {
         type = 0;
-        r.Set(MsgFtpReply::CommandOk200).Param("ASCII");
-    } else if (arg.Text()[0] == 'I' || Exactly(arg, "L 8")) {
+        r->Set(MsgFtpReply::CommandOk200).Param("ASCII");
+    } else if (arg.Text()[0] == 'I' || arg == StrPtr("L 8")) {
         type = 1;
-        r.Set(MsgFtpReply::CommandOk200).Param("TYPE");
+        r->Set(MsgFtpReply::CommandOk200).Param("TYPE");
     } else {
-        r.Set(MsgFtpReply::NotForParameter504).Param("TYPE").ParamBuf(arg);
+        r->Set(MsgFtpReply::NotForParameter504).Param("TYPE").ParamBuf(arg);
     }
-    Reply(r, e);
 }
 
-void FtpService::CmdStru(Error* e) {
-    FtpReply r;
+void FtpService::CmdStru(FtpReply* r, Error*) {
     char c = words[1]->Text()[0];
     if (c == 'F' || c == 'R') {
         structure = c == 'R';
-        r.Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
+        r->Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
     } else {
-        r.Set(MsgFtpReply::NotForParameter504).ParamBuf(*words[0]).ParamBuf(*words[1]);
+        r->Set(MsgFtpReply::NotForParameter504).ParamBuf(*words[0]).ParamBuf(*words[1]);
     }
-    Reply(r, e);
 }
 
-void FtpService::CmdFeat(Error* e) {
-    FtpReply r;
-    r.Set(IsUnicodeServer() ? MsgFtpReply::FeaturesUnicode211 : MsgFtpReply::Features211);
-    Reply(r, e);
+void FtpService::CmdFeat(FtpReply* r, Error*) {
+    r->Set(IsUnicodeServer() ? MsgFtpReply::FeaturesUnicode211 : MsgFtpReply::Features211);
 }
 
-void FtpService::CmdOpts(Error* e) {
-    FtpReply r;
+void FtpService::CmdOpts(FtpReply* r, Error*) {
     const char* arg = words[1]->Text();
     bool unicode = IsUnicodeServer() != 0;
     if (StrPtr::CompareNoCase(arg, "utf8 on") == 0) {
         if (unicode)
-            r.Set(MsgFtpReply::CommandOk200).Param("OPTS");
+            r->Set(MsgFtpReply::CommandOk200).Param("OPTS");
         else
-            r.Set(MsgFtpReply::NotImplemented502).Param("OPTS");
+            r->Set(MsgFtpReply::NotImplemented502).Param("OPTS");
     } else if (StrPtr::CompareNoCase(arg, "utf8 off") == 0) {
         if (!unicode)
-            r.Set(MsgFtpReply::CommandOk200).Param("OPTS");
+            r->Set(MsgFtpReply::CommandOk200).Param("OPTS");
         else
-            r.Set(MsgFtpReply::NotImplemented502).Param("OPTS");
+            r->Set(MsgFtpReply::NotImplemented502).Param("OPTS");
     } else {
-        r.Set(MsgFtpReply::NotForParameter504).Param("OPTS").ParamBuf(*words[1]);
+        r->Set(MsgFtpReply::NotForParameter504).Param("OPTS").ParamBuf(*words[1]);
     }
-    Reply(r, e);
 }
 
-void FtpService::CmdHelp(Error* e) {
-    FtpReply r;
-    r.Set(MsgFtpReply::Help214);
+void FtpService::CmdHelp(FtpReply* r, Error*) {
+    r->Set(MsgFtpReply::Help214);
     if (!words[1]) {
-        r.Append(kGeneralHelp);
-    } else {
-        const HelpRow* found = nullptr;
-        for (const HelpRow* row = FtpHelpTable; row->verb && !found; row++) {
-            if (StrPtr::CompareNoCase(words[1]->Text(), row->verb) == 0)
-                found = row;
-        }
-        if (found) {
-            r.Append(found->text);
-        } else {
-            StrBuf shown;
-            r.Append("\n    Unrecognized command: ");
-            // The argument goes into the reply as one line.
-            FtpUtil::AppendEscaped(*words[1], &shown);
-            r.Append(shown).Append("\n");
-        }
-    }
-    Reply(r, e);
-}
-
-void FtpService::CmdLang(Error* e) {
-    FtpReply r;
-    if (!words[1] || StrPtr::CompareNoCase(words[1]->Text(), "en") == 0)
-        r.Set(MsgFtpReply::CommandOk200).Param("LANG");
-    else
-        r.Set(MsgFtpReply::NotForParameter504).Param("LANG").ParamBuf(*words[1]);
-    Reply(r, e);
-}
-
-void FtpService::CmdStat(Error* e) {
-    FtpReply r;
-    if (!words[1]) {
-        r.Set(MsgFtpReply::Status211)
-            .Append("   Just having a ball!\n\n   Transfer Mode: ")
-            .Append(type ? "BINARY" : "ASCII")
-            .Append("\n\nEnd of Status\n");
-        Reply(r, e);
+        r->Append(kGeneralHelp);
         return;
     }
-    StatListing(e);
+    const HelpRow* found = nullptr;
+    for (const HelpRow* row = FtpHelpTable; row->verb && !found; row++) {
+        if (StrPtr::CompareNoCase(words[1]->Text(), row->verb) == 0)
+            found = row;
+    }
+    if (found) {
+        r->Append(found->text);
+    } else {
+        StrBuf shown;
+        r->Append("\n    Unrecognized command: ");
+        // The argument goes into the reply as one line.
+        FtpUtil::AppendEscaped(*words[1], &shown);
+        r->Append(shown).Append("\n");
+    }
 }
 
-void FtpService::CmdSite(Error* e) {
+void FtpService::CmdLang(FtpReply* r, Error*) {
+    if (!words[1] || StrPtr::CompareNoCase(words[1]->Text(), "en") == 0)
+        r->Set(MsgFtpReply::CommandOk200).Param("LANG");
+    else
+        r->Set(MsgFtpReply::NotForParameter504).Param("LANG").ParamBuf(*words[1]);
+}
+
+void FtpService::CmdStat(FtpReply* r, Error* e) {
+    if (words[1]) {
+        StatListing(r, e);
+        return;
+    }
+    r->Set(MsgFtpReply::Status211)
+        .Append("   Just having a ball!\n\n   Transfer Mode: ")
+        .Append(type ? "BINARY" : "ASCII")
+        .Append("\n\nEnd of Status\n");
+}
+
+void FtpService::CmdSite(FtpReply* r, Error*) {
     StrBuf rest(*words[1]);
     SplitCommand(rest);
-    FtpReply r;
-    if (!Is(words[0].get(), "revert")) {
-        r.Set(MsgFtpReply::NotRecognised500).ParamBuf(words[0] ? *words[0] : StrBuf());
-        Reply(r, e);
+    if (RunSiteVerb())
         return;
-    }
-    SiteRevert(e);
+    r->Set(MsgFtpReply::NotRecognised500).ParamBuf(words[0] ? *words[0] : StrBuf());
 }
 
-void FtpService::SiteRevert(Error* e) {
-    FtpReply r;
-    if (!words[1]) {
-        r.Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]);
-        Reply(r, e);
-        return;
-    }
-    StrBuf local;
-    if (!ResolveArgumentOrRefuse(MsgFtpReply::BadArguments501, &local, e))
-        return;
+void FtpService::SiteRevert(FtpReply* r, Error* e) {
+    const StrBuf& local = verbPath;
     FileMgr* files = GetFileMgr();
     StrBuf probe(local);
     bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     if (!e->Test() && dir) {
-        r.Set(MsgFtpReply::NotPlainFile550).ParamBuf(local);
-        Reply(r, e);
+        r->Set(MsgFtpReply::NotPlainFile550).ParamBuf(local);
         return;
     }
     FtpFileList list;
     if (!e->Test())
         files->Fstat(local, &list, 1, e);
-    if (e->Test()) {
-        r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-        Reply(r, e);
+    if (e->Test())
         return;
-    }
     if (list.Count() != 1) {
-        r.Set(MsgFtpReply::NoSuchFile550).ParamBuf(local);
-        Reply(r, e);
+        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(local);
         return;
     }
     FtpFileEntry* entry = list.Get(0);
     if (!entry->action.Length()) {
-        r.Set(MsgFtpReply::Failed450).ParamBuf(*words[0]).Append("Cannot revert. File not open\n");
-        Reply(r, e);
+        r->Set(MsgFtpReply::Failed450).ParamBuf(*words[0]).Append("Cannot revert. File not open\n");
         return;
     }
     StrBuf path(entry->localPath.Length() ? entry->localPath : local);
     files->Revert(path, e);
     if (!e->Test())
-        (void)files->SyncNone(&path, 0, e); // e says how it went
-    if (e->Test())
-        r.Set(MsgFtpReply::ReasonFollows550).ParamBuf(*words[0]).AppendError(e);
-    else
-        r.Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
-    Reply(r, e);
+        (void)files->SyncNone(&path, 0, e);
+    if (!e->Test())
+        r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }

@@ -307,6 +307,24 @@ class Service(Case):
                         text.index('Exiting...'))
         f.close()
 
+    def test_a_stop_while_a_rename_waits_for_its_target_says_the_service_ends(self):
+        sim = self.sim()
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
+        port = self.listening_port(p)
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        self.assertEqual('350 Supply destination for rename.', f.sendcmd('RNFR readme.txt'))
+        p.send_signal(signal.SIGTERM)
+        # As to a session that waits for its next command: no time-out.
+        self.assertEqual('421 FTP Service not available. Disconnecting.', f.getline())
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        notify.wait('STOPPING=1')
+        self.assertNotIn('timed out', self.log_text())
+        state = sim.stop()
+        self.assertEqual('hello\n', state['files']['//depot/readme.txt'][-1]['content'])
+
     def test_a_transfer_still_running_at_the_end_of_the_wait_is_not_submitted(self):
         sim = self.sim()
         p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
