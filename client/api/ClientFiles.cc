@@ -139,37 +139,8 @@ void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
     f->RemoveEmptyParents(path, &ignored);
 }
 
-// An object a server left open under the name is finished first, so that
-// it is neither leaked nor reused.
-void FinishOld(Client* c, const StrPtr& handle) {
-    HandleEntry* entry = c->GetHandles().FindEntry(handle, nullptr);
-    if (entry && entry->object) {
-        std::unique_ptr<LastChance> old(entry->object);
-    }
-}
-
-// Stores a new object under the handle; the table owns it from then on.
-template <class T>
-void KeepUnderHandle(Client* c, const StrPtr& handle, std::unique_ptr<T>& obj, Error* e) {
-    FinishOld(c, handle);
-    c->GetHandles().SetHandle(handle, obj.get(), e);
-    if (!e->Test())
-        static_cast<void>(obj.release()); // the table owns it now
-}
-
-// Records a failure under the handle for "client-Ack".
-void MarkHandleFailed(Client* c, const StrPtr& handle) {
-    FinishOld(c, handle);
-    auto mark = std::make_unique<LastChance>();
-    mark->failed = 1;
-    Error e;
-    c->GetHandles().SetHandle(handle, mark.get(), &e);
-    // Destroying it leaves its failure mark under the handle.
-}
-
 ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e) {
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    return lc ? dynamic_cast<ClientFile*>(lc) : nullptr;
+    return c->GetHandles().Get<ClientFile>(handle, e);
 }
 
 bool DigestEquals(const StrPtr& a, const StrPtr& b) {
@@ -229,7 +200,7 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         auto empty = std::make_unique<ClientFile>();
         empty->failed = 1;
         Error se;
-        KeepUnderHandle(c, handle, empty, &se);
+        c->GetHandles().Put(handle, std::move(empty), &se);
         c->ReportError(e);
         return;
     }
@@ -243,7 +214,7 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         e->Clear();
     }
     ClientFile* file = cf.get();
-    KeepUnderHandle(c, handle, cf, e);
+    c->GetHandles().Put(handle, std::move(cf), e);
     if (e->Test() || file->failed)
         return;
     FileSys* target = file->target.get();
@@ -348,13 +319,9 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     bool commit = c->GetVar("commit") != nullptr;
     if (e->Test())
         return;
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    if (!lc)
-        return;
-    ClientFile* file = dynamic_cast<ClientFile*>(lc);
+    ClientFile* file = FindFile(c, handle, e);
     if (!file)
         return;
-    std::unique_ptr<ClientFile> owned(file);
     FileSys* target = file->target.get();
     if (target) {
         target->Close(e);
@@ -370,7 +337,7 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     }
     if (!file->failed && !e->Test() && target) {
         if (file->isTemporary && func == StrPtr("client-CloseMatch")) {
-            c->PickClosestMatch(owned.release(), e);
+            c->PickClosestMatch(file, e); // it stays under its handle
             return;
         }
         if (file->isTemporary) {
@@ -388,6 +355,7 @@ void Client::HandleCloseFile(Client* c, Error* e) {
         file->failed = 1;
         c->ReportError(e);
     }
+    c->GetHandles().Finish(handle); // removes a target not committed
 }
 
 void Client::HandleMoveFile(Client* c, Error* e) {
@@ -454,7 +422,7 @@ void Client::HandleDeleteFile(Client* c, Error* e) {
         return;
     if (c->GetVar("noclobber") && handleVar &&
         (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
-        MarkHandleFailed(c, handle);
+        c->GetHandles().MarkFailed(handle);
         e->Set(MsgClientFiles::CantClobber) << path;
         c->ReportError(e);
         return;
@@ -468,7 +436,7 @@ void Client::HandleDeleteFile(Client* c, Error* e) {
             e->Clear();
         } else {
             if (handleVar)
-                MarkHandleFailed(c, handle);
+                c->GetHandles().MarkFailed(handle);
             c->ReportError(e);
             if (!(st & FileStat::Writable) && !(st & FileStat::Link))
                 f->Chmod(0, nullptr);

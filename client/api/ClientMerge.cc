@@ -404,8 +404,7 @@ void ClientMerge3::SetTheirTime(const StrPtr& time) {
 namespace {
 
 ClientMerge* FindMerge(Client* c, const StrPtr& handle, Error* e) {
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    return lc ? dynamic_cast<ClientMerge*>(lc) : nullptr;
+    return c->GetHandles().Get<ClientMerge>(handle, e);
 }
 
 // How often a resolution whose file cannot be put in place is asked again.
@@ -446,14 +445,10 @@ void Client::HandleOpenMerge(Client* c, Error* e) {
     if (const StrPtr* time = c->GetVar("theirTime"))
         merge->SetTheirTime(*time);
 
-    // An object a server left open under the name is finished first.
-    if (HandleEntry* entry = c->GetHandles().FindEntry(handle, nullptr))
-        if (entry->object)
-            std::unique_ptr<LastChance> old(entry->object);
-    c->GetHandles().SetHandle(handle, merge.get(), e);
+    ClientMerge* m = merge.get();
+    c->GetHandles().Put(handle, std::move(merge), e);
     if (e->Test())
         return;
-    ClientMerge* m = merge.release();
 
     StrDict* names = FileType::Kind(yourType) == FileType::Unicode ? static_cast<StrDict*>(c)
                                                                    : c->GetFileNameDict();
@@ -502,11 +497,10 @@ void Client::HandleCloseMerge(Client* c, Error* e) {
     StrBuf autoKind = Copy(autoVar);
     const bool hasAuto = autoVar != nullptr;
 
-    ClientMerge* found = FindMerge(c, handle, e);
-    if (!found)
+    std::unique_ptr<ClientMerge> m = c->GetHandles().Take<ClientMerge>(handle, e);
+    if (!m)
         return;
-    std::unique_ptr<ClientMerge> m(found);
-    found->Close(e);
+    m->Close(e);
     if (e->Test())
         m->failed = 1;
 

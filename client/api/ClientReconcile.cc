@@ -50,16 +50,14 @@ bool ExactOrder() {
 }
 
 ReconcileHandle* FindSkipAdd(Client* c) {
-    LastChance* lc = c->GetHandles().GetHandle(StrPtr(ReconcileHandle::HandleName), nullptr);
-    return lc ? dynamic_cast<ReconcileHandle*>(lc) : nullptr;
+    return c->GetHandles().Get<ReconcileHandle>(StrPtr(ReconcileHandle::HandleName), nullptr);
 }
 
 ReconcileHandle* MakeSkipAdd(Client* c, Error* e) {
     auto h = std::make_unique<ReconcileHandle>();
-    c->GetHandles().SetHandle(StrPtr(ReconcileHandle::HandleName), h.get(), e);
-    if (e->Test())
-        return nullptr;
-    return h.release(); // the handle table owns it now
+    ReconcileHandle* kept = h.get();
+    c->GetHandles().Put(StrPtr(ReconcileHandle::HandleName), std::move(h), e);
+    return e->Test() ? nullptr : kept;
 }
 
 std::unique_ptr<FileSys> NewFile(Client* c, int type) {
@@ -500,7 +498,7 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
 }
 
 void Client::HandleReconcileFlush(Client* c, Error*) {
-    delete FindSkipAdd(c); // detaches it from its handle
+    c->GetHandles().Take<ReconcileHandle>(StrPtr(ReconcileHandle::HandleName), nullptr);
 }
 
 void Client::HandleExactMatch(Client* c, Error* e) {
@@ -643,11 +641,9 @@ void Client::HandleAckMatch(Client* c, Error* e) {
     StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
     if (e->Test())
         return;
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    ClientFile* file = lc ? dynamic_cast<ClientFile*>(lc) : nullptr;
+    std::unique_ptr<ClientFile> file = c->GetHandles().Take<ClientFile>(handle, e);
     if (!file)
         return;
-    std::unique_ptr<ClientFile> owned(file);
     StrBufDict* dict = file->matchVars.get();
     const StrPtr* from = dict ? dict->GetVar("fromFile") : nullptr;
     const StrPtr* key = dict ? dict->GetVar("key") : nullptr;
