@@ -83,10 +83,6 @@ bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
     return ok;
 }
 
-int Kind(int type) {
-    return type & 0xF;
-}
-
 // A file object for the path in the named variable. null with e unchanged
 // when reading failed; null with the refusal already reported otherwise.
 std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Error* e) {
@@ -101,7 +97,8 @@ std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Err
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPathChecked(path, e);
     if (!e->Test())
-        CheckPath(c, path, use == PathUse::Reads && Kind(f->GetType()) != FileType::Symlink, e);
+        CheckPath(c, path,
+                  use == PathUse::Reads && FileType::LowKind(f->GetType()) != FileType::Symlink, e);
     if (e->Test()) {
         c->ReportError(e);
         return nullptr;
@@ -274,12 +271,11 @@ void Client::HandleOpenFile(Client* c, Error* e) {
     const StrPtr* digest = c->GetVar("digest");
     int type = target->GetType();
     if (!e->Test() && digest && TunableTable::Get(TUN_LBR_VERIFY_OUT) &&
-        Kind(type) != FileType::Symlink) {
+        FileType::LowKind(type) != FileType::Symlink) {
         file->serverDigest = *digest;
         file->digest = std::make_unique<Md5Digest>();
-        int k = Kind(type);
-        if (k != FileType::Text && k != FileType::Unicode && k != FileType::Utf16 &&
-            k != FileType::Utf8 && !(type & 0x200) && k != FileType::Resource) {
+        int k = FileType::LowKind(type);
+        if (!FileType::IsTextKind(k) && !(type & 0x200) && k != FileType::Resource) {
             target->AttachDigest(file->digest.get());
             file->digestAttached = 1;
         }
@@ -606,7 +602,7 @@ void Client::HandleCheckFile(Client* c, Error* e) {
             return;
         int st = f->Stat();
         bool localLink = (st & FileStat::Link) != 0;
-        bool serverLink = Kind(f->GetType()) == FileType::Symlink;
+        bool serverLink = FileType::LowKind(f->GetType()) == FileType::Symlink;
         if (!(st & (FileStat::Exists | FileStat::Link))) {
             status = "missing";
         } else if (localLink == serverLink) {

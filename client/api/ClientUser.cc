@@ -26,18 +26,6 @@ namespace {
 
 constexpr int maxPromptLine = 2048;
 
-bool IsTextKind(int type) {
-    switch (FileType::Kind(type)) {
-    case FileType::Text:
-    case FileType::Unicode:
-    case FileType::Utf16:
-    case FileType::Utf8:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsUnicodeKind(int type) {
     switch (FileType::Kind(type)) {
     case FileType::Unicode:
@@ -289,7 +277,8 @@ void ClientUser::DiffFiles(FileSys* a, FileSys* b, int page, const char* diffFla
 
 void ClientUser::DiffFilesToOutput(FileSys* a, FileSys* b, FileSys* out, int page,
                                    const char* diffFlags, Error* e) {
-    if (!IsTextKind(a->GetType()) || !IsTextKind(b->GetType())) {
+    if (!FileType::IsTextKind(FileType::Kind(a->GetType())) ||
+        !FileType::IsTextKind(FileType::Kind(b->GetType()))) {
         if (a->ContentsDiffer(b, e) && !e->Test())
             WriteToOutput(out, "(... files differ ...)\n", e);
         return;
@@ -506,7 +495,7 @@ void ClientUtil::EditorCommand(EnvSettings* settings, StrBuf& out) {
 }
 
 void ClientUtil::RunEditor(FileSys* file, EnvSettings* settings, Error* e) {
-    if (!IsTextKind(file->GetType())) {
+    if (!FileType::IsTextKind(FileType::Kind(file->GetType()))) {
         e->Set(MsgClient::CantEdit) << file->GetPath();
         return;
     }
