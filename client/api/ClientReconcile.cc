@@ -423,14 +423,9 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
         const StrPtr* line = c->GetVar(IndexedName(StrPtr("mapTable"), i));
         if (!line)
             break;
-        int type = 0;
-        StrPtr rest = *line;
-        if (rest.Length() && (rest[0] == '+' || rest[0] == '-')) {
-            type = rest[0] == '+' ? 2 : 1;
-            rest = StrPtr(rest.Text() + 1, rest.Length() - 1);
-        }
+        const ViewLineMark mark = ReadViewLineMark(*line);
         Error ve;
-        view.Insert(rest, rest, type, &ve);
+        view.Insert(mark.side, mark.side, mark.type, &ve);
     }
     s.view = &view;
     s.viewCaseMode = c->GetNocase() ? 1 : 0;
