@@ -182,6 +182,97 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     return false;
 }
 
+namespace {
+
+// The kept object of an opened file, under its handle: failed (with no
+// target) when the path is refused. Null when the handler ends.
+ClientFile* KeepOpenedFile(Client* c, const StrPtr& handle, const StrPtr& func, Error* e) {
+    // A diff reads the workspace file when it closes.
+    auto cf = std::make_unique<ClientFile>();
+    cf->target =
+        MakeFile(c, "path", func == StrPtr("client-OpenDiff") ? PathUse::Reads : PathUse::Names, e);
+    if (!cf->target) {
+        cf->failed = 1;
+        e->Clear();
+    }
+    ClientFile* file = cf.get();
+    c->GetHandles().Put(handle, std::move(cf), e);
+    return e->Test() || file->failed ? nullptr : file;
+}
+
+// A diff or match target: a temporary in the temporary directory. False
+// when the handler ends.
+bool PrepareTemporaryTarget(Client* c, ClientFile* file, const StrPtr& func, Error* e) {
+    FileSys* target = file->target.get();
+    file->isTemporary = 1;
+    target->SetRemoveOnClose();
+    file->diffFlags = Copy(c->GetVar("diffFlags"));
+    target->SetTempPathInTempDir();
+    if (func == StrPtr("client-OpenMatch")) {
+        c->StoreMatchCandidates(file, e);
+        if (e->IsFatal())
+            return false;
+    }
+    return true;
+}
+
+// A workspace file's target: a temporary beside it, once the file may be
+// replaced. False with the refusal reported.
+bool PrepareWorkspaceTarget(Client* c, ClientFile* file, const StrPtr& path, Error* e) {
+    FileSys* target = file->target.get();
+    int st = target->Stat();
+    if (c->GetVar("noclobber") &&
+        (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable)
+        e->Set(MsgClientFiles::CantClobber) << path;
+    // A FIFO, device or directory is never written into or replaced.
+    else if ((st & FileStat::Exists) && !(st & FileStat::Link) && (st & FileStat::NotRegular))
+        e->Set(MsgClientFiles::NotRegularTarget) << path;
+    else if (!(st & (FileStat::Exists | FileStat::Link))) {
+        target->MakeParentDirs(path, e);
+        if (e->Test())
+            e->Set(MsgClientFiles::CantCreateDir) << path;
+    }
+    if (e->Test()) {
+        file->failed = 1;
+        c->ReportError(e);
+        return false;
+    }
+    // Every write goes to a temporary beside the file (a link there is
+    // replaced, never followed); "client-CloseFile" renames it over.
+    file->workspaceFile = std::move(file->target);
+    file->target = Sibling(c, file->workspaceFile.get());
+    target = file->target.get();
+    target->SetTempPathBeside(path);
+    target->SetRemoveOnClose();
+    if (Is(c->GetVar("perms"), "rw"))
+        target->perms = 1;
+    if (const StrPtr* t = c->GetVar("time"))
+        target->modTime = StrPtr::ParseInt64(*t);
+    if (const StrPtr* s = c->GetVar("fileSize"))
+        target->sizeHint = StrPtr::ParseInt64(*s);
+    return true;
+}
+
+// The digest the bytes are checked against at close, when the server sent
+// one: attached to the target (summing the bytes as written) for the kinds
+// written unchanged, else summed by "client-WriteFile".
+void StartVerifyDigest(Client* c, ClientFile* file) {
+    FileSys* target = file->target.get();
+    const StrPtr* digest = c->GetVar("digest");
+    int type = target->GetType();
+    int k = FileType::LowKind(type);
+    if (!digest || !TunableTable::Get(TUN_LBR_VERIFY_OUT) || k == FileType::Symlink)
+        return;
+    file->serverDigest = *digest;
+    file->digest = std::make_unique<Md5Digest>();
+    if (!FileType::IsTextKind(k) && !(type & 0x200) && k != FileType::Resource) {
+        target->AttachDigest(file->digest.get());
+        file->digestAttached = 1;
+    }
+}
+
+} // namespace
+
 void Client::HandleOpenFile(Client* c, Error* e) {
     nullSync.store(TunableTable::Get(TUN_FILESYS_CLIENT_NULLSYNC));
     if (nullSync.load())
@@ -201,85 +292,18 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         c->ReportError(e);
         return;
     }
-
-    // A diff reads the workspace file when it closes.
-    auto cf = std::make_unique<ClientFile>();
-    cf->target =
-        MakeFile(c, "path", func == StrPtr("client-OpenDiff") ? PathUse::Reads : PathUse::Names, e);
-    if (!cf->target) {
-        cf->failed = 1;
-        e->Clear();
-    }
-    ClientFile* file = cf.get();
-    c->GetHandles().Put(handle, std::move(cf), e);
-    if (e->Test() || file->failed)
+    ClientFile* file = KeepOpenedFile(c, handle, func, e);
+    if (!file)
+        return;
+    file->path = path;
+    const bool temporary = func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch");
+    if (!(temporary ? PrepareTemporaryTarget(c, file, func, e)
+                    : PrepareWorkspaceTarget(c, file, path, e)))
         return;
     FileSys* target = file->target.get();
-
-    file->path = path;
-    if (func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch")) {
-        file->isTemporary = 1;
-        target->SetRemoveOnClose();
-        file->diffFlags = Copy(c->GetVar("diffFlags"));
-        target->SetTempPathInTempDir();
-        if (func == StrPtr("client-OpenMatch")) {
-            c->StoreMatchCandidates(file, e);
-            if (e->IsFatal())
-                return;
-        }
-    } else {
-        int st = target->Stat();
-        if (c->GetVar("noclobber") &&
-            (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
-            e->Set(MsgClientFiles::CantClobber) << path;
-            file->failed = 1;
-            c->ReportError(e);
-            return;
-        }
-        // A FIFO, device or directory is never written into or replaced.
-        if ((st & FileStat::Exists) && !(st & FileStat::Link) && (st & FileStat::NotRegular)) {
-            e->Set(MsgClientFiles::NotRegularTarget) << path;
-            file->failed = 1;
-            c->ReportError(e);
-            return;
-        }
-        if (!(st & (FileStat::Exists | FileStat::Link))) {
-            target->MakeParentDirs(path, e);
-            if (e->Test()) {
-                e->Set(MsgClientFiles::CantCreateDir) << path;
-                file->failed = 1;
-                c->ReportError(e);
-                return;
-            }
-        }
-        // Every write goes to a temporary beside the file (a link there is
-        // replaced, never followed); "client-CloseFile" renames it over.
-        file->workspaceFile = std::move(file->target);
-        file->target = Sibling(c, file->workspaceFile.get());
-        target = file->target.get();
-        target->SetTempPathBeside(path);
-        target->SetRemoveOnClose();
-        if (Is(c->GetVar("perms"), "rw"))
-            target->perms = 1;
-        if (const StrPtr* t = c->GetVar("time"))
-            target->modTime = StrPtr::ParseInt64(*t);
-        if (const StrPtr* s = c->GetVar("fileSize"))
-            target->sizeHint = StrPtr::ParseInt64(*s);
-    }
-
     target->Open(1, e);
-    const StrPtr* digest = c->GetVar("digest");
-    int type = target->GetType();
-    if (!e->Test() && digest && TunableTable::Get(TUN_LBR_VERIFY_OUT) &&
-        FileType::LowKind(type) != FileType::Symlink) {
-        file->serverDigest = *digest;
-        file->digest = std::make_unique<Md5Digest>();
-        int k = FileType::LowKind(type);
-        if (!FileType::IsTextKind(k) && !(type & 0x200) && k != FileType::Resource) {
-            target->AttachDigest(file->digest.get());
-            file->digestAttached = 1;
-        }
-    }
+    if (!e->Test())
+        StartVerifyDigest(c, file);
     file->converter = OwnConverter(CharSetApi::Utf8, c->GetContentCharset());
     target->SetContentConverter(file->converter.get());
     if (e->Test()) {
@@ -541,6 +565,128 @@ void Client::HandleConvertFile(Client* c, Error* e) {
         warn();
 }
 
+namespace {
+
+// Whether a directory of path, from its parent up to stop, is a symbolic
+// link; one found is shown and counted.
+bool LinkInPath(Client* c, const StrPtr& path, const StrPtr& stop) {
+    StrBuf dir(path);
+    std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
+    for (;;) {
+        uint32_t i = dir.Length();
+        while (i > 0 && dir.Text()[i - 1] != '/')
+            i--;
+        if (i <= 1)
+            return false;
+        dir.SetLength(i - 1);
+        probe->SetPath(dir);
+        if (probe->Stat() & FileStat::Link) {
+            Error m;
+            m.Set(MsgClientFiles::SymlinkInPath) << path << dir;
+            c->GetUi()->Message(&m);
+            c->CountError();
+            return true;
+        }
+        if (StrPtr::Compare(dir, stop) == 0)
+            return false;
+    }
+}
+
+// The ignore check "ignore" asks for: an ignored path is shown and counted,
+// and with "client-Ack" a path that is not ignored is confirmed at once.
+// True when that answers the request.
+bool AnswerIgnoreCheck(Client* c, const StrPtr& path, const StrPtr& ignore, const StrPtr& confirm) {
+    StrBuf where;
+    const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
+    StrPtr configName(config);
+    if (c->GetIgnore()->IsIgnored(path, c->GetIgnoreFile(), config ? &configName : nullptr,
+                                  &where)) {
+        Error m;
+        m.Set(MsgClientFiles::CantAddType) << path << "ignored";
+        c->GetUi()->Message(&m);
+        c->CountError();
+        return true;
+    }
+    if (ignore != StrPtr("client-Ack"))
+        return false;
+    if (confirm.Length())
+        c->Confirm(confirm);
+    return true;
+}
+
+// The status of a file the server knows by type: "missing", "same" (its
+// digest and size agree) or "exists"; null when the file cannot be made.
+const char* StatusOfKnownFile(Client* c, Error* e) {
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
+    if (!f)
+        return nullptr;
+    int st = f->Stat();
+    bool localLink = (st & FileStat::Link) != 0;
+    bool serverLink = FileType::LowKind(f->GetType()) == FileType::Symlink;
+    if (!(st & (FileStat::Exists | FileStat::Link)))
+        return "missing";
+    const StrPtr* digest = c->GetVar("digest");
+    if (localLink != serverLink || !digest)
+        return "exists";
+    const StrPtr* size = c->GetVar("fileSize");
+    int64_t want = size ? StrPtr::ParseInt64(*size) : 0;
+    if (want && want != f->Size())
+        return "exists";
+    StrBuf local;
+    Error de;
+    LocalDigest(c, f.get(), local, &de);
+    return !de.Test() && DigestEquals(local, *digest) ? "same" : "exists";
+}
+
+// The type a new file is added as, by its detected kind's row of the type
+// table and the user's xfiles level; false when the kind cannot be added
+// (shown and counted).
+bool ChooseAddType(Client* c, const StrPtr& path, StrBuf& type) {
+    std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
+    f->SetContentCharSet(c->GetContentCharset());
+    f->SetPath(path);
+    const StrPtr* scan = c->GetVar("scanSize");
+    int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
+    int64_t size = f->Size();
+    const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
+    const StrPtr* force = c->GetVar("forceType");
+    const StrPtr* limit = c->GetVar("fileSize");
+    Error m;
+    switch (row.ActionFor(c->GetXfiles())) {
+    case CTA_NAME:
+        type = force ? StrBuf(*force) : StrBuf(row.name);
+        return true;
+    case CTA_ASSUME:
+        type = force ? StrBuf(*force) : StrBuf(row.base);
+        if (const StrPtr* type2 = c->GetVar("type2"))
+            m.Set(MsgClientFiles::AssumingTypeModified) << path << row.name << type << *type2;
+        else
+            m.Set(MsgClientFiles::AssumingType) << path << row.name << type;
+        c->GetUi()->Message(&m);
+        return true;
+    case CTA_BASE:
+        type = row.base;
+        m.Set(MsgClientFiles::UsingTypeInstead) << path << row.base << row.name;
+        c->GetUi()->Message(&m);
+        return true;
+    case CTA_COMPRESSED:
+        if (force)
+            type = *force;
+        else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
+            type = row.alternative;
+        else
+            type = row.name;
+        return true;
+    default:
+        m.Set(MsgClientFiles::CantAddType) << path << row.name;
+        c->GetUi()->Message(&m);
+        c->CountError();
+        return false;
+    }
+}
+
+} // namespace
+
 void Client::HandleCheckFile(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
@@ -551,115 +697,20 @@ void Client::HandleCheckFile(Client* c, Error* e) {
         c->ReportError(e);
         return;
     }
+    if (const StrPtr* stop = c->GetVar("checkLinks"))
+        if (LinkInPath(c, path, *stop))
+            return;
+    if (const StrPtr* ignore = c->GetVar("ignore"))
+        if (AnswerIgnoreCheck(c, path, *ignore, confirm))
+            return;
     const char* status = "exists";
     StrBuf type;
-
-    if (const StrPtr* stop = c->GetVar("checkLinks")) {
-        StrBuf dir(path);
-        std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
-        for (;;) {
-            uint32_t i = dir.Length();
-            while (i > 0 && dir.Text()[i - 1] != '/')
-                i--;
-            if (i <= 1)
-                break;
-            dir.SetLength(i - 1);
-            probe->SetPath(dir);
-            if (probe->Stat() & FileStat::Link) {
-                Error m;
-                m.Set(MsgClientFiles::SymlinkInPath) << path << dir;
-                c->GetUi()->Message(&m);
-                c->CountError();
-                return;
-            }
-            if (StrPtr::Compare(dir, *stop) == 0)
-                break;
-        }
-    }
-    if (const StrPtr* ignore = c->GetVar("ignore")) {
-        StrBuf where;
-        const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
-        StrPtr configName(config);
-        if (c->GetIgnore()->IsIgnored(path, c->GetIgnoreFile(), config ? &configName : nullptr,
-                                      &where)) {
-            Error m;
-            m.Set(MsgClientFiles::CantAddType) << path << "ignored";
-            c->GetUi()->Message(&m);
-            c->CountError();
-            return;
-        }
-        if (*ignore == StrPtr("client-Ack")) {
-            if (confirm.Length())
-                c->Confirm(confirm);
-            return;
-        }
-    }
-
     if (const StrPtr* given = c->GetVar("type")) {
         type = *given;
-        std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
-        if (!f)
+        if (!(status = StatusOfKnownFile(c, e)))
             return;
-        int st = f->Stat();
-        bool localLink = (st & FileStat::Link) != 0;
-        bool serverLink = FileType::LowKind(f->GetType()) == FileType::Symlink;
-        if (!(st & (FileStat::Exists | FileStat::Link))) {
-            status = "missing";
-        } else if (localLink == serverLink) {
-            if (const StrPtr* digest = c->GetVar("digest")) {
-                const StrPtr* size = c->GetVar("fileSize");
-                int64_t want = size ? StrPtr::ParseInt64(*size) : 0;
-                if (!(want && want != f->Size())) {
-                    StrBuf local;
-                    Error de;
-                    LocalDigest(c, f.get(), local, &de);
-                    if (!de.Test() && DigestEquals(local, *digest))
-                        status = "same";
-                }
-            }
-        }
-    } else {
-        std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
-        f->SetContentCharSet(c->GetContentCharset());
-        f->SetPath(path);
-        const StrPtr* scan = c->GetVar("scanSize");
-        int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
-        int64_t size = f->Size();
-        const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
-        const StrPtr* force = c->GetVar("forceType");
-        const StrPtr* limit = c->GetVar("fileSize");
-        Error m;
-        switch (row.ActionFor(c->GetXfiles())) {
-        case CTA_NAME:
-            type = force ? StrBuf(*force) : StrBuf(row.name);
-            break;
-        case CTA_ASSUME:
-            type = force ? StrBuf(*force) : StrBuf(row.base);
-            if (const StrPtr* type2 = c->GetVar("type2"))
-                m.Set(MsgClientFiles::AssumingTypeModified) << path << row.name << type << *type2;
-            else
-                m.Set(MsgClientFiles::AssumingType) << path << row.name << type;
-            c->GetUi()->Message(&m);
-            break;
-        case CTA_BASE:
-            type = row.base;
-            m.Set(MsgClientFiles::UsingTypeInstead) << path << row.base << row.name;
-            c->GetUi()->Message(&m);
-            break;
-        case CTA_COMPRESSED:
-            if (force)
-                type = *force;
-            else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
-                type = row.alternative;
-            else
-                type = row.name;
-            break;
-        default:
-            m.Set(MsgClientFiles::CantAddType) << path << row.name;
-            c->GetUi()->Message(&m);
-            c->CountError();
-            return;
-        }
+    } else if (!ChooseAddType(c, path, type)) {
+        return;
     }
     c->AddVar("type", type);
     c->AddVar("status", status);
@@ -668,143 +719,187 @@ void Client::HandleCheckFile(Client* c, Error* e) {
         c->ReportError(e);
 }
 
+namespace {
+
+// What "client-SendFile" asks for.
+struct SendRequest {
+    StrBuf path, handle, open, write, confirm, decline, perms;
+    bool hasPerms = false;
+    bool reopen = false;
+    int level = 0;
+};
+
+// False when the handler must end.
+bool ReadSendRequest(Client* c, SendRequest& r, Error* e) {
+    r.path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    r.handle = Copy(c->GetRequiredVar("handle", e));
+    r.open = Copy(c->GetRequiredVar("open", e));
+    r.write = Copy(c->GetRequiredVar("write", e));
+    r.confirm = Copy(c->GetRequiredVar("confirm", e));
+    r.decline = Copy(c->GetRequiredVar("decline", e));
+    if (c->EndsHandler(e))
+        return false;
+    const StrPtr* permsVar = c->GetVar("perms");
+    r.perms = Copy(permsVar);
+    r.hasPerms = permsVar != nullptr;
+    r.reopen = c->GetVar("reopen") != nullptr;
+    r.level = c->GetPeerProtocol();
+    return true;
+}
+
+// The server vouches for the content ("skipDigestCheck"): "same" at once,
+// and the permissions the request asks for.
+void AnswerVouchedSame(Client* c, FileSys* f, const SendRequest& r, const StrPtr& digest,
+                       Error* e) {
+    c->AddVar("status", "same");
+    c->AddVar("digest", digest);
+    c->Confirm(r.confirm);
+    if (r.level >= 42 && r.reopen) {
+        f->ChmodOrReplace(1, e);
+        if (e->Test())
+            c->ReportError(e);
+    } else if (r.hasPerms) {
+        Error ignored;
+        ClientUtil::ChmodPermsOrCopy(f, r.perms, &ignored);
+    }
+}
+
+// "same" when the file's digest is the server's or the pending one's; true
+// when answered. A failed digest leaves e set and the file to be sent.
+bool AnswerDigestSame(Client* c, FileSys* f, const SendRequest& r, Error* e) {
+    const StrPtr* serverDigest = c->GetVar("serverDigest");
+    const StrPtr* pendingDigest = c->GetVar("pendingDigest");
+    if (!serverDigest && !pendingDigest)
+        return false;
+    StrBuf local;
+    LocalDigest(c, f, local, e);
+    if (e->Test() || !((serverDigest && DigestEquals(local, *serverDigest)) ||
+                       (pendingDigest && DigestEquals(local, *pendingDigest))))
+        return false;
+    c->AddVar("status", "same");
+    c->AddVar("digest", local);
+    c->Confirm(r.confirm);
+    if (r.hasPerms && c->GetVar("revertUnchanged")) {
+        Error pe;
+        const StrPtr* depotTime = c->GetVar("depotTime");
+        if (depotTime && (f->Stat() & FileStat::Writable)) {
+            f->modTime = StrPtr::ParseInt64(*depotTime);
+            f->ApplyModTime(&pe);
+        }
+        ClientUtil::ChmodPermsOrCopy(f, r.perms, &pe);
+    }
+    return true;
+}
+
+// The open file's bytes to the server in pieces, each added to the running
+// digest (level 17 on) and to the progress report; the count sent.
+int64_t SendPieces(Client* c, FileSys* f, const SendRequest& r, int64_t size,
+                   ClientProgressReport* report, Md5Digest& running, Error* e) {
+    // A message and a read per filesys.bufsize (4 KiB by default) cost
+    // more than the bytes: the file goes in larger pieces.
+    int chunk = std::max(FileSys::IoBufferSize(), Client::SendFileChunk);
+    std::vector<char> buf(static_cast<size_t>(chunk));
+    int64_t sent = 0;
+    while (!c->IsDropped()) {
+        Error re;
+        int n = f->Read(buf.data(), chunk, &re);
+        if (n < 0 || re.Test()) {
+            if (report)
+                report->Advance(0, ProgressReport::Failed);
+            if (!e->Test())
+                e->CopyFrom(re);
+            break;
+        }
+        if (n == 0) {
+            if (report)
+                report->SetPosition(static_cast<int>(size / 1024), ProgressReport::Finished);
+            break;
+        }
+        sent += n;
+        if (report)
+            report->SetPosition(static_cast<int>(sent / 1024));
+        if (r.level >= 17)
+            running.Update(buf.data(), static_cast<size_t>(n));
+        c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
+        c->AddVar("handle", r.handle);
+        // A failed send stays with the connection, whose failure ends
+        // the dispatch and reaches the user once.
+        Error sendError;
+        c->Invoke(r.write.Text(), &sendError);
+    }
+    return sent;
+}
+
+// Sends the opened file through its converter with a progress display, then
+// closes it and sets the permissions asked for; the count sent.
+int64_t SendContent(Client* c, std::unique_ptr<FileSys> f, const SendRequest& r, int64_t size,
+                    Md5Digest& running, Error* e) {
+    std::unique_ptr<CharSetCvt> cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
+    f->SetContentConverter(cvt.get());
+    std::unique_ptr<ClientProgress> progress = c->GetUi()->CreateProgress(1);
+    std::unique_ptr<ClientProgressReport> report;
+    if (progress) {
+        report = std::make_unique<ClientProgressReport>(progress.get());
+        report->SetDescription(r.path);
+        report->SetUnits(ClientProgress::UnitsKBytes);
+        report->SetTotal(static_cast<int>(size / 1024));
+    }
+    const int64_t sent = SendPieces(c, f.get(), r, size, report.get(), running, e);
+    Error ce;
+    f->Close(&ce);
+    if (!e->Test() && ce.Test())
+        e->CopyFrom(ce);
+    if (!e->Test()) {
+        if (r.hasPerms && !r.reopen)
+            ClientUtil::ChmodPermsOrCopy(f.get(), r.perms, e);
+        else if (r.level >= 42 && r.reopen)
+            f->ChmodOrReplace(1, e);
+    }
+    // The file goes before its converter and the display.
+    f.reset();
+    report.reset();
+    progress.reset();
+    return sent;
+}
+
+} // namespace
+
 void Client::HandleSendFile(Client* c, Error* e) {
     c->ResetTransDicts();
-    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
-    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
-    StrBuf open = Copy(c->GetRequiredVar("open", e));
-    StrBuf write = Copy(c->GetRequiredVar("write", e));
-    StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
-    StrBuf decline = Copy(c->GetRequiredVar("decline", e));
-    if (c->EndsHandler(e))
+    SendRequest r;
+    if (!ReadSendRequest(c, r, e))
         return;
-    const StrPtr* permsVar = c->GetVar("perms");
-    StrBuf perms = Copy(permsVar);
-    bool reopen = c->GetVar("reopen") != nullptr;
-    int level = c->GetPeerProtocol();
-
     std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
     if (!f) {
         e->Clear();
-        c->Confirm(open);
-        c->Confirm(decline);
+        c->Confirm(r.open);
+        c->Confirm(r.decline);
         return;
     }
     if (const StrPtr* skip = c->GetVar("skipDigestCheck")) {
-        c->AddVar("status", "same");
-        c->AddVar("digest", *skip);
-        c->Confirm(confirm);
-        Error ignored;
-        if (level >= 42 && reopen) {
-            f->ChmodOrReplace(1, e);
-            if (e->Test())
-                c->ReportError(e);
-        } else if (permsVar) {
-            ClientUtil::ChmodPermsOrCopy(f.get(), perms, &ignored);
-        }
+        AnswerVouchedSame(c, f.get(), r, *skip, e);
         return;
     }
-    int64_t t = f->GetModTime();
-    if (t < 0)
-        t = 0;
-
-    const StrPtr* serverDigest = c->GetVar("serverDigest");
-    const StrPtr* pendingDigest = c->GetVar("pendingDigest");
-    if (serverDigest || pendingDigest) {
-        StrBuf local;
-        LocalDigest(c, f.get(), local, e);
-        if (!e->Test() && ((serverDigest && DigestEquals(local, *serverDigest)) ||
-                           (pendingDigest && DigestEquals(local, *pendingDigest)))) {
-            c->AddVar("status", "same");
-            c->AddVar("digest", local);
-            c->Confirm(confirm);
-            if (permsVar && c->GetVar("revertUnchanged")) {
-                Error pe;
-                const StrPtr* depotTime = c->GetVar("depotTime");
-                if (depotTime && (f->Stat() & FileStat::Writable)) {
-                    f->modTime = StrPtr::ParseInt64(*depotTime);
-                    f->ApplyModTime(&pe);
-                }
-                ClientUtil::ChmodPermsOrCopy(f.get(), perms, &pe);
-            }
-            return;
-        }
-    }
-    if (level < 17 && t)
+    int64_t t = std::max<int64_t>(f->GetModTime(), 0);
+    if (AnswerDigestSame(c, f.get(), r, e))
+        return;
+    if (r.level < 17 && t)
         c->AddVar("time", StrBuf().AppendInt(t));
 
     Error openError;
     f->Open(0, &openError);
-    bool opened = !openError.Test();
-    int64_t size = opened ? f->Size() : 0;
+    const bool opened = !openError.Test();
+    const int64_t size = opened ? f->Size() : 0;
     if (opened)
         c->AddVar("fileSize", StrBuf().AppendInt(size));
-    c->Confirm(open);
+    c->Confirm(r.open);
     if (!opened && !e->Test())
         e->CopyFrom(openError);
-
-    int64_t sent = 0;
     Md5Digest running;
-    std::unique_ptr<ClientProgress> progress;
-    std::unique_ptr<ClientProgressReport> report;
-    std::unique_ptr<CharSetCvt> cvt;
-    if (opened) {
-        cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
-        f->SetContentConverter(cvt.get());
-        progress = c->GetUi()->CreateProgress(1);
-        if (progress) {
-            report = std::make_unique<ClientProgressReport>(progress.get());
-            report->SetDescription(path);
-            report->SetUnits(ClientProgress::UnitsKBytes);
-            report->SetTotal(static_cast<int>(size / 1024));
-        }
-        // A message and a read per filesys.bufsize (4 KiB by default) cost
-        // more than the bytes: the file goes in larger pieces.
-        int chunk = std::max(FileSys::IoBufferSize(), SendFileChunk);
-        std::vector<char> buf(static_cast<size_t>(chunk));
-        while (!c->IsDropped()) {
-            Error re;
-            int n = f->Read(buf.data(), chunk, &re);
-            if (n < 0 || re.Test()) {
-                if (report)
-                    report->Advance(0, ProgressReport::Failed);
-                if (!e->Test())
-                    e->CopyFrom(re);
-                break;
-            }
-            if (n == 0) {
-                if (report)
-                    report->SetPosition(static_cast<int>(size / 1024), ProgressReport::Finished);
-                break;
-            }
-            sent += n;
-            if (report)
-                report->SetPosition(static_cast<int>(sent / 1024));
-            if (level >= 17)
-                running.Update(buf.data(), static_cast<size_t>(n));
-            c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
-            c->AddVar("handle", handle);
-            // A failed send stays with the connection, whose failure ends
-            // the dispatch and reaches the user once.
-            Error sent;
-            c->Invoke(write.Text(), &sent);
-        }
-        Error ce;
-        f->Close(&ce);
-        if (!e->Test() && ce.Test())
-            e->CopyFrom(ce);
-        if (!e->Test()) {
-            if (permsVar && !reopen)
-                ClientUtil::ChmodPermsOrCopy(f.get(), perms, e);
-            else if (level >= 42 && reopen)
-                f->ChmodOrReplace(1, e);
-        }
-    }
+    const int64_t sent = opened ? SendContent(c, std::move(f), r, size, running, e) : 0;
     f.reset();
-    report.reset();
-    progress.reset();
-    if (level >= 17) {
-        if (level >= 19)
+    if (r.level >= 17) {
+        if (r.level >= 19)
             c->AddVar("fileSize", StrBuf().AppendInt(sent));
         StrBuf d;
         running.Final(d);
@@ -812,7 +907,7 @@ void Client::HandleSendFile(Client* c, Error* e) {
         if (t)
             c->AddVar("time", StrBuf().AppendInt(t));
     }
-    c->Confirm(e->Test() ? decline : confirm);
+    c->Confirm(e->Test() ? r.decline : r.confirm);
     if (e->Test())
         c->ReportError(e);
 }
