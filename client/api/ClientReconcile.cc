@@ -398,6 +398,76 @@ void Client::HandleReconcileEdit(Client* c, Error* e) {
     c->ReportError(e);
 }
 
+namespace {
+
+// The client view the server sent ("mapTable"#i), each line mapping onto
+// itself.
+void ReadClientView(Client* c, ViewMap& view) {
+    for (int i = 0;; ++i) {
+        const StrPtr* line = c->GetVar(IndexedName(StrPtr("mapTable"), i));
+        if (!line)
+            break;
+        const ViewLineMark mark = ReadViewLineMark(*line);
+        Error ve;
+        view.Insert(mark.side, mark.side, mark.type, &ve);
+    }
+}
+
+// The summary scan: one entry per directory beneath dir that holds a file
+// neither the depot ("depotFiles", "depotDirs") nor an earlier answer knows.
+void ScanForAddSummary(Client* c, ReconcileScan& s, ReconcileHandle* h, const StrPtr& dir) {
+    StrBufArray known;
+    for (int i = 0;; ++i) {
+        const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotFiles"), i));
+        if (!v)
+            break;
+        known.AppendNew()->Assign(*v);
+    }
+    for (int i = 0; h && i < h->skipped->Count(); ++i)
+        known.AppendNew()->Assign(*h->skipped->Get(i));
+    known.Sort(ExactOrder());
+    s.known = &known;
+    for (int i = 0;; ++i) {
+        const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotDirs"), i));
+        if (!v)
+            break;
+        PathUNIX d;
+        d.SetFromLocal(dir, *v);
+        d.AppendCStr("/");
+        s.depotDirs.AppendNew()->Assign(d);
+    }
+    s.depotDirs.Sort(ExactOrder());
+    s.top = dir;
+    c->ScanDirForAddSummary(s, dir, true, false);
+    s.known = nullptr;
+}
+
+// The found paths into the reply, numbered; the paths an earlier answer
+// named are left out, in the order of their sorted list.
+void AddFoundPaths(Client* c, const ReconcileScan& s, ReconcileHandle* h, bool summary) {
+    if (summary || !h) {
+        for (int i = 0; i < s.paths.Count(); ++i) {
+            SetNumbered(c, "file", i, Reported(c, *s.paths.Get(i)));
+            if (s.sendDigest && !summary)
+                SetNumbered(c, "digest", i, *s.digests.Get(i));
+        }
+        return;
+    }
+    int k = 0, pos = 0;
+    for (int i = 0; i < s.paths.Count(); ++i) {
+        if (WalkTo(h->skipped.get(), pos, *s.paths.Get(i)))
+            continue;
+        SetNumbered(c, "file", k, Reported(c, *s.paths.Get(i)));
+        if (s.sendDigest)
+            SetNumbered(c, "digest", k, *s.digests.Get(i));
+        else if (h->missing > 0)
+            SetNumbered(c, "fileSize", k, *s.sizes.Get(i));
+        ++k;
+    }
+}
+
+} // namespace
+
 void Client::HandleReconcileAdd(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf dir = Copy(c->GetFileNameDict()->GetRequiredVar("dir", e));
@@ -417,16 +487,8 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
         c->Confirm(confirm);
         return;
     }
-
     ViewMap view;
-    for (int i = 0;; ++i) {
-        const StrPtr* line = c->GetVar(IndexedName(StrPtr("mapTable"), i));
-        if (!line)
-            break;
-        const ViewLineMark mark = ReadViewLineMark(*line);
-        Error ve;
-        view.Insert(mark.side, mark.side, mark.type, &ve);
-    }
+    ReadClientView(c, view);
     s.view = &view;
     s.viewCaseMode = c->GetNocase() ? 1 : 0;
 
@@ -439,56 +501,13 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
     const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
     StrPtr configName(config);
     s.configName = config ? &configName : nullptr;
-
-    StrBufArray known;
     if (summary) {
-        for (int i = 0;; ++i) {
-            const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotFiles"), i));
-            if (!v)
-                break;
-            known.AppendNew()->Assign(*v);
-        }
-        for (int i = 0; h && i < h->skipped->Count(); ++i)
-            known.AppendNew()->Assign(*h->skipped->Get(i));
-        known.Sort(ExactOrder());
-        s.known = &known;
-        for (int i = 0;; ++i) {
-            const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotDirs"), i));
-            if (!v)
-                break;
-            PathUNIX d;
-            d.SetFromLocal(dir, *v);
-            d.AppendCStr("/");
-            s.depotDirs.AppendNew()->Assign(d);
-        }
-        s.depotDirs.Sort(ExactOrder());
-        s.top = dir;
-        c->ScanDirForAddSummary(s, dir, true, false);
+        ScanForAddSummary(c, s, h, dir);
     } else {
         s.skip = h ? h->skipped.get() : nullptr;
         c->ScanDirForAdd(s, dir);
     }
-
-    if (summary || !h) {
-        for (int i = 0; i < s.paths.Count(); ++i) {
-            SetNumbered(c, "file", i, Reported(c, *s.paths.Get(i)));
-            if (s.sendDigest && !summary)
-                SetNumbered(c, "digest", i, *s.digests.Get(i));
-        }
-    } else {
-        // The found paths come in the order of the sorted list.
-        int k = 0, pos = 0;
-        for (int i = 0; i < s.paths.Count(); ++i) {
-            if (WalkTo(h->skipped.get(), pos, *s.paths.Get(i)))
-                continue;
-            SetNumbered(c, "file", k, Reported(c, *s.paths.Get(i)));
-            if (s.sendDigest)
-                SetNumbered(c, "digest", k, *s.digests.Get(i));
-            else if (h->missing > 0)
-                SetNumbered(c, "fileSize", k, *s.sizes.Get(i));
-            ++k;
-        }
-    }
+    AddFoundPaths(c, s, h, summary);
     c->Confirm(confirm);
 }
 
