@@ -56,7 +56,7 @@ bool Is(const StrPtr* p, const char* text) {
 // all. In server mode only the workspace directory the caller set counts;
 // with none set, nothing is permitted. Elsewhere the client path, else the
 // initial root; with neither every path is permitted.
-bool PermittedRoots(Client* c, StrBuf& roots) {
+[[nodiscard]] bool PermittedRoots(Client* c, StrBuf& roots) {
     if (c->IsServerMode()) {
         roots.Clear();
         if (c->IsCwdSet())
@@ -72,7 +72,7 @@ bool PermittedRoots(Client* c, StrBuf& roots) {
 // The permitted-path rule: false (and e set) for the ticket or trust file
 // or a path outside the permitted area. readsThrough: the caller reads or
 // copies the file's content through a link in the last place.
-bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
+[[nodiscard]] bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
     StrBuf roots;
     bool any = PermittedRoots(c, roots);
     bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
@@ -96,10 +96,9 @@ std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Err
         f = FileSys::NewForType(FileType::Binary);
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPathChecked(path, e);
-    if (!e->Test())
-        CheckPath(c, path,
-                  use == PathUse::Reads && FileType::LowKind(f->GetType()) != FileType::Symlink, e);
-    if (e->Test()) {
+    const bool readsThrough =
+        use == PathUse::Reads && FileType::LowKind(f->GetType()) != FileType::Symlink;
+    if (e->Test() || !CheckPath(c, path, readsThrough, e)) {
         c->ReportError(e);
         return nullptr;
     }
@@ -127,7 +126,8 @@ std::unique_ptr<CharSetCvt> OwnConverter(int from, int to) {
 // nor anything above it.
 void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
     StrBuf roots;
-    PermittedRoots(c, roots);
+    if (!PermittedRoots(c, roots))
+        return; // nothing is permitted, so nothing is removed
     StrBuf root(roots);
     if (const char* semi = static_cast<const char*>(memchr(root.Text(), ';', root.Length())))
         root.SetLength(static_cast<uint32_t>(semi - root.Text()));
@@ -202,7 +202,8 @@ ClientFile* KeepOpenedFile(Client* c, const StrPtr& handle, const StrPtr& func, 
 
 // A diff or match target: a temporary in the temporary directory. False
 // when the handler ends.
-bool PrepareTemporaryTarget(Client* c, ClientFile* file, const StrPtr& func, Error* e) {
+[[nodiscard]] bool PrepareTemporaryTarget(Client* c, ClientFile* file, const StrPtr& func,
+                                          Error* e) {
     FileSys* target = file->target.get();
     file->isTemporary = 1;
     target->SetRemoveOnClose();
@@ -218,7 +219,8 @@ bool PrepareTemporaryTarget(Client* c, ClientFile* file, const StrPtr& func, Err
 
 // A workspace file's target: a temporary beside it, once the file may be
 // replaced. False with the refusal reported.
-bool PrepareWorkspaceTarget(Client* c, ClientFile* file, const StrPtr& path, Error* e) {
+[[nodiscard]] bool PrepareWorkspaceTarget(Client* c, ClientFile* file, const StrPtr& path,
+                                          Error* e) {
     FileSys* target = file->target.get();
     int st = target->Stat();
     if (c->GetVar("noclobber") &&
@@ -569,7 +571,7 @@ namespace {
 
 // Whether a directory of path, from its parent up to stop, is a symbolic
 // link; one found is shown and counted.
-bool LinkInPath(Client* c, const StrPtr& path, const StrPtr& stop) {
+[[nodiscard]] bool LinkInPath(Client* c, const StrPtr& path, const StrPtr& stop) {
     StrBuf dir(path);
     std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
     for (;;) {
@@ -595,7 +597,8 @@ bool LinkInPath(Client* c, const StrPtr& path, const StrPtr& stop) {
 // The ignore check "ignore" asks for: an ignored path is shown and counted,
 // and with "client-Ack" a path that is not ignored is confirmed at once.
 // True when that answers the request.
-bool AnswerIgnoreCheck(Client* c, const StrPtr& path, const StrPtr& ignore, const StrPtr& confirm) {
+[[nodiscard]] bool AnswerIgnoreCheck(Client* c, const StrPtr& path, const StrPtr& ignore,
+                                     const StrPtr& confirm) {
     StrBuf where;
     const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
     StrPtr configName(config);
@@ -641,7 +644,7 @@ const char* StatusOfKnownFile(Client* c, Error* e) {
 // The type a new file is added as, by its detected kind's row of the type
 // table and the user's xfiles level; false when the kind cannot be added
 // (shown and counted).
-bool ChooseAddType(Client* c, const StrPtr& path, StrBuf& type) {
+[[nodiscard]] bool ChooseAddType(Client* c, const StrPtr& path, StrBuf& type) {
     std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPath(path);
@@ -730,7 +733,7 @@ struct SendRequest {
 };
 
 // False when the handler must end.
-bool ReadSendRequest(Client* c, SendRequest& r, Error* e) {
+[[nodiscard]] bool ReadSendRequest(Client* c, SendRequest& r, Error* e) {
     r.path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
     r.handle = Copy(c->GetRequiredVar("handle", e));
     r.open = Copy(c->GetRequiredVar("open", e));
@@ -766,7 +769,7 @@ void AnswerVouchedSame(Client* c, FileSys* f, const SendRequest& r, const StrPtr
 
 // "same" when the file's digest is the server's or the pending one's; true
 // when answered. A failed digest leaves e set and the file to be sent.
-bool AnswerDigestSame(Client* c, FileSys* f, const SendRequest& r, Error* e) {
+[[nodiscard]] bool AnswerDigestSame(Client* c, FileSys* f, const SendRequest& r, Error* e) {
     const StrPtr* serverDigest = c->GetVar("serverDigest");
     const StrPtr* pendingDigest = c->GetVar("pendingDigest");
     if (!serverDigest && !pendingDigest)
@@ -916,7 +919,7 @@ namespace {
 
 // True when the program can be run: a path naming an executable file, or a
 // name found as one in a directory of PATH.
-bool ProgramExists(const StrPtr& program) {
+[[nodiscard]] bool ProgramExists(const StrPtr& program) {
     auto executable = [](const StrBuf& p) {
         PosixStat st;
         return PosixFs::Stat(p.Text(), &st) == 0 && st.IsReg() && (st.mode & 0111);

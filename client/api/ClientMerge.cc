@@ -517,7 +517,7 @@ void ReadCloseMergeRequest(Client* c, CloseMergeRequest& r) {
 
 // The variables of the reply that say how the merge was resolved; false
 // for a resolution that declines (quit, skip).
-bool SetResolutionVars(Client* c, ClientMerge* m, int status) {
+[[nodiscard]] bool SetResolutionVars(Client* c, ClientMerge* m, int status) {
     switch (status) {
     case MergeMerged:
         if (const StrPtr* d = m->GetMergeDigest())
@@ -551,7 +551,8 @@ bool SetResolutionVars(Client* c, ClientMerge* m, int status) {
 // Resolves the merge (the user is asked again, a few times, when the chosen
 // file cannot be put in place) and puts the result in place; true when the
 // reply confirms.
-bool ResolveAndSelect(Client* c, ClientMerge* m, const CloseMergeRequest& r, Error* e) {
+[[nodiscard]] bool ResolveAndSelect(Client* c, ClientMerge* m, const CloseMergeRequest& r,
+                                    Error* e) {
     const bool interactive = r.autoKind < 0;
     Error permsError;
     if (r.hasPerms)

@@ -119,7 +119,7 @@ int EntryKind(FileSys* f) {
 // The entries of a directory as name + suffix ("/" a directory, "//" a link
 // to one; other kinds but files and links dropped), sorted, so that a
 // depth-first walk visits paths in the order of a sorted list of them.
-bool ListSorted(Client* c, const StrPtr& dir, StrBufArray& out) {
+[[nodiscard]] bool ListSorted(Client* c, const StrPtr& dir, StrBufArray& out) {
     std::unique_ptr<FileSys> d = NewFile(c, FileType::Binary);
     d->SetPath(dir);
     Error le;
@@ -163,7 +163,7 @@ int SplitSuffix(const StrBuf& entry, StrBuf& name) {
 
 // Advances pos through the sorted list while its entries sort below path;
 // true when path is in the list.
-bool WalkTo(StrBufArray* list, int& pos, const StrPtr& path) {
+[[nodiscard]] bool WalkTo(StrBufArray* list, int& pos, const StrPtr& path) {
     if (!list)
         return false;
     while (pos < list->Count() && StrPtr::Compare(*list->Get(pos), path) < 0)
@@ -186,7 +186,7 @@ void AddFound(Client* c, ReconcileScan& s, const StrPtr& path, bool isLink) {
     }
 }
 
-bool IsLink(Client* c, const StrPtr& path) {
+[[nodiscard]] bool IsLink(Client* c, const StrPtr& path) {
     std::unique_ptr<FileSys> f = NewFile(c, FileType::Binary);
     f->SetPath(path);
     return (f->Stat() & FileStat::Link) != 0;

@@ -86,7 +86,7 @@ bool Is(const StrPtr& answer, const char* command) {
 
 // Prompts with the message formatted with its one argument. False when the
 // prompt failed.
-bool Ask(ClientUser* ui, const MessageId& id, const StrPtr& arg, StrBuf& answer) {
+[[nodiscard]] bool Ask(ClientUser* ui, const MessageId& id, const StrPtr& arg, StrBuf& answer) {
     Error msg;
     msg.Set(id) << arg;
     StrBuf text;

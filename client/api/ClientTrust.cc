@@ -62,7 +62,8 @@ namespace {
 
 // Reads the command line; false when the command ends (a bad line in e, or
 // the help shown).
-bool ParseTrustOptions(Client* c, std::vector<StrPtr>& args, OptionParser& opts, Error* e) {
+[[nodiscard]] bool ParseTrustOptions(Client* c, std::vector<StrPtr>& args, OptionParser& opts,
+                                     Error* e) {
     int argc = static_cast<int>(args.size());
     StrPtr* argv = args.data();
     opts.Parse(argc, argv, "hyndflri:", trustLongCodes, OPT_NONE, MsgClientTrust::TrustUsage, e);

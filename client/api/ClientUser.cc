@@ -315,7 +315,7 @@ DiffPlan PlanDiff(EnvSettings* settings, bool serverMode, int outputCharset, Fil
 }
 
 // Runs the diff program of the settings, if any; true when one ran.
-bool RunDiffProgram(const DiffPlan& plan, FileSys* a, FileSys* b, Error* e) {
+[[nodiscard]] bool RunDiffProgram(const DiffPlan& plan, FileSys* a, FileSys* b, Error* e) {
     if (plan.unicodeProgram)
         ClientUtil::RunExternalTool(plan.unicodeProgram, plan.FlagArg(), CharsetName(plan.csA),
                                     a->GetPath().Text(), b->GetPath().Text(), nullptr, plan.pager,
@@ -330,8 +330,8 @@ bool RunDiffProgram(const DiffPlan& plan, FileSys* a, FileSys* b, Error* e) {
 // them with the files in UTF-8 when a's character set is neither the
 // output's nor UTF-8. Whether the diff's text then needs converting to the
 // output's character set; false with e set when a copy failed.
-bool MakeWorkingCopies(FileSys* a, FileSys* b, FileSys* wa, FileSys* wb, const DiffPlan& plan,
-                       bool& convertOutput, Error* e) {
+[[nodiscard]] bool MakeWorkingCopies(FileSys* a, FileSys* b, FileSys* wa, FileSys* wb,
+                                     const DiffPlan& plan, bool& convertOutput, Error* e) {
     if (!plan.unicodeA || plan.csA == plan.outCs || plan.csA == CharSetApi::Utf8) {
         wa->SetPath(a->GetPath());
         wb->SetPath(b->GetPath());
@@ -355,8 +355,9 @@ bool MakeWorkingCopies(FileSys* a, FileSys* b, FileSys* wa, FileSys* wb, const D
 // Writes the internal diff of the working copies into out, into a temporary
 // (kept in written) when it is paged or converted afterwards, or onto
 // standard output. False when e failed.
-bool WriteInternalDiff(FileSys* a, FileSys* wa, FileSys* wb, FileSys* out, const char* diffFlags,
-                       bool toTemporary, std::unique_ptr<FileSys>& written, Error* e) {
+[[nodiscard]] bool WriteInternalDiff(FileSys* a, FileSys* wa, FileSys* wb, FileSys* out,
+                                     const char* diffFlags, bool toTemporary,
+                                     std::unique_ptr<FileSys>& written, Error* e) {
     DiffOptions options;
     options.Parse(StrPtr(diffFlags ? diffFlags : ""));
     DiffOutput diff;
