@@ -192,6 +192,29 @@ void AddFound(Client* c, ReconcileScan& s, const StrPtr& path, bool isLink) {
     return (f->Stat() & FileStat::Link) != 0;
 }
 
+// A listing entry's kind, with its path beneath dir.
+int ChildEntry(const StrPtr& dir, const StrBuf& entry, PathUNIX& child) {
+    StrBuf name;
+    const int kind = SplitSuffix(entry, name);
+    child.SetFromLocal(dir, name);
+    return kind;
+}
+
+// Whether a file entry may be added: inside the view by the name it is
+// reported by ('/' after a link to a directory), and not ignored.
+[[nodiscard]] bool MayAdd(Client* c, ReconcileScan& s, const StrPtr& child, int kind) {
+    StrBuf shown = Reported(c, child);
+    if (kind == EntryLinkDir)
+        shown.AppendCStr("/");
+    return InView(s, shown) && !Ignored(c, s, child, false);
+}
+
+// One entry of the summary form.
+void AddSummaryEntry(ReconcileScan& s, const StrPtr& path) {
+    s.paths.AppendNew()->Assign(path);
+    s.sizes.AppendNew();
+}
+
 void SetNumbered(Client* c, const char* name, int i, const StrPtr& value) {
     IndexedName n(StrPtr(name), i);
     c->SetVar(n, value);
@@ -238,21 +261,14 @@ void Client::ScanDirForAdd(ReconcileScan& s, const StrPtr& path) {
         if (!ListSorted(this, path, entries))
             return;
         for (int i = 0; i < entries.Count(); ++i) {
-            StrBuf name;
-            const int k = SplitSuffix(*entries.Get(i), name);
             PathUNIX child;
-            child.SetFromLocal(path, name);
+            const int k = ChildEntry(path, *entries.Get(i), child);
             if (k == EntryDir) {
                 if (s.traverse)
                     ScanDirForAdd(s, child);
                 continue;
             }
-            if (WalkTo(s.skip, s.skipPos, child))
-                continue;
-            StrBuf shown = Reported(this, child);
-            if (k == EntryLinkDir)
-                shown.AppendCStr("/");
-            if (!InView(s, shown) || Ignored(this, s, child, false))
+            if (WalkTo(s.skip, s.skipPos, child) || !MayAdd(this, s, child, k))
                 continue;
             AddFound(this, s, child, IsLink(this, child));
         }
@@ -272,8 +288,7 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
     if (kind != EntryDir) {
         if (kind == EntryOther || Ignored(this, s, path, false))
             return false;
-        s.paths.AppendNew()->Assign(path);
-        s.sizes.AppendNew();
+        AddSummaryEntry(s, path);
         return true;
     }
     StrBufArray entries;
@@ -281,15 +296,12 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
         return false;
     bool reported = false;
     auto add = [&](const StrPtr& p) {
-        s.paths.AppendNew()->Assign(p);
-        s.sizes.AppendNew();
+        AddSummaryEntry(s, p);
         reported = true;
     };
     for (int i = 0; i < entries.Count(); ++i) {
-        StrBuf name;
-        const int k = SplitSuffix(*entries.Get(i), name);
         PathUNIX child;
-        child.SetFromLocal(path, name);
+        const int k = ChildEntry(path, *entries.Get(i), child);
         if (k == EntryDir) {
             if (!s.traverse)
                 continue;
@@ -307,10 +319,7 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
             }
             continue;
         }
-        StrBuf shown = Reported(this, child);
-        if (k == EntryLinkDir)
-            shown.AppendCStr("/");
-        if (!InView(s, shown) || Ignored(this, s, child, false))
+        if (!MayAdd(this, s, child, k))
             continue;
         if (newDir) {
             PathUNIX folded;
