@@ -950,6 +950,69 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// The command line of one transfer child: the connection's settings, then
+// "transmit" with the server's token and tuning.
+void ReceiverArgs(Client* c, const StrPtr& program, const StrPtr& token, ChildArgs& args) {
+    args.AddArg(program);
+    if (c->GetUi()->WantsMessageType())
+        args.AddArgCStr("-s");
+    args.AddArgCStr("-p");
+    args.AddArg(c->GetPort());
+    args.AddArgCStr("-u");
+    args.AddArg(c->GetUser());
+    args.AddArgCStr("-c");
+    args.AddArg(c->GetClientName());
+    if (c->GetVar("proxyload"))
+        args.AddArgCStr("-Zproxyload");
+    if (c->GetVar("proxyverbose"))
+        args.AddArgCStr("-Zproxyverbose");
+    if (const StrPtr* app = c->GetVar("app")) {
+        StrBuf a("-Zapp=");
+        a.Append(*app);
+        args.AddArg(a);
+    }
+    args.AddArgCStr("transmit");
+    args.AddArgCStr("-t");
+    args.AddArg(token);
+    if (const StrPtr* blockCount = c->GetVar("blockCount")) {
+        args.AddArgCStr("-b");
+        args.AddArg(*blockCount);
+    }
+    if (const StrPtr* scanSize = c->GetVar("scanSize")) {
+        args.AddArgCStr("-s");
+        args.AddArg(*scanSize);
+    }
+    if (c->GetVar("clientSend"))
+        args.AddArgCStr("-r");
+}
+
+// Starts one transfer child; null with e set when it cannot start.
+std::unique_ptr<ChildRunner> StartReceiver(const ChildArgs& args, const StrPtr& password,
+                                           Error* e) {
+    auto child = std::make_unique<ChildRunner>();
+    int fds[2] = {-1, -1};
+    child->StartPipedArgs(args, ChildRunner::Hidden | ChildRunner::OutputToConsole, fds, e);
+    if (e->Test())
+        return nullptr;
+    // The password travels on the child's standard input, never in its
+    // argument vector (which every local user can read).
+    if (fds[1] >= 0) {
+        if (password.Length()) {
+            StrBuf line(password);
+            line.AppendCStr("\n");
+            PosixFs::WriteAll(fds[1], line.Text(), line.Length());
+        }
+        PosixFs::Close(fds[1]);
+    }
+    if (fds[0] >= 0)
+        PosixFs::Close(fds[0]);
+    return child;
+}
+
+} // namespace
+
 void Client::HandleReceiveFiles(Client* c, Error* e) {
     StrBuf token = Copy(c->GetRequiredVar("token", e));
     StrBuf peerText = Copy(c->GetRequiredVar("peer", e));
@@ -960,80 +1023,27 @@ void Client::HandleReceiveFiles(Client* c, Error* e) {
     const StrPtr* confirm = c->GetVar("confirm");
     StrBuf confirmName = Copy(confirm);
     StrBuf program(c->GetReceiveProgram().Length() ? c->GetReceiveProgram() : StrPtr("vq"));
-    auto refuse = [&]() {
+    // A client acting for other users starts no programs; elsewhere the
+    // transfer program lies outside this system and may be missing.
+    if (c->IsServerMode())
+        e->Set(MsgClientFiles::NoParallelHere);
+    else if (!ProgramExists(program))
+        e->Set(MsgClientFiles::NoParallelProgram) << program;
+    if (e->Test()) {
         c->ReportError(e);
         if (confirm)
             c->Confirm(confirmName);
-    };
-    // A client acting for other users starts no programs; elsewhere the
-    // transfer program lies outside this system and may be missing.
-    if (c->IsServerMode()) {
-        e->Set(MsgClientFiles::NoParallelHere);
-        refuse();
-        return;
-    }
-    if (!ProgramExists(program)) {
-        e->Set(MsgClientFiles::NoParallelProgram) << program;
-        refuse();
         return;
     }
     int n = static_cast<int>(StrPtr::ParseInt64(peerText));
-    const StrPtr* blockCount = c->GetVar("blockCount");
-    const StrPtr* scanSize = c->GetVar("scanSize");
-    const StrPtr* app = c->GetVar("app");
     StrBuf password(c->GetPassword());
-
+    ChildArgs args;
+    ReceiverArgs(c, program, token, args);
     std::vector<std::unique_ptr<ChildRunner>> children;
     for (int i = 0; i < n; i++) {
-        ChildArgs args;
-        args.AddArg(program);
-        if (c->GetUi()->WantsMessageType())
-            args.AddArgCStr("-s");
-        args.AddArgCStr("-p");
-        args.AddArg(c->GetPort());
-        args.AddArgCStr("-u");
-        args.AddArg(c->GetUser());
-        args.AddArgCStr("-c");
-        args.AddArg(c->GetClientName());
-        if (c->GetVar("proxyload"))
-            args.AddArgCStr("-Zproxyload");
-        if (c->GetVar("proxyverbose"))
-            args.AddArgCStr("-Zproxyverbose");
-        if (app) {
-            StrBuf a("-Zapp=");
-            a.Append(*app);
-            args.AddArg(a);
-        }
-        args.AddArgCStr("transmit");
-        args.AddArgCStr("-t");
-        args.AddArg(token);
-        if (blockCount) {
-            args.AddArgCStr("-b");
-            args.AddArg(*blockCount);
-        }
-        if (scanSize) {
-            args.AddArgCStr("-s");
-            args.AddArg(*scanSize);
-        }
-        if (c->GetVar("clientSend"))
-            args.AddArgCStr("-r");
-        auto child = std::make_unique<ChildRunner>();
-        int fds[2] = {-1, -1};
-        child->StartPipedArgs(args, ChildRunner::Hidden | ChildRunner::OutputToConsole, fds, e);
-        if (e->Test())
+        std::unique_ptr<ChildRunner> child = StartReceiver(args, password, e);
+        if (!child)
             return;
-        // The password travels on the child's standard input, never in its
-        // argument vector (which every local user can read).
-        if (fds[1] >= 0) {
-            if (password.Length()) {
-                StrBuf line(password);
-                line.AppendCStr("\n");
-                PosixFs::WriteAll(fds[1], line.Text(), line.Length());
-            }
-            PosixFs::Close(fds[1]);
-        }
-        if (fds[0] >= 0)
-            PosixFs::Close(fds[0]);
         children.push_back(std::move(child));
     }
     bool failed = false;
