@@ -494,22 +494,53 @@ void Client::HandleChmodFile(Client* c, Error* e) {
         c->ReportError(e);
 }
 
+namespace {
+
+// The two character sets of "client-ConvertFile" ("charset1", "charset2"),
+// by name and number; false when one is missing (e set) or unknown.
+[[nodiscard]] bool ReadConvertCharsets(Client* c, StrBuf& name1, StrBuf& name2, int& cs1, int& cs2,
+                                       Error* e) {
+    const StrPtr* n1 = c->GetNumberedVar("charset", 1);
+    const StrPtr* n2 = c->GetNumberedVar("charset", 2);
+    if (!n1 || !n2) {
+        e->Set(MsgText::RequiredParameterNotSet) << "charset";
+        return false;
+    }
+    name1 = *n1;
+    name2 = *n2;
+    cs1 = CharSetApi::FromName(name1.Text());
+    cs2 = CharSetApi::FromName(name2.Text());
+    return cs1 >= 0 && cs2 >= 0;
+}
+
+// Opens f for reading and t for writing and copies f into t through their
+// converters; false with e set when a step failed (the caller closes both).
+[[nodiscard]] bool CopyConverted(FileSys* f, FileSys* t, Error* e) {
+    f->Open(0, e);
+    if (e->IsEmpty())
+        t->Open(1, e);
+    int size = FileSys::IoBufferSize();
+    std::vector<char> buf(static_cast<size_t>(size));
+    while (e->IsEmpty()) {
+        int n = f->Read(buf.data(), size, e);
+        if (n <= 0)
+            break;
+        t->Write(buf.data(), n, e);
+    }
+    return e->IsEmpty();
+}
+
+} // namespace
+
 void Client::HandleConvertFile(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
     StrBuf perms = Copy(c->GetRequiredVar("perms", e));
     if (c->EndsHandler(e))
         return;
-    const StrPtr* n1 = c->GetNumberedVar("charset", 1);
-    const StrPtr* n2 = c->GetNumberedVar("charset", 2);
-    if (!n1 || !n2) {
-        e->Set(MsgText::RequiredParameterNotSet) << "charset";
-        return;
-    }
-    StrBuf name1(*n1), name2(*n2);
-    int cs1 = CharSetApi::FromName(name1.Text());
-    int cs2 = CharSetApi::FromName(name2.Text());
-    if (cs1 < 0 || cs2 < 0)
+    StrBuf name1, name2;
+    int cs1 = -1, cs2 = -1;
+    if (!ReadConvertCharsets(c, name1, name2, cs1, cs2, e))
         return;
 
     std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
@@ -534,18 +565,7 @@ void Client::HandleConvertFile(Client* c, Error* e) {
         e->Set(MsgClientFiles::TranslationFailed) << path << name1 << name2;
         c->ReportError(e);
     };
-    f->Open(0, e);
-    if (e->IsEmpty())
-        t->Open(1, e);
-    int size = FileSys::IoBufferSize();
-    std::vector<char> buf(static_cast<size_t>(size));
-    while (e->IsEmpty()) {
-        int n = f->Read(buf.data(), size, e);
-        if (n <= 0)
-            break;
-        t->Write(buf.data(), n, e);
-    }
-    if (!e->IsEmpty()) {
+    if (!CopyConverted(f.get(), t.get(), e)) {
         warn();
         Error ignored;
         f->Close(&ignored);
