@@ -117,7 +117,10 @@ void Dispatched(benchmark::State& state) {
         }
         CountingUser user;
         client.Run("fstat", &user);
-        client.Finish(&e);
+        if (client.Finish(&e) != 0) {
+            state.SkipWithError("the command failed");
+            return;
+        }
         if (user.count != records) {
             state.SkipWithError("records lost");
             return;

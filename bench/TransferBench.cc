@@ -117,7 +117,8 @@ public:
     std::string port;
 };
 
-void RunClient(Server& server, const char* command) {
+// False when the command failed or reported an error.
+[[nodiscard]] bool RunClient(Server& server, const char* command) {
     setenv("VQTICKETS", (Dir() + "/tickets").c_str(), 1);
     setenv("VQTRUST", (Dir() + "/trust").c_str(), 1);
     Client client;
@@ -129,7 +130,7 @@ void RunClient(Server& server, const char* command) {
     Error e;
     client.Connect(&e);
     client.Run(command, &ui);
-    client.Finish(&e);
+    return client.Finish(&e) == 0;
 }
 
 // The MD5 of the whole file, as upper-case hex (the digest a server sends).
@@ -183,8 +184,12 @@ void ReceiveThroughClient(benchmark::State& state, bool digest) {
             server.Send({{"func", "release"}});
             server.WaitFor("release2");
         });
-        RunClient(server, "sync");
+        const bool done = RunClient(server, "sync");
         sender.join();
+        if (!done) {
+            state.SkipWithError("the client's sync failed");
+            break;
+        }
     }
     unlink(target.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
@@ -214,8 +219,12 @@ void SendThroughClient(benchmark::State& state, const char* level) {
             server.Send({{"func", "release"}});
             server.WaitFor("release2");
         });
-        RunClient(server, "submit");
+        const bool done = RunClient(server, "submit");
         reader.join();
+        if (!done) {
+            state.SkipWithError("the client's submit failed");
+            break;
+        }
     }
     if (received != int64_t(state.iterations()) * kFileSize)
         state.SkipWithError("the server did not receive the whole file");

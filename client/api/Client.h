@@ -112,7 +112,7 @@ public:
     void WaitForCommand(ClientUser* ui);
     void Run(const char* command, ClientUser* ui);
     // 1 when e failed or an error was reported on this connection.
-    int Finish(Error* e);
+    [[nodiscard]] int Finish(Error* e);
     // Replies with the function the value names (the message's "confirm"
     // or "decline"), copying the received variables but "func" and "data".
     void Confirm(const StrPtr& function);
@@ -184,7 +184,7 @@ public:
     void PickClosestMatch(ClientFile* file, Error* e);
     // The permitted-path rule of the file handlers for a path no message
     // variable holds. False with e set when refused.
-    bool CheckPermittedPath(const StrPtr& path, PathUse use, Error* e);
+    [[nodiscard]] bool CheckPermittedPath(const StrPtr& path, PathUse use, Error* e);
     // The directory scans of "client-ReconcileAdd": every file to add
     // beneath path, or in summary form one entry per directory holding one.
     void ScanDirForAdd(ReconcileScan& scan, const StrPtr& path);
@@ -279,7 +279,7 @@ public:
     // The common frame after a handler read its variables: true when the
     // handler must end (a fatal e stays for the dispatcher, a lesser one is
     // reported as by ReportError).
-    bool EndsHandler(Error* e);
+    [[nodiscard]] bool EndsHandler(Error* e);
 
 private:
     void ReloadConfigFiles();

@@ -48,7 +48,7 @@ public:
     // ui null: nothing is shown.
     void Run(const char* command, ClientUser* ui);
     // Non-zero when e failed or an error was reported during the session.
-    int Finish(Error* e);
+    [[nodiscard]] int Finish(Error* e);
 
     const StrPtr* GetProtocol(const char* name);
     const StrPtr* GetClientName();

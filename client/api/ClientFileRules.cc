@@ -79,7 +79,7 @@ bool HasDotDot(const StrPtr& path) {
 }
 
 // The text made absolute against the process's current directory.
-bool Absolute(const StrPtr& in, StrBuf& out) {
+[[nodiscard]] bool Absolute(const StrPtr& in, StrBuf& out) {
     out.Clear();
     if (!in.Length() || in[0] != '/') {
         char cwd[PATH_MAX + 1];
@@ -95,7 +95,7 @@ bool Absolute(const StrPtr& in, StrBuf& out) {
 // An absolute path without "..": its deepest existing ancestor through
 // realpath, then the components below it as names ("." and empty ones
 // dropped). The result has no trailing '/' except for "/" itself.
-bool ResolveDir(const StrPtr& absolute, StrBuf& out) {
+[[nodiscard]] bool ResolveDir(const StrPtr& absolute, StrBuf& out) {
     StrBuf head(absolute);
     std::vector<StrBuf> rest;
     char real[PATH_MAX + 1];
@@ -128,7 +128,7 @@ bool ResolveDir(const StrPtr& absolute, StrBuf& out) {
 
 // The directory and the last name of an absolute path; false when there is
 // no name (a trailing '/', ".", or "/" itself).
-bool SplitLast(const StrPtr& absolute, StrBuf& dir, StrBuf& name) {
+[[nodiscard]] bool SplitLast(const StrPtr& absolute, StrBuf& dir, StrBuf& name) {
     uint32_t n = absolute.Length();
     uint32_t i = n;
     while (i > 0 && absolute[i - 1] != '/')

@@ -47,7 +47,8 @@ struct ClientFileRules {
     // the last place must also resolve beneath the root. A path with a ".."
     // component is never permitted; otherwise an empty list permits every
     // path, and with roots a path without a name is refused.
-    static bool IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast);
+    [[nodiscard]] static bool IsPermittedPath(const StrPtr& path, const StrPtr& roots,
+                                              bool followLast);
     // True when both texts name the same file: equal under the case mode, or
     // the same name in the same resolved directory.
     static bool SamePath(const StrPtr& a, const StrPtr& b);

@@ -56,7 +56,7 @@ bool Is(const StrPtr* p, const char* text) {
 // all. In server mode only the workspace directory the caller set counts;
 // with none set, nothing is permitted. Elsewhere the client path, else the
 // initial root; with neither every path is permitted.
-bool PermittedRoots(Client* c, StrBuf& roots) {
+[[nodiscard]] bool PermittedRoots(Client* c, StrBuf& roots) {
     if (c->IsServerMode()) {
         roots.Clear();
         if (c->IsCwdSet())
@@ -72,7 +72,7 @@ bool PermittedRoots(Client* c, StrBuf& roots) {
 // The permitted-path rule: false (and e set) for the ticket or trust file
 // or a path outside the permitted area. readsThrough: the caller reads or
 // copies the file's content through a link in the last place.
-bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
+[[nodiscard]] bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
     StrBuf roots;
     bool any = PermittedRoots(c, roots);
     bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
@@ -81,10 +81,6 @@ bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
     if (!ok)
         e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
     return ok;
-}
-
-int Kind(int type) {
-    return type & 0xF;
 }
 
 // A file object for the path in the named variable. null with e unchanged
@@ -100,9 +96,9 @@ std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Err
         f = FileSys::NewForType(FileType::Binary);
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPathChecked(path, e);
-    if (!e->Test())
-        CheckPath(c, path, use == PathUse::Reads && Kind(f->GetType()) != FileType::Symlink, e);
-    if (e->Test()) {
+    const bool readsThrough =
+        use == PathUse::Reads && FileType::LowKind(f->GetType()) != FileType::Symlink;
+    if (e->Test() || !CheckPath(c, path, readsThrough, e)) {
         c->ReportError(e);
         return nullptr;
     }
@@ -130,7 +126,8 @@ std::unique_ptr<CharSetCvt> OwnConverter(int from, int to) {
 // nor anything above it.
 void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
     StrBuf roots;
-    PermittedRoots(c, roots);
+    if (!PermittedRoots(c, roots))
+        return; // nothing is permitted, so nothing is removed
     StrBuf root(roots);
     if (const char* semi = static_cast<const char*>(memchr(root.Text(), ';', root.Length())))
         root.SetLength(static_cast<uint32_t>(semi - root.Text()));
@@ -139,37 +136,8 @@ void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
     f->RemoveEmptyParents(path, &ignored);
 }
 
-// An object a server left open under the name is finished first, so that
-// it is neither leaked nor reused.
-void FinishOld(Client* c, const StrPtr& handle) {
-    HandleEntry* entry = c->GetHandles().FindEntry(handle, nullptr);
-    if (entry && entry->object) {
-        std::unique_ptr<LastChance> old(entry->object);
-    }
-}
-
-// Stores a new object under the handle; the table owns it from then on.
-template <class T>
-void KeepUnderHandle(Client* c, const StrPtr& handle, std::unique_ptr<T>& obj, Error* e) {
-    FinishOld(c, handle);
-    c->GetHandles().SetHandle(handle, obj.get(), e);
-    if (!e->Test())
-        static_cast<void>(obj.release()); // the table owns it now
-}
-
-// Records a failure under the handle for "client-Ack".
-void MarkHandleFailed(Client* c, const StrPtr& handle) {
-    FinishOld(c, handle);
-    auto mark = std::make_unique<LastChance>();
-    mark->failed = 1;
-    Error e;
-    c->GetHandles().SetHandle(handle, mark.get(), &e);
-    // Destroying it leaves its failure mark under the handle.
-}
-
 ClientFile* FindFile(Client* c, const StrPtr& handle, Error* e) {
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    return lc ? dynamic_cast<ClientFile*>(lc) : nullptr;
+    return c->GetHandles().Get<ClientFile>(handle, e);
 }
 
 bool DigestEquals(const StrPtr& a, const StrPtr& b) {
@@ -214,6 +182,99 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     return false;
 }
 
+namespace {
+
+// The kept object of an opened file, under its handle: failed (with no
+// target) when the path is refused. Null when the handler ends.
+ClientFile* KeepOpenedFile(Client* c, const StrPtr& handle, const StrPtr& func, Error* e) {
+    // A diff reads the workspace file when it closes.
+    auto cf = std::make_unique<ClientFile>();
+    cf->target =
+        MakeFile(c, "path", func == StrPtr("client-OpenDiff") ? PathUse::Reads : PathUse::Names, e);
+    if (!cf->target) {
+        cf->failed = 1;
+        e->Clear();
+    }
+    ClientFile* file = cf.get();
+    c->GetHandles().Put(handle, std::move(cf), e);
+    return e->Test() || file->failed ? nullptr : file;
+}
+
+// A diff or match target: a temporary in the temporary directory. False
+// when the handler ends.
+[[nodiscard]] bool PrepareTemporaryTarget(Client* c, ClientFile* file, const StrPtr& func,
+                                          Error* e) {
+    FileSys* target = file->target.get();
+    file->isTemporary = 1;
+    target->SetRemoveOnClose();
+    file->diffFlags = Copy(c->GetVar("diffFlags"));
+    target->SetTempPathInTempDir();
+    if (func == StrPtr("client-OpenMatch")) {
+        c->StoreMatchCandidates(file, e);
+        if (e->IsFatal())
+            return false;
+    }
+    return true;
+}
+
+// A workspace file's target: a temporary beside it, once the file may be
+// replaced. False with the refusal reported.
+[[nodiscard]] bool PrepareWorkspaceTarget(Client* c, ClientFile* file, const StrPtr& path,
+                                          Error* e) {
+    FileSys* target = file->target.get();
+    int st = target->Stat();
+    if (c->GetVar("noclobber") &&
+        (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable)
+        e->Set(MsgClientFiles::CantClobber) << path;
+    // A FIFO, device or directory is never written into or replaced.
+    else if ((st & FileStat::Exists) && !(st & FileStat::Link) && (st & FileStat::NotRegular))
+        e->Set(MsgClientFiles::NotRegularTarget) << path;
+    else if (!(st & (FileStat::Exists | FileStat::Link))) {
+        target->MakeParentDirs(path, e);
+        if (e->Test())
+            e->Set(MsgClientFiles::CantCreateDir) << path;
+    }
+    if (e->Test()) {
+        file->failed = 1;
+        c->ReportError(e);
+        return false;
+    }
+    // Every write goes to a temporary beside the file (a link there is
+    // replaced, never followed); "client-CloseFile" renames it over.
+    file->workspaceFile = std::move(file->target);
+    file->target = Sibling(c, file->workspaceFile.get());
+    target = file->target.get();
+    target->SetTempPathBeside(path);
+    target->SetRemoveOnClose();
+    if (Is(c->GetVar("perms"), "rw"))
+        target->perms = 1;
+    if (const StrPtr* t = c->GetVar("time"))
+        target->modTime = StrPtr::ParseInt64(*t);
+    if (const StrPtr* s = c->GetVar("fileSize"))
+        target->sizeHint = StrPtr::ParseInt64(*s);
+    return true;
+}
+
+// The digest the bytes are checked against at close, when the server sent
+// one: attached to the target (summing the bytes as written) for the kinds
+// written unchanged, else summed by "client-WriteFile".
+void StartVerifyDigest(Client* c, ClientFile* file) {
+    FileSys* target = file->target.get();
+    const StrPtr* digest = c->GetVar("digest");
+    int type = target->GetType();
+    int k = FileType::LowKind(type);
+    if (!digest || !TunableTable::Get(TUN_LBR_VERIFY_OUT) || k == FileType::Symlink)
+        return;
+    file->serverDigest = *digest;
+    file->digest = std::make_unique<Md5Digest>();
+    if (!FileType::IsTextKind(k) && !(type & 0x200) && k != FileType::Resource) {
+        target->AttachDigest(file->digest.get());
+        file->digestAttached = 1;
+    }
+}
+
+} // namespace
+
 void Client::HandleOpenFile(Client* c, Error* e) {
     nullSync.store(TunableTable::Get(TUN_FILESYS_CLIENT_NULLSYNC));
     if (nullSync.load())
@@ -229,90 +290,22 @@ void Client::HandleOpenFile(Client* c, Error* e) {
         auto empty = std::make_unique<ClientFile>();
         empty->failed = 1;
         Error se;
-        KeepUnderHandle(c, handle, empty, &se);
+        c->GetHandles().Put(handle, std::move(empty), &se);
         c->ReportError(e);
         return;
     }
-
-    // A diff reads the workspace file when it closes.
-    auto cf = std::make_unique<ClientFile>();
-    cf->target =
-        MakeFile(c, "path", func == StrPtr("client-OpenDiff") ? PathUse::Reads : PathUse::Names, e);
-    if (!cf->target) {
-        cf->failed = 1;
-        e->Clear();
-    }
-    ClientFile* file = cf.get();
-    KeepUnderHandle(c, handle, cf, e);
-    if (e->Test() || file->failed)
+    ClientFile* file = KeepOpenedFile(c, handle, func, e);
+    if (!file)
+        return;
+    file->path = path;
+    const bool temporary = func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch");
+    if (!(temporary ? PrepareTemporaryTarget(c, file, func, e)
+                    : PrepareWorkspaceTarget(c, file, path, e)))
         return;
     FileSys* target = file->target.get();
-
-    file->path = path;
-    if (func == StrPtr("client-OpenDiff") || func == StrPtr("client-OpenMatch")) {
-        file->isTemporary = 1;
-        target->SetRemoveOnClose();
-        file->diffFlags = Copy(c->GetVar("diffFlags"));
-        target->SetTempPathInTempDir();
-        if (func == StrPtr("client-OpenMatch")) {
-            c->StoreMatchCandidates(file, e);
-            if (e->IsFatal())
-                return;
-        }
-    } else {
-        int st = target->Stat();
-        if (c->GetVar("noclobber") &&
-            (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
-            e->Set(MsgClientFiles::CantClobber) << path;
-            file->failed = 1;
-            c->ReportError(e);
-            return;
-        }
-        // A FIFO, device or directory is never written into or replaced.
-        if ((st & FileStat::Exists) && !(st & FileStat::Link) && (st & FileStat::NotRegular)) {
-            e->Set(MsgClientFiles::NotRegularTarget) << path;
-            file->failed = 1;
-            c->ReportError(e);
-            return;
-        }
-        if (!(st & (FileStat::Exists | FileStat::Link))) {
-            target->MakeParentDirs(path, e);
-            if (e->Test()) {
-                e->Set(MsgClientFiles::CantCreateDir) << path;
-                file->failed = 1;
-                c->ReportError(e);
-                return;
-            }
-        }
-        // Every write goes to a temporary beside the file (a link there is
-        // replaced, never followed); "client-CloseFile" renames it over.
-        file->workspaceFile = std::move(file->target);
-        file->target = Sibling(c, file->workspaceFile.get());
-        target = file->target.get();
-        target->SetTempPathBeside(path);
-        target->SetRemoveOnClose();
-        if (Is(c->GetVar("perms"), "rw"))
-            target->perms = 1;
-        if (const StrPtr* t = c->GetVar("time"))
-            target->modTime = StrPtr::ParseInt64(*t);
-        if (const StrPtr* s = c->GetVar("fileSize"))
-            target->sizeHint = StrPtr::ParseInt64(*s);
-    }
-
     target->Open(1, e);
-    const StrPtr* digest = c->GetVar("digest");
-    int type = target->GetType();
-    if (!e->Test() && digest && TunableTable::Get(TUN_LBR_VERIFY_OUT) &&
-        Kind(type) != FileType::Symlink) {
-        file->serverDigest = *digest;
-        file->digest = std::make_unique<Md5Digest>();
-        int k = Kind(type);
-        if (k != FileType::Text && k != FileType::Unicode && k != FileType::Utf16 &&
-            k != FileType::Utf8 && !(type & 0x200) && k != FileType::Resource) {
-            target->AttachDigest(file->digest.get());
-            file->digestAttached = 1;
-        }
-    }
+    if (!e->Test())
+        StartVerifyDigest(c, file);
     file->converter = OwnConverter(CharSetApi::Utf8, c->GetContentCharset());
     target->SetContentConverter(file->converter.get());
     if (e->Test()) {
@@ -348,13 +341,9 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     bool commit = c->GetVar("commit") != nullptr;
     if (e->Test())
         return;
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    if (!lc)
-        return;
-    ClientFile* file = dynamic_cast<ClientFile*>(lc);
+    ClientFile* file = FindFile(c, handle, e);
     if (!file)
         return;
-    std::unique_ptr<ClientFile> owned(file);
     FileSys* target = file->target.get();
     if (target) {
         target->Close(e);
@@ -370,7 +359,7 @@ void Client::HandleCloseFile(Client* c, Error* e) {
     }
     if (!file->failed && !e->Test() && target) {
         if (file->isTemporary && func == StrPtr("client-CloseMatch")) {
-            c->PickClosestMatch(owned.release(), e);
+            c->PickClosestMatch(file, e); // it stays under its handle
             return;
         }
         if (file->isTemporary) {
@@ -388,6 +377,7 @@ void Client::HandleCloseFile(Client* c, Error* e) {
         file->failed = 1;
         c->ReportError(e);
     }
+    c->GetHandles().Finish(handle); // removes a target not committed
 }
 
 void Client::HandleMoveFile(Client* c, Error* e) {
@@ -454,7 +444,7 @@ void Client::HandleDeleteFile(Client* c, Error* e) {
         return;
     if (c->GetVar("noclobber") && handleVar &&
         (st & (FileStat::Writable | FileStat::Link)) == FileStat::Writable) {
-        MarkHandleFailed(c, handle);
+        c->GetHandles().MarkFailed(handle);
         e->Set(MsgClientFiles::CantClobber) << path;
         c->ReportError(e);
         return;
@@ -468,7 +458,7 @@ void Client::HandleDeleteFile(Client* c, Error* e) {
             e->Clear();
         } else {
             if (handleVar)
-                MarkHandleFailed(c, handle);
+                c->GetHandles().MarkFailed(handle);
             c->ReportError(e);
             if (!(st & FileStat::Writable) && !(st & FileStat::Link))
                 f->Chmod(0, nullptr);
@@ -504,22 +494,53 @@ void Client::HandleChmodFile(Client* c, Error* e) {
         c->ReportError(e);
 }
 
+namespace {
+
+// The two character sets of "client-ConvertFile" ("charset1", "charset2"),
+// by name and number; false when one is missing (e set) or unknown.
+[[nodiscard]] bool ReadConvertCharsets(Client* c, StrBuf& name1, StrBuf& name2, int& cs1, int& cs2,
+                                       Error* e) {
+    const StrPtr* n1 = c->GetNumberedVar("charset", 1);
+    const StrPtr* n2 = c->GetNumberedVar("charset", 2);
+    if (!n1 || !n2) {
+        e->Set(MsgText::RequiredParameterNotSet) << "charset";
+        return false;
+    }
+    name1 = *n1;
+    name2 = *n2;
+    cs1 = CharSetApi::FromName(name1.Text());
+    cs2 = CharSetApi::FromName(name2.Text());
+    return cs1 >= 0 && cs2 >= 0;
+}
+
+// Opens f for reading and t for writing and copies f into t through their
+// converters; false with e set when a step failed (the caller closes both).
+[[nodiscard]] bool CopyConverted(FileSys* f, FileSys* t, Error* e) {
+    f->Open(0, e);
+    if (e->IsEmpty())
+        t->Open(1, e);
+    int size = FileSys::IoBufferSize();
+    std::vector<char> buf(static_cast<size_t>(size));
+    while (e->IsEmpty()) {
+        int n = f->Read(buf.data(), size, e);
+        if (n <= 0)
+            break;
+        t->Write(buf.data(), n, e);
+    }
+    return e->IsEmpty();
+}
+
+} // namespace
+
 void Client::HandleConvertFile(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
     StrBuf perms = Copy(c->GetRequiredVar("perms", e));
     if (c->EndsHandler(e))
         return;
-    const StrPtr* n1 = c->GetNumberedVar("charset", 1);
-    const StrPtr* n2 = c->GetNumberedVar("charset", 2);
-    if (!n1 || !n2) {
-        e->Set(MsgText::RequiredParameterNotSet) << "charset";
-        return;
-    }
-    StrBuf name1(*n1), name2(*n2);
-    int cs1 = CharSetApi::FromName(name1.Text());
-    int cs2 = CharSetApi::FromName(name2.Text());
-    if (cs1 < 0 || cs2 < 0)
+    StrBuf name1, name2;
+    int cs1 = -1, cs2 = -1;
+    if (!ReadConvertCharsets(c, name1, name2, cs1, cs2, e))
         return;
 
     std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
@@ -544,18 +565,7 @@ void Client::HandleConvertFile(Client* c, Error* e) {
         e->Set(MsgClientFiles::TranslationFailed) << path << name1 << name2;
         c->ReportError(e);
     };
-    f->Open(0, e);
-    if (e->IsEmpty())
-        t->Open(1, e);
-    int size = FileSys::IoBufferSize();
-    std::vector<char> buf(static_cast<size_t>(size));
-    while (e->IsEmpty()) {
-        int n = f->Read(buf.data(), size, e);
-        if (n <= 0)
-            break;
-        t->Write(buf.data(), n, e);
-    }
-    if (!e->IsEmpty()) {
+    if (!CopyConverted(f.get(), t.get(), e)) {
         warn();
         Error ignored;
         f->Close(&ignored);
@@ -577,6 +587,129 @@ void Client::HandleConvertFile(Client* c, Error* e) {
         warn();
 }
 
+namespace {
+
+// Whether a directory of path, from its parent up to stop, is a symbolic
+// link; one found is shown and counted.
+[[nodiscard]] bool LinkInPath(Client* c, const StrPtr& path, const StrPtr& stop) {
+    StrBuf dir(path);
+    std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
+    for (;;) {
+        uint32_t i = dir.Length();
+        while (i > 0 && dir.Text()[i - 1] != '/')
+            i--;
+        if (i <= 1)
+            return false;
+        dir.SetLength(i - 1);
+        probe->SetPath(dir);
+        if (probe->Stat() & FileStat::Link) {
+            Error m;
+            m.Set(MsgClientFiles::SymlinkInPath) << path << dir;
+            c->GetUi()->Message(&m);
+            c->CountError();
+            return true;
+        }
+        if (StrPtr::Compare(dir, stop) == 0)
+            return false;
+    }
+}
+
+// The ignore check "ignore" asks for: an ignored path is shown and counted,
+// and with "client-Ack" a path that is not ignored is confirmed at once.
+// True when that answers the request.
+[[nodiscard]] bool AnswerIgnoreCheck(Client* c, const StrPtr& path, const StrPtr& ignore,
+                                     const StrPtr& confirm) {
+    StrBuf where;
+    const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
+    StrPtr configName(config);
+    if (c->GetIgnore()->IsIgnored(path, c->GetIgnoreFile(), config ? &configName : nullptr,
+                                  &where)) {
+        Error m;
+        m.Set(MsgClientFiles::CantAddType) << path << "ignored";
+        c->GetUi()->Message(&m);
+        c->CountError();
+        return true;
+    }
+    if (ignore != StrPtr("client-Ack"))
+        return false;
+    if (confirm.Length())
+        c->Confirm(confirm);
+    return true;
+}
+
+// The status of a file the server knows by type: "missing", "same" (its
+// digest and size agree) or "exists"; null when the file cannot be made.
+const char* StatusOfKnownFile(Client* c, Error* e) {
+    std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
+    if (!f)
+        return nullptr;
+    int st = f->Stat();
+    bool localLink = (st & FileStat::Link) != 0;
+    bool serverLink = FileType::LowKind(f->GetType()) == FileType::Symlink;
+    if (!(st & (FileStat::Exists | FileStat::Link)))
+        return "missing";
+    const StrPtr* digest = c->GetVar("digest");
+    if (localLink != serverLink || !digest)
+        return "exists";
+    const StrPtr* size = c->GetVar("fileSize");
+    int64_t want = size ? StrPtr::ParseInt64(*size) : 0;
+    if (want && want != f->Size())
+        return "exists";
+    StrBuf local;
+    Error de;
+    LocalDigest(c, f.get(), local, &de);
+    return !de.Test() && DigestEquals(local, *digest) ? "same" : "exists";
+}
+
+// The type a new file is added as, by its detected kind's row of the type
+// table and the user's xfiles level; false when the kind cannot be added
+// (shown and counted).
+[[nodiscard]] bool ChooseAddType(Client* c, const StrPtr& path, StrBuf& type) {
+    std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
+    f->SetContentCharSet(c->GetContentCharset());
+    f->SetPath(path);
+    const StrPtr* scan = c->GetVar("scanSize");
+    int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
+    int64_t size = f->Size();
+    const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
+    const StrPtr* force = c->GetVar("forceType");
+    const StrPtr* limit = c->GetVar("fileSize");
+    Error m;
+    switch (row.ActionFor(c->GetXfiles())) {
+    case CTA_NAME:
+        type = force ? StrBuf(*force) : StrBuf(row.name);
+        return true;
+    case CTA_ASSUME:
+        type = force ? StrBuf(*force) : StrBuf(row.base);
+        if (const StrPtr* type2 = c->GetVar("type2"))
+            m.Set(MsgClientFiles::AssumingTypeModified) << path << row.name << type << *type2;
+        else
+            m.Set(MsgClientFiles::AssumingType) << path << row.name << type;
+        c->GetUi()->Message(&m);
+        return true;
+    case CTA_BASE:
+        type = row.base;
+        m.Set(MsgClientFiles::UsingTypeInstead) << path << row.base << row.name;
+        c->GetUi()->Message(&m);
+        return true;
+    case CTA_COMPRESSED:
+        if (force)
+            type = *force;
+        else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
+            type = row.alternative;
+        else
+            type = row.name;
+        return true;
+    default:
+        m.Set(MsgClientFiles::CantAddType) << path << row.name;
+        c->GetUi()->Message(&m);
+        c->CountError();
+        return false;
+    }
+}
+
+} // namespace
+
 void Client::HandleCheckFile(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
@@ -587,115 +720,20 @@ void Client::HandleCheckFile(Client* c, Error* e) {
         c->ReportError(e);
         return;
     }
+    if (const StrPtr* stop = c->GetVar("checkLinks"))
+        if (LinkInPath(c, path, *stop))
+            return;
+    if (const StrPtr* ignore = c->GetVar("ignore"))
+        if (AnswerIgnoreCheck(c, path, *ignore, confirm))
+            return;
     const char* status = "exists";
     StrBuf type;
-
-    if (const StrPtr* stop = c->GetVar("checkLinks")) {
-        StrBuf dir(path);
-        std::unique_ptr<FileSys> probe = FileSys::NewForType(FileType::Binary);
-        for (;;) {
-            uint32_t i = dir.Length();
-            while (i > 0 && dir.Text()[i - 1] != '/')
-                i--;
-            if (i <= 1)
-                break;
-            dir.SetLength(i - 1);
-            probe->SetPath(dir);
-            if (probe->Stat() & FileStat::Link) {
-                Error m;
-                m.Set(MsgClientFiles::SymlinkInPath) << path << dir;
-                c->GetUi()->Message(&m);
-                c->CountError();
-                return;
-            }
-            if (StrPtr::Compare(dir, *stop) == 0)
-                break;
-        }
-    }
-    if (const StrPtr* ignore = c->GetVar("ignore")) {
-        StrBuf where;
-        const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
-        StrPtr configName(config);
-        if (c->GetIgnore()->IsIgnored(path, c->GetIgnoreFile(), config ? &configName : nullptr,
-                                      &where)) {
-            Error m;
-            m.Set(MsgClientFiles::CantAddType) << path << "ignored";
-            c->GetUi()->Message(&m);
-            c->CountError();
-            return;
-        }
-        if (*ignore == StrPtr("client-Ack")) {
-            if (confirm.Length())
-                c->Confirm(confirm);
-            return;
-        }
-    }
-
     if (const StrPtr* given = c->GetVar("type")) {
         type = *given;
-        std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
-        if (!f)
+        if (!(status = StatusOfKnownFile(c, e)))
             return;
-        int st = f->Stat();
-        bool localLink = (st & FileStat::Link) != 0;
-        bool serverLink = Kind(f->GetType()) == FileType::Symlink;
-        if (!(st & (FileStat::Exists | FileStat::Link))) {
-            status = "missing";
-        } else if (localLink == serverLink) {
-            if (const StrPtr* digest = c->GetVar("digest")) {
-                const StrPtr* size = c->GetVar("fileSize");
-                int64_t want = size ? StrPtr::ParseInt64(*size) : 0;
-                if (!(want && want != f->Size())) {
-                    StrBuf local;
-                    Error de;
-                    LocalDigest(c, f.get(), local, &de);
-                    if (!de.Test() && DigestEquals(local, *digest))
-                        status = "same";
-                }
-            }
-        }
-    } else {
-        std::unique_ptr<FileSys> f = c->GetUi()->CreateFileSys(FileType::Binary);
-        f->SetContentCharSet(c->GetContentCharset());
-        f->SetPath(path);
-        const StrPtr* scan = c->GetVar("scanSize");
-        int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
-        int64_t size = f->Size();
-        const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
-        const StrPtr* force = c->GetVar("forceType");
-        const StrPtr* limit = c->GetVar("fileSize");
-        Error m;
-        switch (row.ActionFor(c->GetXfiles())) {
-        case CTA_NAME:
-            type = force ? StrBuf(*force) : StrBuf(row.name);
-            break;
-        case CTA_ASSUME:
-            type = force ? StrBuf(*force) : StrBuf(row.base);
-            if (const StrPtr* type2 = c->GetVar("type2"))
-                m.Set(MsgClientFiles::AssumingTypeModified) << path << row.name << type << *type2;
-            else
-                m.Set(MsgClientFiles::AssumingType) << path << row.name << type;
-            c->GetUi()->Message(&m);
-            break;
-        case CTA_BASE:
-            type = row.base;
-            m.Set(MsgClientFiles::UsingTypeInstead) << path << row.base << row.name;
-            c->GetUi()->Message(&m);
-            break;
-        case CTA_COMPRESSED:
-            if (force)
-                type = *force;
-            else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
-                type = row.alternative;
-            else
-                type = row.name;
-            break;
-        default:
-            m.Set(MsgClientFiles::CantAddType) << path << row.name;
-            c->GetUi()->Message(&m);
-            c->CountError();
-            return;
-        }
+    } else if (!ChooseAddType(c, path, type)) {
+        return;
     }
     c->AddVar("type", type);
     c->AddVar("status", status);
@@ -704,143 +742,187 @@ void Client::HandleCheckFile(Client* c, Error* e) {
         c->ReportError(e);
 }
 
+namespace {
+
+// What "client-SendFile" asks for.
+struct SendRequest {
+    StrBuf path, handle, open, write, confirm, decline, perms;
+    bool hasPerms = false;
+    bool reopen = false;
+    int level = 0;
+};
+
+// False when the handler must end.
+[[nodiscard]] bool ReadSendRequest(Client* c, SendRequest& r, Error* e) {
+    r.path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
+    r.handle = Copy(c->GetRequiredVar("handle", e));
+    r.open = Copy(c->GetRequiredVar("open", e));
+    r.write = Copy(c->GetRequiredVar("write", e));
+    r.confirm = Copy(c->GetRequiredVar("confirm", e));
+    r.decline = Copy(c->GetRequiredVar("decline", e));
+    if (c->EndsHandler(e))
+        return false;
+    const StrPtr* permsVar = c->GetVar("perms");
+    r.perms = Copy(permsVar);
+    r.hasPerms = permsVar != nullptr;
+    r.reopen = c->GetVar("reopen") != nullptr;
+    r.level = c->GetPeerProtocol();
+    return true;
+}
+
+// The server vouches for the content ("skipDigestCheck"): "same" at once,
+// and the permissions the request asks for.
+void AnswerVouchedSame(Client* c, FileSys* f, const SendRequest& r, const StrPtr& digest,
+                       Error* e) {
+    c->AddVar("status", "same");
+    c->AddVar("digest", digest);
+    c->Confirm(r.confirm);
+    if (r.level >= 42 && r.reopen) {
+        f->ChmodOrReplace(1, e);
+        if (e->Test())
+            c->ReportError(e);
+    } else if (r.hasPerms) {
+        Error ignored;
+        ClientUtil::ChmodPermsOrCopy(f, r.perms, &ignored);
+    }
+}
+
+// "same" when the file's digest is the server's or the pending one's; true
+// when answered. A failed digest leaves e set and the file to be sent.
+[[nodiscard]] bool AnswerDigestSame(Client* c, FileSys* f, const SendRequest& r, Error* e) {
+    const StrPtr* serverDigest = c->GetVar("serverDigest");
+    const StrPtr* pendingDigest = c->GetVar("pendingDigest");
+    if (!serverDigest && !pendingDigest)
+        return false;
+    StrBuf local;
+    LocalDigest(c, f, local, e);
+    if (e->Test() || !((serverDigest && DigestEquals(local, *serverDigest)) ||
+                       (pendingDigest && DigestEquals(local, *pendingDigest))))
+        return false;
+    c->AddVar("status", "same");
+    c->AddVar("digest", local);
+    c->Confirm(r.confirm);
+    if (r.hasPerms && c->GetVar("revertUnchanged")) {
+        Error pe;
+        const StrPtr* depotTime = c->GetVar("depotTime");
+        if (depotTime && (f->Stat() & FileStat::Writable)) {
+            f->modTime = StrPtr::ParseInt64(*depotTime);
+            f->ApplyModTime(&pe);
+        }
+        ClientUtil::ChmodPermsOrCopy(f, r.perms, &pe);
+    }
+    return true;
+}
+
+// The open file's bytes to the server in pieces, each added to the running
+// digest (level 17 on) and to the progress report; the count sent.
+int64_t SendPieces(Client* c, FileSys* f, const SendRequest& r, int64_t size,
+                   ClientProgressReport* report, Md5Digest& running, Error* e) {
+    // A message and a read per filesys.bufsize (4 KiB by default) cost
+    // more than the bytes: the file goes in larger pieces.
+    int chunk = std::max(FileSys::IoBufferSize(), Client::SendFileChunk);
+    std::vector<char> buf(static_cast<size_t>(chunk));
+    int64_t sent = 0;
+    while (!c->IsDropped()) {
+        Error re;
+        int n = f->Read(buf.data(), chunk, &re);
+        if (n < 0 || re.Test()) {
+            if (report)
+                report->Advance(0, ProgressReport::Failed);
+            if (!e->Test())
+                e->CopyFrom(re);
+            break;
+        }
+        if (n == 0) {
+            if (report)
+                report->SetPosition(static_cast<int>(size / 1024), ProgressReport::Finished);
+            break;
+        }
+        sent += n;
+        if (report)
+            report->SetPosition(static_cast<int>(sent / 1024));
+        if (r.level >= 17)
+            running.Update(buf.data(), static_cast<size_t>(n));
+        c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
+        c->AddVar("handle", r.handle);
+        // A failed send stays with the connection, whose failure ends
+        // the dispatch and reaches the user once.
+        Error sendError;
+        c->Invoke(r.write.Text(), &sendError);
+    }
+    return sent;
+}
+
+// Sends the opened file through its converter with a progress display, then
+// closes it and sets the permissions asked for; the count sent.
+int64_t SendContent(Client* c, std::unique_ptr<FileSys> f, const SendRequest& r, int64_t size,
+                    Md5Digest& running, Error* e) {
+    std::unique_ptr<CharSetCvt> cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
+    f->SetContentConverter(cvt.get());
+    std::unique_ptr<ClientProgress> progress = c->GetUi()->CreateProgress(1);
+    std::unique_ptr<ClientProgressReport> report;
+    if (progress) {
+        report = std::make_unique<ClientProgressReport>(progress.get());
+        report->SetDescription(r.path);
+        report->SetUnits(ClientProgress::UnitsKBytes);
+        report->SetTotal(static_cast<int>(size / 1024));
+    }
+    const int64_t sent = SendPieces(c, f.get(), r, size, report.get(), running, e);
+    Error ce;
+    f->Close(&ce);
+    if (!e->Test() && ce.Test())
+        e->CopyFrom(ce);
+    if (!e->Test()) {
+        if (r.hasPerms && !r.reopen)
+            ClientUtil::ChmodPermsOrCopy(f.get(), r.perms, e);
+        else if (r.level >= 42 && r.reopen)
+            f->ChmodOrReplace(1, e);
+    }
+    // The file goes before its converter and the display.
+    f.reset();
+    report.reset();
+    progress.reset();
+    return sent;
+}
+
+} // namespace
+
 void Client::HandleSendFile(Client* c, Error* e) {
     c->ResetTransDicts();
-    StrBuf path = Copy(c->GetFileNameDict()->GetRequiredVar("path", e));
-    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
-    StrBuf open = Copy(c->GetRequiredVar("open", e));
-    StrBuf write = Copy(c->GetRequiredVar("write", e));
-    StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
-    StrBuf decline = Copy(c->GetRequiredVar("decline", e));
-    if (c->EndsHandler(e))
+    SendRequest r;
+    if (!ReadSendRequest(c, r, e))
         return;
-    const StrPtr* permsVar = c->GetVar("perms");
-    StrBuf perms = Copy(permsVar);
-    bool reopen = c->GetVar("reopen") != nullptr;
-    int level = c->GetPeerProtocol();
-
     std::unique_ptr<FileSys> f = MakeFile(c, "path", PathUse::Reads, e);
     if (!f) {
         e->Clear();
-        c->Confirm(open);
-        c->Confirm(decline);
+        c->Confirm(r.open);
+        c->Confirm(r.decline);
         return;
     }
     if (const StrPtr* skip = c->GetVar("skipDigestCheck")) {
-        c->AddVar("status", "same");
-        c->AddVar("digest", *skip);
-        c->Confirm(confirm);
-        Error ignored;
-        if (level >= 42 && reopen) {
-            f->ChmodOrReplace(1, e);
-            if (e->Test())
-                c->ReportError(e);
-        } else if (permsVar) {
-            ClientUtil::ChmodPermsOrCopy(f.get(), perms, &ignored);
-        }
+        AnswerVouchedSame(c, f.get(), r, *skip, e);
         return;
     }
-    int64_t t = f->GetModTime();
-    if (t < 0)
-        t = 0;
-
-    const StrPtr* serverDigest = c->GetVar("serverDigest");
-    const StrPtr* pendingDigest = c->GetVar("pendingDigest");
-    if (serverDigest || pendingDigest) {
-        StrBuf local;
-        LocalDigest(c, f.get(), local, e);
-        if (!e->Test() && ((serverDigest && DigestEquals(local, *serverDigest)) ||
-                           (pendingDigest && DigestEquals(local, *pendingDigest)))) {
-            c->AddVar("status", "same");
-            c->AddVar("digest", local);
-            c->Confirm(confirm);
-            if (permsVar && c->GetVar("revertUnchanged")) {
-                Error pe;
-                const StrPtr* depotTime = c->GetVar("depotTime");
-                if (depotTime && (f->Stat() & FileStat::Writable)) {
-                    f->modTime = StrPtr::ParseInt64(*depotTime);
-                    f->ApplyModTime(&pe);
-                }
-                ClientUtil::ChmodPermsOrCopy(f.get(), perms, &pe);
-            }
-            return;
-        }
-    }
-    if (level < 17 && t)
+    int64_t t = std::max<int64_t>(f->GetModTime(), 0);
+    if (AnswerDigestSame(c, f.get(), r, e))
+        return;
+    if (r.level < 17 && t)
         c->AddVar("time", StrBuf().AppendInt(t));
 
     Error openError;
     f->Open(0, &openError);
-    bool opened = !openError.Test();
-    int64_t size = opened ? f->Size() : 0;
+    const bool opened = !openError.Test();
+    const int64_t size = opened ? f->Size() : 0;
     if (opened)
         c->AddVar("fileSize", StrBuf().AppendInt(size));
-    c->Confirm(open);
+    c->Confirm(r.open);
     if (!opened && !e->Test())
         e->CopyFrom(openError);
-
-    int64_t sent = 0;
     Md5Digest running;
-    std::unique_ptr<ClientProgress> progress;
-    std::unique_ptr<ClientProgressReport> report;
-    std::unique_ptr<CharSetCvt> cvt;
-    if (opened) {
-        cvt = OwnConverter(c->GetContentCharset(), CharSetApi::Utf8);
-        f->SetContentConverter(cvt.get());
-        progress = c->GetUi()->CreateProgress(1);
-        if (progress) {
-            report = std::make_unique<ClientProgressReport>(progress.get());
-            report->SetDescription(path);
-            report->SetUnits(ClientProgress::UnitsKBytes);
-            report->SetTotal(static_cast<int>(size / 1024));
-        }
-        // A message and a read per filesys.bufsize (4 KiB by default) cost
-        // more than the bytes: the file goes in larger pieces.
-        int chunk = std::max(FileSys::IoBufferSize(), SendFileChunk);
-        std::vector<char> buf(static_cast<size_t>(chunk));
-        while (!c->IsDropped()) {
-            Error re;
-            int n = f->Read(buf.data(), chunk, &re);
-            if (n < 0 || re.Test()) {
-                if (report)
-                    report->Advance(0, ProgressReport::Failed);
-                if (!e->Test())
-                    e->CopyFrom(re);
-                break;
-            }
-            if (n == 0) {
-                if (report)
-                    report->SetPosition(static_cast<int>(size / 1024), ProgressReport::Finished);
-                break;
-            }
-            sent += n;
-            if (report)
-                report->SetPosition(static_cast<int>(sent / 1024));
-            if (level >= 17)
-                running.Update(buf.data(), static_cast<size_t>(n));
-            c->Rpc::AddVar("data", StrPtr(buf.data(), static_cast<uint32_t>(n)));
-            c->AddVar("handle", handle);
-            // A failed send stays with the connection, whose failure ends
-            // the dispatch and reaches the user once.
-            Error sent;
-            c->Invoke(write.Text(), &sent);
-        }
-        Error ce;
-        f->Close(&ce);
-        if (!e->Test() && ce.Test())
-            e->CopyFrom(ce);
-        if (!e->Test()) {
-            if (permsVar && !reopen)
-                ClientUtil::ChmodPermsOrCopy(f.get(), perms, e);
-            else if (level >= 42 && reopen)
-                f->ChmodOrReplace(1, e);
-        }
-    }
+    const int64_t sent = opened ? SendContent(c, std::move(f), r, size, running, e) : 0;
     f.reset();
-    report.reset();
-    progress.reset();
-    if (level >= 17) {
-        if (level >= 19)
+    if (r.level >= 17) {
+        if (r.level >= 19)
             c->AddVar("fileSize", StrBuf().AppendInt(sent));
         StrBuf d;
         running.Final(d);
@@ -848,7 +930,7 @@ void Client::HandleSendFile(Client* c, Error* e) {
         if (t)
             c->AddVar("time", StrBuf().AppendInt(t));
     }
-    c->Confirm(e->Test() ? decline : confirm);
+    c->Confirm(e->Test() ? r.decline : r.confirm);
     if (e->Test())
         c->ReportError(e);
 }
@@ -857,7 +939,7 @@ namespace {
 
 // True when the program can be run: a path naming an executable file, or a
 // name found as one in a directory of PATH.
-bool ProgramExists(const StrPtr& program) {
+[[nodiscard]] bool ProgramExists(const StrPtr& program) {
     auto executable = [](const StrBuf& p) {
         PosixStat st;
         return PosixFs::Stat(p.Text(), &st) == 0 && st.IsReg() && (st.mode & 0111);
@@ -888,6 +970,69 @@ bool ProgramExists(const StrPtr& program) {
 
 } // namespace
 
+namespace {
+
+// The command line of one transfer child: the connection's settings, then
+// "transmit" with the server's token and tuning.
+void ReceiverArgs(Client* c, const StrPtr& program, const StrPtr& token, ChildArgs& args) {
+    args.AddArg(program);
+    if (c->GetUi()->WantsMessageType())
+        args.AddArgCStr("-s");
+    args.AddArgCStr("-p");
+    args.AddArg(c->GetPort());
+    args.AddArgCStr("-u");
+    args.AddArg(c->GetUser());
+    args.AddArgCStr("-c");
+    args.AddArg(c->GetClientName());
+    if (c->GetVar("proxyload"))
+        args.AddArgCStr("-Zproxyload");
+    if (c->GetVar("proxyverbose"))
+        args.AddArgCStr("-Zproxyverbose");
+    if (const StrPtr* app = c->GetVar("app")) {
+        StrBuf a("-Zapp=");
+        a.Append(*app);
+        args.AddArg(a);
+    }
+    args.AddArgCStr("transmit");
+    args.AddArgCStr("-t");
+    args.AddArg(token);
+    if (const StrPtr* blockCount = c->GetVar("blockCount")) {
+        args.AddArgCStr("-b");
+        args.AddArg(*blockCount);
+    }
+    if (const StrPtr* scanSize = c->GetVar("scanSize")) {
+        args.AddArgCStr("-s");
+        args.AddArg(*scanSize);
+    }
+    if (c->GetVar("clientSend"))
+        args.AddArgCStr("-r");
+}
+
+// Starts one transfer child; null with e set when it cannot start.
+std::unique_ptr<ChildRunner> StartReceiver(const ChildArgs& args, const StrPtr& password,
+                                           Error* e) {
+    auto child = std::make_unique<ChildRunner>();
+    int fds[2] = {-1, -1};
+    child->StartPipedArgs(args, ChildRunner::Hidden | ChildRunner::OutputToConsole, fds, e);
+    if (e->Test())
+        return nullptr;
+    // The password travels on the child's standard input, never in its
+    // argument vector (which every local user can read).
+    if (fds[1] >= 0) {
+        if (password.Length()) {
+            StrBuf line(password);
+            line.AppendCStr("\n");
+            PosixFs::WriteAll(fds[1], line.Text(), line.Length());
+        }
+        PosixFs::Close(fds[1]);
+    }
+    if (fds[0] >= 0)
+        PosixFs::Close(fds[0]);
+    return child;
+}
+
+} // namespace
+
 void Client::HandleReceiveFiles(Client* c, Error* e) {
     StrBuf token = Copy(c->GetRequiredVar("token", e));
     StrBuf peerText = Copy(c->GetRequiredVar("peer", e));
@@ -898,80 +1043,27 @@ void Client::HandleReceiveFiles(Client* c, Error* e) {
     const StrPtr* confirm = c->GetVar("confirm");
     StrBuf confirmName = Copy(confirm);
     StrBuf program(c->GetReceiveProgram().Length() ? c->GetReceiveProgram() : StrPtr("vq"));
-    auto refuse = [&]() {
+    // A client acting for other users starts no programs; elsewhere the
+    // transfer program lies outside this system and may be missing.
+    if (c->IsServerMode())
+        e->Set(MsgClientFiles::NoParallelHere);
+    else if (!ProgramExists(program))
+        e->Set(MsgClientFiles::NoParallelProgram) << program;
+    if (e->Test()) {
         c->ReportError(e);
         if (confirm)
             c->Confirm(confirmName);
-    };
-    // A client acting for other users starts no programs; elsewhere the
-    // transfer program lies outside this system and may be missing.
-    if (c->IsServerMode()) {
-        e->Set(MsgClientFiles::NoParallelHere);
-        refuse();
-        return;
-    }
-    if (!ProgramExists(program)) {
-        e->Set(MsgClientFiles::NoParallelProgram) << program;
-        refuse();
         return;
     }
     int n = static_cast<int>(StrPtr::ParseInt64(peerText));
-    const StrPtr* blockCount = c->GetVar("blockCount");
-    const StrPtr* scanSize = c->GetVar("scanSize");
-    const StrPtr* app = c->GetVar("app");
     StrBuf password(c->GetPassword());
-
+    ChildArgs args;
+    ReceiverArgs(c, program, token, args);
     std::vector<std::unique_ptr<ChildRunner>> children;
     for (int i = 0; i < n; i++) {
-        ChildArgs args;
-        args.AddArg(program);
-        if (c->GetUi()->WantsMessageType())
-            args.AddArgCStr("-s");
-        args.AddArgCStr("-p");
-        args.AddArg(c->GetPort());
-        args.AddArgCStr("-u");
-        args.AddArg(c->GetUser());
-        args.AddArgCStr("-c");
-        args.AddArg(c->GetClientName());
-        if (c->GetVar("proxyload"))
-            args.AddArgCStr("-Zproxyload");
-        if (c->GetVar("proxyverbose"))
-            args.AddArgCStr("-Zproxyverbose");
-        if (app) {
-            StrBuf a("-Zapp=");
-            a.Append(*app);
-            args.AddArg(a);
-        }
-        args.AddArgCStr("transmit");
-        args.AddArgCStr("-t");
-        args.AddArg(token);
-        if (blockCount) {
-            args.AddArgCStr("-b");
-            args.AddArg(*blockCount);
-        }
-        if (scanSize) {
-            args.AddArgCStr("-s");
-            args.AddArg(*scanSize);
-        }
-        if (c->GetVar("clientSend"))
-            args.AddArgCStr("-r");
-        auto child = std::make_unique<ChildRunner>();
-        int fds[2] = {-1, -1};
-        child->StartPipedArgs(args, ChildRunner::Hidden | ChildRunner::OutputToConsole, fds, e);
-        if (e->Test())
+        std::unique_ptr<ChildRunner> child = StartReceiver(args, password, e);
+        if (!child)
             return;
-        // The password travels on the child's standard input, never in its
-        // argument vector (which every local user can read).
-        if (fds[1] >= 0) {
-            if (password.Length()) {
-                StrBuf line(password);
-                line.AppendCStr("\n");
-                PosixFs::WriteAll(fds[1], line.Text(), line.Length());
-            }
-            PosixFs::Close(fds[1]);
-        }
-        if (fds[0] >= 0)
-            PosixFs::Close(fds[0]);
         children.push_back(std::move(child));
     }
     bool failed = false;

@@ -404,8 +404,7 @@ void ClientMerge3::SetTheirTime(const StrPtr& time) {
 namespace {
 
 ClientMerge* FindMerge(Client* c, const StrPtr& handle, Error* e) {
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    return lc ? dynamic_cast<ClientMerge*>(lc) : nullptr;
+    return c->GetHandles().Get<ClientMerge>(handle, e);
 }
 
 // How often a resolution whose file cannot be put in place is asked again.
@@ -446,14 +445,10 @@ void Client::HandleOpenMerge(Client* c, Error* e) {
     if (const StrPtr* time = c->GetVar("theirTime"))
         merge->SetTheirTime(*time);
 
-    // An object a server left open under the name is finished first.
-    if (HandleEntry* entry = c->GetHandles().FindEntry(handle, nullptr))
-        if (entry->object)
-            std::unique_ptr<LastChance> old(entry->object);
-    c->GetHandles().SetHandle(handle, merge.get(), e);
+    ClientMerge* m = merge.get();
+    c->GetHandles().Put(handle, std::move(merge), e);
     if (e->Test())
         return;
-    ClientMerge* m = merge.release();
 
     StrDict* names = FileType::Kind(yourType) == FileType::Unicode ? static_cast<StrDict*>(c)
                                                                    : c->GetFileNameDict();
@@ -488,110 +483,132 @@ void Client::HandleWriteMerge(Client* c, Error* e) {
     }
 }
 
-void Client::HandleCloseMerge(Client* c, Error* e) {
-    StrBuf handle = Copy(c->GetRequiredVar("handle", e));
-    if (e->Test())
-        return;
+namespace {
+
+// What "client-CloseMerge" asks for.
+struct CloseMergeRequest {
+    StrBuf handle, confirm, decline, perms;
+    bool hasConfirm = false;
+    bool hasDecline = false;
+    bool hasPerms = false;
+    // The automatic resolution asked for, or -1 to ask the user.
+    int autoKind = -1;
+};
+
+void ReadCloseMergeRequest(Client* c, CloseMergeRequest& r) {
     const StrPtr* confirmVar = c->GetVar("mergeConfirm");
     const StrPtr* declineVar = c->GetVar("mergeDecline");
     const StrPtr* permsVar = c->GetVar("mergePerms");
-    const StrPtr* autoVar = c->GetVar("mergeAuto");
-    const bool hasConfirm = confirmVar != nullptr;
-    const bool hasPerms = permsVar != nullptr;
-    StrBuf confirm = Copy(confirmVar), decline = Copy(declineVar), perms = Copy(permsVar);
-    StrBuf autoKind = Copy(autoVar);
-    const bool hasAuto = autoVar != nullptr;
+    r.hasConfirm = confirmVar != nullptr;
+    r.hasDecline = declineVar != nullptr;
+    r.hasPerms = permsVar != nullptr;
+    r.confirm = Copy(confirmVar);
+    r.decline = Copy(declineVar);
+    r.perms = Copy(permsVar);
+    if (const StrPtr* autoVar = c->GetVar("mergeAuto")) {
+        if (*autoVar == StrPtr("safe"))
+            r.autoKind = MergeSafe;
+        else if (*autoVar == StrPtr("force"))
+            r.autoKind = MergeForce;
+        else if (*autoVar == StrPtr("auto"))
+            r.autoKind = MergeAuto;
+    }
+}
 
-    ClientMerge* found = FindMerge(c, handle, e);
-    if (!found)
+// The variables of the reply that say how the merge was resolved; false
+// for a resolution that declines (quit, skip).
+[[nodiscard]] bool SetResolutionVars(Client* c, ClientMerge* m, int status) {
+    switch (status) {
+    case MergeMerged:
+        if (const StrPtr* d = m->GetMergeDigest())
+            c->SetVar("digest", *d);
+        c->SetVar("mergeHow", "merged");
+        return true;
+    case MergeEdit:
+        c->SetVar("mergeHow", "edit");
+        return true;
+    case MergeTheirs:
+        if (const StrPtr* d = m->GetTheirDigest())
+            c->SetVar("digest", *d);
+        c->SetVar("mergeHow", "theirs");
+        c->SetVar("force", m->GetYourChunks() || m->GetConflictChunks() ? "yes"
+                           : m->GetTheirChunks()                        ? "theirs"
+                                                                        : "no");
+        return true;
+    case MergeYours:
+        if (const StrPtr* d = m->GetYourDigest())
+            c->SetVar("digest", *d);
+        c->SetVar("mergeHow", "yours");
+        return true;
+    case MergeQuit:
+    case MergeSkip:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Resolves the merge (the user is asked again, a few times, when the chosen
+// file cannot be put in place) and puts the result in place; true when the
+// reply confirms.
+[[nodiscard]] bool ResolveAndSelect(Client* c, ClientMerge* m, const CloseMergeRequest& r,
+                                    Error* e) {
+    const bool interactive = r.autoKind < 0;
+    Error permsError;
+    if (r.hasPerms)
+        m->ApplyPerms(StrPtr("rw"), &permsError);
+    if (permsError.Test())
+        c->ReportError(&permsError);
+    for (int attempt = 1;; ++attempt) {
+        int status = interactive ? c->GetUi()->ResolveMerge(m, e) : m->AutoResolve(r.autoKind);
+        if (status == MergeEdit && c->GetPeerProtocol() < 11)
+            status = MergeMerged;
+        const bool confirms = SetResolutionVars(c, m, status);
+        if (!e->Test())
+            m->Select(status, e);
+        if (!e->Test()) {
+            // A skip too: the permissions opened for the dialogue go back.
+            if (r.hasPerms)
+                m->Chmod(r.perms, e);
+            return confirms && !e->Test();
+        }
+        if (!interactive || !confirms)
+            return false;
+        c->RemoveVar("mergeHow");
+        c->ReportError(e);
+        if (attempt >= maxSelectAttempts) {
+            // A resolver that keeps choosing a file that cannot be put
+            // in place is not asked for ever.
+            e->Set(MsgClientMerge::SelectGaveUp) << m->GetYourFile()->GetPath() << attempt;
+            c->RemoveVar("digest");
+            c->RemoveVar("force");
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+void Client::HandleCloseMerge(Client* c, Error* e) {
+    CloseMergeRequest r;
+    r.handle = Copy(c->GetRequiredVar("handle", e));
+    if (e->Test())
         return;
-    std::unique_ptr<ClientMerge> m(found);
-    found->Close(e);
+    ReadCloseMergeRequest(c, r);
+    std::unique_ptr<ClientMerge> m = c->GetHandles().Take<ClientMerge>(r.handle, e);
+    if (!m)
+        return;
+    m->Close(e);
     if (e->Test())
         m->failed = 1;
 
     const StrBuf* reply = nullptr;
-    if (m->failed) {
-        reply = declineVar ? &decline : nullptr;
-    } else if (hasConfirm) {
-        int kind = -1;
-        if (hasAuto) {
-            if (autoKind == StrPtr("safe"))
-                kind = MergeSafe;
-            else if (autoKind == StrPtr("force"))
-                kind = MergeForce;
-            else if (autoKind == StrPtr("auto"))
-                kind = MergeAuto;
-        }
-        const bool interactive = kind < 0;
-        Error permsError;
-        if (hasPerms)
-            m->ApplyPerms(StrPtr("rw"), &permsError);
-        if (permsError.Test())
-            c->ReportError(&permsError);
-        for (int attempt = 1;; ++attempt) {
-            int status = interactive ? c->GetUi()->ResolveMerge(m.get(), e) : m->AutoResolve(kind);
-            if (status == MergeEdit && c->GetPeerProtocol() < 11)
-                status = MergeMerged;
-            reply = &confirm;
-            switch (status) {
-            case MergeMerged:
-                if (const StrPtr* d = m->GetMergeDigest())
-                    c->SetVar("digest", *d);
-                c->SetVar("mergeHow", "merged");
-                break;
-            case MergeEdit:
-                c->SetVar("mergeHow", "edit");
-                break;
-            case MergeTheirs:
-                if (const StrPtr* d = m->GetTheirDigest())
-                    c->SetVar("digest", *d);
-                c->SetVar("mergeHow", "theirs");
-                c->SetVar("force", m->GetYourChunks() || m->GetConflictChunks() ? "yes"
-                                   : m->GetTheirChunks()                        ? "theirs"
-                                                                                : "no");
-                break;
-            case MergeYours:
-                if (const StrPtr* d = m->GetYourDigest())
-                    c->SetVar("digest", *d);
-                c->SetVar("mergeHow", "yours");
-                break;
-            case MergeQuit:
-            case MergeSkip:
-                reply = &decline;
-                break;
-            default:
-                break;
-            }
-            if (!e->Test())
-                m->Select(status, e);
-            if (!e->Test()) {
-                // A skip too: the permissions opened for the dialogue go back.
-                if (hasPerms)
-                    m->Chmod(perms, e);
-                if (e->Test())
-                    reply = &decline;
-                break;
-            }
-            if (!interactive || reply == &decline) {
-                reply = &decline;
-                break;
-            }
-            c->RemoveVar("mergeHow");
-            c->ReportError(e);
-            if (attempt >= maxSelectAttempts) {
-                // A resolver that keeps choosing a file that cannot be put
-                // in place is not asked for ever.
-                e->Set(MsgClientMerge::SelectGaveUp) << m->GetYourFile()->GetPath() << attempt;
-                c->RemoveVar("digest");
-                c->RemoveVar("force");
-                reply = &decline;
-                break;
-            }
-        }
-        if (reply == &decline && !declineVar)
-            reply = nullptr;
-    }
+    if (m->failed)
+        reply = r.hasDecline ? &r.decline : nullptr;
+    else if (r.hasConfirm)
+        reply = ResolveAndSelect(c, m.get(), r, e) ? &r.confirm
+                : r.hasDecline                     ? &r.decline
+                                                   : nullptr;
     if (reply && reply->Length())
         c->Confirm(*reply);
     if (e->Test()) {

@@ -58,10 +58,10 @@ public:
 
     ~ClientMerge() override;
 
-    virtual int AutoResolve(int kind) = 0;
-    virtual int Resolve(Error* e) = 0;
-    virtual int IdentifyResult() = 0;
-    virtual bool IsMarkerFree() = 0;
+    [[nodiscard]] virtual int AutoResolve(int kind) = 0;
+    [[nodiscard]] virtual int Resolve(Error* e) = 0;
+    [[nodiscard]] virtual int IdentifyResult() = 0;
+    [[nodiscard]] virtual bool IsMarkerFree() = 0;
     virtual FileSys* GetBaseFile() = 0;
     virtual FileSys* GetYourFile() = 0;
     virtual FileSys* GetTheirFile() = 0;
@@ -95,10 +95,10 @@ public:
     ClientMerge2(ClientUser* ui, int yourType, int theirType);
     ~ClientMerge2() override;
 
-    int AutoResolve(int kind) override;
-    int Resolve(Error* e) override;
-    int IdentifyResult() override { return MergeSkip; }
-    bool IsMarkerFree() override { return true; }
+    [[nodiscard]] int AutoResolve(int kind) override;
+    [[nodiscard]] int Resolve(Error* e) override;
+    [[nodiscard]] int IdentifyResult() override { return MergeSkip; }
+    [[nodiscard]] bool IsMarkerFree() override { return true; }
     FileSys* GetBaseFile() override { return nullptr; }
     FileSys* GetYourFile() override { return yours.get(); }
     FileSys* GetTheirFile() override { return theirs.get(); }
@@ -137,10 +137,10 @@ public:
     ClientMerge3(ClientUser* ui, int yourType, int resultType, int theirType, int baseType);
     ~ClientMerge3() override;
 
-    int AutoResolve(int kind) override;
-    int Resolve(Error* e) override;
-    int IdentifyResult() override;
-    bool IsMarkerFree() override;
+    [[nodiscard]] int AutoResolve(int kind) override;
+    [[nodiscard]] int Resolve(Error* e) override;
+    [[nodiscard]] int IdentifyResult() override;
+    [[nodiscard]] bool IsMarkerFree() override;
     FileSys* GetBaseFile() override { return base.get(); }
     FileSys* GetYourFile() override { return yours.get(); }
     FileSys* GetTheirFile() override { return theirs.get(); }
@@ -163,9 +163,9 @@ public:
     void SetTheirTime(const StrPtr& time) override;
 
     // True when a line of the file equals one of the marker lines.
-    bool HasMarkerLine(FileSys* file, Error* e);
+    [[nodiscard]] bool HasMarkerLine(FileSys* file, Error* e);
     // Asks the question until the answer starts with y or n.
-    bool AskYesNo(Error* question, Error* e);
+    [[nodiscard]] bool AskYesNo(Error* question, Error* e);
     const StrBuf& MarkerLine(int i) const { return markers[i]; }
 
 protected:
@@ -174,7 +174,7 @@ protected:
 
 private:
     // Runs one dialogue command; true when it ends the dialogue with *out.
-    bool RunCommand(const StrPtr& answer, int& status, int& out, Error* e);
+    [[nodiscard]] bool RunCommand(const StrPtr& answer, int& status, int& out, Error* e);
     void Reidentify(int& status);
     void MoveOver(std::unique_ptr<FileSys>& from, Error* e);
 
@@ -207,7 +207,7 @@ private:
 class ClientMerge32 : public ClientMerge3 {
 public:
     using ClientMerge3::ClientMerge3;
-    int AutoResolve(int kind) override;
+    [[nodiscard]] int AutoResolve(int kind) override;
 };
 
 class ActionResolve {
@@ -217,7 +217,7 @@ public:
     ActionResolve(const ActionResolve&) = delete;
     ActionResolve& operator=(const ActionResolve&) = delete;
 
-    int Resolve(int preview, Error* e);
+    [[nodiscard]] int Resolve(int preview, Error* e);
 
     ClientUser* ui;
     Error rActionMerge, rActionYours, rActionTheirs;

@@ -288,9 +288,8 @@ void Client::HandleProgress(Client* client, Error* e) {
 
     // The server names the handle: one that holds anything but a progress
     // display (a file being written, say) is not taken for one.
-    LastChance* kept = client->handles.GetHandle(*handle, nullptr);
-    ProgressHandle* found = dynamic_cast<ProgressHandle*>(kept);
-    if (kept && !found) {
+    ProgressHandle* found = client->handles.Get<ProgressHandle>(*handle, nullptr);
+    if (!found && client->handles.Holds(*handle)) {
         e->Set(MsgClient::ProgressHandleInUse) << *handle;
         client->ReportError(e);
         return;
@@ -313,15 +312,12 @@ void Client::HandleProgress(Client* client, Error* e) {
         p->Position(Number(update));
     if (done) {
         p->Done(Number(done) ? 2 : 1);
-        std::unique_ptr<LastChance> finished(found);
+        if (found)
+            client->handles.Finish(*handle);
         return;
     }
-    if (!found) {
-        auto keep = std::make_unique<ProgressHandle>(std::move(created));
-        client->handles.SetHandle(*handle, keep.get(), e);
-        if (!e->Test())
-            static_cast<void>(keep.release()); // the table owns it now
-    }
+    if (!found)
+        client->handles.Put(*handle, std::make_unique<ProgressHandle>(std::move(created)), e);
 }
 
 void Client::HandleAck(Client* client, Error* e) {

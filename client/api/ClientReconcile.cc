@@ -50,16 +50,14 @@ bool ExactOrder() {
 }
 
 ReconcileHandle* FindSkipAdd(Client* c) {
-    LastChance* lc = c->GetHandles().GetHandle(StrPtr(ReconcileHandle::HandleName), nullptr);
-    return lc ? dynamic_cast<ReconcileHandle*>(lc) : nullptr;
+    return c->GetHandles().Get<ReconcileHandle>(StrPtr(ReconcileHandle::HandleName), nullptr);
 }
 
 ReconcileHandle* MakeSkipAdd(Client* c, Error* e) {
     auto h = std::make_unique<ReconcileHandle>();
-    c->GetHandles().SetHandle(StrPtr(ReconcileHandle::HandleName), h.get(), e);
-    if (e->Test())
-        return nullptr;
-    return h.release(); // the handle table owns it now
+    ReconcileHandle* kept = h.get();
+    c->GetHandles().Put(StrPtr(ReconcileHandle::HandleName), std::move(h), e);
+    return e->Test() ? nullptr : kept;
 }
 
 std::unique_ptr<FileSys> NewFile(Client* c, int type) {
@@ -121,7 +119,7 @@ int EntryKind(FileSys* f) {
 // The entries of a directory as name + suffix ("/" a directory, "//" a link
 // to one; other kinds but files and links dropped), sorted, so that a
 // depth-first walk visits paths in the order of a sorted list of them.
-bool ListSorted(Client* c, const StrPtr& dir, StrBufArray& out) {
+[[nodiscard]] bool ListSorted(Client* c, const StrPtr& dir, StrBufArray& out) {
     std::unique_ptr<FileSys> d = NewFile(c, FileType::Binary);
     d->SetPath(dir);
     Error le;
@@ -165,7 +163,7 @@ int SplitSuffix(const StrBuf& entry, StrBuf& name) {
 
 // Advances pos through the sorted list while its entries sort below path;
 // true when path is in the list.
-bool WalkTo(StrBufArray* list, int& pos, const StrPtr& path) {
+[[nodiscard]] bool WalkTo(StrBufArray* list, int& pos, const StrPtr& path) {
     if (!list)
         return false;
     while (pos < list->Count() && StrPtr::Compare(*list->Get(pos), path) < 0)
@@ -188,10 +186,33 @@ void AddFound(Client* c, ReconcileScan& s, const StrPtr& path, bool isLink) {
     }
 }
 
-bool IsLink(Client* c, const StrPtr& path) {
+[[nodiscard]] bool IsLink(Client* c, const StrPtr& path) {
     std::unique_ptr<FileSys> f = NewFile(c, FileType::Binary);
     f->SetPath(path);
     return (f->Stat() & FileStat::Link) != 0;
+}
+
+// A listing entry's kind, with its path beneath dir.
+int ChildEntry(const StrPtr& dir, const StrBuf& entry, PathUNIX& child) {
+    StrBuf name;
+    const int kind = SplitSuffix(entry, name);
+    child.SetFromLocal(dir, name);
+    return kind;
+}
+
+// Whether a file entry may be added: inside the view by the name it is
+// reported by ('/' after a link to a directory), and not ignored.
+[[nodiscard]] bool MayAdd(Client* c, ReconcileScan& s, const StrPtr& child, int kind) {
+    StrBuf shown = Reported(c, child);
+    if (kind == EntryLinkDir)
+        shown.AppendCStr("/");
+    return InView(s, shown) && !Ignored(c, s, child, false);
+}
+
+// One entry of the summary form.
+void AddSummaryEntry(ReconcileScan& s, const StrPtr& path) {
+    s.paths.AppendNew()->Assign(path);
+    s.sizes.AppendNew();
 }
 
 void SetNumbered(Client* c, const char* name, int i, const StrPtr& value) {
@@ -240,21 +261,14 @@ void Client::ScanDirForAdd(ReconcileScan& s, const StrPtr& path) {
         if (!ListSorted(this, path, entries))
             return;
         for (int i = 0; i < entries.Count(); ++i) {
-            StrBuf name;
-            const int k = SplitSuffix(*entries.Get(i), name);
             PathUNIX child;
-            child.SetFromLocal(path, name);
+            const int k = ChildEntry(path, *entries.Get(i), child);
             if (k == EntryDir) {
                 if (s.traverse)
                     ScanDirForAdd(s, child);
                 continue;
             }
-            if (WalkTo(s.skip, s.skipPos, child))
-                continue;
-            StrBuf shown = Reported(this, child);
-            if (k == EntryLinkDir)
-                shown.AppendCStr("/");
-            if (!InView(s, shown) || Ignored(this, s, child, false))
+            if (WalkTo(s.skip, s.skipPos, child) || !MayAdd(this, s, child, k))
                 continue;
             AddFound(this, s, child, IsLink(this, child));
         }
@@ -274,8 +288,7 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
     if (kind != EntryDir) {
         if (kind == EntryOther || Ignored(this, s, path, false))
             return false;
-        s.paths.AppendNew()->Assign(path);
-        s.sizes.AppendNew();
+        AddSummaryEntry(s, path);
         return true;
     }
     StrBufArray entries;
@@ -283,15 +296,12 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
         return false;
     bool reported = false;
     auto add = [&](const StrPtr& p) {
-        s.paths.AppendNew()->Assign(p);
-        s.sizes.AppendNew();
+        AddSummaryEntry(s, p);
         reported = true;
     };
     for (int i = 0; i < entries.Count(); ++i) {
-        StrBuf name;
-        const int k = SplitSuffix(*entries.Get(i), name);
         PathUNIX child;
-        child.SetFromLocal(path, name);
+        const int k = ChildEntry(path, *entries.Get(i), child);
         if (k == EntryDir) {
             if (!s.traverse)
                 continue;
@@ -309,10 +319,7 @@ bool Client::ScanDirForAddSummary(ReconcileScan& s, const StrPtr& path, bool top
             }
             continue;
         }
-        StrBuf shown = Reported(this, child);
-        if (k == EntryLinkDir)
-            shown.AppendCStr("/");
-        if (!InView(s, shown) || Ignored(this, s, child, false))
+        if (!MayAdd(this, s, child, k))
             continue;
         if (newDir) {
             PathUNIX folded;
@@ -400,6 +407,76 @@ void Client::HandleReconcileEdit(Client* c, Error* e) {
     c->ReportError(e);
 }
 
+namespace {
+
+// The client view the server sent ("mapTable"#i), each line mapping onto
+// itself.
+void ReadClientView(Client* c, ViewMap& view) {
+    for (int i = 0;; ++i) {
+        const StrPtr* line = c->GetVar(IndexedName(StrPtr("mapTable"), i));
+        if (!line)
+            break;
+        const ViewLineMark mark = ReadViewLineMark(*line);
+        Error ve;
+        view.Insert(mark.side, mark.side, mark.type, &ve);
+    }
+}
+
+// The summary scan: one entry per directory beneath dir that holds a file
+// neither the depot ("depotFiles", "depotDirs") nor an earlier answer knows.
+void ScanForAddSummary(Client* c, ReconcileScan& s, ReconcileHandle* h, const StrPtr& dir) {
+    StrBufArray known;
+    for (int i = 0;; ++i) {
+        const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotFiles"), i));
+        if (!v)
+            break;
+        known.AppendNew()->Assign(*v);
+    }
+    for (int i = 0; h && i < h->skipped->Count(); ++i)
+        known.AppendNew()->Assign(*h->skipped->Get(i));
+    known.Sort(ExactOrder());
+    s.known = &known;
+    for (int i = 0;; ++i) {
+        const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotDirs"), i));
+        if (!v)
+            break;
+        PathUNIX d;
+        d.SetFromLocal(dir, *v);
+        d.AppendCStr("/");
+        s.depotDirs.AppendNew()->Assign(d);
+    }
+    s.depotDirs.Sort(ExactOrder());
+    s.top = dir;
+    c->ScanDirForAddSummary(s, dir, true, false);
+    s.known = nullptr;
+}
+
+// The found paths into the reply, numbered; the paths an earlier answer
+// named are left out, in the order of their sorted list.
+void AddFoundPaths(Client* c, const ReconcileScan& s, ReconcileHandle* h, bool summary) {
+    if (summary || !h) {
+        for (int i = 0; i < s.paths.Count(); ++i) {
+            SetNumbered(c, "file", i, Reported(c, *s.paths.Get(i)));
+            if (s.sendDigest && !summary)
+                SetNumbered(c, "digest", i, *s.digests.Get(i));
+        }
+        return;
+    }
+    int k = 0, pos = 0;
+    for (int i = 0; i < s.paths.Count(); ++i) {
+        if (WalkTo(h->skipped.get(), pos, *s.paths.Get(i)))
+            continue;
+        SetNumbered(c, "file", k, Reported(c, *s.paths.Get(i)));
+        if (s.sendDigest)
+            SetNumbered(c, "digest", k, *s.digests.Get(i));
+        else if (h->missing > 0)
+            SetNumbered(c, "fileSize", k, *s.sizes.Get(i));
+        ++k;
+    }
+}
+
+} // namespace
+
 void Client::HandleReconcileAdd(Client* c, Error* e) {
     c->ResetTransDicts();
     StrBuf dir = Copy(c->GetFileNameDict()->GetRequiredVar("dir", e));
@@ -419,21 +496,8 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
         c->Confirm(confirm);
         return;
     }
-
     ViewMap view;
-    for (int i = 0;; ++i) {
-        const StrPtr* line = c->GetVar(IndexedName(StrPtr("mapTable"), i));
-        if (!line)
-            break;
-        int type = 0;
-        StrPtr rest = *line;
-        if (rest.Length() && (rest[0] == '+' || rest[0] == '-')) {
-            type = rest[0] == '+' ? 2 : 1;
-            rest = StrPtr(rest.Text() + 1, rest.Length() - 1);
-        }
-        Error ve;
-        view.Insert(rest, rest, type, &ve);
-    }
+    ReadClientView(c, view);
     s.view = &view;
     s.viewCaseMode = c->GetNocase() ? 1 : 0;
 
@@ -446,61 +510,18 @@ void Client::HandleReconcileAdd(Client* c, Error* e) {
     const char* config = c->GetSettings() ? c->GetSettings()->Get("VQCONFIG") : nullptr;
     StrPtr configName(config);
     s.configName = config ? &configName : nullptr;
-
-    StrBufArray known;
     if (summary) {
-        for (int i = 0;; ++i) {
-            const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotFiles"), i));
-            if (!v)
-                break;
-            known.AppendNew()->Assign(*v);
-        }
-        for (int i = 0; h && i < h->skipped->Count(); ++i)
-            known.AppendNew()->Assign(*h->skipped->Get(i));
-        known.Sort(ExactOrder());
-        s.known = &known;
-        for (int i = 0;; ++i) {
-            const StrPtr* v = c->GetFileNameDict()->GetVar(IndexedName(StrPtr("depotDirs"), i));
-            if (!v)
-                break;
-            PathUNIX d;
-            d.SetFromLocal(dir, *v);
-            d.AppendCStr("/");
-            s.depotDirs.AppendNew()->Assign(d);
-        }
-        s.depotDirs.Sort(ExactOrder());
-        s.top = dir;
-        c->ScanDirForAddSummary(s, dir, true, false);
+        ScanForAddSummary(c, s, h, dir);
     } else {
         s.skip = h ? h->skipped.get() : nullptr;
         c->ScanDirForAdd(s, dir);
     }
-
-    if (summary || !h) {
-        for (int i = 0; i < s.paths.Count(); ++i) {
-            SetNumbered(c, "file", i, Reported(c, *s.paths.Get(i)));
-            if (s.sendDigest && !summary)
-                SetNumbered(c, "digest", i, *s.digests.Get(i));
-        }
-    } else {
-        // The found paths come in the order of the sorted list.
-        int k = 0, pos = 0;
-        for (int i = 0; i < s.paths.Count(); ++i) {
-            if (WalkTo(h->skipped.get(), pos, *s.paths.Get(i)))
-                continue;
-            SetNumbered(c, "file", k, Reported(c, *s.paths.Get(i)));
-            if (s.sendDigest)
-                SetNumbered(c, "digest", k, *s.digests.Get(i));
-            else if (h->missing > 0)
-                SetNumbered(c, "fileSize", k, *s.sizes.Get(i));
-            ++k;
-        }
-    }
+    AddFoundPaths(c, s, h, summary);
     c->Confirm(confirm);
 }
 
 void Client::HandleReconcileFlush(Client* c, Error*) {
-    delete FindSkipAdd(c); // detaches it from its handle
+    c->GetHandles().Take<ReconcileHandle>(StrPtr(ReconcileHandle::HandleName), nullptr);
 }
 
 void Client::HandleExactMatch(Client* c, Error* e) {
@@ -643,11 +664,9 @@ void Client::HandleAckMatch(Client* c, Error* e) {
     StrBuf confirm = Copy(c->GetRequiredVar("confirm", e));
     if (e->Test())
         return;
-    LastChance* lc = c->GetHandles().GetHandle(handle, e);
-    ClientFile* file = lc ? dynamic_cast<ClientFile*>(lc) : nullptr;
+    std::unique_ptr<ClientFile> file = c->GetHandles().Take<ClientFile>(handle, e);
     if (!file)
         return;
-    std::unique_ptr<ClientFile> owned(file);
     StrBufDict* dict = file->matchVars.get();
     const StrPtr* from = dict ? dict->GetVar("fromFile") : nullptr;
     const StrPtr* key = dict ? dict->GetVar("key") : nullptr;

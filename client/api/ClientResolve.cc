@@ -86,7 +86,7 @@ bool Is(const StrPtr& answer, const char* command) {
 
 // Prompts with the message formatted with its one argument. False when the
 // prompt failed.
-bool Ask(ClientUser* ui, const MessageId& id, const StrPtr& arg, StrBuf& answer) {
+[[nodiscard]] bool Ask(ClientUser* ui, const MessageId& id, const StrPtr& arg, StrBuf& answer) {
     Error msg;
     msg.Set(id) << arg;
     StrBuf text;
@@ -94,12 +94,6 @@ bool Ask(ClientUser* ui, const MessageId& id, const StrPtr& arg, StrBuf& answer)
     Error e;
     ui->Prompt(&text, &answer, 0, &e);
     return !e.Test();
-}
-
-bool IsTextKind(int type) {
-    const int k = type & 0xF;
-    return k == FileType::Text || k == FileType::Unicode || k == FileType::Utf16 ||
-           k == FileType::Utf8;
 }
 
 // Edits a file through the user. The file stays the merge object's: a
@@ -139,7 +133,8 @@ bool Holds(const Error& e) {
 int ClientMerge2::Resolve(Error*) {
     const int status = AutoResolve(MergeForce);
     const char* suggested = status == MergeTheirs ? "at" : status == MergeYours ? "ay" : "";
-    const bool text = IsTextKind(yours->GetType()) && IsTextKind(theirs->GetType());
+    const bool text = FileType::IsTextKind(FileType::LowKind(yours->GetType())) &&
+                      FileType::IsTextKind(FileType::LowKind(theirs->GetType()));
     for (int asked = 0; asked < kMaxAnswers; ++asked) {
         StrBuf answer;
         if (!Ask(ui, text ? MsgClientMerge::PromptTwoWayText : MsgClientMerge::PromptTwoWay,

@@ -58,134 +58,181 @@ void Client::RunTrustCommand(Error* e) {
     TrustCommand(e);
 }
 
-void Client::TrustCommand(Error* e) {
+namespace {
 
-    std::vector<StrPtr> args;
-    for (int i = 0; const StrPtr* a = GetArgv(i); ++i)
-        args.push_back(*a);
+// Reads the command line; false when the command ends (a bad line in e, or
+// the help shown).
+[[nodiscard]] bool ParseTrustOptions(Client* c, std::vector<StrPtr>& args, OptionParser& opts,
+                                     Error* e) {
     int argc = static_cast<int>(args.size());
     StrPtr* argv = args.data();
-    OptionParser opts;
     opts.Parse(argc, argv, "hyndflri:", trustLongCodes, OPT_NONE, MsgClientTrust::TrustUsage, e);
     if (e->Test())
-        return;
-
+        return false;
     auto has = [&](int letter) { return opts.GetValue(letter, 0, 0) != nullptr; };
-    const StrPtr* install = opts.GetValue('i', 0, 0);
     const int exclusive = has('h') + has('l') + has('d') + has('n') + has('y');
-    if (exclusive > 1 || (exclusive && install)) {
+    if (exclusive > 1 || (exclusive && opts.GetValue('i', 0, 0))) {
         e->Set(MsgConfig::TooManyOptions);
         e->Set(MsgClientTrust::TrustUsage);
-        return;
+        return false;
     }
     if (has('h')) {
         Error help;
         help.Set(MsgClientTrust::TrustHelp);
-        GetUi()->Message(&help);
-        return;
+        c->GetUi()->Message(&help);
+        return false;
+    }
+    return true;
+}
+
+// One run of the command: the connection it is about, the entry kind it
+// works on, the trust file, the server's key and how it stands.
+class TrustRun {
+public:
+    TrustRun(Client* c, const OptionParser& opts) : c(c), opts(opts) {
+        const StrPtr* peer = c->GetPeerAddress(NetAddrWithPort);
+        address = peer ? *peer : StrPtr();
+        connection.AppendCStr("'");
+        connection.Append(c->GetPort());
+        connection.AppendCStr("' (");
+        connection.Append(address);
+        connection.AppendCStr(")");
+        marker = Has('r') ? TicketFile::Replacement : TicketFile::Trusted;
+        trustPath = c->GetTrustFile();
+        c->GetPeerFingerprint(fingerprint);
     }
 
-    const StrPtr* peer = GetPeerAddress(NetAddrWithPort);
-    const StrBuf address(peer ? *peer : StrPtr());
-    StrBuf connection;
-    connection.AppendCStr("'");
-    connection.Append(GetPort());
-    connection.AppendCStr("' (");
-    connection.Append(address);
-    connection.AppendCStr(")");
-    const StrPtr marker(has('r') ? TicketFile::Replacement : TicketFile::Trusted);
-    const StrBuf trustPath(GetTrustFile());
+    bool Has(int letter) const { return opts.GetValue(letter, 0, 0) != nullptr; }
+    bool HasFingerprint() const { return !fingerprint.IsEmpty(); }
 
+    void List() {
+        StrBuf list;
+        TicketFile file(&trustPath);
+        file.ListForUser(marker, list);
+        Output(c, list);
+    }
+
+    // "-i": the given key replaces the entry, a mismatched one only by force.
+    void Install(const StrPtr& key) {
+        Check();
+        ReportCheck();
+        // Replacing a key that no longer matches needs the same force as
+        // accepting the changed key does.
+        if (changed && !Has('f')) {
+            RefuseMismatch();
+            return;
+        }
+        Store(key);
+    }
+
+    // Without "-i": removes the entry, reports that trust stands, or asks
+    // before the server's key is trusted.
+    void Decide(Error* e) {
+        Check();
+        if (!check.Test()) {
+            if (Has('d'))
+                Remove(e);
+            else
+                Output(c, "Trust already established.\n");
+            return;
+        }
+        ReportCheck();
+        if (Has('d')) {
+            Remove(e);
+            return;
+        }
+        if (Has('n')) {
+            c->CountError();
+            return;
+        }
+        if (changed && !Has('f')) {
+            RefuseMismatch();
+            return;
+        }
+        if (!Has('y') && !UserSaysYes()) {
+            c->CountError();
+            return;
+        }
+        Store(fingerprint);
+    }
+
+private:
+    void Check() {
+        c->CheckPeerTrust(&check, trustPath);
+        unknown = check.MatchesId(MsgNetSsl::HostUnknown);
+        changed = check.MatchesId(MsgNetSsl::HostChanged);
+    }
+
+    void ReportCheck() {
+        if (unknown)
+            c->ReportUnknownFingerprint(connection, fingerprint);
+        else if (check.Test())
+            c->GetUi()->Message(&check);
+        check.Clear();
+    }
+
+    void Store(const StrPtr& value) {
+        Error u;
+        TicketFile file(&trustPath);
+        file.Update(address, marker, value, false, &u);
+        if (u.Test())
+            c->ReportError(&u);
+        else
+            OutputFor(c, "Added trust for VQPORT ", connection);
+    }
+
+    void Remove(Error* e) {
+        TicketFile file(&trustPath);
+        file.Update(address, marker, StrPtr(), true, e);
+        if (!e->Test())
+            OutputFor(c, "Removed trust for VQPORT ", connection);
+    }
+
+    void RefuseMismatch() {
+        Output(c, "Can't trust mismatched VQPORT key without the '-f' force option.\n");
+        c->CountError();
+    }
+
+    bool UserSaysYes() {
+        const StrPtr question("Are you sure you want to establish trust (yes/no)? ");
+        StrBuf answer;
+        Error pe;
+        c->GetUi()->Prompt(&question, &answer, 0, &pe);
+        return !pe.Test() && (answer == StrPtr("y") || answer == StrPtr("yes"));
+    }
+
+    Client* c;
+    const OptionParser& opts;
+    StrBuf address;
+    StrBuf connection;
+    StrPtr marker;
+    StrBuf trustPath;
     StrBuf fingerprint;
-    GetPeerFingerprint(fingerprint);
-    if (fingerprint.IsEmpty()) {
+    Error check;
+    bool unknown = false;
+    bool changed = false;
+};
+
+} // namespace
+
+void Client::TrustCommand(Error* e) {
+    std::vector<StrPtr> args;
+    for (int i = 0; const StrPtr* a = GetArgv(i); ++i)
+        args.push_back(*a);
+    OptionParser opts;
+    if (!ParseTrustOptions(this, args, opts, e))
+        return;
+    TrustRun run(this, opts);
+    if (!run.HasFingerprint()) {
         Error only;
         only.Set(MsgClientTrust::OnlySslTrust);
         GetUi()->Message(&only);
         return;
     }
-
-    if (has('l')) {
-        StrBuf list;
-        TicketFile file(&trustPath);
-        file.ListForUser(marker, list);
-        Output(this, list);
-        return;
-    }
-
-    Error check;
-    CheckPeerTrust(&check, trustPath);
-    const bool unknown = check.MatchesId(MsgNetSsl::HostUnknown);
-    const bool changed = check.MatchesId(MsgNetSsl::HostChanged);
-    auto reportCheck = [&]() {
-        if (unknown)
-            ReportUnknownFingerprint(connection, fingerprint);
-        else if (check.Test())
-            GetUi()->Message(&check);
-        check.Clear();
-    };
-    auto store = [&](const StrPtr& value) {
-        Error u;
-        TicketFile file(&trustPath);
-        file.Update(address, marker, value, false, &u);
-        if (u.Test())
-            ReportError(&u);
-        else
-            OutputFor(this, "Added trust for VQPORT ", connection);
-    };
-    auto remove = [&]() {
-        TicketFile file(&trustPath);
-        file.Update(address, marker, StrPtr(), true, e);
-        if (!e->Test())
-            OutputFor(this, "Removed trust for VQPORT ", connection);
-    };
-    auto refuseMismatch = [&]() {
-        Output(this, "Can't trust mismatched VQPORT key without the '-f' force option.\n");
-        CountError();
-    };
-
-    if (install) {
-        reportCheck();
-        // Replacing a key that no longer matches needs the same force as
-        // accepting the changed key does.
-        if (changed && !has('f')) {
-            refuseMismatch();
-            return;
-        }
-        store(*install);
-        return;
-    }
-
-    if (!check.Test()) {
-        if (has('d'))
-            remove();
-        else
-            Output(this, "Trust already established.\n");
-        return;
-    }
-
-    reportCheck();
-    if (has('d')) {
-        remove();
-        return;
-    }
-    if (has('n')) {
-        CountError();
-        return;
-    }
-    if (changed && !has('f')) {
-        refuseMismatch();
-        return;
-    }
-    if (!has('y')) {
-        const StrPtr question("Are you sure you want to establish trust (yes/no)? ");
-        StrBuf answer;
-        Error pe;
-        GetUi()->Prompt(&question, &answer, 0, &pe);
-        if (pe.Test() || !(answer == StrPtr("y") || answer == StrPtr("yes"))) {
-            CountError();
-            return;
-        }
-    }
-    store(fingerprint);
+    if (run.Has('l'))
+        run.List();
+    else if (const StrPtr* install = opts.GetValue('i', 0, 0))
+        run.Install(*install);
+    else
+        run.Decide(e);
 }

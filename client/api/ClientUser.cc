@@ -26,18 +26,6 @@ namespace {
 
 constexpr int maxPromptLine = 2048;
 
-bool IsTextKind(int type) {
-    switch (FileType::Kind(type)) {
-    case FileType::Text:
-    case FileType::Unicode:
-    case FileType::Utf16:
-    case FileType::Utf8:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsUnicodeKind(int type) {
     switch (FileType::Kind(type)) {
     case FileType::Unicode:
@@ -287,79 +275,102 @@ void ClientUser::DiffFiles(FileSys* a, FileSys* b, int page, const char* diffFla
     DiffFilesToOutput(a, b, nullptr, page, diffFlags, e);
 }
 
-void ClientUser::DiffFilesToOutput(FileSys* a, FileSys* b, FileSys* out, int page,
-                                   const char* diffFlags, Error* e) {
-    if (!IsTextKind(a->GetType()) || !IsTextKind(b->GetType())) {
-        if (a->ContentsDiffer(b, e) && !e->Test())
-            WriteToOutput(out, "(... files differ ...)\n", e);
-        return;
-    }
-    const bool external = !InServerMode();
-    const char* diffProgram = external ? FirstSetting(settings, "VQDIFF", "DIFF") : nullptr;
-    const char* pager = external && page ? FirstSetting(settings, "VQPAGER", "PAGER") : nullptr;
-    int outCs = outputCharset;
-    const bool unicodeA = IsUnicodeKind(a->GetType());
-    const int csA = a->GetContentCharSet();
-    const char* unicodeProgram = nullptr;
-    if (unicodeA) {
-        unicodeProgram = external ? Setting(settings, "VQDIFFUNICODE") : nullptr;
-        if (!outCs && csA == b->GetContentCharSet())
-            outCs = csA;
-    }
-    StrBuf flags;
-    if (diffFlags && *diffFlags) {
-        flags.AppendCStr("-");
-        flags.AppendCStr(diffFlags);
-    }
-    const char* flagArg = flags.Length() ? flags.Text() : nullptr;
-    if (unicodeProgram) {
-        ClientUtil::RunExternalTool(unicodeProgram, flagArg, CharsetName(csA), a->GetPath().Text(),
-                                    b->GetPath().Text(), nullptr, pager, e);
-        return;
-    }
-    if (diffProgram) {
-        ClientUtil::RunExternalTool(diffProgram, flagArg, a->GetPath().Text(), b->GetPath().Text(),
-                                    nullptr, nullptr, pager, e);
-        return;
-    }
+namespace {
 
-    // The internal difference, on working copies in UTF-8 where needed.
-    std::unique_ptr<FileSys> wa = FileSys::NewForType(FileType::Binary);
-    std::unique_ptr<FileSys> wb = FileSys::NewForType(FileType::Binary);
-    bool convertOutput;
-    if (!unicodeA || csA == outCs || csA == CharSetApi::Utf8) {
+// What a diff of two text files runs and in which character sets.
+struct DiffPlan {
+    const char* diffProgram = nullptr;
+    const char* pager = nullptr;
+    const char* unicodeProgram = nullptr;
+    bool unicodeA = false;
+    int csA = 0;
+    int outCs = 0;
+    // "-" and the diff flags, or empty.
+    StrBuf flags;
+
+    const char* FlagArg() const { return flags.Length() ? flags.Text() : nullptr; }
+};
+
+// The programs of the settings (none for a client acting for other users)
+// and the character set the text is shown in.
+DiffPlan PlanDiff(EnvSettings* settings, bool serverMode, int outputCharset, FileSys* a, FileSys* b,
+                  int page, const char* diffFlags) {
+    DiffPlan plan;
+    const bool external = !serverMode;
+    plan.diffProgram = external ? FirstSetting(settings, "VQDIFF", "DIFF") : nullptr;
+    plan.pager = external && page ? FirstSetting(settings, "VQPAGER", "PAGER") : nullptr;
+    plan.outCs = outputCharset;
+    plan.unicodeA = IsUnicodeKind(a->GetType());
+    plan.csA = a->GetContentCharSet();
+    if (plan.unicodeA) {
+        plan.unicodeProgram = external ? Setting(settings, "VQDIFFUNICODE") : nullptr;
+        if (!plan.outCs && plan.csA == b->GetContentCharSet())
+            plan.outCs = plan.csA;
+    }
+    if (diffFlags && *diffFlags) {
+        plan.flags.AppendCStr("-");
+        plan.flags.AppendCStr(diffFlags);
+    }
+    return plan;
+}
+
+// Runs the diff program of the settings, if any; true when one ran.
+[[nodiscard]] bool RunDiffProgram(const DiffPlan& plan, FileSys* a, FileSys* b, Error* e) {
+    if (plan.unicodeProgram)
+        ClientUtil::RunExternalTool(plan.unicodeProgram, plan.FlagArg(), CharsetName(plan.csA),
+                                    a->GetPath().Text(), b->GetPath().Text(), nullptr, plan.pager,
+                                    e);
+    else if (plan.diffProgram)
+        ClientUtil::RunExternalTool(plan.diffProgram, plan.FlagArg(), a->GetPath().Text(),
+                                    b->GetPath().Text(), nullptr, nullptr, plan.pager, e);
+    return plan.unicodeProgram || plan.diffProgram;
+}
+
+// Points the working copies the internal diff reads at the files, or fills
+// them with the files in UTF-8 when a's character set is neither the
+// output's nor UTF-8. Whether the diff's text then needs converting to the
+// output's character set; false with e set when a copy failed.
+[[nodiscard]] bool MakeWorkingCopies(FileSys* a, FileSys* b, FileSys* wa, FileSys* wb,
+                                     const DiffPlan& plan, bool& convertOutput, Error* e) {
+    if (!plan.unicodeA || plan.csA == plan.outCs || plan.csA == CharSetApi::Utf8) {
         wa->SetPath(a->GetPath());
         wb->SetPath(b->GetPath());
-        convertOutput = unicodeA && csA != outCs;
-    } else {
-        for (auto [from, to] : {std::pair<FileSys*, FileSys*>{a, wa.get()}, {b, wb.get()}}) {
-            to->SetRemoveOnClose();
-            to->SetTempPathInTempDir();
-            std::unique_ptr<CharSetCvt> cvt = CharSetCvt::Create(csA, CharSetApi::Utf8);
-            from->SetContentConverter(cvt.get());
-            from->CopyTo(to, 4, e);
-            from->SetContentConverter(nullptr);
-            if (e->Test())
-                return;
-        }
-        convertOutput = outCs > CharSetApi::Utf8;
+        convertOutput = plan.unicodeA && plan.csA != plan.outCs;
+        return true;
     }
+    for (auto [from, to] : {std::pair<FileSys*, FileSys*>{a, wa}, {b, wb}}) {
+        to->SetRemoveOnClose();
+        to->SetTempPathInTempDir();
+        std::unique_ptr<CharSetCvt> cvt = CharSetCvt::Create(plan.csA, CharSetApi::Utf8);
+        from->SetContentConverter(cvt.get());
+        from->CopyTo(to, 4, e);
+        from->SetContentConverter(nullptr);
+        if (e->Test())
+            return false;
+    }
+    convertOutput = plan.outCs > CharSetApi::Utf8;
+    return true;
+}
 
+// Writes the internal diff of the working copies into out, into a temporary
+// (kept in written) when it is paged or converted afterwards, or onto
+// standard output. False when e failed.
+[[nodiscard]] bool WriteInternalDiff(FileSys* a, FileSys* wa, FileSys* wb, FileSys* out,
+                                     const char* diffFlags, bool toTemporary,
+                                     std::unique_ptr<FileSys>& written, Error* e) {
     DiffOptions options;
     options.Parse(StrPtr(diffFlags ? diffFlags : ""));
     DiffOutput diff;
     Error analysis;
-    diff.Analyze(wa.get(), wb.get(), options, &analysis);
+    diff.Analyze(wa, wb, options, &analysis);
     const bool unified = options.form == DiffOptions::Unified;
     if (analysis.Test() && !unified) {
         e->CopyFrom(analysis);
-        return;
+        return false;
     }
-
-    std::unique_ptr<FileSys> written;
     if (out) {
         diff.CreateOutputFile(out->GetPath(), e);
-    } else if (pager || convertOutput) {
+    } else if (toTemporary) {
         written = FileSys::NewForType(FileType::Unicode | (a->GetType() & FileType::LineEndMask));
         written->SetRemoveOnClose();
         written->SetTempPathInTempDir();
@@ -368,53 +379,89 @@ void ClientUser::DiffFilesToOutput(FileSys* a, FileSys* b, FileSys* out, int pag
         diff.UseStream(stdout);
     }
     if (e->Test())
-        return;
+        return false;
     if (analysis.Test())
-        diff.WriteAllDeleted(wa.get(), &analysis);
+        diff.WriteAllDeleted(wa, &analysis);
     else
         diff.Write(options);
     diff.Finish(e);
-    if (e->Test())
+    return !e->Test();
+}
+
+// Copies the file onto standard output through the converter.
+void WriteConvertedToStdout(FileSys* reader, CharSetCvt* cvt, Error* e) {
+    reader->Open(0, e);
+    char chunk[2048];
+    char converted[4 * 2048 + 8];
+    while (!e->Test()) {
+        const int n = reader->Read(chunk, sizeof chunk, e);
+        if (n <= 0)
+            break;
+        const char* s = chunk;
+        char* t = converted;
+        if (cvt)
+            cvt->Convert(s, chunk + n, t, converted + sizeof converted);
+        else
+            t = std::copy(chunk, chunk + n, converted);
+        std::fwrite(converted, 1, static_cast<size_t>(t - converted), stdout);
+    }
+    Error ce;
+    reader->Close(&ce);
+}
+
+// The diff's UTF-8 text in result, converted to the output's character set:
+// into a new temporary for the pager (result then points at it), or onto
+// standard output when it went to a temporary of its own.
+void ConvertDiffText(FileSys* a, FileSys* out, FileSys*& result, std::unique_ptr<FileSys>& written,
+                     const DiffPlan& plan, Error* e) {
+    std::unique_ptr<FileSys> reader = FileSys::NewForType(FileType::Binary);
+    reader->SetPath(result->GetPath());
+    std::unique_ptr<CharSetCvt> cvt = CharSetCvt::Create(CharSetApi::Utf8, plan.outCs);
+    if (plan.pager) {
+        std::unique_ptr<FileSys> converted = FileSys::NewForType(a->GetType());
+        converted->SetRemoveOnClose();
+        converted->SetTempPathInTempDir();
+        converted->SetContentCharSet(plan.outCs);
+        converted->SetContentConverter(cvt.get());
+        reader->CopyTo(converted.get(), 4, e);
+        converted->SetContentConverter(nullptr);
+        if (!out)
+            written = std::move(converted);
+        result = out ? out : written.get();
+    } else if (!out) {
+        WriteConvertedToStdout(reader.get(), cvt.get(), e);
+    }
+}
+
+} // namespace
+
+void ClientUser::DiffFilesToOutput(FileSys* a, FileSys* b, FileSys* out, int page,
+                                   const char* diffFlags, Error* e) {
+    if (!FileType::IsTextKind(FileType::Kind(a->GetType())) ||
+        !FileType::IsTextKind(FileType::Kind(b->GetType()))) {
+        if (a->ContentsDiffer(b, e) && !e->Test())
+            WriteToOutput(out, "(... files differ ...)\n", e);
+        return;
+    }
+    const DiffPlan plan = PlanDiff(settings, InServerMode(), outputCharset, a, b, page, diffFlags);
+    if (RunDiffProgram(plan, a, b, e))
         return;
 
+    // The internal difference, on working copies in UTF-8 where needed.
+    std::unique_ptr<FileSys> wa = FileSys::NewForType(FileType::Binary);
+    std::unique_ptr<FileSys> wb = FileSys::NewForType(FileType::Binary);
+    bool convertOutput = false;
+    if (!MakeWorkingCopies(a, b, wa.get(), wb.get(), plan, convertOutput, e))
+        return;
+    std::unique_ptr<FileSys> written;
+    if (!WriteInternalDiff(a, wa.get(), wb.get(), out, diffFlags, plan.pager || convertOutput,
+                           written, e))
+        return;
     FileSys* result = out ? out : written.get();
-    if (convertOutput && result) {
-        std::unique_ptr<FileSys> reader = FileSys::NewForType(FileType::Binary);
-        reader->SetPath(result->GetPath());
-        std::unique_ptr<CharSetCvt> cvt = CharSetCvt::Create(CharSetApi::Utf8, outCs);
-        if (pager) {
-            std::unique_ptr<FileSys> converted = FileSys::NewForType(a->GetType());
-            converted->SetRemoveOnClose();
-            converted->SetTempPathInTempDir();
-            converted->SetContentCharSet(outCs);
-            converted->SetContentConverter(cvt.get());
-            reader->CopyTo(converted.get(), 4, e);
-            converted->SetContentConverter(nullptr);
-            if (!out)
-                written = std::move(converted);
-            result = out ? out : written.get();
-        } else if (!out) {
-            reader->Open(0, e);
-            char chunk[2048];
-            char converted[4 * 2048 + 8];
-            while (!e->Test()) {
-                const int n = reader->Read(chunk, sizeof chunk, e);
-                if (n <= 0)
-                    break;
-                const char* s = chunk;
-                char* t = converted;
-                if (cvt)
-                    cvt->Convert(s, chunk + n, t, converted + sizeof converted);
-                else
-                    t = std::copy(chunk, chunk + n, converted);
-                std::fwrite(converted, 1, static_cast<size_t>(t - converted), stdout);
-            }
-            Error ce;
-            reader->Close(&ce);
-        }
-    }
-    if (pager && !e->Test() && result)
-        ClientUtil::RunExternalTool(pager, result->GetPath().Text(), nullptr, nullptr, nullptr,
+    if (convertOutput && result)
+        ConvertDiffText(a, out, result, written, plan, e);
+    if (plan.pager && !e->Test() && result)
+        ClientUtil::RunExternalTool(plan.pager, result->GetPath().Text(), nullptr, nullptr, nullptr,
                                     nullptr, nullptr, e);
 }
 
@@ -506,7 +553,7 @@ void ClientUtil::EditorCommand(EnvSettings* settings, StrBuf& out) {
 }
 
 void ClientUtil::RunEditor(FileSys* file, EnvSettings* settings, Error* e) {
-    if (!IsTextKind(file->GetType())) {
+    if (!FileType::IsTextKind(FileType::Kind(file->GetType()))) {
         e->Set(MsgClient::CantEdit) << file->GetPath();
         return;
     }

@@ -52,7 +52,7 @@ public:
     // The record is valid during the call only.
     virtual void OutputFstatInfo(StrDict* record);
     // Non-zero when the record collected so far is complete.
-    virtual int OutputFstatPartial(StrDict* record);
+    [[nodiscard]] virtual int OutputFstatPartial(StrDict* record);
     virtual void PromptFull(const StrPtr* message, StrBuf* response, int noEcho, int noOutput,
                             Error* e);
     virtual void Prompt(const StrPtr* message, StrBuf* response, int noEcho, Error* e);
@@ -65,8 +65,8 @@ public:
     virtual void MergeFiles(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result,
                             Error* e);
     // The resolution chosen (a MergeStatus value).
-    virtual int ResolveAction(ActionResolve* resolve, int preview, Error* e);
-    virtual int ResolveMerge(ClientMerge* merger, Error* e);
+    [[nodiscard]] virtual int ResolveAction(ActionResolve* resolve, int preview, Error* e);
+    [[nodiscard]] virtual int ResolveMerge(ClientMerge* merger, Error* e);
     virtual int Help(const char* const* lines);
     virtual void WriteHelp(const char* const* lines);
     virtual std::unique_ptr<FileSys> CreateFileSys(int fileType);

@@ -3,11 +3,11 @@
 #pragma once
 
 // read(2) on standard input; the count read, 0 at its end, -1 on failure.
-int ClientReadStdin(char* buffer, int length);
+[[nodiscard]] int ClientReadStdin(char* buffer, int length);
 // Discards input typed ahead on a terminal standard input.
 void ClientDiscardTypeAhead();
 // True when standard input, output and error are all terminals.
 bool ClientAllTerminals();
 // A pipe whose ends close on exec; 0 or an error number.
-int ClientPipe(int fds[2]);
+[[nodiscard]] int ClientPipe(int fds[2]);
 void ClientClose(int fd);

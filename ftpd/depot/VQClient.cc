@@ -461,17 +461,8 @@ void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
         words.buffer = *line;
         if (words.Split() != 2)
             continue;
-        const char* left = words.words[0];
-        int type = 0;
-        if (*left == '-') {
-            type = 1;
-            ++left;
-        }
-        if (*left == '+') {
-            type = 2;
-            ++left;
-        }
-        view.Insert(StrPtr(left), StrPtr(words.words[1]), type, &mapError);
+        const ViewLineMark mark = ReadViewLineMark(StrPtr(words.words[0]));
+        view.Insert(mark.side, StrPtr(words.words[1]), mark.type, &mapError);
     }
     const StrPtr* wsName = api->GetClientName();
     StrBuf wsSide("//");

@@ -57,6 +57,13 @@ struct FileType {
     static constexpr int LineShare = 3;
 
     static int Kind(int type) { return type & KindMask; }
+    // The word's low four bits, which the merge prompt and the transfer
+    // digest read as its kind (so an Apple text file counts as text there).
+    static int LowKind(int type) { return type & 0xF; }
+    // Whether a kind is one of the text kinds: text, Unicode, UTF-16, UTF-8.
+    static bool IsTextKind(int kind) {
+        return kind == Text || kind == Unicode || kind == Utf16 || kind == Utf8;
+    }
     // The line mode that the word's line-ending field selects. On this
     // platform the local line ending is LF, so the local field (0x0000) reads
     // and writes bytes unchanged.

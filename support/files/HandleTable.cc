@@ -20,46 +20,94 @@ LastChance::~LastChance() {
         return;
     if (Tracing())
         DebugLog::Printf("finish handle %s\n", entry->name.Text());
-    entry->object = nullptr;
+    // Deleted by an owner other than the table (the table clears its own
+    // pointer before it deletes).
+    if (entry->object.get() == this)
+        static_cast<void>(entry->object.release());
+    if (entry->taken == this)
+        entry->taken = nullptr;
     entry->errorCount |= failed;
 }
 
 HandleTable::HandleTable() = default;
 
 HandleTable::~HandleTable() {
-    for (int i = 0; i < count_; i++)
-        delete entries_[i].object; // its destructor clears the entry
+    for (int i = 0; i < count_; i++) {
+        entries_[i].object.reset(); // its destructor clears the entry
+        if (entries_[i].taken)
+            entries_[i].taken->entry = nullptr; // outlives the table
+    }
 }
 
-void HandleTable::SetHandle(const StrPtr& name, LastChance* object, Error* e) {
-    if (Tracing())
-        DebugLog::Printf("set handle %.*s\n", static_cast<int>(name.Length()), name.Text());
+HandleEntry* HandleTable::EntryFor(const StrPtr& name, Error* e) {
     // The entry of the name wins over an earlier free one, so that a name is
     // never held by two entries.
     HandleEntry* entry = FindEntry(name, nullptr);
     for (int i = 0; !entry && i < count_; i++)
-        if (!entries_[i].object && entries_[i].errorCount == 0)
+        if (!entries_[i].object && !entries_[i].taken && entries_[i].errorCount == 0)
             entry = &entries_[i];
     if (!entry) {
         if (count_ == kEntries) {
             e->Set(MsgHandle::TooMany) << name;
-            return;
+            return nullptr;
         }
         entry = &entries_[count_++];
         entry->errorCount = 0;
     }
-    if (entry->object && entry->object != object) {
+    entry->name.Assign(name);
+    return entry;
+}
+
+bool HandleTable::Keep(const StrPtr& name, LastChance* object, const void* kind, Error* e) {
+    if (Tracing())
+        DebugLog::Printf("set handle %.*s\n", static_cast<int>(name.Length()), name.Text());
+    HandleEntry* entry = EntryFor(name, e);
+    if (!entry)
+        return false;
+    if (LastChance* old = entry->object.get(); old && old != object) {
         // The replaced object keeps its failure mark here and no longer
         // points at the entry.
-        entry->errorCount |= entry->object->failed;
-        entry->object->entry = nullptr;
+        entry->errorCount |= old->failed;
+        old->entry = nullptr;
+        static_cast<void>(entry->object.release());
     }
-    if (object && object->entry && object->entry != entry)
-        object->entry->object = nullptr; // moved from another name
-    entry->name.Assign(name);
-    entry->object = object;
+    if (object && object->entry && object->entry != entry) {
+        // Moved from another name.
+        HandleEntry* from = object->entry;
+        if (from->object.get() == object)
+            static_cast<void>(from->object.release());
+        if (from->taken == object)
+            from->taken = nullptr;
+    }
+    if (entry->object.get() != object)
+        entry->object.reset(object);
+    if (entry->taken == object)
+        entry->taken = nullptr; // kept again
+    entry->kind = kind;
     if (object)
         object->entry = entry;
+    return true;
+}
+
+void HandleTable::SetHandle(const StrPtr& name, LastChance* object, Error* e) {
+    static_cast<void>(Keep(name, object, nullptr, e)); // a refusal is in e
+}
+
+void HandleTable::Finish(const StrPtr& name) {
+    if (HandleEntry* entry = FindEntry(name, nullptr))
+        entry->object.reset();
+}
+
+void HandleTable::MarkFailed(const StrPtr& name) {
+    Finish(name);
+    Error full;
+    if (HandleEntry* entry = EntryFor(name, &full))
+        entry->errorCount |= 1;
+}
+
+bool HandleTable::Holds(const StrPtr& name) {
+    HandleEntry* entry = FindEntry(name, nullptr);
+    return entry && entry->object;
 }
 
 HandleEntry* HandleTable::FindEntry(const StrPtr& name, Error* e) {
@@ -78,11 +126,27 @@ LastChance* HandleTable::GetHandle(const StrPtr& name, Error* e) {
     if (!entry)
         return nullptr;
     if (entry->object)
-        return entry->object;
+        return entry->object.get();
     if (e)
         e->Set(MsgHandle::Deleted) << name;
     entry->errorCount++;
     return nullptr;
+}
+
+LastChance* HandleTable::Lookup(const StrPtr& name, const void* kind, Error* e) {
+    LastChance* object = GetHandle(name, e);
+    return object && object->entry->kind == kind ? object : nullptr;
+}
+
+LastChance* HandleTable::Release(const StrPtr& name, const void* kind, Error* e) {
+    LastChance* object = Lookup(name, kind, e);
+    if (!object)
+        return nullptr;
+    HandleEntry* entry = object->entry;
+    static_cast<void>(entry->object.release()); // the caller owns it now
+    entry->kind = nullptr;
+    entry->taken = object;
+    return object;
 }
 
 int HandleTable::AnyError(const StrPtr& name) {

@@ -2,6 +2,16 @@
 
 #include "support/map/ViewMap.h"
 
+ViewLineMark ReadViewLineMark(const StrPtr& left) {
+    ViewLineMark mark;
+    mark.side = left;
+    if (left.Length() && (left[0] == '-' || left[0] == '+')) {
+        mark.type = left[0] == '-' ? 1 : 2;
+        mark.side = StrPtr(left.Text() + 1, left.Length() - 1);
+    }
+    return mark;
+}
+
 ViewMap::ViewMap() : table_(std::make_unique<MapRuleTable>()) {}
 ViewMap::~ViewMap() = default;
 

@@ -10,6 +10,16 @@
 #include "support/map/MapRuleTable.h"
 #include "support/text/StrBuf.h"
 
+// A view line's left side read for its kind. A line carries one kind, so one
+// leading mark is read: '-' an unmap line (ViewMap::Insert type 1), '+' a '+'
+// line (type 2), anything else a map line (0); "-+x" is an unmap line of "+x".
+struct ViewLineMark {
+    int type = 0;
+    // The left side past its mark.
+    StrPtr side;
+};
+ViewLineMark ReadViewLineMark(const StrPtr& left);
+
 class ViewMap {
 public:
     ViewMap();
@@ -18,8 +28,8 @@ public:
     ViewMap& operator=(const ViewMap&) = delete;
 
     // Appends a line: type 1 an unmap line, 2 a '+' line, 3 an '&' line,
-    // anything else a map line. Callers strip a view line's leading '-' or '+'
-    // and pass type 1 or 2. Fails when a pattern has too many wildcards.
+    // anything else a map line. Callers read a view line's leading mark with
+    // ReadViewLineMark. Fails when a pattern has too many wildcards.
     void Insert(const StrPtr& left, const StrPtr& right, int type, Error* e);
 
     // Translates right to left when dir is 1, left to right otherwise. False,

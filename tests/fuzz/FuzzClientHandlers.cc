@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QuietUser user;
         client->Run("fuzz", &user);
         Error fe;
-        client->Finish(&fe);
+        static_cast<void>(client->Finish(&fe)); // the tree is what the target checks
         server.join();
     }
 

@@ -224,6 +224,28 @@ TEST_F(Reconcile, SummaryFoldsNewDirectories) {
     }
 }
 
+// A file the server left open under the summary's own handle name is
+// finished when the summary takes the name: its temporary is removed, and
+// the scan does not report it.
+TEST_F(Reconcile, SummaryFinishesAFileLeftOpenUnderItsHandle) {
+    File("top.txt", "t\n");
+    ScriptedClient sc;
+    Vars add = Add({});
+    add.push_back({"summary", "1"});
+    EXPECT_EQ(
+        sc.RunScript("reconcile",
+                     {Send({{"func", "client-OpenFile"},
+                            {"path", root + "/opened.txt"},
+                            {"handle", "skipAdd"}}),
+                      Send({{"func", "client-WriteFile"}, {"handle", "skipAdd"}, {"data", "x"}}),
+                      Send(add), Await("dm-Add")}),
+        0);
+    auto adds = sc.server.ReceivedCalls("dm-Add");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(Numbered(adds[0], "file"), std::vector<std::string>{root + "/top.txt"});
+    EXPECT_EQ(CountEntries(root), 1);
+}
+
 // The server names only directories and candidates inside the workspace.
 TEST_F(Reconcile, OutsideTheWorkspaceNothingIsListedOrRead) {
     WriteBytes(outside + "/secret.txt", "secret\n");

@@ -135,6 +135,22 @@ protected:
         return c;
     }
 
+    // Saves dave's workspace "ftp-dave" from the template, rooted at /dave,
+    // with the given second view line.
+    void SaveDaveWorkspace(VQClient* c, const char* view1, Error* e) {
+        SpecDataTable t;
+        c->GetClientSpec("ftp-template", &t, e);
+        if (e->Test())
+            return;
+        StrDict* d = t.Dict();
+        d->ReplaceVar("Client", "ftp-dave");
+        d->ReplaceVar("Owner", "dave");
+        d->ReplaceVar("Root", P(Root("/dave")));
+        d->ReplaceVar("View0", "//depot/... //ftp-dave/site/...");
+        d->ReplaceVar("View1", view1);
+        c->SaveClientSpec(&t, e);
+    }
+
     std::unique_ptr<VQClient> OpenAnn() {
         Error e;
         auto c = Open("ann", "ftp-ann", &e);
@@ -338,16 +354,7 @@ TEST_F(VQClientSim, SavedWorkspaceFormIsReadAgainForListings) {
     ASSERT_FALSE(e.Test()) << Text(e);
     Error ne;
     EXPECT_EQ(c->ClientExists("ftp-dave", &ne), 0);
-    SpecDataTable t;
-    c->GetClientSpec("ftp-template", &t, &e);
-    ASSERT_FALSE(e.Test()) << Text(e);
-    StrDict* d = t.Dict();
-    d->ReplaceVar("Client", "ftp-dave");
-    d->ReplaceVar("Owner", "dave");
-    d->ReplaceVar("Root", P(Root("/dave")));
-    d->ReplaceVar("View0", "//depot/... //ftp-dave/site/...");
-    d->ReplaceVar("View1", "-//depot/private/... //ftp-dave/site/private/...");
-    c->SaveClientSpec(&t, &e);
+    SaveDaveWorkspace(c.get(), "-//depot/private/... //ftp-dave/site/private/...", &e);
     ASSERT_FALSE(e.Test()) << Text(e);
     StrBuf root;
     c->GetClientRoot(&root, &e);
@@ -374,6 +381,25 @@ TEST_F(VQClientSim, DirsMapsThroughTheViewWithUnmapAndOverlayLines) {
     FtpFileList sub;
     c->Dirs("//depot/web/*", &sub, &e);
     EXPECT_EQ(Paths(sub), (std::vector<std::string>{})); // img is unmapped
+}
+
+// A view line carries one kind: "-+" marks an unmap line whose left side is
+// "+//depot/...", which no depot path matches, not a '+' line.
+TEST_F(VQClientSim, DirsReadsOneLeadingMarkOfAViewLine) {
+    Start();
+    Error e;
+    auto c = Open("dave", "ftp-dave", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    SaveDaveWorkspace(c.get(), "-+//depot/private/... //ftp-dave/other/private/...", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    StrBuf root;
+    c->GetClientRoot(&root, &e);
+    FtpFileList dirs;
+    c->Dirs(P(Root("/dave/site/*")), &dirs, &e);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Paths(dirs),
+              (std::vector<std::string>{Root("/dave/site/docs"), Root("/dave/site/private"),
+                                        Root("/dave/site/web")}));
 }
 
 TEST_F(VQClientSim, OpenEditRevertReopenAndChangelists) {

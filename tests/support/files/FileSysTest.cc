@@ -74,6 +74,22 @@ TEST(FileSys, LineEndingFieldSelectsTheLineMode) {
         EXPECT_EQ(c.mode, FileType::LineMode(c.field | 1)) << std::hex << c.field;
 }
 
+TEST(FileSys, TextKindsAreTextUnicodeUtf16AndUtf8ReadThroughEitherMask) {
+    struct Case {
+        int type;
+        bool textByKind;    // the word masked with 0x21F
+        bool textByLowBits; // the word's low four bits
+    } cases[] = {{0x0001, true, true},   {0x1001, true, true},  {0x000C, true, true},
+                 {0x000E, true, true},   {0x000F, true, true},  {0x0002, false, false},
+                 {0x0006, false, false}, {0x0201, false, true}, {0x0011, false, true},
+                 {0x0202, false, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.textByKind, FileType::IsTextKind(FileType::Kind(c.type))) << std::hex << c.type;
+        EXPECT_EQ(c.textByLowBits, FileType::IsTextKind(FileType::LowKind(c.type)))
+            << std::hex << c.type;
+    }
+}
+
 TEST(FileSys, ParsePermsGivesReadWriteOnlyForExactlyRw) {
     EXPECT_EQ(1, FileSys::ParsePerms("rw"));
     for (const char* t : {"rwx", "r", "", "RW", "rw "})

@@ -126,3 +126,59 @@ TEST(HandleTable, NameIsNeverHeldByTwoEntries) {
     b.reset();
     EXPECT_EQ(t.GetHandle("second", nullptr), &c);
 }
+
+namespace {
+
+class Other : public LastChance {};
+
+} // namespace
+
+TEST(HandleTable, PutOwnsGetAnswersOnlyForTheTypePutAndPutFinishesTheOld) {
+    int live = 0;
+    {
+        HandleTable t;
+        Error e;
+        t.Put("p", std::make_unique<Counted>(&live), &e);
+        Counted* kept = t.Get<Counted>("p", &e);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(t.Get<Other>("p", &e), nullptr); // another type is no error
+        EXPECT_FALSE(e.Test());
+        EXPECT_TRUE(t.Holds("p"));
+        kept->failed = 1;
+        t.Put("p", std::make_unique<Counted>(&live), &e);
+        EXPECT_EQ(live, 1); // the first was finished, not leaked
+        EXPECT_EQ(t.AnyError("p"), 1);
+    }
+    EXPECT_EQ(live, 0);
+}
+
+TEST(HandleTable, TakenObjectLeavesItsMarkAndHoldsItsEntryUntilItGoes) {
+    HandleTable t;
+    Error e;
+    int live = 0;
+    t.Put("t", std::make_unique<Counted>(&live), &e);
+    std::unique_ptr<Counted> taken = t.Take<Counted>("t", &e);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_FALSE(t.Holds("t"));
+    for (int i = 0; i < HandleTable::kEntries - 1; i++)
+        t.Put(StrPtr(("n" + std::to_string(i)).c_str()), std::make_unique<Other>(), &e);
+    ASSERT_FALSE(e.Test());
+    t.Put("extra", std::make_unique<Other>(), &e); // the taken one's entry is not free
+    EXPECT_TRUE(e.MatchesId(MsgHandle::TooMany));
+    taken->failed = 1;
+    taken.reset();
+    EXPECT_EQ(t.AnyError("t"), 1);
+    EXPECT_EQ(live, 0);
+}
+
+TEST(HandleTable, MarkFailedRecordsOneFailureAndFinishesTheKeptObject) {
+    HandleTable t;
+    Error e;
+    int live = 0;
+    t.Put("m", std::make_unique<Counted>(&live), &e);
+    t.MarkFailed("m");
+    EXPECT_EQ(live, 0);
+    EXPECT_FALSE(t.Holds("m"));
+    EXPECT_EQ(t.AnyError("m"), 1);
+    EXPECT_EQ(t.AnyError("m"), 0);
+}

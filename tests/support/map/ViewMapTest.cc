@@ -589,3 +589,26 @@ TEST(ViewMap, PlainViewsOfThousandsOfLinesJoinWellWithinTheirBudget) {
     EXPECT_EQ(Tr(*j, "//depot/p3/m3/a.c", 0), "/root/p3/m3/a.c");
     EXPECT_EQ(Tr(*j, "//depot/p3/m3/tmp/x", 0), "-");
 }
+
+TEST(ViewMap, AViewLineCarriesOneLeadingKindMark) {
+    struct Case {
+        const char* left;
+        int type;
+        const char* side;
+    } cases[] = {
+        {"//depot/x/...", 0, "//depot/x/..."},
+        {"-//depot/x/...", 1, "//depot/x/..."},
+        {"+//depot/x/...", 2, "//depot/x/..."},
+        {"-+//depot/x/...", 1, "+//depot/x/..."},
+        {"+-//depot/x/...", 2, "-//depot/x/..."},
+        {"--//depot/x/...", 1, "-//depot/x/..."},
+        {"&//depot/x/...", 0, "&//depot/x/..."},
+        {"-", 1, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const ViewLineMark mark = ReadViewLineMark(StrPtr(c.left));
+        EXPECT_EQ(mark.type, c.type) << c.left;
+        EXPECT_EQ(std::string(mark.side.Text(), mark.side.Length()), c.side) << c.left;
+    }
+}
