@@ -532,6 +532,11 @@ void FtpService::ReplyToFailure(int repliesBefore) {
             return;
         }
     }
+    // A failure that no row answers still gets its one reply.
+    FtpReply r;
+    r.Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&error);
+    Error sent;
+    Reply(r, &sent);
 }
 
 bool FtpService::RefuseLineWithZero(Error* e) {

@@ -303,7 +303,8 @@ private:
     // sent.
     void RunVerb(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
-    // table gives its kind (the depot's refusal for want of a login: 530).
+    // table gives its kind (the depot's refusal for want of a login: 530),
+    // and any other the 450 that gives its reason: every line gets a reply.
     void ReplyToFailure(int repliesBefore);
 
     // The phases of PASS: the typed password taken (false: reply set); the
