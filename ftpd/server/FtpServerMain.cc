@@ -159,7 +159,7 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             c.Set(MsgFtpStartup::Connection) << now << *t->GetPeerAddress(0);
             ProcessLogger().Report(&c);
         }
-        launcher->Launch(new FtpThread(NewSession(std::move(t), st)));
+        launcher->Launch(std::make_unique<FtpThread>(NewSession(std::move(t), st)));
         if (launcher->IsCancelled() || threadMode == 0)
             return;
     }
@@ -411,7 +411,7 @@ int FtpUtil::ServerMain(int argc, char** argv) {
         if (switches.hasSyncSpec)
             syncer->SetSyncSpec(switches.syncSpec);
         sync = syncer->GetControl();
-        launcher->Launch(syncer.release());
+        launcher->Launch(std::move(syncer));
     }
 
     AcceptLoop(process->EndPoint(), launcher.get(), threadMode, st);

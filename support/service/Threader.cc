@@ -18,20 +18,20 @@ std::mutex listLock;
 std::shared_ptr<NtThreadList> processList;
 
 struct Job {
-    Thread* thread;
+    std::unique_ptr<Thread> thread;
     std::shared_ptr<NtThreadList> list;
 };
 
+// The job leaves the list before it is destroyed, with the Job.
 void ThreadProc(void* p) {
     std::unique_ptr<Job> job(static_cast<Job*>(p));
-    job->list->SetThreadId(job->thread, SysThreadId());
+    job->list->SetThreadId(job->thread.get(), SysThreadId());
     job->thread->Run();
-    if (!job->list->RemoveThread(job->thread)) {
+    if (!job->list->RemoveThread(job->thread.get())) {
         Error e;
         e.Set(MsgSys::CantRemoveThread).AddArgInt(static_cast<int>(SysThreadId()));
         ProcessLogger().Report(&e);
     }
-    delete job->thread;
 }
 
 void DateText(char* out) {
@@ -148,11 +148,10 @@ Threader::~Threader() {
     currentLauncher.compare_exchange_strong(self, nullptr);
 }
 
-void Threader::Launch(Thread* job) {
+void Threader::Launch(std::unique_ptr<Thread> job) {
     ++running;
     job->Run();
     --running;
-    delete job;
 }
 
 void Threader::Cancel() {
@@ -181,19 +180,21 @@ std::shared_ptr<NtThreadList> MultiThreader::List() {
     return processList;
 }
 
-void MultiThreader::Launch(Thread* job) {
+void MultiThreader::Launch(std::unique_ptr<Thread> job) {
+    Thread* listed = job.get();
     // Listed before it runs, so that a stop arriving now cannot miss it.
-    list->AddThread(job, 0);
-    Job* start = new Job{job, list};
-    if (int rc = SysStartThread(ThreadProc, start)) {
-        delete start;
-        list->RemoveThread(job);
+    list->AddThread(listed, 0);
+    auto start = std::make_unique<Job>(Job{std::move(job), list});
+    if (int rc = SysStartThread(ThreadProc, start.get())) {
+        list->RemoveThread(listed);
+        start.reset();
         Error e;
         e.SetOsError("_beginthreadex()", "NtThreadProc", rc);
         e.Set(MsgSys::CantCreateProcess);
         ProcessLogger().Report(&e);
-        delete job;
+        return;
     }
+    start.release(); // the thread owns it now
 }
 
 int MultiThreader::GetThreadCount() {
