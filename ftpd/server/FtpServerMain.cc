@@ -90,12 +90,6 @@ int ReadStopWait(EnvSettings& env) {
     return n < 0 || n > 3600 ? kDefaultStopWaitSeconds : static_cast<int>(n);
 }
 
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->AssignCStr(text);
-}
-
 // What every session is given.
 struct SessionTemplate {
     StrBuf serverAddress;
@@ -154,7 +148,7 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
         retrying = false;
         if (DebugLog::Level(DT_FTP) >= 1) {
             StrBuf now;
-            NowText(&now);
+            TimeValue::NowText(&now);
             Error c;
             c.Set(MsgFtpStartup::Connection) << now << *t->GetPeerAddress(0);
             ProcessLogger().Report(&c);

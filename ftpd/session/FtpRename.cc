@@ -21,10 +21,6 @@ bool Is(const StrPtr* word, const char* text) {
     return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
 }
 
-bool Equals(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
 } // namespace
 
 void FtpService::CmdRnto(Error* e) {
@@ -170,8 +166,8 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     bool targetDeleted = false;
     if (hadTarget) {
         const FtpFileEntry* t = targets.Get(0);
-        bool openedForDelete = Equals(t->action, "delete");
-        bool deletedAtHead = !t->action.Length() && Equals(t->headAction, "delete");
+        bool openedForDelete = t->action == StrPtr("delete");
+        bool deletedAtHead = !t->action.Length() && t->headAction == StrPtr("delete");
         if (!openedForDelete && !deletedAtHead) {
             e->Set(MsgFtpSession::RenameNoOverwrite) << target;
             return;
@@ -181,7 +177,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             if (e->Test())
                 return;
         }
-        targetDeleted = Equals(t->headAction, "delete");
+        targetDeleted = t->headAction == StrPtr("delete");
     }
 
     FtpFileList sources;
@@ -198,7 +194,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
     }
     StrBuf action(sources.Get(0)->action);
 
-    if (Equals(action, "add")) {
+    if (action == StrPtr("add")) {
         // Never submitted: the local file moves and is added again. The
         // target (and every directory it would make) must lie beneath the
         // root before anything changes, so that a refused rename leaves
@@ -227,7 +223,7 @@ void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e
             e->Set(MsgFileMgr::LockedByOther) << target;
         return;
     }
-    if (Equals(action, "edit") || Equals(action, "branch") || Equals(action, "integrate")) {
+    if (action == StrPtr("edit") || action == StrPtr("branch") || action == StrPtr("integrate")) {
         files->Resolve(source, "-ay", e);
         if (e->Test())
             return;

@@ -32,12 +32,6 @@
 
 namespace {
 
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->Assign(text);
-}
-
 StrPtr Text(StrDict* d, const char* name) {
     const StrPtr* v = d->GetVar(name);
     return v ? *v : StrPtr();
@@ -584,7 +578,7 @@ void FtpService::Login(Error* e) {
             managers->JoinWorkspace(*client, c->IsCaseInsensitive());
         if (DebugLog::Level(DT_FTP) >= 2) {
             StrBuf now;
-            NowText(&now);
+            TimeValue::NowText(&now);
             Error note;
             note.Set(MsgFtpSession::LoginSucceeded)
                 << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
@@ -594,7 +588,7 @@ void FtpService::Login(Error* e) {
     }
     if (DebugLog::Level(DT_FTP) >= 2) {
         StrBuf now;
-        NowText(&now);
+        TimeValue::NowText(&now);
         Error note;
         note.Set(MsgFtpSession::LoginFailed)
             << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
@@ -619,7 +613,7 @@ int FtpService::IsUnicodeServer() const {
 
 void FtpService::LogTransfer(const StrPtr& localPath, const StrPtr& verb, bool success) {
     StrBuf line;
-    NowText(&line);
+    TimeValue::NowText(&line);
     line.Append(": FTP ");
     line.Append(verb);
     line.Append(" of file ");

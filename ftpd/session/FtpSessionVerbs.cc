@@ -117,16 +117,6 @@ bool Is(const StrPtr* word, const char* text) {
     return word && StrPtr::CompareNoCase(word->Text(), text) == 0;
 }
 
-bool Exactly(const StrPtr& s, const char* text) {
-    return s.Length() == strlen(text) && memcmp(s.Text(), text, s.Length()) == 0;
-}
-
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->Assign(text);
-}
-
 StrPtr Var(StrDict* d, const char* name) {
     const StrPtr* v = d->GetVar(name);
     return v ? *v : StrPtr();
@@ -315,7 +305,7 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     values.SetVar("user", userName);
     values.SetVar("ftphost", Var(this, "hostName"));
     StrBuf now;
-    NowText(&now);
+    TimeValue::NowText(&now);
     values.SetVar("time", now);
 
     StrBufDict* d = form.Dict();
@@ -387,7 +377,7 @@ bool FtpService::ChangeDirectory(const StrPtr& target, FtpReply* reply, Error* e
     }
     StrBuf ftp;
     FtpFormOf(local, &ftp);
-    if (Exactly(ftp, "/")) {
+    if (ftp == StrPtr("/")) {
         ReplaceVar("cwd", Var(this, "clientRoot"));
         return true;
     }
@@ -498,7 +488,7 @@ void FtpService::CmdRmd(Error* e) {
 void FtpService::CmdQuit(Error* e) {
     if (DebugLog::Level(DT_FTP) >= 2) {
         StrBuf now;
-        NowText(&now);
+        TimeValue::NowText(&now);
         Error note;
         if (GetVar("userName"))
             note.Set(MsgFtpSession::Disconnected)
@@ -528,10 +518,10 @@ void FtpService::CmdSyst(Error* e) {
 void FtpService::CmdType(Error* e) {
     FtpReply r;
     const StrBuf& arg = *words[1];
-    if (Exactly(arg, "A") || Exactly(arg, "A N")) {
+    if (arg == StrPtr("A") || arg == StrPtr("A N")) {
         type = 0;
         r.Set(MsgFtpReply::CommandOk200).Param("ASCII");
-    } else if (arg.Text()[0] == 'I' || Exactly(arg, "L 8")) {
+    } else if (arg.Text()[0] == 'I' || arg == StrPtr("L 8")) {
         type = 1;
         r.Set(MsgFtpReply::CommandOk200).Param("TYPE");
     } else {

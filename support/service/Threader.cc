@@ -34,10 +34,6 @@ void ThreadProc(void* p) {
     }
 }
 
-void DateText(char* out) {
-    TimeValue::Format(TimeValue::Now(), out);
-}
-
 } // namespace
 
 Thread::~Thread() = default;
@@ -202,16 +198,16 @@ int MultiThreader::GetThreadCount() {
 }
 
 void MultiThreader::Quiesce() {
-    char date[TimeValue::FormatSize];
-    DateText(date);
+    StrBuf date;
+    TimeValue::NowText(&date);
     Error e;
-    e.Set(MsgSys::Quiescing).AddArgCStr(date).AddArgInt(SysProcessId()).AddArgInt(GetThreadCount());
+    e.Set(MsgSys::Quiescing).AddArg(date).AddArgInt(SysProcessId()).AddArgInt(GetThreadCount());
     ProcessLogger().Report(&e);
     for (int i = 0; i < 15 && !list->IsEmpty(); ++i)
         SysSleepSeconds(1);
     if (!list->IsEmpty()) {
         Error failed;
-        failed.Set(MsgSys::QuiesceFailed).AddArgCStr(date).AddArgInt(SysProcessId());
+        failed.Set(MsgSys::QuiesceFailed).AddArg(date).AddArgInt(SysProcessId());
         ProcessLogger().Report(&failed);
     }
 }
@@ -220,10 +216,10 @@ void MultiThreader::SuspendRemaining() {
     if (list->IsEmpty())
         return;
     if (restarted.load()) {
-        char date[TimeValue::FormatSize];
-        DateText(date);
+        StrBuf date;
+        TimeValue::NowText(&date);
         Error e;
-        e.Set(MsgSys::RestartDowngraded).AddArgCStr(date).AddArgInt(SysProcessId());
+        e.Set(MsgSys::RestartDowngraded).AddArg(date).AddArgInt(SysProcessId());
         ProcessLogger().Report(&e);
         cancelled.store(1);
     }
