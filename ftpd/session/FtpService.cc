@@ -139,6 +139,10 @@ void FtpService::SetProgramVersion(const StrPtr& version) {
     managers->client->SetVersion(version);
 }
 
+void FtpService::SetClock(FtpTimeout::Clock clock) {
+    control->SetClock(std::move(clock));
+}
+
 void FtpService::SetSettings(const FtpSessionSettings& s) {
     settings = s;
     control->SetIdleLimit(settings.idleSeconds);
