@@ -1,6 +1,7 @@
-// The server program: the settings and the command line, the option checks,
-// the banner, the listener, the user the process runs as, the job launcher,
-// autosync, the accept loop and the stop.
+// The server program in its phases: configuration (the settings, the
+// command line, the option checks and the banner, gathered in one
+// ServerConfig), the listener, the user the process runs as, and serving
+// (the job launcher, autosync, the accept loop and the stop).
 //
 // Under a service manager the program runs in the foreground; its stop
 // signal (and the console interrupt) cancels the launcher, which ends the

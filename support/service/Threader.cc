@@ -190,7 +190,7 @@ void MultiThreader::Launch(std::unique_ptr<Thread> job) {
         ProcessLogger().Report(&e);
         return;
     }
-    start.release(); // the thread owns it now
+    (void)start.release(); // the thread owns it now
 }
 
 int MultiThreader::GetThreadCount() {
