@@ -462,6 +462,9 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
 
     auto process = std::make_unique<FtpProcess>(std::move(endpoint));
     std::unique_ptr<Threader> launcher = Threader::Create(c->threadMode, process.get());
+    // Ready only now: the listener stands, its address is in the log and the
+    // user switch is done, so whoever started the service can read the port
+    // there once told.
     if (c->service)
         ProcessService().SetStatus(SERVICE_RUNNING, 0, 0, 0);
     std::shared_ptr<FtpSyncer::Control> sync = StartAutoSync(*c, launcher.get());
