@@ -468,18 +468,28 @@ class Daemon(Case):
     def test_running_out_of_descriptors_does_not_end_the_daemon(self):
         p, log = self.start_console('-l', '127.0.0.1:0')
         port = listening_port(log.read_line('Listening on '))
-        # The idle daemon's one socket is its listener, and every number below
-        # it is in use for as long as it runs. With the limit just above the
-        # listener, its wait for a connection still works and the accept finds
-        # no free number, whatever the daemon opens meanwhile.
+        # A first session, greeted and answering, is left waiting: the daemon
+        # is then in its accept loop and each step of both loops has run once
+        # (a sanitizer's first look at a type needs a descriptor of its own).
+        first = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+        self.addCleanup(first.close)
+        replies = first.makefile('rb')
+        self.addCleanup(replies.close)
+        self.assertTrue(replies.readline().startswith(b'220'))
+        first.sendall(b'NOOP\r\n')
+        self.assertTrue(replies.readline().startswith(b'200'))
+        # Its sockets are the listener and that session's, and every number
+        # below the higher one stays in use while both wait. With the limit
+        # just above it, both waits still work and an accept finds no free
+        # number, whatever the daemon opens meanwhile.
         fds = {int(n): os.readlink('/proc/%d/fd/%s' % (p.pid, n))
                for n in os.listdir('/proc/%d/fd' % p.pid)}
-        sockets = [n for n, target in fds.items() if target.startswith('socket:')]
-        self.assertEqual(1, len(sockets), fds)
-        listener = sockets[0]
-        self.assertLessEqual(set(range(listener)), set(fds), fds)
+        sockets = sorted(n for n, target in fds.items() if target.startswith('socket:'))
+        self.assertEqual(2, len(sockets), fds)
+        limit = sockets[-1] + 1
+        self.assertLessEqual(set(range(limit)), set(fds), fds)
         soft, hard = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (listener + 1, hard))
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (limit, hard))
         c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
         self.addCleanup(c.close)
         text = log.read_line('Accepting a connection failed; trying again shortly.')
