@@ -34,10 +34,8 @@ const char* BaseName(const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 1 || !argv[0]) {
-        FtpUtil::ServerMain(argc, argv);
-        return 0;
-    }
+    if (argc < 1 || !argv[0])
+        return FtpUtil::ServerMain(argc, argv);
     const char* base = BaseName(argv[0]);
     if (strlen(base) >= 6 && StrPtr::CompareNoCase(StrPtr(base, 6), StrPtr("vqftps")) == 0) {
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
@@ -51,6 +49,5 @@ int main(int argc, char** argv) {
             ProcessLogger().Abort(&e);
         return 0;
     }
-    FtpUtil::ServerMain(argc, argv);
-    return 0;
+    return FtpUtil::ServerMain(argc, argv);
 }

@@ -200,7 +200,7 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
         DebugLog::Printf("%s NetTcpEndpoint accept on %d\n", Mark(), fd);
     int s = -1;
     if (fd < 0) {
-        OsError::SetSocketError(10038); // WSAENOTSOCK: not listening
+        OsError::SetNotASocket(); // not listening
         e->SetNetError("accept", "socket");
         e->Set(MsgNet::AcceptFailed);
     }
@@ -222,7 +222,7 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
             stopped = stopRequested;
         }
         if (stopped) {
-            OsError::SetSocketError(10004); // WSAEINTR: the listener was stopped
+            OsError::SetInterrupted(); // the listener was stopped
             e->SetNetError("accept", "socket");
             e->Set(MsgNet::AcceptFailed);
             break;

@@ -23,7 +23,7 @@ void FtpInetdEndPoint::Listen(Error*) {
 }
 
 std::unique_ptr<NetTransport> FtpInetdEndPoint::Connect(Error* e) {
-    OsError::SetSocketError(10045); // WSAEOPNOTSUPP
+    OsError::SetNotSupported();
     e->SetNetError("connect", "rsh");
     e->Set(MsgNet::ConnectFailed).AddArg(address);
     return nullptr;
@@ -31,7 +31,7 @@ std::unique_ptr<NetTransport> FtpInetdEndPoint::Connect(Error* e) {
 
 std::unique_ptr<NetTransport> FtpInetdEndPoint::Accept(KeepAlive*, Error* e) {
     if (taken) {
-        OsError::SetSocketError(10038); // WSAENOTSOCK: nothing more to accept
+        OsError::SetNotASocket(); // nothing more to accept
         e->SetNetError("accept", "rsh");
         e->Set(MsgNet::AcceptFailed);
         return nullptr;

@@ -40,7 +40,7 @@ public:
     static void StopAll();
     // Waits until no FtpThread is left or the time has passed; true when none
     // is left.
-    static bool WaitAllEnded(int milliseconds);
+    [[nodiscard]] static bool WaitAllEnded(int milliseconds);
     static int Count();
 
 private:

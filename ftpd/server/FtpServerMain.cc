@@ -1,6 +1,7 @@
-// The server program: the settings and the command line, the option checks,
-// the banner, the listener, the user the process runs as, the job launcher,
-// autosync, the accept loop and the stop.
+// The server program in its phases: configuration (the settings, the
+// command line, the option checks and the banner, gathered in one
+// ServerConfig), the listener, the user the process runs as, and serving
+// (the job launcher, autosync, the accept loop and the stop).
 //
 // Under a service manager the program runs in the foreground; its stop
 // signal (and the console interrupt) cancels the launcher, which ends the
@@ -49,13 +50,24 @@ const char kOptions[] = "C:c:dfhil:L:O:p:st:T:u:v:V";
 const int kDefaultStopWaitSeconds = 10;
 const int kAcceptRetryMs = 200;
 
-// A copy of a setting's value, or nothing.
-bool GetSetting(EnvSettings& env, const char* name, StrBuf* out) {
+// The setting's value, or null when it has none (or an empty one).
+const char* SettingValue(EnvSettings& env, const char* name) {
     const char* v = env.Get(name);
-    if (!v || !*v)
-        return false;
-    out->AssignCStr(v);
-    return true;
+    return v && *v ? v : nullptr;
+}
+
+// A copy of a setting's value; false when it has none.
+[[nodiscard]] bool GetSetting(EnvSettings& env, const char* name, StrBuf* out) {
+    const char* v = SettingValue(env, name);
+    if (v)
+        out->AssignCStr(v);
+    return v != nullptr;
+}
+
+// The setting's value in *out when it has one; a default there stays otherwise.
+void TakeSetting(EnvSettings& env, const char* name, StrBuf* out) {
+    if (const char* v = SettingValue(env, name))
+        out->AssignCStr(v);
 }
 
 void WriteOut(const StrPtr& text) {
@@ -67,33 +79,12 @@ bool IsConsoleLog(const StrPtr& name) {
     return name == StrPtr("stdout") || name == StrPtr("stderr");
 }
 
-// Socket errors after which the listener still stands and a later accept
-// can succeed: a connection aborted before it was taken, descriptors or
-// memory short for a moment, an interrupted call.
-bool IsTransientAcceptError() {
-    switch (OsError::GetSocketError()) {
-    case 10053: // ECONNABORTED
-    case 10024: // EMFILE, ENFILE
-    case 10055: // ENOBUFS, ENOMEM
-    case 10004: // EINTR
-        return true;
-    default:
-        return false;
-    }
-}
-
 int ReadStopWait(EnvSettings& env) {
     StrBuf v;
     if (!GetSetting(env, "VQFTPSTOPWAIT", &v) || !v.IsNumeric())
         return kDefaultStopWaitSeconds;
     int64_t n = StrPtr::ParseInt64(v);
     return n < 0 || n > 3600 ? kDefaultStopWaitSeconds : static_cast<int>(n);
-}
-
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->AssignCStr(text);
 }
 
 // What every session is given.
@@ -106,6 +97,26 @@ struct SessionTemplate {
     StrBuf tmpl;
     int bits = 0;
     FtpSessionSettings settings;
+};
+
+// What start-up has decided from the settings and the command line.
+struct ServerConfig {
+    bool service = false;
+    std::unique_ptr<EnvSettings> env;
+    StrBuf cwd;
+    StrBuf listen{"21"};
+    StrBuf serverAddress;
+    StrBuf prefix{"ftp-"};
+    StrBuf logFile; // the log's path when it is a file
+    bool inetd = false;
+    bool inetdSocket = false;
+    int inFd = -1;
+    int outFd = -1;
+    int threadMode = 0;
+    bool hasRunAs = false;
+    StrBuf runAs;
+    FtpOptionSwitches switches;
+    SessionTemplate st;
 };
 
 std::unique_ptr<FtpService> NewSession(std::unique_ptr<NetTransport> t, const SessionTemplate& st) {
@@ -123,6 +134,33 @@ std::unique_ptr<FtpService> NewSession(std::unique_ptr<NetTransport> t, const Se
     return s;
 }
 
+// After a failed accept: a failure that leaves the listener standing is
+// logged once per run of them and followed by a pause; any other ends the
+// process.
+void AfterFailedAccept(Error* e, bool* retrying) {
+    if (!e->Test() || !OsError::AcceptMayBeRetried()) {
+        if (!e->Test())
+            e->Set(MsgFtpStartup::AcceptRetry);
+        ProcessLogger().Abort(e);
+    }
+    if (!*retrying) {
+        e->Set(MsgFtpStartup::AcceptRetry);
+        ProcessLogger().Report(e);
+    }
+    *retrying = true;
+    FtpSysPauseMs(kAcceptRetryMs);
+}
+
+void LogConnection(NetTransport* t) {
+    if (DebugLog::Level(DT_FTP) < 1)
+        return;
+    StrBuf now;
+    TimeValue::NowText(&now);
+    Error c;
+    c.Set(MsgFtpStartup::Connection) << now << *t->GetPeerAddress(0);
+    ProcessLogger().Report(&c);
+}
+
 // Accepts and launches sessions until the launcher is cancelled, or after
 // one in thread mode 0.
 void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
@@ -137,29 +175,12 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
         if (launcher->IsCancelled())
             return;
         if (e.Test() || !t) {
-            if (e.Test() && IsTransientAcceptError()) {
-                // Logged once per run of failures; the listener stands.
-                if (!retrying) {
-                    e.Set(MsgFtpStartup::AcceptRetry);
-                    ProcessLogger().Report(&e);
-                }
-                retrying = true;
-                FtpSysPauseMs(kAcceptRetryMs);
-                continue;
-            }
-            if (!e.Test())
-                e.Set(MsgFtpStartup::AcceptRetry);
-            ProcessLogger().Abort(&e);
+            AfterFailedAccept(&e, &retrying);
+            continue;
         }
         retrying = false;
-        if (DebugLog::Level(DT_FTP) >= 1) {
-            StrBuf now;
-            NowText(&now);
-            Error c;
-            c.Set(MsgFtpStartup::Connection) << now << *t->GetPeerAddress(0);
-            ProcessLogger().Report(&c);
-        }
-        launcher->Launch(new FtpThread(NewSession(std::move(t), st)));
+        LogConnection(t.get());
+        launcher->Launch(std::make_unique<FtpThread>(NewSession(std::move(t), st)));
         if (launcher->IsCancelled() || threadMode == 0)
             return;
     }
@@ -167,7 +188,8 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
 
 // The service's stop, after the accept loop: the sessions end after their
 // current command, within the bound; the autosync job stops.
-bool StopSessions(int stopWaitSeconds, const std::shared_ptr<FtpSyncer::Control>& sync) {
+[[nodiscard]] bool StopSessions(int stopWaitSeconds,
+                                const std::shared_ptr<FtpSyncer::Control>& sync) {
     int running = FtpThread::Count();
     if (sync)
         sync->Stop();
@@ -189,6 +211,281 @@ bool StopSessions(int stopWaitSeconds, const std::shared_ptr<FtpSyncer::Control>
     return ended;
 }
 
+// Configuration: the settings store and the server's settings in it.
+
+void LoadSettings(int argc, char** argv, ServerConfig* c) {
+    EnvSettings::HandDownLookups();
+    c->env = std::make_unique<EnvSettings>();
+    HostInfo::GetProcessCwd(&c->cwd, c->env.get());
+    // The program's base name: a path's directories never reach the key store.
+    StrBuf serviceName;
+    if (argc > 0 && argv[0]) {
+        const char* slash = strrchr(argv[0], '/');
+        serviceName.AssignCStr(slash ? slash + 1 : argv[0]);
+    }
+    c->env->SetServiceName(serviceName.Length() ? serviceName.Text() : nullptr, false);
+    c->env->LoadConfigFiles(c->cwd);
+}
+
+// The log from VQFTPLOG or -L; a file's path is kept for the user switch.
+void SetLog(const StrPtr& name, ServerConfig* c) {
+    ProcessLogger().SetLog(name);
+    c->logFile.Clear();
+    if (!IsConsoleLog(name) && name != StrPtr("syslog"))
+        c->logFile.Assign(name);
+}
+
+// A service's standard output and error follow its log file, where the
+// debug traces then go too.
+void ReopenStdio(const StrBuf& path) {
+    if (int rc = FtpSysReopenStdio(path.Text())) {
+        Error e;
+        e.SetOsError("open", path, rc);
+        ProcessLogger().Report(&e);
+    }
+}
+
+void ReadServerSettings(ServerConfig* c) {
+    EnvSettings& env = *c->env;
+    StrBuf value;
+    TakeSetting(env, "VQFTPPORT", &c->listen);
+    TakeSetting(env, "VQPORT", &c->serverAddress);
+    TakeSetting(env, "VQFTPPREFIX", &c->prefix);
+    if (GetSetting(env, "VQFTPLOG", &value)) {
+        SetLog(value, c);
+        if (c->service && c->logFile.Length())
+            ReopenStdio(value);
+    }
+    if (GetSetting(env, "VQFTPSYSLOG", &value))
+        ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
+    c->st.hasChange = GetSetting(env, "VQFTPCHANGE", &c->st.change);
+    c->st.hasTemplate = GetSetting(env, "VQFTPTEMPLATE", &c->st.tmpl);
+    std::vector<StrBuf> words;
+    if (GetSetting(env, "VQFTPOPTIONS", &value)) {
+        FtpStartup::SplitWords(value, &words);
+        for (const StrBuf& w : words)
+            c->switches.Apply(w, FtpOptionSwitches::FromSettings);
+    }
+    if (GetSetting(env, "VQFTPDEBUG", &value)) {
+        FtpStartup::SplitWords(value, &words);
+        for (const StrBuf& w : words)
+            DebugLog::SetLevels(w.Text(), w.Length());
+    }
+}
+
+// Configuration: the command line.
+
+// What the command line asks for: a server, or a text printed at once.
+enum class Wanted { Server, Done };
+
+[[nodiscard]] Wanted ParseCommandLine(int argc, char** argv, OptionParser* opts) {
+    std::vector<StrPtr> args;
+    for (int i = 1; i < argc; i++)
+        args.push_back(StrPtr(argv[i]));
+    int count = static_cast<int>(args.size());
+    StrPtr* rest = args.data();
+    Error e;
+    opts->ParseShort(count, rest, kOptions, OPT_NONE, MsgFtpStartup::Usage, &e);
+    if (e.Test())
+        ProcessLogger().Abort(&e);
+    StrBuf text;
+    if (opts->GetValue('h', 0, 0)) {
+        Error usage;
+        usage.Set(MsgFtpStartup::Usage);
+        usage.Format(text);
+    } else if (opts->GetValue('V', 0, 0)) {
+        ProductIdent::GetVersionText(&text, 0);
+    } else {
+        return Wanted::Server;
+    }
+    WriteOut(text);
+    return Wanted::Done;
+}
+
+// Under a super-server the standard streams are the client's connection:
+// logs go to a file or to syslog, and the streams are moved off it before
+// anything else can write there.
+void TakeInetdStreams(ServerConfig* c) {
+    int d = ProcessLogger().GetDestination();
+    if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
+        ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
+    c->inetdSocket = FtpSysIsSocket(0);
+    if (int rc = FtpSysTakeStdio(c->inetdSocket, &c->inFd, &c->outFd)) {
+        Error moved;
+        moved.SetOsError("dup", "stdin", rc);
+        moved.Set(MsgFtpStartup::InetdMoveFailed);
+        ProcessLogger().Abort(&moved);
+    }
+}
+
+// The log and the streams come first: every later step may report.
+void ApplyLogOptions(const OptionParser& opts, ServerConfig* c) {
+    c->inetd = opts.GetValue('i', 0, 0) != nullptr;
+    if (const StrPtr* v = opts.GetValue('L', 0, 0))
+        SetLog(*v, c);
+    if (opts.GetValue('s', 0, 0))
+        ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
+    if (c->inetd)
+        TakeInetdStreams(c);
+    FtpSysUnbufferStdio();
+}
+
+void ApplyServerOptions(const OptionParser& opts, ServerConfig* c) {
+    if (c->inetd)
+        c->listen.AssignCStr("rsh");
+    else if (const StrPtr* v = opts.GetValue('l', 0, 0))
+        c->listen.Assign(*v);
+    c->threadMode = FtpStartup::ThreadMode(opts.GetValue('f', 0, 0) != nullptr, c->inetd,
+                                           opts.GetValue('d', 0, 0) != nullptr);
+    if (const StrPtr* v = opts.GetValue('c', 0, 0))
+        c->prefix.Assign(*v);
+    if (const StrPtr* v = opts.GetValue('p', 0, 0))
+        c->serverAddress.Assign(*v);
+    if (const StrPtr* v = opts.GetValue('t', 0, 0)) {
+        c->st.change.Assign(*v);
+        c->st.hasChange = true;
+    }
+    if (const StrPtr* v = opts.GetValue('T', 0, 0)) {
+        c->st.tmpl.Assign(*v);
+        c->st.hasTemplate = true;
+    }
+    if (const StrPtr* v = opts.GetValue('u', 0, 0)) {
+        c->runAs.Assign(*v);
+        c->hasRunAs = true;
+    }
+    for (int i = 0; const StrPtr* v = opts.GetValue('v', 0, i); i++)
+        DebugLog::SetLevels(v->Text(), v->Length());
+    for (int i = 0; const StrPtr* v = opts.GetValue('O', 0, i); i++)
+        c->switches.Apply(*v, FtpOptionSwitches::FromCommandLine);
+}
+
+// Configuration: the options that do not go together, the banner.
+
+void CheckOptions(ServerConfig* c) {
+    Error e;
+    Error warning;
+    FtpStartup::CheckOptions(&c->switches, c->threadMode, &warning, &e);
+    if (e.Test())
+        ProcessLogger().Abort(&e);
+    if (warning.Test())
+        ProcessLogger().Report(&warning);
+    if (!c->switches.autoSync || !c->st.hasTemplate)
+        return;
+    StrBuf syncWorkspace;
+    if (!GetSetting(*c->env, "VQCLIENT", &syncWorkspace)) {
+        Client defaults(c->env.get());
+        syncWorkspace.Assign(defaults.GetClientName());
+    }
+    FtpStartup::CheckTemplate(c->switches, &c->st.tmpl, syncWorkspace, &e);
+    if (e.Test())
+        ProcessLogger().Abort(&e);
+}
+
+void ReportBanner(ServerConfig* c) {
+    c->st.settings.ReadFrom(c->env.get(), c->cwd);
+    Error banner;
+    FtpStartup::Banner(c->listen, c->serverAddress, c->prefix,
+                       c->st.hasTemplate ? &c->st.tmpl : nullptr, c->st.settings.rootBase, &banner);
+    ProcessLogger().Report(&banner);
+    if (!c->hasRunAs && FtpSysIsRoot()) {
+        Error root;
+        root.Set(MsgFtpStartup::RunningAsRoot);
+        ProcessLogger().Report(&root);
+    }
+}
+
+// The listener: the super-server's connection, or a socket of its own.
+std::unique_ptr<NetEndPoint> OpenListener(const ServerConfig& c) {
+    Error e;
+    std::unique_ptr<NetEndPoint> endpoint;
+    if (c.inetd) {
+        endpoint = std::make_unique<FtpInetdEndPoint>(c.inFd, c.outFd, c.inetdSocket);
+    } else {
+        endpoint = NetEndPoint::Create(c.listen.Text(), NetEndPoint::AllowAll, &e);
+        if (e.Test() || !endpoint)
+            ProcessLogger().Abort(&e);
+    }
+    endpoint->Listen(&e);
+    if (e.Test())
+        ProcessLogger().Abort(&e);
+    if (!c.inetd) {
+        Error listening;
+        listening.Set(MsgFtpStartup::Listening) << *endpoint->GetListenAddress(NetAddrWithPort);
+        ProcessLogger().Report(&listening);
+    }
+    return endpoint;
+}
+
+// The listener stands: from here on the process is the given user.
+void SwitchUser(const ServerConfig& c) {
+    if (!c.hasRunAs)
+        return;
+    bool toFile = ProcessLogger().GetDestination() == LOG_TO_FILE && c.logFile.Length();
+    int rc = 0;
+    const FtpRunAsResult result =
+        FtpSysRunAsUser(c.runAs.Text(), toFile ? c.logFile.Text() : nullptr, &rc);
+    if (result != FtpRunAsResult::Done) {
+        Error drop;
+        if (result == FtpRunAsResult::NoSuchUser) {
+            drop.Set(MsgFtpStartup::NoSuchUser) << c.runAs;
+        } else {
+            drop.SetOsError("setuid", c.runAs, rc);
+            drop.Set(MsgFtpStartup::CantDropUser) << c.runAs;
+        }
+        ProcessLogger().Abort(&drop);
+    }
+    Error as;
+    as.Set(MsgFtpStartup::RunningAs) << c.runAs;
+    ProcessLogger().Report(&as);
+}
+
+// Serving: autosync beside the sessions, when asked for.
+std::shared_ptr<FtpSyncer::Control> StartAutoSync(const ServerConfig& c, Threader* launcher) {
+    if (!c.switches.autoSync)
+        return nullptr;
+    auto syncer = std::make_unique<FtpSyncer>(c.switches.syncDelay, c.serverAddress, c.env.get());
+    syncer->SetProgramName(StrPtr(FtpStartup::ProgramName()));
+    syncer->SetVersion(StrPtr(FtpStartup::ProgramVersion()));
+    if (c.switches.hasSyncSpec)
+        syncer->SetSyncSpec(c.switches.syncSpec);
+    std::shared_ptr<FtpSyncer::Control> sync = syncer->GetControl();
+    launcher->Launch(std::move(syncer));
+    return sync;
+}
+
+// Serving: the accept loop until the stop, then the sessions' end.
+void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
+    c->st.serverAddress.Assign(c->serverAddress);
+    c->st.prefix.Assign(c->prefix);
+    c->st.bits = c->switches.SessionBits();
+    const int stopWait = ReadStopWait(*c->env);
+
+    auto process = std::make_unique<FtpProcess>(std::move(endpoint));
+    std::unique_ptr<Threader> launcher = Threader::Create(c->threadMode, process.get());
+    // Ready only now: the listener stands, its address is in the log and the
+    // user switch is done, so whoever started the service can read the port
+    // there once told.
+    if (c->service)
+        ProcessService().SetStatus(SERVICE_RUNNING, 0, 0, 0);
+    std::shared_ptr<FtpSyncer::Control> sync = StartAutoSync(*c, launcher.get());
+
+    AcceptLoop(process->EndPoint(), launcher.get(), c->threadMode, c->st);
+
+    if (c->service)
+        ProcessService().SetStatus(SERVICE_STOP_PENDING, 0, 0, (stopWait + 5) * 1000);
+    const bool ended = StopSessions(stopWait, sync);
+    launcher->SuspendRemaining();
+    Error exiting;
+    exiting.Set(MsgFtpStartup::Exiting);
+    ProcessLogger().Report(&exiting);
+    if (c->service)
+        ProcessService().SetStatus(SERVICE_STOPPED, 0, 0, 0);
+    if (!ended)
+        FtpSysEndNow(0);
+    launcher.reset();
+    process.reset();
+}
+
 } // namespace
 
 void FtpUtil::SetServiceMode(bool on) {
@@ -200,235 +497,20 @@ bool FtpUtil::IsServiceMode() {
 }
 
 int FtpUtil::ServerMain(int argc, char** argv) {
-    const bool service = IsServiceMode();
+    ServerConfig config;
+    config.service = IsServiceMode();
     ProcessLogger().SetTag(FtpStartup::ProgramName());
-
-    // Settings.
-    EnvSettings::HandDownLookups();
-    auto env = std::make_unique<EnvSettings>();
-    StrBuf cwd;
-    HostInfo::GetProcessCwd(&cwd, env.get());
-    // The program's base name: a path's directories never reach the key store.
-    StrBuf serviceName;
-    if (argc > 0 && argv[0]) {
-        const char* slash = strrchr(argv[0], '/');
-        serviceName.AssignCStr(slash ? slash + 1 : argv[0]);
-    }
-    env->SetServiceName(serviceName.Length() ? serviceName.Text() : nullptr, false);
-    env->LoadConfigFiles(cwd);
-
-    StrBuf listen("21"), serverAddress, prefix("ftp-"), value;
-    StrBuf logFile; // the log's path when it is a file
-    GetSetting(*env, "VQFTPPORT", &listen);
-    GetSetting(*env, "VQPORT", &serverAddress);
-    GetSetting(*env, "VQFTPPREFIX", &prefix);
-    if (GetSetting(*env, "VQFTPLOG", &value)) {
-        ProcessLogger().SetLog(value);
-        logFile.Clear();
-        if (!IsConsoleLog(value) && value != StrPtr("syslog"))
-            logFile.Assign(value);
-        if (service && !IsConsoleLog(value) && value != StrPtr("syslog"))
-            FtpSysReopenStdio(value.Text());
-    }
-    if (GetSetting(*env, "VQFTPSYSLOG", &value))
-        ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    SessionTemplate st;
-    st.hasChange = GetSetting(*env, "VQFTPCHANGE", &st.change);
-    st.hasTemplate = GetSetting(*env, "VQFTPTEMPLATE", &st.tmpl);
-    FtpOptionSwitches switches;
-    std::vector<StrBuf> words;
-    if (GetSetting(*env, "VQFTPOPTIONS", &value)) {
-        FtpStartup::SplitWords(value, &words);
-        for (const StrBuf& w : words)
-            switches.Apply(w, FtpOptionSwitches::FromSettings);
-    }
-    if (GetSetting(*env, "VQFTPDEBUG", &value)) {
-        FtpStartup::SplitWords(value, &words);
-        for (const StrBuf& w : words)
-            DebugLog::SetLevels(w.Text(), w.Length());
-    }
-
-    // The command line.
-    std::vector<StrPtr> args;
-    for (int i = 1; i < argc; i++)
-        args.push_back(StrPtr(argv[i]));
-    int count = static_cast<int>(args.size());
-    StrPtr* rest = args.data();
+    LoadSettings(argc, argv, &config);
+    ReadServerSettings(&config);
     OptionParser opts;
-    Error e;
-    opts.ParseShort(count, rest, kOptions, OPT_NONE, MsgFtpStartup::Usage, &e);
-    if (e.Test())
-        ProcessLogger().Abort(&e);
-
-    if (opts.GetValue('h', 0, 0)) {
-        Error usage;
-        usage.Set(MsgFtpStartup::Usage);
-        StrBuf text;
-        usage.Format(text);
-        WriteOut(text);
+    if (ParseCommandLine(argc, argv, &opts) == Wanted::Done)
         return 0;
-    }
-    if (opts.GetValue('V', 0, 0)) {
-        StrBuf text;
-        ProductIdent::GetVersionText(&text, 0);
-        WriteOut(text);
-        return 0;
-    }
-
-    const bool inetd = opts.GetValue('i', 0, 0) != nullptr;
-    if (const StrPtr* v = opts.GetValue('L', 0, 0)) {
-        ProcessLogger().SetLog(*v);
-        logFile.Clear();
-        if (!IsConsoleLog(*v) && *v != StrPtr("syslog"))
-            logFile.Assign(*v);
-    }
-    if (opts.GetValue('s', 0, 0))
-        ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    int inFd = -1, outFd = -1;
-    bool inetdSocket = false;
-    if (inetd) {
-        // The standard streams are the client's connection: logs go to a file
-        // or to syslog, and the streams are moved off it before anything else
-        // can write there.
-        int d = ProcessLogger().GetDestination();
-        if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
-            ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-        inetdSocket = FtpSysIsSocket(0);
-        if (int rc = FtpSysTakeStdio(inetdSocket, &inFd, &outFd)) {
-            Error moved;
-            moved.SetOsError("dup", "stdin", rc);
-            moved.Set(MsgFtpStartup::InetdMoveFailed);
-            ProcessLogger().Abort(&moved);
-        }
-    }
-    FtpSysUnbufferStdio();
-
-    if (inetd)
-        listen.AssignCStr("rsh");
-    else if (const StrPtr* v = opts.GetValue('l', 0, 0))
-        listen.Assign(*v);
-    const int threadMode = FtpStartup::ThreadMode(opts.GetValue('f', 0, 0) != nullptr, inetd,
-                                                  opts.GetValue('d', 0, 0) != nullptr);
-    if (const StrPtr* v = opts.GetValue('c', 0, 0))
-        prefix.Assign(*v);
-    if (const StrPtr* v = opts.GetValue('p', 0, 0))
-        serverAddress.Assign(*v);
-    if (const StrPtr* v = opts.GetValue('t', 0, 0)) {
-        st.change.Assign(*v);
-        st.hasChange = true;
-    }
-    if (const StrPtr* v = opts.GetValue('T', 0, 0)) {
-        st.tmpl.Assign(*v);
-        st.hasTemplate = true;
-    }
-    const StrPtr* runAs = opts.GetValue('u', 0, 0);
-    for (int i = 0; const StrPtr* v = opts.GetValue('v', 0, i); i++)
-        DebugLog::SetLevels(v->Text(), v->Length());
-    for (int i = 0; const StrPtr* v = opts.GetValue('O', 0, i); i++)
-        switches.Apply(*v, FtpOptionSwitches::FromCommandLine);
-
-    // Options that do not go together.
-    Error warning;
-    FtpStartup::CheckOptions(&switches, threadMode, &warning, &e);
-    if (e.Test())
-        ProcessLogger().Abort(&e);
-    if (warning.Test())
-        ProcessLogger().Report(&warning);
-    if (switches.autoSync && st.hasTemplate) {
-        StrBuf syncWorkspace;
-        if (!GetSetting(*env, "VQCLIENT", &syncWorkspace)) {
-            Client defaults(env.get());
-            syncWorkspace.Assign(defaults.GetClientName());
-        }
-        FtpStartup::CheckTemplate(switches, &st.tmpl, syncWorkspace, &e);
-        if (e.Test())
-            ProcessLogger().Abort(&e);
-    }
-
-    st.settings.ReadFrom(env.get(), cwd);
-    Error banner;
-    FtpStartup::Banner(listen, serverAddress, prefix, st.hasTemplate ? &st.tmpl : nullptr,
-                       st.settings.rootBase, &banner);
-    ProcessLogger().Report(&banner);
-    if (!runAs && FtpSysIsRoot()) {
-        Error root;
-        root.Set(MsgFtpStartup::RunningAsRoot);
-        ProcessLogger().Report(&root);
-    }
-
-    // The listener.
-    std::unique_ptr<NetEndPoint> endpoint;
-    if (inetd) {
-        endpoint = std::make_unique<FtpInetdEndPoint>(inFd, outFd, inetdSocket);
-    } else {
-        endpoint = NetEndPoint::Create(listen.Text(), NetEndPoint::AllowAll, &e);
-        if (e.Test() || !endpoint)
-            ProcessLogger().Abort(&e);
-    }
-    endpoint->Listen(&e);
-    if (e.Test())
-        ProcessLogger().Abort(&e);
-    if (!inetd) {
-        Error listening;
-        listening.Set(MsgFtpStartup::Listening) << *endpoint->GetListenAddress(NetAddrWithPort);
-        ProcessLogger().Report(&listening);
-    }
-
-    // The listener stands: from here on the process is the given user.
-    if (runAs) {
-        StrBuf name(*runAs);
-        bool toFile = ProcessLogger().GetDestination() == LOG_TO_FILE && logFile.Length();
-        if (int rc = FtpSysRunAsUser(name.Text(), toFile ? logFile.Text() : nullptr)) {
-            Error drop;
-            if (rc == ENOENT) {
-                drop.Set(MsgFtpStartup::NoSuchUser) << name;
-            } else {
-                drop.SetOsError("setuid", name, rc);
-                drop.Set(MsgFtpStartup::CantDropUser) << name;
-            }
-            ProcessLogger().Abort(&drop);
-        }
-        Error as;
-        as.Set(MsgFtpStartup::RunningAs) << name;
-        ProcessLogger().Report(&as);
-    }
-
-    st.serverAddress.Assign(serverAddress);
-    st.prefix.Assign(prefix);
-    st.bits = switches.SessionBits();
-    const int stopWait = ReadStopWait(*env);
-
-    auto process = std::make_unique<FtpProcess>(std::move(endpoint));
-    std::unique_ptr<Threader> launcher = Threader::Create(threadMode, process.get());
-    if (service)
-        ProcessService().SetStatus(SERVICE_RUNNING, 0, 0, 0);
-
-    std::shared_ptr<FtpSyncer::Control> sync;
-    if (switches.autoSync) {
-        auto syncer = std::make_unique<FtpSyncer>(switches.syncDelay, serverAddress, env.get());
-        syncer->SetProgramName(StrPtr(FtpStartup::ProgramName()));
-        syncer->SetVersion(StrPtr(FtpStartup::ProgramVersion()));
-        if (switches.hasSyncSpec)
-            syncer->SetSyncSpec(switches.syncSpec);
-        sync = syncer->GetControl();
-        launcher->Launch(syncer.release());
-    }
-
-    AcceptLoop(process->EndPoint(), launcher.get(), threadMode, st);
-
-    if (service)
-        ProcessService().SetStatus(SERVICE_STOP_PENDING, 0, 0, (stopWait + 5) * 1000);
-    bool ended = StopSessions(stopWait, sync);
-    launcher->SuspendRemaining();
-    Error exiting;
-    exiting.Set(MsgFtpStartup::Exiting);
-    ProcessLogger().Report(&exiting);
-    if (service)
-        ProcessService().SetStatus(SERVICE_STOPPED, 0, 0, 0);
-    if (!ended)
-        FtpSysEndNow(0);
-    launcher.reset();
-    process.reset();
-    env.reset();
+    ApplyLogOptions(opts, &config);
+    ApplyServerOptions(opts, &config);
+    CheckOptions(&config);
+    ReportBanner(&config);
+    std::unique_ptr<NetEndPoint> endpoint = OpenListener(config);
+    SwitchUser(config);
+    Serve(&config, std::move(endpoint));
     return 0;
 }

@@ -7,7 +7,7 @@ namespace FtpUtil {
 
 // The server program: settings and options, the listener, the accept loop and
 // the stop. Answers 0.
-int ServerMain(int argc, char** argv);
+[[nodiscard]] int ServerMain(int argc, char** argv);
 // Set by the entry point before ServerMain when the program runs as a service
 // under the service manager.
 void SetServiceMode(bool on);

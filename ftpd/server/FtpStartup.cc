@@ -13,14 +13,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool SameWord(const StrPtr& word, const char* name) {
-    return word.Length() == strlen(name) && memcmp(word.Text(), name, word.Length()) == 0;
-}
-
-bool SameWordNoCase(const StrPtr& word, const char* name) {
-    return word.Length() == strlen(name) && StrPtr::CompareNoCase(word, StrPtr(name)) == 0;
-}
-
 bool StartsWith(const StrPtr& word, const char* prefix) {
     size_t n = strlen(prefix);
     return word.Length() >= n && memcmp(word.Text(), prefix, n) == 0;
@@ -40,7 +32,7 @@ const char* AfterEquals(const StrPtr& word, uint32_t* length) {
 void FtpOptionSwitches::Apply(const StrPtr& word, Source source) {
     bool settings = source == FromSettings;
     auto whole = [&](const char* name) {
-        return settings ? SameWord(word, name) : SameWordNoCase(word, name);
+        return settings ? word == StrPtr(name) : StrPtr::CompareNoCase(word, StrPtr(name)) == 0;
     };
     uint32_t restLength = 0;
     const char* rest = nullptr;
@@ -49,7 +41,8 @@ void FtpOptionSwitches::Apply(const StrPtr& word, Source source) {
         dwLocking++;
     } else if (whole("dw4locking")) {
         dw4Locking++;
-    } else if (settings ? StartsWith(word, "keepfiles") : SameWordNoCase(word, "keepfiles")) {
+    } else if (settings ? StartsWith(word, "keepfiles")
+                        : StrPtr::CompareNoCase(word, StrPtr("keepfiles")) == 0) {
         keepFiles++;
     } else if (whole("autosync")) {
         autoSync++;

@@ -33,7 +33,7 @@ public:
 
         void Stop();
         // True when the job ended within the time.
-        bool WaitEnded(int milliseconds);
+        [[nodiscard]] bool WaitEnded(int milliseconds);
     };
 
     // The workspace, user and password come from the settings when set (the

@@ -33,12 +33,6 @@
 
 namespace {
 
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->Assign(text);
-}
-
 int ReadNumber(const char* text, int fallback) {
     if (!text || !*text)
         return fallback;
@@ -214,6 +208,10 @@ void FtpService::SetProgramName(const StrPtr& name) {
 
 void FtpService::SetProgramVersion(const StrPtr& version) {
     managers->client->SetVersion(version);
+}
+
+void FtpService::SetClock(FtpTimeout::Clock clock) {
+    control->SetClock(std::move(clock));
 }
 
 void FtpService::SetSettings(const FtpSessionSettings& s) {
@@ -693,7 +691,7 @@ void FtpService::Login(Error* e) {
             managers->JoinWorkspace(*client, c->IsCaseInsensitive());
         if (DebugLog::Level(DT_FTP) >= 2) {
             StrBuf now;
-            NowText(&now);
+            TimeValue::NowText(&now);
             Error note;
             note.Set(MsgFtpSession::LoginSucceeded)
                 << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
@@ -703,7 +701,7 @@ void FtpService::Login(Error* e) {
     }
     if (DebugLog::Level(DT_FTP) >= 2) {
         StrBuf now;
-        NowText(&now);
+        TimeValue::NowText(&now);
         Error note;
         note.Set(MsgFtpSession::LoginFailed)
             << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
@@ -728,7 +726,7 @@ int FtpService::IsUnicodeServer() const {
 
 void FtpService::LogTransfer(const StrPtr& localPath, const StrPtr& verb, bool success) {
     StrBuf line;
-    NowText(&line);
+    TimeValue::NowText(&line);
     line.Append(": FTP ");
     line.Append(verb);
     line.Append(" of file ");

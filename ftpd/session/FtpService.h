@@ -35,6 +35,7 @@
 
 #include "ftpd/session/FtpSessionPlaces.h"
 #include "ftpd/wire/FtpReply.h"
+#include "ftpd/wire/FtpTimeout.h"
 #include "support/error/Error.h"
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
@@ -106,6 +107,8 @@ public:
     const FtpSessionSettings& GetSettings() const { return settings; }
     // Tests replace the pause before a failed PASS is answered.
     void SetDelayFunction(std::function<void(int ms)> f) { delay = std::move(f); }
+    // Tests replace the clock that the inactivity and login limits count on.
+    void SetClock(FtpTimeout::Clock clock);
 
     // The session loop: greeting, commands until QUIT, the peer's close, the
     // inactivity limit or a read failure, then the end-of-session submit.

@@ -1,18 +1,14 @@
 // The session's local paths: client arguments resolved under the workspace
 // root, the root's place below the served directory, and workspace files
 // opened without following a symbolic link out of the root.
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpPath.h"
 #include "ftpd/wire/FtpUtil.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "support/files/FileSys.h"
 
@@ -28,9 +24,8 @@ std::string RealPathAllowMissing(const std::string& path) {
     std::string head = path;
     std::string tail;
     for (;;) {
-        char buffer[PATH_MAX];
-        if (realpath(head.c_str(), buffer)) {
-            std::string out(buffer);
+        std::string out;
+        if (FtpSysRealPath(head, &out)) {
             if (!tail.empty()) {
                 if (out != "/")
                     out += "/";
@@ -236,11 +231,8 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
             return nullptr;
         if (!CheckBeneathRoot(path, e))
             return nullptr;
-        struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            // A link in the workspace is replaced, never written through.
-            unlink(file.c_str());
-        }
+        // A link in the workspace is replaced, never written through.
+        FtpSysRemoveSymLink(file);
         f->perms = FileSys::ParsePerms(StrPtr("rw"));
     }
     f->Open(write ? 1 : 0, e);

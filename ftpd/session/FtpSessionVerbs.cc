@@ -113,12 +113,6 @@ const char kGeneralHelp[] = "\n"
                             "\n"
                             "\n";
 
-void NowText(StrBuf* out) {
-    char text[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), text);
-    out->Assign(text);
-}
-
 // A form's field; empty when the form has none.
 StrPtr Field(StrDict* form, const char* name) {
     const StrPtr* v = form->GetVar(name);
@@ -310,7 +304,7 @@ void FtpService::CreateClientFromTemplate(Error* e) {
     values.SetVar("user", userName);
     values.SetVar("ftphost", VarText("hostName"));
     StrBuf now;
-    NowText(&now);
+    TimeValue::NowText(&now);
     values.SetVar("time", now);
 
     StrBufDict* d = form.Dict();
@@ -478,7 +472,7 @@ void FtpService::RemoveCreatedDir(const StrPtr& local, FtpReply* r, Error* e) {
 void FtpService::CmdQuit(FtpReply* r, Error*) {
     if (DebugLog::Level(DT_FTP) >= 2) {
         StrBuf now;
-        NowText(&now);
+        TimeValue::NowText(&now);
         Error note;
         if (GetVar("userName"))
             note.Set(MsgFtpSession::Disconnected)

@@ -1,6 +1,5 @@
 // The transfer and file verbs: PORT, PASV, RETR, STOR, LIST, NLST, SIZE,
 // MDTM, DELE and ABOR, and STAT with a path.
-#include <cstdio>
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -22,39 +21,28 @@
 void FtpService::CmdPort(FtpReply* r, Error*) {
     StrBuf peer;
     GetPeerAddress(&peer);
-    StrBuf address;
-    const char* reason = nullptr;
-    if (FtpUtil::ParsePortArgument(*words[1], peer, &address, &reason)) {
-        SetDataPort(address);
+    const FtpPortArgument port = FtpUtil::ParsePortArgument(*words[1], peer);
+    StrBuf refused; // the host or the port refused
+    switch (port.verdict) {
+    case FtpPortArgument::Verdict::Accepted:
+        SetDataPort(port.Address());
         r->Set(MsgFtpReply::CommandOk200).ParamBuf(*words[0]);
         return;
+    case FtpPortArgument::Verdict::Malformed:
+        r->Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).Append(port.Reason()).Append("\n");
+        return;
+    case FtpPortArgument::Verdict::ThirdParty:
+        refused.Assign(port.host);
+        break;
+    case FtpPortArgument::Verdict::PrivilegedPort:
+        refused.AppendInt(port.port);
+        break;
     }
-    int n[6] = {0, 0, 0, 0, 0, 0};
-    int got =
-        sscanf(words[1]->Text(), "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
-    if (got < 6 || !strcmp(reason, "Port address malformed")) {
-        r->Set(MsgFtpReply::BadArguments501).ParamBuf(*words[0]).Append("Port address malformed\n");
-    } else if (!strcmp(reason, "Won't connect to third party host.")) {
-        StrBuf host;
-        for (int i = 0; i < 4; i++) {
-            if (i)
-                host.Extend('.');
-            host.AppendInt(n[i]);
-        }
-        r->Set(MsgFtpReply::NotForParameter504)
-            .ParamBuf(*words[0])
-            .ParamBuf(host)
-            .Append(reason)
-            .Append("\n");
-    } else {
-        StrBuf port;
-        port.AppendInt(n[4] * 256 + n[5]);
-        r->Set(MsgFtpReply::NotForParameter504)
-            .ParamBuf(*words[0])
-            .ParamBuf(port)
-            .Append(reason)
-            .Append("\n");
-    }
+    r->Set(MsgFtpReply::NotForParameter504)
+        .ParamBuf(*words[0])
+        .ParamBuf(refused)
+        .Append(port.Reason())
+        .Append("\n");
 }
 
 void FtpService::CmdPasv(FtpReply* r, Error* e) {

@@ -37,7 +37,7 @@ public:
     // waiting (kept for ReadLine) and tells whether a line asks for ABOR or
     // the connection has ended (closed, reset or failed).
     using TransferEvent = FtpTransferEvent;
-    TransferEvent CheckDuringTransfer();
+    [[nodiscard]] TransferEvent CheckDuringTransfer();
     // The connection ended from the client's side (its close, a reset or a
     // receive failure); ReadLine's "QUIT" then stands for that.
     bool PeerEnded() const { return ended; }
@@ -46,7 +46,7 @@ public:
     // The same, waiting up to waitMs for the acknowledgement while the
     // connection stays open and silent; true also when the client speaks
     // or stays connected to the end of the wait, false when it ends first.
-    bool AwaitRepliesDelivered(int waitMs);
+    [[nodiscard]] bool AwaitRepliesDelivered(int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds that a wait for a line may last: counted from the start of

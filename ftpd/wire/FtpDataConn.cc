@@ -212,13 +212,16 @@ void FtpDataConn::SendFile(FileSys* file, Error* e) {
             Close();
         return;
     }
-    std::unique_ptr<char[]> buffer(new char[BlockSize]);
+    // Storage for one block, its bytes left as they are: the file's read
+    // fills them.
+    StrBuf buffer;
+    buffer.SetLength(BlockSize);
     StrBuf converted;
     for (;;) {
-        int n = file->Read(buffer.get(), BlockSize, e);
+        int n = file->Read(buffer.Text(), BlockSize, e);
         if (e->Test() || n <= 0)
             break;
-        StrPtr block(buffer.get(), static_cast<uint32_t>(n));
+        StrPtr block(buffer.Text(), static_cast<uint32_t>(n));
         if (binary) {
             SendBlock(block, e);
             if (e->Test())
@@ -250,7 +253,10 @@ void FtpDataConn::WriteReceived(FileSys* file, const StrPtr& converted, Error* e
 }
 
 void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
-    std::unique_ptr<char[]> buffer(new char[ReceiveBlockSize]);
+    // One receive block for the whole transfer, not zeroed: each receive
+    // fills what it reports.
+    StrBuf buffer;
+    buffer.SetLength(ReceiveBlockSize);
     // A CR, or in record structure a 0xFF, at the end of a block may begin a
     // pair that the next block completes: it waits in held.
     StrBuf held;
@@ -262,11 +268,11 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
             break;
         }
         idle.Restart();
-        int n = transport->Receive(buffer.get(), ReceiveBlockSize, e);
+        int n = transport->Receive(buffer.Text(), ReceiveBlockSize, e);
         if (watch.Stop(e) || e->Test() || n <= 0)
             break;
         if (binary) {
-            file->Write(buffer.get(), n, e);
+            file->Write(buffer.Text(), n, e);
             if (e->Test())
                 break;
             if (DebugLog::Level(DT_FTP) >= 9)
@@ -274,7 +280,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
             continue;
         }
         pending.Assign(held);
-        pending.AppendBytes(buffer.get(), static_cast<uint32_t>(n));
+        pending.AppendBytes(buffer.Text(), static_cast<uint32_t>(n));
         held.Clear();
         char wait = structure ? '\xff' : '\r';
         uint32_t take = pending.Length();

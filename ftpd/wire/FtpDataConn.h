@@ -32,14 +32,14 @@ public:
     // A new transfer: nothing seen yet.
     void Reset();
     // True when the transfer is to end; e then says why.
-    bool Stop(Error* e);
+    [[nodiscard]] bool Stop(Error* e);
     // What ended the transfer from the control connection, if anything.
     FtpTransferEvent Event() const { return event; }
 
 private:
     // Looks at the control connection when CheckMs have passed since the
     // last look; true once the transfer is to end.
-    bool Looked();
+    [[nodiscard]] bool Looked();
 
     FtpTimeout* idle;
     FtpControlConn* control = nullptr;

@@ -225,8 +225,29 @@ void FtpUtil::FormatMdtmTime(const TimeValue& t, StrBuf* out) {
     AppendPadded(out, tm.tm_sec, 2, '0');
 }
 
-bool FtpUtil::ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* address,
-                                const char** reason) {
+const char* FtpPortArgument::Reason() const {
+    switch (verdict) {
+    case Verdict::Accepted:
+        return nullptr;
+    case Verdict::Malformed:
+        return "Port address malformed";
+    case Verdict::ThirdParty:
+        return "Won't connect to third party host.";
+    case Verdict::PrivilegedPort:
+        return "Transfer to privileged port not permitted";
+    }
+    return nullptr;
+}
+
+StrBuf FtpPortArgument::Address() const {
+    StrBuf address(host);
+    address.Extend(':');
+    address.AppendInt(port);
+    return address;
+}
+
+FtpPortArgument FtpUtil::ParsePortArgument(const StrPtr& arg, const StrPtr& peer) {
+    FtpPortArgument out;
     int numbers[6];
     int count = 0;
     const char* p = arg.Text();
@@ -247,30 +268,22 @@ bool FtpUtil::ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* a
             p++;
         }
     }
-    if (count < 6 || p != end) {
-        *reason = "Port address malformed";
-        return false;
-    }
+    if (count < 6 || p != end)
+        return out;
 
-    StrBuf host;
     for (int i = 0; i < 4; i++) {
         if (i)
-            host.Extend('.');
-        host.AppendInt(numbers[i]);
+            out.host.Extend('.');
+        out.host.AppendInt(numbers[i]);
     }
+    out.port = numbers[4] * 256 + numbers[5];
     const char* colon = static_cast<const char*>(memchr(peer.Text(), ':', peer.Length()));
     uint32_t peerLength = colon ? static_cast<uint32_t>(colon - peer.Text()) : peer.Length();
-    if (host.Length() != peerLength || memcmp(host.Text(), peer.Text(), peerLength) != 0) {
-        *reason = "Won't connect to third party host.";
-        return false;
-    }
-    int port = numbers[4] * 256 + numbers[5];
-    if (port < 1024) {
-        *reason = "Transfer to privileged port not permitted";
-        return false;
-    }
-    address->Assign(host);
-    address->Extend(':');
-    address->AppendInt(port);
-    return true;
+    if (out.host != StrPtr(peer.Text(), peerLength))
+        out.verdict = FtpPortArgument::Verdict::ThirdParty;
+    else if (out.port < 1024)
+        out.verdict = FtpPortArgument::Verdict::PrivilegedPort;
+    else
+        out.verdict = FtpPortArgument::Verdict::Accepted;
+    return out;
 }

@@ -25,6 +25,23 @@ private:
     State state = State::Data;
 };
 
+// A PORT argument, read: what it asks for and whether the server goes there.
+struct FtpPortArgument {
+    // Accepted; not six numbers of 0-255 with commas between; a host other
+    // than the control connection's peer; a port below 1024.
+    enum class Verdict { Accepted, Malformed, ThirdParty, PrivilegedPort };
+    Verdict verdict = Verdict::Malformed;
+    // "h1.h2.h3.h4" and p1 * 256 + p2, once the six numbers were read
+    // (every verdict but Malformed); empty and 0 otherwise.
+    StrBuf host;
+    int port = 0;
+
+    // The line that explains a refusal; null when accepted.
+    const char* Reason() const;
+    // "host:port", where the data connection connects.
+    StrBuf Address() const;
+};
+
 namespace FtpUtil {
 // Appends in to *out with CR, LF, NUL and tab shown as \r, \n, \0 and \t,
 // and every other control byte (below 0x20, and 0x7f) as \x and two hex
@@ -53,10 +70,9 @@ void FormatMdtmTime(const TimeValue& t, StrBuf* out);
 // Appends value in decimal, padded on the left with pad to width.
 void AppendPadded(StrBuf* out, int64_t value, int width, char pad);
 
-// Reads "h1,h2,h3,h4,p1,p2". Every number must be 0-255, the host the
-// control connection's peer (so no third party receives data) and the
-// port 1024-65535. On success *address is "h1.h2.h3.h4:port"; otherwise
-// false with *reason the line that explains the refusal.
-[[nodiscard]] bool ParsePortArgument(const StrPtr& arg, const StrPtr& peer, StrBuf* address,
-                                     const char** reason);
+// Reads "h1,h2,h3,h4,p1,p2". Every number must be 0-255 in at most three
+// digits, the host the control connection's peer (its address text, with or
+// without ":port"), so that no third party receives data, and the port
+// 1024-65535.
+[[nodiscard]] FtpPortArgument ParsePortArgument(const StrPtr& arg, const StrPtr& peer);
 } // namespace FtpUtil

@@ -1,4 +1,4 @@
-// Start-up's system calls.
+// The FTP server's system calls.
 #include "ftpd/wire/PosixFtpd.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -18,16 +20,10 @@ bool FtpSysIsRoot() {
     return geteuid() == 0;
 }
 
-int FtpSysRunAsUser(const char* name, const char* keepWriting) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-    if (rc != 0)
-        return rc;
-    if (!found)
-        return ENOENT;
+namespace {
+
+// 0 or the errno of the call that failed.
+int SwitchUser(const struct passwd* found, const char* keepWriting) {
     if (keepWriting) {
         int fd = open(keepWriting, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
@@ -47,6 +43,23 @@ int FtpSysRunAsUser(const char* name, const char* keepWriting) {
     if (found->pw_uid != 0 && setuid(0) == 0)
         return EPERM;
     return 0;
+}
+
+} // namespace
+
+FtpRunAsResult FtpSysRunAsUser(const char* name, const char* keepWriting, int* err) {
+    *err = 0;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if ((rc == 0 && !found) || rc == ENOENT)
+        return FtpRunAsResult::NoSuchUser;
+    if (rc == 0)
+        rc = SwitchUser(found, keepWriting);
+    *err = rc;
+    return rc ? FtpRunAsResult::Failed : FtpRunAsResult::Done;
 }
 
 bool FtpSysIsSocket(int fd) {
@@ -152,6 +165,21 @@ FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {
     for (size_t i = 0; i < have; i++)
         reinterpret_cast<volatile char*>(buffer)[i] = 0;
     return FTP_SECRET_OK;
+}
+
+bool FtpSysRealPath(const std::string& path, std::string* out) {
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer))
+        return false;
+    out->assign(buffer);
+    return true;
+}
+
+void FtpSysRemoveSymLink(const std::string& path) {
+    struct stat st;
+    // A link that cannot be removed stays; the caller's checks still hold.
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        (void)unlink(path.c_str());
 }
 
 void FtpSysPauseMs(int ms) {

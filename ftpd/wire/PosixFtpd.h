@@ -1,35 +1,39 @@
-// The operating-system calls of the FTP server's start-up, gathered behind
-// plain functions: the user the process runs as, the standard streams of a
-// super-server's connection, the stop signals of a service, secret files and
-// the process's quick end. Implemented in PosixFtpd.cc.
+// The operating-system calls of the FTP server, gathered behind plain
+// functions: the user the process runs as, the standard streams of a
+// super-server's connection, the stop signals of a service, secret files,
+// the real paths and symbolic links of a session's workspace files, and the
+// process's quick end. Implemented in PosixFtpd.cc.
 #pragma once
+
+#include <string>
 
 #include "support/text/StrBuf.h"
 
 // True when the process runs with the super-user's identity.
-bool FtpSysIsRoot();
+[[nodiscard]] bool FtpSysIsRoot();
 
 // Makes the process that user: its groups, its group and its user, in that
 // order, with no way back. A file to keep writing (the log file; null for
-// none) is first made and given to that user. 0, ENOENT when there is no
-// such user, or the errno of the call that failed.
-int FtpSysRunAsUser(const char* name, const char* keepWriting);
+// none) is first made and given to that user. On Failed, *err is the errno
+// of the call that failed.
+enum class FtpRunAsResult { Done, NoSuchUser, Failed };
+[[nodiscard]] FtpRunAsResult FtpSysRunAsUser(const char* name, const char* keepWriting, int* err);
 
 // True when the descriptor is a socket.
-bool FtpSysIsSocket(int fd);
+[[nodiscard]] bool FtpSysIsSocket(int fd);
 
 // Moves a super-server's connection off the standard streams: *in and *out
 // become new descriptors of standard input and output (one descriptor, given
 // twice, when standard input is a socket), and descriptors 0, 1 and 2 then
 // read and write the null device, so that no stray output reaches the
 // client. 0 or an errno number.
-int FtpSysTakeStdio(bool socket, int* in, int* out);
+[[nodiscard]] int FtpSysTakeStdio(bool socket, int* in, int* out);
 
 // Makes standard input, output and error unbuffered.
 void FtpSysUnbufferStdio();
 
 // Reopens standard output and error onto the file, appending. 0 or errno.
-int FtpSysReopenStdio(const char* path);
+[[nodiscard]] int FtpSysReopenStdio(const char* path);
 
 // Lets the console interrupt (SIGINT) act as the stop signal (SIGTERM).
 void FtpSysInterruptStops();
@@ -40,7 +44,16 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // Reads the first line of a small file that only this process's user may
 // read: a regular file (not a symbolic link) owned by the effective user
 // with no group or other permission bits.
-FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out);
+[[nodiscard]] FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out);
+
+// The absolute path of an existing file or directory with every symbolic
+// link, "." and ".." resolved; false when it cannot be resolved (it does not
+// exist, or a part of it cannot be searched).
+[[nodiscard]] bool FtpSysRealPath(const std::string& path, std::string* out);
+
+// Removes the path when it is a symbolic link (not what it points to);
+// anything else, or nothing, is left as it is.
+void FtpSysRemoveSymLink(const std::string& path);
 
 void FtpSysPauseMs(int ms);
 

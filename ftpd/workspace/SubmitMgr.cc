@@ -199,10 +199,10 @@ void SubmitMgr::MakeDescription(StrBuf* out) {
     StrPtr text = Variable(session, "changeDesc");
     if (!text.Length())
         text = StrPtr(DefaultDescription);
-    char now[TimeValue::FormatSize];
-    TimeValue::Format(TimeValue::Now(), now);
+    StrBuf now;
+    TimeValue::NowText(&now);
     ExpandDescription(text, Variable(session, "clientName"), Variable(session, "hostName"),
-                      Variable(session, "userName"), StrPtr(now), out);
+                      Variable(session, "userName"), now, out);
 }
 
 int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {

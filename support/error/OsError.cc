@@ -191,6 +191,30 @@ void OsError::SetSocketErrorFromErrno(int err) {
     lastSocketError = {ErrnoToSocketError(err), err, 0};
 }
 
+void OsError::SetNotSupported() {
+    SetSocketError(10045); // WSAEOPNOTSUPP
+}
+
+void OsError::SetNotASocket() {
+    SetSocketError(10038); // WSAENOTSOCK
+}
+
+void OsError::SetInterrupted() {
+    SetSocketError(10004); // WSAEINTR
+}
+
+bool OsError::AcceptMayBeRetried() {
+    switch (GetSocketError()) {
+    case 10053: // WSAECONNABORTED
+    case 10024: // WSAEMFILE: EMFILE, ENFILE
+    case 10055: // WSAENOBUFS: ENOBUFS, ENOMEM
+    case 10004: // WSAEINTR
+        return true;
+    default:
+        return false;
+    }
+}
+
 void OsError::SetSocketErrorFromGai(int code) {
     if (code == EAI_SYSTEM) {
         SetSocketErrorFromErrno(errno);

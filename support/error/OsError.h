@@ -31,6 +31,18 @@ public:
     // Sets it from a getaddrinfo/getnameinfo result (EAI_SYSTEM takes errno).
     static void SetSocketErrorFromGai(int code);
 
+    // Named failures, for code that reports one without a call of the
+    // system behind it: the operation is not supported on this kind of
+    // connection; there is no socket (nothing is listening, or nothing is
+    // left to accept); the call was interrupted (a listener was stopped).
+    static void SetNotSupported();
+    static void SetNotASocket();
+    static void SetInterrupted();
+    // True when the last socket error leaves a listener standing and a later
+    // accept can succeed: a connection aborted before it was taken,
+    // descriptors or memory short for a moment, an interrupted call.
+    static bool AcceptMayBeRetried();
+
     // The one mapping table: errno and resolver codes to Windows Sockets
     // numbers. 0 maps to 0; an errno without an equivalent gives
     // WSASYSCALLFAILURE (10107).

@@ -18,24 +18,20 @@ std::mutex listLock;
 std::shared_ptr<NtThreadList> processList;
 
 struct Job {
-    Thread* thread;
+    std::unique_ptr<Thread> thread;
     std::shared_ptr<NtThreadList> list;
 };
 
+// The job leaves the list before it is destroyed, with the Job.
 void ThreadProc(void* p) {
     std::unique_ptr<Job> job(static_cast<Job*>(p));
-    job->list->SetThreadId(job->thread, SysThreadId());
+    job->list->SetThreadId(job->thread.get(), SysThreadId());
     job->thread->Run();
-    if (!job->list->RemoveThread(job->thread)) {
+    if (!job->list->RemoveThread(job->thread.get())) {
         Error e;
         e.Set(MsgSys::CantRemoveThread).AddArgInt(static_cast<int>(SysThreadId()));
         ProcessLogger().Report(&e);
     }
-    delete job->thread;
-}
-
-void DateText(char* out) {
-    TimeValue::Format(TimeValue::Now(), out);
 }
 
 } // namespace
@@ -148,11 +144,10 @@ Threader::~Threader() {
     currentLauncher.compare_exchange_strong(self, nullptr);
 }
 
-void Threader::Launch(Thread* job) {
+void Threader::Launch(std::unique_ptr<Thread> job) {
     ++running;
     job->Run();
     --running;
-    delete job;
 }
 
 void Threader::Cancel() {
@@ -181,19 +176,21 @@ std::shared_ptr<NtThreadList> MultiThreader::List() {
     return processList;
 }
 
-void MultiThreader::Launch(Thread* job) {
+void MultiThreader::Launch(std::unique_ptr<Thread> job) {
+    Thread* listed = job.get();
     // Listed before it runs, so that a stop arriving now cannot miss it.
-    list->AddThread(job, 0);
-    Job* start = new Job{job, list};
-    if (int rc = SysStartThread(ThreadProc, start)) {
-        delete start;
-        list->RemoveThread(job);
+    list->AddThread(listed, 0);
+    auto start = std::make_unique<Job>(Job{std::move(job), list});
+    if (int rc = SysStartThread(ThreadProc, start.get())) {
+        list->RemoveThread(listed);
+        start.reset();
         Error e;
         e.SetOsError("_beginthreadex()", "NtThreadProc", rc);
         e.Set(MsgSys::CantCreateProcess);
         ProcessLogger().Report(&e);
-        delete job;
+        return;
     }
+    (void)start.release(); // the thread owns it now
 }
 
 int MultiThreader::GetThreadCount() {
@@ -201,16 +198,16 @@ int MultiThreader::GetThreadCount() {
 }
 
 void MultiThreader::Quiesce() {
-    char date[TimeValue::FormatSize];
-    DateText(date);
+    StrBuf date;
+    TimeValue::NowText(&date);
     Error e;
-    e.Set(MsgSys::Quiescing).AddArgCStr(date).AddArgInt(SysProcessId()).AddArgInt(GetThreadCount());
+    e.Set(MsgSys::Quiescing).AddArg(date).AddArgInt(SysProcessId()).AddArgInt(GetThreadCount());
     ProcessLogger().Report(&e);
     for (int i = 0; i < 15 && !list->IsEmpty(); ++i)
         SysSleepSeconds(1);
     if (!list->IsEmpty()) {
         Error failed;
-        failed.Set(MsgSys::QuiesceFailed).AddArgCStr(date).AddArgInt(SysProcessId());
+        failed.Set(MsgSys::QuiesceFailed).AddArg(date).AddArgInt(SysProcessId());
         ProcessLogger().Report(&failed);
     }
 }
@@ -219,10 +216,10 @@ void MultiThreader::SuspendRemaining() {
     if (list->IsEmpty())
         return;
     if (restarted.load()) {
-        char date[TimeValue::FormatSize];
-        DateText(date);
+        StrBuf date;
+        TimeValue::NowText(&date);
         Error e;
-        e.Set(MsgSys::RestartDowngraded).AddArgCStr(date).AddArgInt(SysProcessId());
+        e.Set(MsgSys::RestartDowngraded).AddArg(date).AddArgInt(SysProcessId());
         ProcessLogger().Report(&e);
         cancelled.store(1);
     }

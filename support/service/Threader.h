@@ -75,8 +75,8 @@ public:
     Threader(const Threader&) = delete;
     Threader& operator=(const Threader&) = delete;
 
-    // Runs the job and deletes it; the launcher owns it from here on.
-    virtual void Launch(Thread* job);
+    // Runs the job, then destroys it.
+    virtual void Launch(std::unique_ptr<Thread> job);
     virtual void Cancel();
     virtual void Restart();
     virtual void Quiesce() {}
@@ -99,7 +99,8 @@ public:
     // Replaces the process-wide thread list with a new empty one.
     explicit MultiThreader(Process* process);
 
-    void Launch(Thread* job) override;
+    // Starts the job on a thread of its own, which destroys it at its end.
+    void Launch(std::unique_ptr<Thread> job) override;
     void Quiesce() override;
     void SuspendRemaining() override;
     int GetThreadCount() override;

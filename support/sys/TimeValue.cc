@@ -2,6 +2,7 @@
 #include "support/sys/TimeValue.h"
 
 #include "support/sys/PosixSys.h"
+#include "support/text/StrBuf.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,12 @@ void TimeValue::Format(int64_t seconds, char* out) {
     }
     snprintf(out, FormatSize, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
              c.minute, c.second);
+}
+
+void TimeValue::NowText(StrBuf* out) {
+    char text[FormatSize];
+    Format(Now(), text);
+    out->AssignCStr(text);
 }
 
 void TimeValue::FormatPrecise(char* out) const {

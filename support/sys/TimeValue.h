@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class StrBuf;
+
 class TimeValue {
 public:
     // Room that Format and FormatPrecise need, terminating zero included.
@@ -38,4 +40,6 @@ public:
     // Format of this value followed by " %09d" nanoseconds (PreciseFormatSize
     // bytes at least); "1970/01/01" alone when the conversion fails.
     void FormatPrecise(char* out) const;
+    // The current time in Format's form, replacing *out.
+    static void NowText(StrBuf* out);
 };

@@ -1,15 +1,19 @@
 """The FTP session under test: the depot simulator and the vqftpd program
 in its service form (stopped in order by SIGTERM, so that every session has
 done its end-of-session work when it has exited), with the simulator's dump
-read back after the sessions have ended."""
+read back after the sessions have ended. The program says when it listens
+as a service says so to its manager: READY=1 on the notification socket,
+after its "Listening on" line is in its log."""
 
 import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
+import uuid
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
                         os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -65,6 +69,56 @@ def wait_for(predicate, what, timeout=TIMEOUT):
     raise AssertionError('timed out waiting for ' + what)
 
 
+class ProcessEnded(RuntimeError):
+    pass
+
+
+class Notifications:
+    """A notification socket as the service manager keeps it. Its name is
+    abstract, so that a program that has switched to another user can still
+    write to it, and unique to the test."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = 'vqftpd-test-%d-%s' % (os.getpid(), uuid.uuid4().hex)
+        self.sock.bind('\0' + name)
+        self.path = '@' + name
+        self.seen = []
+
+    def wait(self, word, proc=None, timeout=TIMEOUT):
+        """Reads notifications until one holds word and answers them all;
+        ProcessEnded when proc ends first."""
+        pidfd = os.pidfd_open(proc.pid) if proc is not None else None
+        try:
+            end = time.monotonic() + timeout
+            while not any(word in m for m in self.seen):
+                left = end - time.monotonic()
+                watched = [self.sock] + ([pidfd] if pidfd is not None else [])
+                ready = select.select(watched, [], [], left)[0] if left > 0 else []
+                if self.sock in ready:
+                    self.seen.append(self.sock.recv(4096).decode())
+                elif ready:
+                    raise ProcessEnded('the program ended before ' + word)
+                else:
+                    raise AssertionError('timed out waiting for ' + word)
+        finally:
+            if pidfd is not None:
+                os.close(pidfd)
+        return self.seen
+
+    def close(self):
+        self.sock.close()
+
+
+def listening_port(log_text):
+    """The port of the "Listening on" line in a log that the program wrote
+    before it said it was ready."""
+    for line in log_text.splitlines():
+        if 'Listening on ' in line:
+            return int(line.rsplit(':', 1)[1])
+    raise AssertionError('no "Listening on" line in: ' + log_text)
+
+
 def read_text(path):
     try:
         with open(path, 'rb') as f:
@@ -88,6 +142,8 @@ class FtpEnv:
         self.command_log = os.path.join(tmp, 'commands.log')
         self.sim_args = list(sim_args)
         self.sim_port = self.start_sim(depot, 0)
+#Kept open while a server may still write to them.
+        self.notifications = []
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
@@ -101,11 +157,11 @@ class FtpEnv:
             'VQTRUST': os.path.join(tmp, 'trust.txt'),
             'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
             'VQFTPSTOPWAIT': '120',
-            # The service form starts in the root directory.
+#The service form starts in the root directory.
             'VQFTPROOTBASE': tmp,
             'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
         })
-        # A value of None takes the setting out.
+#A value of None takes the setting out.
         for name, value in (env or {}).items():
             if value is None:
                 self.env.pop(name, None)
@@ -116,25 +172,33 @@ class FtpEnv:
 
     def start_server(self, name, server_args=(), env=None, cwd=None):
         """Starts a vqftpd (the service form, which stops in order at
-        SIGTERM) against the simulator; its log is <name>.log, its output
-        <name>.out. Answers (process, port, log path, output path)."""
+        SIGTERM) against the simulator;
+its log is <name>.log, its output
+        <name>.out. Its readiness comes on a notification socket of its own.
+        Answers (process, port, log path, output path)."""
         program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
             os.symlink(VQFTPD, program)
         log_path = os.path.join(self.tmp, name + '.log')
-        # Debug traces go to standard output.
+#Debug traces go to standard output.
         out_path = os.path.join(self.tmp, name + '.out')
+        notify = Notifications()
+        self.notifications.append(notify)
         with open(out_path, 'wb') as out:
             proc = subprocess.Popen(
                 [program, '-l', '127.0.0.1:0',
                  '-p', '127.0.0.1:%d' % self.sim_port,
                  '-L', log_path] + list(server_args),
-                cwd=cwd or self.tmp, env=dict(self.env, **(env or {})),
+                cwd=cwd or self.tmp,
+                env=dict(self.env, NOTIFY_SOCKET=notify.path, **(env or {})),
                 stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT)
-        port = wait_for(lambda: self._listening_port(proc, log_path),
-                        'the listener')
-        return proc, port, log_path, out_path
+        try:
+            notify.wait('READY=1', proc)
+        except ProcessEnded:
+            proc.wait(timeout=TIMEOUT)
+            raise RuntimeError('vqftpd ended: ' + read_text(log_path))
+        return proc, listening_port(read_text(log_path)), log_path, out_path
 
     def restart_server(self, server_args=()):
         """Starts vqftpd again, after stop_server or a kill; the log and the
@@ -145,14 +209,6 @@ class FtpEnv:
                 os.rename(path, path + suffix)
         self.server, self.port, self.log_path, self.out_path = \
             self.start_server('server', server_args)
-
-    def _listening_port(self, proc, log_path):
-        if proc.poll() is not None:
-            raise RuntimeError('vqftpd ended: ' + read_text(log_path))
-        for line in read_text(log_path).splitlines():
-            if 'Listening on 127.0.0.1:' in line:
-                return int(line.rsplit(':', 1)[1])
-        return None
 
     def start_sim(self, depot, port):
         self.sim = subprocess.Popen(
@@ -238,6 +294,9 @@ class FtpEnv:
 
     def stop(self):
         self.stop_server()
+        for notify in self.notifications:
+            notify.close()
+        self.notifications = []
         return self.stop_sim()
 
 

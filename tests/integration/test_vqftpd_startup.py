@@ -1,7 +1,10 @@
 """The vqftpd program itself: its usage and version texts, the option
 checks, the banner, the service form under a notification socket and its
 ordered stop, the super-server form under systemd-socket-activate, the user
-switch, accept failures, and autosync against the depot simulator."""
+switch, accept failures, and autosync against the depot simulator. A test
+learns the port from the program itself: a service's READY=1 on the
+notification socket follows its "Listening on" line in the log file, and a
+console program's log on its standard error is read as it comes."""
 
 import ftplib
 import io
@@ -18,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from ftp_session_env import SIM, base_state, wait_for
+from ftp_session_env import SIM, Notifications, base_state, listening_port, wait_for
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
                         os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -185,21 +188,57 @@ class Case(unittest.TestCase):
         except FileNotFoundError:
             return ''
 
-    def listening_port(self, proc=None):
-        def port():
-            if proc is not None and proc.poll() is not None:
-                raise AssertionError('vqftpd ended: ' + self.log_text())
-            for line in self.log_text().splitlines():
-                if 'Listening on ' in line:
-                    return int(line.rsplit(':', 1)[1])
-            return None
-        return wait_for(port, 'the listener')
+    def start_service(self, *args, env=None):
+        """The service form with a notification socket, once it is ready:
+        its log file then holds its "Listening on" line."""
+        notify = Notifications()
+        self.addCleanup(notify.close)
+        env = dict(env or {}, NOTIFY_SOCKET=notify.path)
+        p = self.start(*args, service=True, env=env)
+        notify.wait('READY=1', p)
+        return p, notify
+
+    def start_console(self, *args, **kw):
+        """A console vqftpd that logs to its standard error, and that log
+        as the test reads it."""
+        p = self.start(*args, log_to_file=False, stderr=subprocess.PIPE, **kw)
+        self.addCleanup(p.stderr.close)
+        return p, LogStream(p)
 
     def run_once(self, *args, env=None):
         return subprocess.run([VQFTPD] + list(args), cwd=self.tmp,
                               env=dict(self.env, **(env or {})),
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
+
+
+class LogStream:
+    """The log a console vqftpd writes to its standard error (a pipe), read
+    as it comes."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.text = ''
+
+    def read_line(self, word, timeout=TIMEOUT):
+        """Reads until a whole line holds word; answers all read so far."""
+        end = time.monotonic() + timeout
+        fd = self.proc.stderr.fileno()
+        while not any(word in line for line in self.text.splitlines(keepends=True)
+                      if line.endswith('\n')):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError('timed out waiting for %r in: %s' % (word, self.text))
+            data = os.read(fd, 65536)
+            if not data:
+                raise AssertionError('vqftpd ended before %r: %s' % (word, self.text))
+            self.text += data.decode(errors='replace')
+        return self.text
+
+    def read_to_end(self):
+        """After the program has ended: all it wrote."""
+        self.text += self.proc.stderr.read().decode(errors='replace')
+        return self.text
 
 
 class Texts(Case):
@@ -220,13 +259,16 @@ class Texts(Case):
         cases = [
             (['-O', 'dwlocking', '-O', 'dw4locking'], {},
              'Cannot use dwlocking and dw4locking at the same time.'),
-            (['-O', 'DWLOCKING'], {'VQFTPOPTIONS': 'dw4locking'},
+            (['-O', 'DWLOCKING'], {
+        'VQFTPOPTIONS' : 'dw4locking'},
              'Cannot use dwlocking and dw4locking at the same time.'),
             (['-O', 'submitatonce', '-O', 'dwlocking'], {},
              'Incompatible options: submitatonce cannot be used with dwlocking or dw4locking.'),
-            ([], {'VQFTPOPTIONS': 'dw4locking, submitatonce'},
+            ([], {
+        'VQFTPOPTIONS' : 'dw4locking, submitatonce'},
              'Incompatible options: submitatonce cannot be used with dwlocking or dw4locking.'),
-            (['-O', 'autosync', '-T', 'publish'], {'VQCLIENT': 'publish'},
+            (['-O', 'autosync', '-T', 'publish'], {
+        'VQCLIENT' : 'publish'},
              'FTP client template and AutoSync client must not be the same.'),
             (['-x'], {}, 'Invalid option: -x.'),
         ]
@@ -239,11 +281,12 @@ class Texts(Case):
                 self.assertEqual(b'', r.stdout)
 
     def test_banner_and_single_connection_mode_without_autosync(self):
-        p = self.start('-f', '-l', '127.0.0.1:0', '-p', 'depot.example:1666',
-                       '-T', 'ftp-template', '-O', 'syncspec=//depot/...', '-v', 'ftp=1',
-                       env={'VQFTPPREFIX': 'web-'}, stdout=subprocess.DEVNULL)
-        port = self.listening_port(p)
-        text = self.log_text()
+        p, log = self.start_console('-f', '-l', '127.0.0.1:0', '-p', 'depot.example:1666',
+                                    '-T', 'ftp-template', '-O', 'syncspec=//depot/...',
+                                    '-v', 'ftp=1', env={'VQFTPPREFIX': 'web-'},
+                                    stdout=subprocess.DEVNULL)
+        text = log.read_line('Listening on ')
+        port = listening_port(text)
         self.assertIn('vqftpd info:\n\tVorquill FTP Server starting...\n\n'
                       '\t\tListen address: 127.0.0.1:0\n'
                       '\t\tVorquill server address: depot.example:1666\n'
@@ -255,39 +298,16 @@ class Texts(Case):
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
         f.quit()
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
-        self.assertRegex(self.log_text(), r'\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d: Connection from 127\.0\.0\.1\n')
-        self.assertTrue(self.log_text().endswith('vqftpd info:\n\tExiting...\n'))
-
-
-class Notifications:
-    """A notification socket as the service manager keeps it."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.sock.settimeout(TIMEOUT)
-        self.path = path
-        self.seen = []
-
-    def wait(self, word):
-        while not any(word in m for m in self.seen):
-            self.seen.append(self.sock.recv(4096).decode())
-        return self.seen
+        text = log.read_to_end()
+        self.assertRegex(text, r'\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d: Connection from 127\.0\.0\.1\n')
+        self.assertTrue(text.endswith('vqftpd info:\n\tExiting...\n'))
 
 
 class Service(Case):
-    def start_service(self, *args, env=None):
-        notify = Notifications(os.path.join(self.tmp, 'notify'))
-        self.addCleanup(notify.sock.close)
-        env = dict(env or {}, NOTIFY_SOCKET=notify.path)
-        p = self.start(*args, service=True, env=env)
-        notify.wait('READY=1')
-        return p, notify
-
     def test_stop_signal_ends_the_loop_after_the_sessions_finish(self):
         sim = self.sim()
         p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
-        port = self.listening_port(p)
+        port = listening_port(self.log_text())
         f = ftplib.FTP()
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
         f.login('ann', 'ann-pass')
@@ -295,7 +315,7 @@ class Service(Case):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
         notify.wait('STOPPING=1')
-        # The session ended in order: its upload was submitted.
+#The session ended in order : its upload was submitted.
         state = sim.stop()
         files = state['files']
         self.assertIn('//depot/upload.txt', files)
@@ -310,14 +330,14 @@ class Service(Case):
     def test_a_stop_while_a_rename_waits_for_its_target_says_the_service_ends(self):
         sim = self.sim()
         p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
-        port = self.listening_port(p)
+        port = listening_port(self.log_text())
         f = ftplib.FTP()
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
         self.addCleanup(f.close)
         f.login('ann', 'ann-pass')
         self.assertEqual('350 Supply destination for rename.', f.sendcmd('RNFR readme.txt'))
         p.send_signal(signal.SIGTERM)
-        # As to a session that waits for its next command: no time-out.
+#As to a session that waits for its next command : no time - out.
         self.assertEqual('421 FTP Service not available. Disconnecting.', f.getline())
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
         notify.wait('STOPPING=1')
@@ -329,7 +349,7 @@ class Service(Case):
         sim = self.sim()
         p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
                                        env={'VQFTPSTOPWAIT': '1'})
-        port = self.listening_port(p)
+        port = listening_port(self.log_text())
         f = ftplib.FTP()
         f.connect('127.0.0.1', port, timeout=TIMEOUT)
         self.addCleanup(f.close)
@@ -354,11 +374,11 @@ class Service(Case):
         syslog.bind(path)
         syslog.settimeout(TIMEOUT)
         self.addCleanup(syslog.close)
-        notify = Notifications(os.path.join(self.tmp, 'notify'))
-        self.addCleanup(notify.sock.close)
+        notify = Notifications()
+        self.addCleanup(notify.close)
         p = self.start('-l', '127.0.0.1:0', service=True, log_to_file=False,
                        env={'NOTIFY_SOCKET': notify.path, 'VQ_SYSLOG_SOCKET': path})
-        notify.wait('READY=1')
+        notify.wait('READY=1', p)
         entries = []
         while not any('Listening on 127.0.0.1:' in e for e in entries):
             entries.append(syslog.recv(65536).decode())
@@ -369,7 +389,7 @@ class Service(Case):
 
     def test_interrupt_stops_the_service_too(self):
         p, notify = self.start_service('-l', '127.0.0.1:0')
-        self.listening_port(p)
+        listening_port(self.log_text())
         p.send_signal(signal.SIGINT)
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
         notify.wait('STOPPING=1')
@@ -467,34 +487,36 @@ class UnitFile(unittest.TestCase):
 
 class Daemon(Case):
     def test_running_out_of_descriptors_does_not_end_the_daemon(self):
-        err = open(os.path.join(self.tmp, 'stderr.log'), 'wb')
-        self.addCleanup(err.close)
-        self.log = err.name
-        p = self.start('-l', '127.0.0.1:0', log_to_file=False, stderr=err)
-        port = self.listening_port(p)
+        p, log = self.start_console('-l', '127.0.0.1:0')
+        port = listening_port(log.read_line('Listening on '))
+#A first session, greeted and answering, is left waiting : the daemon
+#is then in its accept loop and each step of both loops has run once
+#(a sanitizer's first look at a type needs a descriptor of its own).
+        first = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+        self.addCleanup(first.close)
+        replies = first.makefile('rb')
+        self.addCleanup(replies.close)
+        self.assertTrue(replies.readline().startswith(b'220'))
+        first.sendall(b'NOOP\r\n')
+        self.assertTrue(replies.readline().startswith(b'200'))
+#Its sockets are the listener and that session's, and every number
+#below the higher one stays in use while both wait.With the limit
+#just above it, both waits still work and an accept finds no free
+#number, whatever the daemon opens meanwhile.
+        fds = {int(n): os.readlink('/proc/%d/fd/%s' % (p.pid, n))
+               for n in os.listdir('/proc/%d/fd' % p.pid)}
+        sockets = sorted(n for n, target in fds.items() if target.startswith('socket:'))
+        self.assertEqual(2, len(sockets), fds)
+        limit = sockets[-1] + 1
+        self.assertLessEqual(set(range(limit)), set(fds), fds)
         soft, hard = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
-        # The limit is set just above the descriptors the daemon holds now. One
-        # it held only for a moment leaves a free place below the limit, and
-        # the connection is then accepted: close it and try again.
-        for _ in range(20):
-            fds = {int(n) for n in os.listdir('/proc/%d/fd' % p.pid)}
-            lowest_free = next(n for n in range(len(fds) + 1) if n not in fds)
-            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
-            c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
-            self.addCleanup(c.close)
-
-            def refused_or_greeted():
-                if 'Accepting a connection failed; trying again shortly.' in self.log_text():
-                    return 'refused'
-                return 'greeted' if select.select([c], [], [], 0)[0] else None
-            if wait_for(refused_or_greeted, 'the accept failure or a greeting') == 'refused':
-                break
-            c.close()
-            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
-        else:
-            self.fail('every connection was accepted under the lowered limit')
-        self.assertIn('WSAEMFILE', self.log_text())
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (limit, hard))
+        c = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+        self.addCleanup(c.close)
+        text = log.read_line('Accepting a connection failed; trying again shortly.')
+        self.assertIn('WSAEMFILE', text)
         self.assertIsNone(p.poll())
+#The limit back, the connection still waiting is taken and greeted.
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
         self.assertTrue(c.makefile('rb').readline().startswith(b'220'))
 
@@ -502,9 +524,12 @@ class Daemon(Case):
     def test_user_option_drops_to_that_user_after_listening(self):
         import pwd
         nobody = pwd.getpwnam('nobody')
-        p = self.start('-l', '127.0.0.1:0', '-u', 'nobody')
-        port = self.listening_port(p)
-        wait_for(lambda: 'Running as user nobody' in self.log_text(), 'the user switch')
+#The service form says it is ready after the switch, which it logs
+#to its file as that user.
+        p, _ = self.start_service('-l', '127.0.0.1:0', '-u', 'nobody')
+        text = self.log_text()
+        self.assertIn('Running as user nobody', text)
+        port = listening_port(text)
         with open('/proc/%d/status' % p.pid) as f:
             status = dict(line.split(':', 1) for line in f)
         self.assertEqual([nobody.pw_uid] * 4, [int(x) for x in status['Uid'].split()])
@@ -518,9 +543,9 @@ class Daemon(Case):
 
     @unittest.skipUnless(os.geteuid() == 0, 'needs root')
     def test_running_as_root_without_a_user_warns(self):
-        p = self.start('-l', '127.0.0.1:0')
-        self.listening_port(p)
-        self.assertIn('vqftpd warning:\n\tRunning as root: give -u', self.log_text())
+        p, log = self.start_console('-l', '127.0.0.1:0')
+        self.assertIn('vqftpd warning:\n\tRunning as root: give -u',
+                      log.read_line('Listening on '))
 
     def test_an_unknown_user_stops_start_up(self):
         r = self.run_once('-l', '127.0.0.1:0', '-u', 'no-such-user-here')
@@ -542,9 +567,9 @@ class SuperServer(Case):
         self.port = listener.getsockname()[1]
         passed = ['-E%s=%s' % (k, v) for k, v in self.env.items()
                   if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
-        # The activation protocol: the socket as descriptor 3, and the
-        # receiving process named (the shell, which then becomes
-        # systemd-socket-activate).
+#The activation protocol : the socket as descriptor 3, and the
+#receiving process named(the shell, which then becomes
+#systemd - socket - activate).
         fd = listener.fileno()
         move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
         shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
@@ -578,7 +603,7 @@ class SuperServer(Case):
         self.assertEqual(0, r.returncode, r.stderr)
         wait_for(lambda: any(c['command'] == 'submit' for c in self.sim_.commands()),
                  'the submit')
-        # Nothing but FTP replies reached the connection; the log has the rest.
+#Nothing but FTP replies reached the connection; the log has the rest.
         self.assertIn('Vorquill FTP Server starting...', self.log_text())
 
     @unittest.skipUnless(shutil.which('wget'), 'needs wget')

@@ -223,6 +223,29 @@ std::string Upload(Client* c, const std::string& path, const std::string& data) 
     return c->Reply();
 }
 
+// A clock for a session's limits that stands still until Pass; from then on
+// each reading is an hour after the one before, so that the session's next
+// look at its inactivity limit finds it passed, whether that look comes
+// before or after its wait for the next line has started.
+// The session may read it until its thread ends, so the clock's state lives
+// as long as the last copy of the clock.
+class SteppingClock {
+public:
+    FtpTimeout::Clock Get() const {
+        return [s = state] {
+            return s->passing.load() ? s->now.fetch_add(3600) + 3600 : s->now.load();
+        };
+    }
+    void Pass() { state->passing.store(true); }
+
+private:
+    struct State {
+        std::atomic<bool> passing{false};
+        std::atomic<int64_t> now{1700000000};
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
 // Reports of the process log go to a file of the test while it lives.
 class LogCapture {
 public:
@@ -280,6 +303,8 @@ protected:
         s->ReplaceVar("prefix", "ftp-");
         s->SetOptions(bits);
         s->SetSettings(settings);
+        if (clock)
+            s->SetClock(clock);
         s->SetDelayFunction([this](int ms) {
             std::lock_guard<std::mutex> g(lock);
             delays.push_back(ms);
@@ -317,6 +342,8 @@ protected:
     std::unique_ptr<NetEndPoint> listener;
     int port = 0;
     FtpSessionSettings settings;
+    // The clock of the sessions' limits when set; the system's otherwise.
+    FtpTimeout::Clock clock;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::unique_ptr<FtpService>> services;
     std::vector<std::thread> threads;
@@ -453,8 +480,10 @@ TEST_F(FtpServiceSim, UserWhileLoggedInLogsOutWithoutSubmitting) {
 
 TEST_F(FtpServiceSim, InactivityEndsTheSession) {
     Start();
-    settings.idleSeconds = 1;
+    SteppingClock idle;
+    clock = idle.Get();
     Client* c = Login();
+    idle.Pass();
     std::string reply = c->Reply();
     EXPECT_EQ(First(reply), "421 Session timed out due to inactivity.");
     EXPECT_TRUE(c->AtEnd());
@@ -912,9 +941,11 @@ TEST_F(FtpServiceSim, DirectoryRenameFailingPartWay) {
 
 TEST_F(FtpServiceSim, TimeOutInsideRename) {
     Start();
-    settings.idleSeconds = 1;
+    SteppingClock idle;
+    clock = idle.Get();
     Client* c = Login();
     EXPECT_EQ(First(c->Cmd("RNFR readme.txt")), "350 Supply destination for rename.");
+    idle.Pass();
     EXPECT_EQ(First(c->Reply()), "421 Session timed out due to inactivity.");
     EXPECT_TRUE(c->AtEnd());
 }

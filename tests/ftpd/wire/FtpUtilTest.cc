@@ -140,45 +140,61 @@ TEST(FtpUtil, PaddedNumbersKeepEveryDigit) {
 }
 
 TEST(FtpUtil, PortArgumentChecks) {
+    using V = FtpPortArgument::Verdict;
     static const struct {
         const char* arg;
         const char* peer;
-        const char* address; // null when refused
-        const char* reason;
+        V verdict;
+        const char* host; // as read, "" when malformed
+        int port;
+        const char* reason; // null when accepted
     } cases[] = {
-        {"10,0,0,7,195,80", "10.0.0.7", "10.0.0.7:50000", nullptr},
-        {"10,0,0,7,4,0", "10.0.0.7:21", "10.0.0.7:1024", nullptr},
-        {"10,0,0,7,255,255", "10.0.0.7", "10.0.0.7:65535", nullptr},
-        {"10,0,0,8,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
-        {"127,0,0,1,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.7", V::Accepted, "10.0.0.7", 50000, nullptr},
+        {"10,0,0,7,4,0", "10.0.0.7:21", V::Accepted, "10.0.0.7", 1024, nullptr},
+        {"10,0,0,7,255,255", "10.0.0.7", V::Accepted, "10.0.0.7", 65535, nullptr},
+        {"010,0,0,007,195,80", "10.0.0.7", V::Accepted, "10.0.0.7", 50000, nullptr},
+        {"10,0,0,8,195,80", "10.0.0.7", V::ThirdParty, "10.0.0.8", 50000,
+         "Won't connect to third party host."},
+        {"127,0,0,1,195,80", "10.0.0.7", V::ThirdParty, "127.0.0.1", 50000,
+         "Won't connect to third party host."},
         // The whole host must match, not a prefix of it, with or without a port.
-        {"10,0,0,70,195,80", "10.0.0.7", nullptr, "Won't connect to third party host."},
-        {"10,0,0,70,195,80", "10.0.0.7:21", nullptr, "Won't connect to third party host."},
-        {"10,0,0,7,195,80", "10.0.0.70", nullptr, "Won't connect to third party host."},
-        {"10,0,0,7,195,80", "10.0.0.70:21", nullptr, "Won't connect to third party host."},
-        {"10,0,0,7,3,255", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
-        {"10,0,0,7,0,21", "10.0.0.7", nullptr, "Transfer to privileged port not permitted"},
-        {"10,0,0,7", "10.0.0.7", nullptr, "Port address malformed"},
-        {"10,0,0,7,256,1", "10.0.0.7", nullptr, "Port address malformed"},
-        {"10,0,0,7,-1,1", "10.0.0.7", nullptr, "Port address malformed"},
+        {"10,0,0,70,195,80", "10.0.0.7", V::ThirdParty, "10.0.0.70", 50000,
+         "Won't connect to third party host."},
+        {"10,0,0,70,195,80", "10.0.0.7:21", V::ThirdParty, "10.0.0.70", 50000,
+         "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70", V::ThirdParty, "10.0.0.7", 50000,
+         "Won't connect to third party host."},
+        {"10,0,0,7,195,80", "10.0.0.70:21", V::ThirdParty, "10.0.0.7", 50000,
+         "Won't connect to third party host."},
+        {"10,0,0,7,3,255", "10.0.0.7", V::PrivilegedPort, "10.0.0.7", 1023,
+         "Transfer to privileged port not permitted"},
+        {"10,0,0,7,0,21", "10.0.0.7", V::PrivilegedPort, "10.0.0.7", 21,
+         "Transfer to privileged port not permitted"},
+        {"10,0,0,7", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"10,0,0,7,256,1", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"10,0,0,7,-1,1", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
         // 266 would wrap to the peer's 10 if taken modulo 256.
-        {"266,0,0,7,195,80", "10.0.0.7", nullptr, "Port address malformed"},
-        {"10,0,0,7,195,80,1", "10.0.0.7", nullptr, "Port address malformed"},
-        {"10,0,0,7,195,80x", "10.0.0.7", nullptr, "Port address malformed"},
-        {"10,0,0,7,195,0080", "10.0.0.7", nullptr, "Port address malformed"},
-        {"", "10.0.0.7", nullptr, "Port address malformed"},
+        {"266,0,0,7,195,80", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"10,0,0,7,195,80,1", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"10,0,0,7,195,80x", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"10,0,0,7,195,0080", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
+        {"", "10.0.0.7", V::Malformed, "", 0, "Port address malformed"},
     };
     for (const auto& c : cases) {
-        StrBuf address;
-        const char* reason = nullptr;
         std::string arg = c.arg;
         std::string peer = c.peer;
-        bool ok = FtpUtil::ParsePortArgument(Ptr(arg), Ptr(peer), &address, &reason);
-        EXPECT_EQ(ok, c.address != nullptr) << c.arg;
-        if (c.address)
-            EXPECT_EQ(Str(address), c.address) << c.arg;
+        const FtpPortArgument got = FtpUtil::ParsePortArgument(Ptr(arg), Ptr(peer));
+        EXPECT_EQ(got.verdict, c.verdict) << c.arg;
+        EXPECT_EQ(Str(got.host), c.host) << c.arg;
+        EXPECT_EQ(got.port, c.port) << c.arg;
+        if (c.reason)
+            EXPECT_STREQ(got.Reason(), c.reason) << c.arg;
         else
-            EXPECT_STREQ(reason, c.reason) << c.arg;
+            EXPECT_EQ(got.Reason(), nullptr) << c.arg;
+        if (c.verdict == V::Accepted) {
+            EXPECT_EQ(Str(got.Address()), std::string(c.host) + ":" + std::to_string(c.port))
+                << c.arg;
+        }
     }
 }
 

@@ -166,6 +166,39 @@ TEST_F(SocketError, SetNetErrorNamesTheSocketError) {
     }
 }
 
+TEST_F(SocketError, AcceptMayBeRetriedAfterShortagesAbortsAndInterruptsOnly) {
+    struct Case {
+        int err;
+        bool retried;
+    } cases[] = {
+        {ECONNABORTED, true}, {EMFILE, true},  {ENFILE, true},        {ENOBUFS, true},
+        {ENOMEM, true},       {EINTR, true},   {ECONNREFUSED, false}, {EBADF, false},
+        {ENOTSOCK, false},    {EINVAL, false}, {EACCES, false},       {0, false},
+    };
+    for (const Case& c : cases) {
+        OsError::SetSocketErrorFromErrno(c.err);
+        EXPECT_EQ(c.retried, OsError::AcceptMayBeRetried()) << c.err;
+    }
+}
+
+TEST_F(SocketError, NamedFailuresSetTheirNumbers) {
+    struct Case {
+        void (*set)();
+        const char* name;
+        bool retried;
+    } cases[] = {
+        {OsError::SetNotSupported, "WSAEOPNOTSUPP", false},
+        {OsError::SetNotASocket, "WSAENOTSOCK", false},
+        {OsError::SetInterrupted, "WSAEINTR", true},
+    };
+    for (const Case& c : cases) {
+        OsError::SetSocketError(0);
+        c.set();
+        EXPECT_STREQ(c.name, OsError::SocketErrorName(OsError::GetSocketError()));
+        EXPECT_EQ(c.retried, OsError::AcceptMayBeRetried()) << c.name;
+    }
+}
+
 TEST_F(SocketError, SetNetErrorTextStandsBesideSetNetError) {
     OsError::SetSocketErrorFromErrno(ECONNREFUSED);
     Error e;

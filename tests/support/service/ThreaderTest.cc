@@ -73,7 +73,7 @@ TEST(Threader, InLineJobsRunOnTheCallingThreadAndAreDeleted) {
     std::unique_ptr<Threader> t = Threader::Create(0, &listener);
     EXPECT_EQ(t.get(), Threader::Current());
     Board board;
-    t->Launch(new Job(&board, false, t.get()));
+    t->Launch(std::make_unique<Job>(&board, false, t.get()));
     EXPECT_EQ(1, Job::countInside);
     EXPECT_EQ(0, t->GetThreadCount());
     EXPECT_EQ(1, board.destroyed);
@@ -117,7 +117,7 @@ TEST(MultiThreader, AHundredParallelJobsBringTheCountBackToZero) {
     std::unique_ptr<Threader> t = Threader::Create(1, &listener);
     Board board;
     for (int i = 0; i < 100; ++i)
-        t->Launch(new Job(&board, true));
+        t->Launch(std::make_unique<Job>(&board, true));
     board.WaitFor(&Board::started, 100);
     EXPECT_EQ(100, t->GetThreadCount());
     board.Open();
@@ -133,7 +133,7 @@ TEST(MultiThreader, ALaunchedJobIsListedBeforeItRuns) {
     Board board;
     {
         std::lock_guard<std::mutex> hold(board.m); // the job cannot start its body yet
-        t->Launch(new Job(&board, true));
+        t->Launch(std::make_unique<Job>(&board, true));
         EXPECT_EQ(1, t->GetThreadCount());
     }
     board.Open();
@@ -155,8 +155,8 @@ TEST(MultiThreader, RestartWithSessionsRunningIsDowngradedAndTheyAreFrozen) {
     Listener listener;
     std::unique_ptr<Threader> t = Threader::Create(1, &listener);
     Board board;
-    t->Launch(new Job(&board, true));
-    t->Launch(new Job(&board, true));
+    t->Launch(std::make_unique<Job>(&board, true));
+    t->Launch(std::make_unique<Job>(&board, true));
     board.WaitFor(&Board::started, 2);
     t->Restart();
     ProcessLogger().SetTag("vqftpd");

@@ -1,6 +1,8 @@
 // Tests of TimeValue.
 #include "support/sys/TimeValue.h"
 
+#include "support/text/StrBuf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -114,6 +116,22 @@ TEST(TimeValue, NowAgreesWithTheSystemClock) {
     EXPECT_LE(precise.seconds, after);
     EXPECT_EQ(0, precise.nanoseconds % 1000000);
     EXPECT_LT(precise.nanoseconds, 1000000000);
+}
+
+TEST(TimeValue, NowTextIsTheFormOfTheCurrentTime) {
+    // Taken between two readings of the clock, it is the text of one of them
+    // or of a second between.
+    const int64_t before = TimeValue::Now();
+    StrBuf text("replaced");
+    TimeValue::NowText(&text);
+    const int64_t after = TimeValue::Now();
+    bool found = false;
+    for (int64_t s = before; s <= after && !found; ++s) {
+        char expected[TimeValue::FormatSize];
+        TimeValue::Format(s, expected);
+        found = text == StrPtr(expected);
+    }
+    EXPECT_TRUE(found) << text.Text();
 }
 
 TEST(TimeValue, UtcAdjustmentsAreIdentity) {

@@ -1,0 +1,98 @@
+// Tests of the FTP server's system calls that a test can make without
+// changing the process: real paths, symbolic links in a workspace, an
+// unknown user to run as.
+#include "ftpd/wire/PosixFtpd.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// A temporary directory of the test's own, removed with its files.
+class PosixFtpdFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/posixftpd-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        // The directory's own real path: /tmp may be a link.
+        ASSERT_TRUE(FtpSysRealPath(name, &dir));
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+    std::string Make(const std::string& leaf) {
+        std::string path = dir + "/" + leaf;
+        std::ofstream(path) << "text\n";
+        return path;
+    }
+    static bool IsLink(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    static bool Exists(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(PosixFtpdFiles, RealPathResolvesLinksAndDotsAndRefusesWhatIsMissing) {
+    const std::string file = Make("file.txt");
+    ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink(file.c_str(), (dir + "/link").c_str()));
+    struct Case {
+        std::string path;
+        bool resolved;
+        std::string out;
+    } cases[] = {
+        {dir + "/link", true, file},
+        {dir + "/sub/../file.txt", true, file},
+        {dir + "/./sub", true, dir + "/sub"},
+        {dir + "/missing", false, ""},
+        {dir + "/missing/../file.txt", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(c.resolved, FtpSysRealPath(c.path, &out)) << c.path;
+        EXPECT_EQ(c.resolved ? c.out : "unchanged", out) << c.path;
+    }
+}
+
+TEST_F(PosixFtpdFiles, RemoveSymLinkRemovesOnlyALinkNeverItsTarget) {
+    const std::string file = Make("file.txt");
+    const std::string link = dir + "/link";
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    const std::string dangling = dir + "/dangling";
+    ASSERT_EQ(0, symlink((dir + "/nowhere").c_str(), dangling.c_str()));
+
+    FtpSysRemoveSymLink(link);
+    EXPECT_FALSE(Exists(link));
+    EXPECT_TRUE(Exists(file));
+    FtpSysRemoveSymLink(dangling);
+    EXPECT_FALSE(Exists(dangling));
+    // A plain file, a directory and nothing at all stay as they are.
+    FtpSysRemoveSymLink(file);
+    EXPECT_TRUE(Exists(file));
+    EXPECT_FALSE(IsLink(file));
+    FtpSysRemoveSymLink(dir);
+    EXPECT_TRUE(Exists(dir));
+    FtpSysRemoveSymLink(dir + "/missing");
+    EXPECT_FALSE(Exists(dir + "/missing"));
+}
+
+TEST(PosixFtpd, AnUnknownUserToRunAsIsNamedAsSuchAndNothingChanges) {
+    const uid_t before = geteuid();
+    int err = -1;
+    EXPECT_EQ(FtpRunAsResult::NoSuchUser, FtpSysRunAsUser("no-such-user-here", nullptr, &err));
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(before, geteuid());
+}
