@@ -121,95 +121,115 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
 }
 
 void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {
-    FileMgr* files = GetFileMgr();
-    FtpFileList targets;
-    files->Fstat(target, &targets, 1, e);
-    if (e->Test())
+    RenameTarget onto;
+    if (!TakeRenameTarget(target, &onto, e))
         return;
-    if (targets.Count() > 1) {
-        e->Set(MsgFtpSession::RenameWildcards);
+    StrBuf action;
+    if (!FindRenameSource(source, &action, e))
         return;
-    }
-    bool hadTarget = targets.Count() == 1;
-    bool targetDeleted = false;
-    if (hadTarget) {
-        const FtpFileEntry* t = targets.Get(0);
-        bool openedForDelete = t->action == StrPtr("delete");
-        bool deletedAtHead = !t->action.Length() && t->headAction == StrPtr("delete");
-        if (!openedForDelete && !deletedAtHead) {
-            e->Set(MsgFtpSession::RenameNoOverwrite) << target;
-            return;
-        }
-        if (openedForDelete) {
-            files->Revert(target, e);
-            if (e->Test())
-                return;
-        }
-        targetDeleted = t->headAction == StrPtr("delete");
-    }
-
-    FtpFileList sources;
-    files->Fstat(source, &sources, 0, e);
-    if (e->Test())
-        return;
-    if (sources.Count() > 1) {
-        e->Set(MsgFtpSession::RenameWildcards);
-        return;
-    }
-    if (sources.Count() == 0) {
-        e->Set(MsgFileMgr::FileNotFound) << source;
-        return;
-    }
-    StrBuf action(sources.Get(0)->action);
-
     if (action == StrPtr("add")) {
-        // Never submitted: the local file moves and is added again. The
-        // target (and every directory it would make) must lie beneath the
-        // root before anything changes, so that a refused rename leaves
-        // the file opened and creates nothing; and again after the parents
-        // are made.
-        if (!CheckBeneathRoot(target, e))
-            return;
-        files->Revert(source, e);
-        if (e->Test())
-            return;
-        std::unique_ptr<FileSys> from = OpenLocalFile(source, false, e);
-        if (e->Test())
-            return;
-        Error ignored;
-        from->Close(&ignored);
-        std::unique_ptr<FileSys> to = FileSys::NewForType(FileType::Binary);
-        to->SetPath(target);
-        to->MakeParentDirs(target, e);
-        if (!e->Test() && !CheckBeneathRoot(target, e))
-            return;
-        if (!e->Test())
-            from->Rename(to.get(), e);
-        if (e->Test())
-            return;
-        if (files->OpenForWrite(target, e) == FileMgr::WriteOpen::LockedByOther)
-            e->Set(MsgFileMgr::LockedByOther) << target;
+        MoveAddedFile(source, target, e);
         return;
     }
     if (action == StrPtr("edit") || action == StrPtr("branch") || action == StrPtr("integrate")) {
-        files->Resolve(source, "-ay", e);
+        GetFileMgr()->Resolve(source, "-ay", e);
         if (e->Test())
             return;
         GetSubmitMgr()->OnRename(e);
         if (e->Test())
             return;
     }
+    RenameByIntegration(source, target, onto, e);
+}
 
+bool FtpService::TakeRenameTarget(const StrPtr& target, RenameTarget* onto, Error* e) {
+    FileMgr* files = GetFileMgr();
+    FtpFileList targets;
+    files->Fstat(target, &targets, 1, e);
+    if (e->Test())
+        return false;
+    if (targets.Count() > 1) {
+        e->Set(MsgFtpSession::RenameWildcards);
+        return false;
+    }
+    if (targets.Count() == 0)
+        return true;
+    const FtpFileEntry* t = targets.Get(0);
+    bool openedForDelete = t->action == StrPtr("delete");
+    bool deletedAtHead = !t->action.Length() && t->headAction == StrPtr("delete");
+    if (!openedForDelete && !deletedAtHead) {
+        e->Set(MsgFtpSession::RenameNoOverwrite) << target;
+        return false;
+    }
+    if (openedForDelete) {
+        files->Revert(target, e);
+        if (e->Test())
+            return false;
+    }
+    onto->existed = true;
+    onto->deleted = t->headAction == StrPtr("delete");
+    return true;
+}
+
+bool FtpService::FindRenameSource(const StrPtr& source, StrBuf* action, Error* e) {
+    FtpFileList sources;
+    GetFileMgr()->Fstat(source, &sources, 0, e);
+    if (e->Test())
+        return false;
+    if (sources.Count() > 1) {
+        e->Set(MsgFtpSession::RenameWildcards);
+        return false;
+    }
+    if (sources.Count() == 0) {
+        e->Set(MsgFileMgr::FileNotFound) << source;
+        return false;
+    }
+    action->Assign(sources.Get(0)->action);
+    return true;
+}
+
+void FtpService::MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e) {
+    // Never submitted: the local file moves and is added again. The target
+    // (and every directory it would make) must lie beneath the root before
+    // anything changes, so that a refused rename leaves the file opened and
+    // creates nothing; and again after the parents are made.
+    if (!CheckBeneathRoot(target, e))
+        return;
+    FileMgr* files = GetFileMgr();
+    files->Revert(source, e);
+    if (e->Test())
+        return;
+    std::unique_ptr<FileSys> from = OpenLocalFile(source, false, e);
+    if (e->Test())
+        return;
+    Error ignored;
+    from->Close(&ignored);
+    std::unique_ptr<FileSys> to = FileSys::NewForType(FileType::Binary);
+    to->SetPath(target);
+    to->MakeParentDirs(target, e);
+    if (!e->Test() && !CheckBeneathRoot(target, e))
+        return;
+    if (!e->Test())
+        from->Rename(to.get(), e);
+    if (e->Test())
+        return;
+    if (files->OpenForWrite(target, e) == FileMgr::WriteOpen::LockedByOther)
+        e->Set(MsgFileMgr::LockedByOther) << target;
+}
+
+void FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
+                                     const RenameTarget& onto, Error* e) {
+    FileMgr* files = GetFileMgr();
     StrBuf from(source);
     if (!files->SyncHead(&from, 0, e))
         return;
-    if (hadTarget) {
+    if (onto.existed) {
         StrBuf to(target);
         if (!files->SyncHead(&to, 0, e))
             return;
     }
     FileMgr::IntegResult done =
-        files->Integrate(source, target, targetDeleted ? VQClient::IntegDeletedTarget : 0, e);
+        files->Integrate(source, target, onto.deleted ? VQClient::IntegDeletedTarget : 0, e);
     if (e->Test())
         return;
     if (done == FileMgr::IntegResult::AlreadyIntegrated &&

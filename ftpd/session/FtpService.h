@@ -256,7 +256,21 @@ public:
     // target).
     [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
+    // A file's rename: a file opened for add moves locally and is added
+    // again; any other is integrated to the target and deleted.
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
+    // What the target of a file's rename held: nothing, or a file deleted at
+    // its head revision or opened for delete (that open reverted here).
+    struct RenameTarget {
+        bool existed = false;
+        bool deleted = false; // deleted at its head revision
+    };
+    [[nodiscard]] bool TakeRenameTarget(const StrPtr& target, RenameTarget* onto, Error* e);
+    // The open action of the one file the source names ("" when none).
+    [[nodiscard]] bool FindRenameSource(const StrPtr& source, StrBuf* action, Error* e);
+    void MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e);
+    void RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
+                             Error* e);
     // The number of files renamed.
     [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
 
