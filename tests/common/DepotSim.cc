@@ -21,6 +21,60 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
 
 } // namespace
 
+std::string SimulatorScript() {
+    return std::string(VQ_SOURCE_DIR) + "/tools/vqdsim/vqdsim.py";
+}
+
+SimulatorProcess StartSimulator(const std::vector<std::string>& extra) {
+    SimulatorProcess sim;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return sim;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return sim;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {"python3", SimulatorScript()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawnp(&sim.pid, "python3", &actions, nullptr, argv.data(), environ) != 0)
+        sim.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    sim.toSim = in[1];
+    // The simulator prints its port once it listens.
+    FILE* f = fdopen(out[0], "r");
+    if (!f) {
+        close(out[0]);
+        return sim;
+    }
+    if (std::fscanf(f, "%d", &sim.port) != 1)
+        sim.port = 0;
+    std::fclose(f);
+    return sim;
+}
+
+void StopSimulator(SimulatorProcess* sim) {
+    if (sim->toSim >= 0) {
+        close(sim->toSim); // the end of its standard input stops it
+        sim->toSim = -1;
+    }
+    if (sim->pid > 0) {
+        int status;
+        waitpid(sim->pid, &status, 0);
+        sim->pid = -1;
+    }
+}
+
 DepotSim::DepotSim(const std::string& depotJson, const std::vector<std::string>& options) {
     char templ[] = "/tmp/vqclient-test-XXXXXX";
     dir = mkdtemp(templ);
@@ -28,36 +82,11 @@ DepotSim::DepotSim(const std::string& depotJson, const std::vector<std::string>&
     Replace(json, "@DIR@", dir);
     std::ofstream(dir + "/depot.json") << json;
 
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = {
-        "python3",       std::string(VQ_SOURCE_DIR) + "/tools/vqdsim/vqdsim.py",
-        "--listen",      "127.0.0.1:0",
-        "--depot",       dir + "/depot.json",
-        "--dump",        dir + "/dump.json",
-        "--command-log", dir + "/commands.log"};
+        "--listen", "127.0.0.1:0",      "--depot",       dir + "/depot.json",
+        "--dump",   dir + "/dump.json", "--command-log", dir + "/commands.log"};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toSim = in[1];
-    // The simulator prints its port once it listens.
-    FILE* f = fdopen(out[0], "r");
-    if (f) {
-        if (std::fscanf(f, "%d", &port) != 1)
-            port = 0;
-        std::fclose(f);
-    }
+    sim = StartSimulator(args);
 }
 
 DepotSim::~DepotSim() {
@@ -68,15 +97,7 @@ DepotSim::~DepotSim() {
 }
 
 std::string DepotSim::Stop() {
-    if (toSim >= 0) {
-        close(toSim); // the end of its standard input stops it
-        toSim = -1;
-    }
-    if (pid > 0) {
-        int status;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
+    StopSimulator(&sim);
     std::ifstream in(dir + "/dump.json");
     std::stringstream s;
     s << in.rdbuf();

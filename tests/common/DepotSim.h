@@ -7,6 +7,23 @@
 #include <sys/types.h>
 #include <vector>
 
+// The simulator's script below the source tree.
+std::string SimulatorScript();
+
+// A simulator process: its pid, the pipe to its standard input (whose end
+// stops it) and the port it printed once it listened (0: none).
+struct SimulatorProcess {
+    pid_t pid = -1;
+    int toSim = -1;
+    int port = 0;
+};
+
+// Starts the simulator with these arguments after its script and waits
+// until it prints its port.
+SimulatorProcess StartSimulator(const std::vector<std::string>& args);
+// Closes its standard input and waits for it to end (again: nothing).
+void StopSimulator(SimulatorProcess* sim);
+
 class DepotSim {
 public:
     // depotJson may use "@DIR@", which becomes the temporary directory.
@@ -15,8 +32,8 @@ public:
     DepotSim(const DepotSim&) = delete;
     DepotSim& operator=(const DepotSim&) = delete;
 
-    int Port() const { return port; }
-    std::string PortText() const { return "127.0.0.1:" + std::to_string(port); }
+    int Port() const { return sim.port; }
+    std::string PortText() const { return "127.0.0.1:" + std::to_string(sim.port); }
     const std::string& Dir() const { return dir; }
     // The command log, one JSON object a line.
     std::vector<std::string> LogLines() const;
@@ -27,7 +44,5 @@ public:
 
 private:
     std::string dir;
-    pid_t pid = -1;
-    int toSim = -1;
-    int port = 0;
+    SimulatorProcess sim;
 };

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "tests/common/DepotSim.h"
 
 class SimProcess {
 public:
@@ -13,7 +14,7 @@ public:
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
-    int Port() const { return port; }
+    int Port() const { return sim.port; }
     const std::string& LogPath() const { return logPath; }
     // The port string that starts the simulator as a command on its
     // standard streams, logging to LogPath().
@@ -21,12 +22,8 @@ public:
     // The log's lines, one JSON object each.
     std::vector<std::string> LogLines() const;
 
-    static std::string Script();
-
 private:
     std::string dir;
     std::string logPath;
-    pid_t pid = -1;
-    int toSim = -1;
-    int port = 0;
+    SimulatorProcess sim;
 };
