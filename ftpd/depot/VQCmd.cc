@@ -14,18 +14,6 @@
 
 namespace {
 
-bool Contains(const StrPtr& text, const char* what) {
-    size_t n = std::strlen(what);
-    if (n == 0)
-        return true;
-    if (text.Length() < n)
-        return false;
-    for (uint32_t i = 0; i + n <= text.Length(); ++i)
-        if (std::memcmp(text.Text() + i, what, n) == 0)
-            return true;
-    return false;
-}
-
 bool Is(const StrPtr& text, const char* what) {
     return text == StrPtr(what);
 }
@@ -101,7 +89,7 @@ bool VQCmd::ClearIfHarmless(Error* reported, const char* const* harmless) {
     StrBuf text;
     reported->Format(text);
     for (; *harmless; ++harmless) {
-        if (Contains(text, *harmless)) {
+        if (text.Contains(*harmless)) {
             reported->Clear();
             return true;
         }
@@ -235,7 +223,7 @@ void VQCmdInteg::HandleError(Error* reported) {
 }
 
 void VQCmdLock::WriteInfo(char, const char* text) {
-    if (Contains(StrPtr(text), "already locked by"))
+    if (StrPtr(text).Contains("already locked by"))
         refused = true;
     status = refused ? 0 : 1;
 }

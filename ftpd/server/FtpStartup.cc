@@ -13,11 +13,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool StartsWith(const StrPtr& word, const char* prefix) {
-    size_t n = strlen(prefix);
-    return word.Length() >= n && memcmp(word.Text(), prefix, n) == 0;
-}
-
 // The text after the first '=', or null when the word has none.
 const char* AfterEquals(const StrPtr& word, uint32_t* length) {
     const char* eq = static_cast<const char*>(memchr(word.Text(), '=', word.Length()));
@@ -41,20 +36,20 @@ void FtpOptionSwitches::Apply(const StrPtr& word, Source source) {
         dwLocking++;
     } else if (whole("dw4locking")) {
         dw4Locking++;
-    } else if (settings ? StartsWith(word, "keepfiles")
+    } else if (settings ? word.StartsWith("keepfiles")
                         : StrPtr::CompareNoCase(word, StrPtr("keepfiles")) == 0) {
         keepFiles++;
     } else if (whole("autosync")) {
         autoSync++;
-    } else if (StartsWith(word, "submitatonce")) {
+    } else if (word.StartsWith("submitatonce")) {
         submitAtOnce++;
-    } else if (StartsWith(word, "syncdelay") && (rest = AfterEquals(word, &restLength))) {
+    } else if (word.StartsWith("syncdelay") && (rest = AfterEquals(word, &restLength))) {
         StrBuf number;
         number.AppendBytes(rest, restLength);
         int64_t v = StrPtr::ParseInt64(number);
         syncDelay = v < 1 || v > 0x7fffffff ? DefaultSyncDelay : static_cast<int>(v);
         autoSync++;
-    } else if (StartsWith(word, "syncspec") && (rest = AfterEquals(word, &restLength))) {
+    } else if (word.StartsWith("syncspec") && (rest = AfterEquals(word, &restLength))) {
         syncSpec.Clear();
         syncSpec.AppendBytes(rest, restLength);
         hasSyncSpec = true;

@@ -82,15 +82,6 @@ bool FtpService::ResolvePath(const StrPtr& arg, StrBuf* local, Error* e) {
 
 namespace {
 
-bool Contains(const StrPtr& s, const char* what) {
-    size_t n = strlen(what);
-    for (uint32_t i = 0; i + n <= s.Length(); i++) {
-        if (!memcmp(s.Text() + i, what, n))
-            return true;
-    }
-    return false;
-}
-
 // The argument of LIST or NLST without the option words ("-a", "-la", ...)
 // that clients put before the path.
 void StripListOptions(const StrPtr& arg, StrBuf* out) {
@@ -117,7 +108,7 @@ ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, 
         StripListOptions(*word, &arg);
     if (!arg.Length())
         arg.Assign("*");
-    if (Contains(arg, "...")) {
+    if (arg.Contains("...")) {
         e->Set(MsgFtpSession::WholeTree);
         return ListPattern::Refused;
     }
@@ -129,7 +120,7 @@ ListPattern MakeListPattern(FtpService* s, const StrBuf* word, StrBuf* pattern, 
     StrBuf ftp;
     s->FtpFormOf(local, &ftp);
     bool dir = ftp.Length() == 1 && ftp.Text()[0] == '/';
-    if (!dir && !Contains(local, "*")) {
+    if (!dir && !local.Contains("*")) {
         StrBuf probe(local);
         dir = s->GetFileMgr()->IsDirectory(&probe, e) == FileMgr::Found::Yes;
         if (e->Test())

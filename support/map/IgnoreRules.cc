@@ -21,21 +21,6 @@ namespace {
 // Files are read as text with CR LF line endings.
 constexpr int kIgnoreFileType = 0x3001;
 
-bool Contains(const StrPtr& s, const char* what) {
-    size_t n = strlen(what);
-    if (s.Length() < n)
-        return false;
-    for (uint32_t i = 0; i + n <= s.Length(); i++)
-        if (memcmp(s.Text() + i, what, n) == 0)
-            return true;
-    return false;
-}
-
-bool StartsWith(const StrPtr& s, const char* what) {
-    size_t n = strlen(what);
-    return s.Length() >= n && memcmp(s.Text(), what, n) == 0;
-}
-
 bool EndsWithText(const StrPtr& s, const char* what) {
     return s.EndsWith(what, static_cast<uint32_t>(strlen(what)));
 }
@@ -94,9 +79,9 @@ void IgnoreRules::AddPattern(StrBufArray* block, const StrPtr& pattern, const St
     StrBuf p(pattern);
     StrBuf a, u;
     // Such rules can never match a path, so the line has no effect.
-    if (Contains(p, "*****") || Contains(p, "..."))
+    if (p.Contains("*****") || p.Contains("..."))
         a.AppendCStr("### SENSELESS JUXTAPOSITION ");
-    if (StartsWith(p, "!")) {
+    if (p.StartsWith("!")) {
         a.AppendCStr("!");
         p.Assign(StrPtr(pattern.Text() + 1, pattern.Length() - 1));
     }
@@ -106,14 +91,14 @@ void IgnoreRules::AddPattern(StrBufArray* block, const StrPtr& pattern, const St
     u.Assign(a);
     u.AppendCStr("...");
 
-    bool rooted = StartsWith(p, "/");
+    bool rooted = p.StartsWith("/");
     if (rooted) {
         StrBuf rest(StrPtr(p.Text() + 1, p.Length() - 1));
         p.Assign(rest);
     }
     a.Append(p);
     bool hadStar = memchr(p.Text(), '*', p.Length()) != nullptr;
-    if (rooted || !StartsWith(p, "*")) {
+    if (rooted || !p.StartsWith("*")) {
         u.AppendCStr("/");
     } else {
         uint32_t k = 0;
@@ -288,15 +273,15 @@ int IgnoreRules::Test(const StrPtr& path, int isDir, StrBuf* where) {
     StrPtr file, line;
     for (int i = 0; i < rules_->Count(); i++) {
         const StrBuf& entry = *rules_->Get(i);
-        if (StartsWith(entry, "#FILE ")) {
+        if (entry.StartsWith("#FILE ")) {
             file = StrPtr(entry.Text() + 6, entry.Length() - 6);
             continue;
         }
-        if (StartsWith(entry, "#LINE ")) {
+        if (entry.StartsWith("#LINE ")) {
             line = StrPtr(entry.Text() + 6, entry.Length() - 6);
             continue;
         }
-        bool keep = StartsWith(entry, "!");
+        bool keep = entry.StartsWith("!");
         StrPtr rule = keep ? StrPtr(entry.Text() + 1, entry.Length() - 1) : StrPtr(entry);
         bool decides = MapRuleTable::Match(rule, p);
         // A taken-back file inside the directory keeps the directory.

@@ -78,6 +78,19 @@ bool StrPtr::EndsWith(const char* bytes, uint32_t n) const {
     return n == 0 || std::memcmp(buffer + length - n, bytes, n) == 0;
 }
 
+bool StrPtr::StartsWith(const char* bytes) const {
+    size_t n = std::strlen(bytes);
+    return n <= length && (n == 0 || std::memcmp(buffer, bytes, n) == 0);
+}
+
+bool StrPtr::Contains(const char* bytes) const {
+    size_t n = std::strlen(bytes);
+    for (uint32_t i = 0; i + n <= length; i++)
+        if (n == 0 || std::memcmp(buffer + i, bytes, n) == 0)
+            return true;
+    return false;
+}
+
 bool StrPtr::IsNumeric() const {
     uint32_t i = 0;
     while (i < length && IsSpace(static_cast<unsigned char>(buffer[i])))

@@ -60,6 +60,10 @@ public:
 
     // True when the last n bytes equal bytes[0..n) exactly.
     bool EndsWith(const char* bytes, uint32_t n) const;
+    // True when the text begins with, or holds anywhere, the zero-terminated
+    // bytes exactly (an empty one: always).
+    bool StartsWith(const char* bytes) const;
+    bool Contains(const char* bytes) const;
     // Optional leading white space, optional sign, one or more digits, nothing after.
     bool IsNumeric() const;
     // Exactly 32 hexadecimal digits of either case.

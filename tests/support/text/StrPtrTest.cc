@@ -123,6 +123,24 @@ TEST(StrPtr, Predicates) {
     EXPECT_FALSE(StrPtr("file.txt").EndsWith(".TXT", 4));
     EXPECT_FALSE(StrPtr("xt").EndsWith(".txt", 4));
     EXPECT_TRUE(StrPtr("x").EndsWith("", 0));
+
+    struct Part {
+        const char* text;
+        const char* bytes;
+        bool starts, contains;
+    } parts[] = {{"syncdelay=5", "syncdelay", true, true},
+                 {"a...b", "...", false, true},
+                 {"ab", "abc", false, false},
+                 {"", "", true, true},
+                 {"Keep", "keep", false, false},
+                 {"x.LCK", "LCK", false, true}};
+    for (const Part& c : parts) {
+        EXPECT_EQ(c.starts, StrPtr(c.text).StartsWith(c.bytes)) << c.text << " " << c.bytes;
+        EXPECT_EQ(c.contains, StrPtr(c.text).Contains(c.bytes)) << c.text << " " << c.bytes;
+    }
+    // The length bounds the search, not a zero byte.
+    EXPECT_FALSE(StrPtr("abcd", 2).Contains("cd"));
+    EXPECT_FALSE(StrPtr("abcd", 2).StartsWith("abc"));
 }
 
 TEST(StrPtr, ParseInt64) {
