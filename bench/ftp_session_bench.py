@@ -45,7 +45,18 @@ reaped children (a process per session).
             large pieces) and the servers' CPU per LIST, against vsftpd
             listing a local directory of as many files.  The time until the
             150 reply is the depot work, mostly the simulator's.
-  all       All four (the default), then a summary of every row.
+  small     Many small files in one session, ABBA order (each round the
+            two servers in turn, the order swapped every round): 200 new
+            files of 4 KiB stored one after another, from the first STOR to
+            the last 226 (the time and the ratio against vsftpd); the time
+            from vqftpd's reply to QUIT until the depot holds all 200 (read
+            from the simulator's dump, written on SIGUSR1 every few ms, so
+            the figure is good to a few ms); and 200 files of 4 KiB that the
+            depot holds, fetched one after another, first RETR to last 226
+            (vqftpd without options: each RETR syncs the file in and out).
+            Every stored file is checked by size, every fetched one by
+            content.
+  all       All five (the default), then a summary of every row.
 
 The simulator runs with the flow-control window given by --lowmark and
 --himark (its defaults, 700 and 2000 bytes, unless set): the depot asks for
@@ -53,10 +64,10 @@ an acknowledgement after lowmark bytes and stops sending while more than
 himark bytes are unanswered, so the window bounds how fast a listing's
 records reach vqftpd (a larger one changes the LIST figures by ~40%).
 
-Usage: bench/ftp_session_bench.py [retr|stor|sessions|list|all]
+Usage: bench/ftp_session_bench.py [retr|stor|sessions|list|small|all]...
                                   [--build DIR] [--runs N]
                                   [--lowmark N] [--himark N]
-The build directory defaults to build/normal and must hold vqftpd; --runs
+Several rows may be named (`small stor`). The build directory defaults to build/normal and must hold vqftpd; --runs
 (default 5) is the number of timed rounds per figure.  vsftpd is installed
 with apt-get when missing and the script runs as root.  The machine's load
 (/proc/loadavg) is printed with the numbers.
@@ -66,9 +77,11 @@ import argparse
 import base64
 import ftplib
 import hashlib
+import io
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -212,9 +225,10 @@ class Bench:
         with open(depot, 'w') as f:
             json.dump(state, f)
         self.command_log = os.path.join(self.work, 'commands.log')
+        self.dump_path = os.path.join(self.work, 'dump.json')
         self.sim = subprocess.Popen(
             [sys.executable, SIM, '--listen', '127.0.0.1:0', '--depot', depot,
-             '--command-log', self.command_log,
+             '--command-log', self.command_log, '--dump', self.dump_path,
              '--lowmark', str(WINDOW['lowmark']), '--himark', str(WINDOW['himark'])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
@@ -281,6 +295,21 @@ class Bench:
             if len(now) != len(seen):
                 seen, since = now, time.monotonic()
         return seen
+
+    def depot_state(self):
+        """The simulator's state now: it dumps it on SIGUSR1."""
+        try:
+            os.remove(self.dump_path)
+        except FileNotFoundError:
+            pass
+        self.sim.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(self.dump_path):
+            if time.monotonic() > deadline:
+                raise RuntimeError('the depot simulator wrote no dump')
+            time.sleep(0.001)
+        with open(self.dump_path, encoding='utf-8') as f:
+            return json.load(f)
 
     def peak_memory_kib(self):
         with open('/proc/%d/status' % self.server.pid) as f:
@@ -777,6 +806,134 @@ def bench_list(build, runs):
         bench_list_of(build, runs, count)
 
 
+# small ---------------------------------------------------------------------
+
+SMALL_COUNT = 200
+SMALL_SIZE = 4096
+
+
+def small_content(i):
+    return (b'%04d' % i) * (SMALL_SIZE // 4)
+
+
+def timed_stores(f, names):
+    """STOR of SMALL_COUNT new files in session f, one after another:
+    seconds from the first STOR to the last 226."""
+    f.voidcmd('TYPE I')
+    start = time.perf_counter()
+    for i, name in enumerate(names):
+        reply = f.storbinary('STOR ' + name, io.BytesIO(small_content(i)))
+        if not reply.startswith('226'):
+            raise RuntimeError('STOR %s: %s' % (name, reply))
+    return time.perf_counter() - start
+
+
+def timed_fetches(f, names):
+    """RETR of the files in session f, one after another: seconds from the
+    first RETR to the last 226; every content is checked."""
+    f.voidcmd('TYPE I')
+    got = []
+    start = time.perf_counter()
+    for name in names:
+        data = []
+        f.retrbinary('RETR ' + name, data.append)
+        got.append(b''.join(data))
+    took = time.perf_counter() - start
+    for i, data in enumerate(got):
+        if data != small_content(i):
+            raise RuntimeError('RETR %s gave %d bytes' % (names[i], len(data)))
+    return took
+
+
+def held_all(state, paths):
+    files = state.get('files', {})
+    return all(p in files and files[p] and files[p][-1].get('action') != 'delete'
+               for p in paths)
+
+
+def bench_small(build, runs):
+    b = Bench(build)
+    try:
+        fetch = ['f%03d.bin' % i for i in range(SMALL_COUNT)]
+        files = {'//depot/get/' + n: [rev(small_content(i), 'binary')]
+                 for i, n in enumerate(fetch)}
+        os.mkdir(os.path.join(b.root, 'ann'))
+        port = b.start_vqftpd(b.start_sim(user_state(b.root, ['ann'], files)))
+        peer = b.start_vsftpd()
+        got = os.path.join(b.peer_root, 'get')
+        os.mkdir(got)
+        for i, n in enumerate(fetch):
+            with open(os.path.join(got, n), 'wb') as f:
+                f.write(small_content(i))
+        stores = ([], [])
+        held = []
+        fetches = ([], [])
+        loads = [load()]
+
+        def ours(r):
+            names = ['r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
+            f = login(port, 'ann', 'ann-pass')
+            took = timed_stores(f, names)
+            f.quit()
+            quit_reply = time.perf_counter()
+            paths = ['//depot/' + n for n in names]
+            while True:
+                state = b.depot_state()
+                if held_all(state, paths):
+                    break
+                if time.perf_counter() - quit_reply > TIMEOUT:
+                    raise RuntimeError('the depot never held the round\'s files')
+            waited = time.perf_counter() - quit_reply
+            for p in paths:
+                if state['files'][p][-1].get('size') != SMALL_SIZE:
+                    raise RuntimeError('vqftpd stored a short %s' % p)
+            f = login(port, 'ann', 'ann-pass')
+            fetched = timed_fetches(f, ['get/' + n for n in fetch])
+            f.quit()
+            return took, waited, fetched
+
+        def theirs(r):
+            names = ['up/r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
+            f = login(peer, 'anonymous', 'x')
+            took = timed_stores(f, names)
+            f.quit()
+            for n in names:
+                if os.path.getsize(os.path.join(b.peer_root, n)) != SMALL_SIZE:
+                    raise RuntimeError('vsftpd stored a short %s' % n)
+            f = login(peer, 'anonymous', 'x')
+            fetched = timed_fetches(f, ['get/' + n for n in fetch])
+            f.quit()
+            return took, fetched
+
+        # One untimed round each first (round 0), then ABBA.
+        for r in range(runs + 1):
+            first_ours = r % 2 == 0
+            if first_ours:
+                mine = ours(r)
+                peers = theirs(r)
+            else:
+                peers = theirs(r)
+                mine = ours(r)
+            if not r:
+                continue
+            stores[0].append(mine[0])
+            held.append(mine[1])
+            fetches[0].append(mine[2])
+            stores[1].append(peers[0])
+            fetches[1].append(peers[1])
+        loads.append(load())
+        print('small: %d files of %d bytes in one session, %d rounds, ABBA order '
+              '(load %s -> %s)' % (SMALL_COUNT, SMALL_SIZE, runs, loads[0], loads[1]))
+        note('%d x 4 KiB STOR, first STOR to last 226' % SMALL_COUNT, stores[0],
+             stores[1], 's', 1.0, '%.3f', target='<= 3.0x')
+        note('  QUIT until the depot holds all %d' % SMALL_COUNT, held, None, 's', 1.0,
+             '%.3f', target='<= 0.3 s')
+        note('%d x 4 KiB RETR, first RETR to last 226' % SMALL_COUNT, fetches[0],
+             fetches[1], 's', 1.0, '%.3f', target='<= 3.0x')
+    finally:
+        b.close()
+
+
 def summary():
     print('summary: median [lowest-highest] of each figure; the simulator\'s window '
           'lowmark %d, himark %d bytes' % (WINDOW['lowmark'], WINDOW['himark']))
@@ -791,8 +948,8 @@ def summary():
 
 def main():
     parser = argparse.ArgumentParser(description='FTP session benchmarks against vsftpd.')
-    parser.add_argument('which', nargs='?', default='all',
-                        choices=['retr', 'stor', 'sessions', 'list', 'all'])
+    parser.add_argument('which', nargs='*', default=['all'],
+                        choices=['retr', 'stor', 'sessions', 'list', 'small', 'all'])
     parser.add_argument('--build', default=os.path.join(TOP, 'build', 'normal'))
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--lowmark', type=int, default=WINDOW['lowmark'])
@@ -803,14 +960,16 @@ def main():
           'himark %d bytes; load %s'
           % (os.path.abspath(args.build), args.lowmark, args.himark, load()))
     sys.stdout.flush()
-    if args.which in ('retr', 'all'):
+    if {'retr', 'all'} & set(args.which):
         bench_retr(args.build, args.runs)
-    if args.which in ('stor', 'all'):
+    if {'stor', 'all'} & set(args.which):
         bench_stor(args.build, args.runs)
-    if args.which in ('sessions', 'all'):
+    if {'sessions', 'all'} & set(args.which):
         bench_sessions(args.build, args.runs)
-    if args.which in ('list', 'all'):
+    if {'list', 'all'} & set(args.which):
         bench_list(args.build, args.runs)
+    if {'small', 'all'} & set(args.which):
+        bench_small(args.build, args.runs)
     summary()
 
 
