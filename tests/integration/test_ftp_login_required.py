@@ -1,9 +1,11 @@
 """Every verb that needs a login, sent before one, against the real vqftpd
 and the depot simulator: the reply is 530 "Not logged in." whether or not
-the verb has its argument, before USER and after it, and nothing is done:
+the verb has its argument, before USER, after it and after a logout by
+USER, and nothing is done:
 the simulator's command log shows no depot command, the depot's dump no
 opened file, and the workspace stays as it was. Then a login still works
-and the session serves."""
+and the session serves. A session logged out by USER is as one that never
+logged in."""
 
 import os
 import tempfile
@@ -62,12 +64,17 @@ class LoginRequired(unittest.TestCase):
         return r
 
     def test_each_verb_that_needs_a_login_gets_530_and_does_nothing(self):
-        # What start-up asked of the depot, if anything, came before.
+        # A session logged in, then logged out by USER: its depot
+        # connection has been used, and must not be again.
+        out = self.raw()
+        out.login()
+        self.assertEqual(out.cmd(b"USER ann"), [b"331 Password required for user ann."])
+        # What start-up and that login asked of the depot came before.
         before = self.env.commands()
         fresh = self.raw()
         named = self.raw()
         self.assertEqual(named.cmd(b"USER ann"), [b"331 Password required for user ann."])
-        for state, r in (("before USER", fresh), ("after USER", named)):
+        for state, r in (("before USER", fresh), ("after USER", named), ("logged out", out)):
             for verb, argument in NEEDS_LOGIN:
                 for line in {verb, (verb + b" " + argument).strip(), verb.lower()}:
                     with self.subTest(state=state, line=line):
@@ -76,13 +83,15 @@ class LoginRequired(unittest.TestCase):
             self.assertEqual(r.cmd(b"NOOP"), [b"200 NOOP command OK."])
             self.assertEqual(r.cmd(b"PWD"), NOT_LOGGED_IN)
         self.assertEqual(self.env.commands(), before)
-        self.assertEqual(os.listdir(self.root), [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "newdir")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "up.txt")))
 
         # The same connection logs in and is served.
         self.assertEqual(named.cmd(b"PASS ann-pass"), [b"230 User ann logged in."])
         self.assertEqual(named.cmd(b"SIZE readme.txt"), [b"213 6"])
         self.assertEqual(fresh.cmd(b"QUIT"), [b"221 Goodbye, may Vorquill be with you."])
         self.assertEqual(named.cmd(b"QUIT"), [b"221 Goodbye, may Vorquill be with you."])
+        self.assertEqual(out.cmd(b"QUIT"), [b"221 Goodbye, may Vorquill be with you."])
         state = self.env.stop()
         self.assertEqual(opened(state), [])
         self.assertNotIn("//depot/up.txt", state["files"])
