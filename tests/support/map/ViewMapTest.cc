@@ -599,7 +599,11 @@ TEST(ViewMap, AJoinOfFewStepsButLongLinesStopsWithinItsBudget) {
     ViewMap a, b;
     for (int k = 0; k < 8; k++) {
         const std::string n = std::to_string(k);
-        Build(&a, {{"//depot/" + n + "/" + longName + "/...", "//ws/" + n + "/...", 0}});
+        std::string left = "//depot/" + n;
+        left += "/";
+        left += longName;
+        left += "/...";
+        Build(&a, {{left, "//ws/" + n + "/...", 0}});
     }
     Build(&b, {{"//ws/...", "/root/" + longName + "/...", 0}});
     Error e;
