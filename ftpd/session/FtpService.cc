@@ -508,8 +508,15 @@ void FtpService::RunVerb(const VerbRow& row) {
         ready = CheckArgument(row.rule, &r, &error);
     if (ready)
         (this->*(row.handler))(&r, &error);
-    if (!r.Code() && replies == before && error.Test() && row.failure)
-        r.Set(*row.failure).ParamWord(words[0].get()).AppendError(&error);
+    // A failure the handler left unanswered: the failure table's reply for
+    // its kind comes before the row's, so a depot refusal for want of a
+    // login says so whichever verb met it.
+    if (!r.Code() && replies == before && error.Test()) {
+        if (const MessageId* kind = FailureTableReply(error))
+            r.Set(*kind);
+        else if (row.failure)
+            r.Set(*row.failure).ParamWord(words[0].get()).AppendError(&error);
+    }
     // A handler that sent its last reply itself left none.
     if (r.Code())
         Reply(r, &error);
@@ -519,22 +526,23 @@ void FtpService::ReplyToFailure(int repliesBefore) {
     // One reply per command: only a handler that sent none gets it.
     if (!error.Test() || replies != repliesBefore)
         return;
-    for (const FailureRow& row : failureTable) {
-        for (int i = 0; i < error.GetIdCount(); i++) {
-            if (error.GetId(i)->code != row.code)
-                continue;
-            FtpReply r;
-            r.Set(*row.reply);
-            Error sent;
-            Reply(r, &sent);
-            return;
-        }
-    }
-    // A failure that no row answers still gets its one reply.
     FtpReply r;
-    r.Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&error);
+    if (const MessageId* kind = FailureTableReply(error))
+        r.Set(*kind);
+    else // a failure that no row answers still gets its one reply
+        r.Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&error);
     Error sent;
     Reply(r, &sent);
+}
+
+const MessageId* FtpService::FailureTableReply(const Error& failure) {
+    for (const FailureRow& row : failureTable) {
+        for (int i = 0; i < failure.GetIdCount(); i++) {
+            if (failure.GetId(i)->code == row.code)
+                return row.reply;
+        }
+    }
+    return nullptr;
 }
 
 bool FtpService::RefuseLineWithZero(Error* e) {

@@ -316,13 +316,16 @@ private:
     [[nodiscard]] bool RunListedVerb(const VerbRow* table);
     [[nodiscard]] bool RunSiteVerb();
     // Runs the row's handler on the current words: its login and argument
-    // checked first, then the reply it left (or the row's failure reply)
-    // sent.
+    // checked first, then the reply it left sent; a failure it left
+    // unanswered gets the failure table's reply for its kind, else the
+    // row's failure reply.
     void RunVerb(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
     // table gives its kind (the depot's refusal for want of a login: 530),
     // and any other the 450 that gives its reason: every line gets a reply.
     void ReplyToFailure(int repliesBefore);
+    // The failure table's reply for a failure of a kind it lists, or null.
+    static const MessageId* FailureTableReply(const Error& failure);
 
     // The phases of PASS: the typed password taken (false: reply set); the
     // depot's proof of it (false: reply set, e failed); the workspace that

@@ -8,6 +8,8 @@
 FtpReply& FtpReply::Set(const MessageId& id) {
     text.Assign(id.fmt);
     code = id.code;
+    unread = 0;
+    unreadLength = text.Length();
     return *this;
 }
 
@@ -21,17 +23,22 @@ FtpReply& FtpReply::Param(const char* value) {
 }
 
 FtpReply& FtpReply::ParamBuf(const StrPtr& value) {
-    // Only the first '%' counts: a text whose first '%' is not followed by a
-    // digit stays as it is, even when a placeholder comes later.
-    const char* t = text.Text();
-    const char* pct = static_cast<const char*>(memchr(t, '%', text.Length()));
-    if (!pct || pct + 1 >= t + text.Length() || pct[1] < '0' || pct[1] > '9')
+    // Only the next '%' counts: one not followed by a digit stops the fill,
+    // even when a placeholder comes later.
+    if (unreadLength == 0)
         return *this;
-    uint32_t at = static_cast<uint32_t>(pct - t);
+    const char* t = text.Text() + unread;
+    const char* pct = static_cast<const char*>(memchr(t, '%', unreadLength));
+    if (!pct || pct + 1 >= t + unreadLength || pct[1] < '0' || pct[1] > '9')
+        return *this;
+    uint32_t at = static_cast<uint32_t>(pct - text.Text());
     StrBuf filled;
-    filled.AppendBytes(t, at);
+    filled.AppendBytes(text.Text(), at);
     FtpUtil::AppendEscaped(value, &filled);
-    filled.AppendBytes(t + at + 2, text.Length() - at - 2);
+    uint32_t resume = filled.Length();
+    filled.AppendBytes(text.Text() + at + 2, text.Length() - at - 2);
+    unreadLength -= at + 2 - unread;
+    unread = resume;
     text = filled;
     return *this;
 }

@@ -1,6 +1,8 @@
 // One FTP reply under construction: a catalogue record (MsgFtpReply.h) whose
 // "%1" and "%2" are filled and to which text is appended, then formatted once
-// into the wire form, single- or multi-line.
+// into the wire form, single- or multi-line. Placeholders are looked for in
+// the record's own text only, each part of it once: neither a filled value
+// nor appended text is ever read for one.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,10 @@ public:
     FtpReply& Set(const MessageId& id);
     FtpReply& SetParam(const MessageId& id, const StrPtr& value);
 
-    // Each fills the first placeholder of the text. Line breaks and zero
-    // bytes in a value are shown escaped, so a client's argument can never
-    // add a line of its own to a reply.
+    // Each fills the next placeholder of the record's text: the first '%'
+    // after the last value filled, when a digit follows it. Line breaks and
+    // zero bytes in a value are shown escaped, so a client's argument can
+    // never add a line of its own to a reply.
     FtpReply& Param(const char* value);
     FtpReply& ParamBuf(const StrPtr& value);
     FtpReply& ParamWord(const StrPtr* word);
@@ -33,4 +36,8 @@ public:
 private:
     StrBuf text;
     uint32_t code = 0;
+    // The part of the record's text not yet searched for a placeholder:
+    // its offset in text and its length.
+    uint32_t unread = 0;
+    uint32_t unreadLength = 0;
 };

@@ -31,6 +31,8 @@ that text, "noop" lets it run and then puts the depot state back as it was,
 "output": {"clientFile": "/elsewhere/a"} lets the command run and puts
 those values in what it sends (a hostile server's records); "silent"
 ends the command at once with nothing sent, as if it had done its work;
+"refuse": "login" refuses the command as a server refuses a connection
+that has not logged in (the "password invalid or unset" failure);
 {"command": "add", "hold": true} holds the matching call before it runs
 (outside the depot's lock, so other connections go on) until the line
 "release" comes on the simulator's standard input, after it has written

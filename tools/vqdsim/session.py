@@ -332,6 +332,8 @@ class Session:
                 handler(self, msg)
             finally:
                 del self.send
+        elif fault.get('refuse') == 'login':
+            self._refuse_login()
         elif fault.get('noop'):
             depot = self.server.depot
             before = depot.to_json()
@@ -341,6 +343,11 @@ class Session:
             self.message(messages.Msg(messages.FAILED, 18, 6, 299,
                                       fault.get('error', 'fault')
                                       .replace('%', '%%')))
+
+    def _refuse_login(self):
+        """The answer to a command of a connection that has not proved its
+        password, as --check-passwords gives it."""
+        self.message(messages.PASSWORD_NEEDED)
 
     def serve(self):
         try:

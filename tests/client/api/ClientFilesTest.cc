@@ -9,6 +9,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "ApiTestSupport.h"
@@ -227,14 +228,14 @@ TEST_P(ClientFiles, NothingOutsideTheRootIsWrittenOrRead) {
 }
 
 // The server makes root/l a link to a file outside (as a symlink-type
-// file), then names l as a file of another type to each handler that reads
-// or digests a workspace file: every one refuses it, and nothing of the
-// outside file reaches the server or the user, nor are its permissions
-// changed.
+// file), then names l as a file of another type to each handler that reads,
+// digests or re-permissions a workspace file: every one refuses it, and
+// nothing of the outside file reaches the server or the user, nor are its
+// permissions or its modification time changed.
 TEST_P(ClientFiles, NoHandlerReadsThroughALinkOutOfTheRoot) {
     const std::string secret = "top-secret-bytes\n";
     WriteBytes(outside + "/secret", secret);
-    chmod((outside + "/secret").c_str(), 0400);
+    const time_t secretTime = 1000000000;
     const std::string l = root + "/l";
     const Vars replies = {{"mergeConfirm", "dm-Done"}, {"mergeDecline", "dm-Skip"}};
     // Their text differs from yours, so no automatic rule takes yours.
@@ -253,6 +254,8 @@ TEST_P(ClientFiles, NoHandlerReadsThroughALinkOutOfTheRoot) {
         const char* name;
         std::vector<ScriptServer::Step> steps;
         std::vector<std::string> answers;
+        // The outside file's mode: a writable one would take a new time.
+        mode_t mode = 0400;
     } cases[] = {
         {"two-way merge digests yours",
          merge("client-OpenMerge2", {{"digest", Md5("x\n")}}, {{"mergeAuto", "safe"}}),
@@ -286,10 +289,23 @@ TEST_P(ClientFiles, NoHandlerReadsThroughALinkOutOfTheRoot) {
                 {"digest", Md5(secret)},
                 {"confirm", "dm-Exact"}})},
          {}},
+        {"chmod makes it writable and sets its time",
+         {Send(
+             {{"func", "client-ChmodFile"}, {"path", l}, {"perms", "rw"}, {"time", "1700000000"}})},
+         {},
+         0400},
+        {"chmod makes it read-only and sets its time",
+         {Send(
+             {{"func", "client-ChmodFile"}, {"path", l}, {"perms", "ro"}, {"time", "1700000000"}})},
+         {},
+         0600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(l.c_str());
+        chmod((outside + "/secret").c_str(), c.mode);
+        const struct timeval times[2] = {{secretTime, 0}, {secretTime, 0}};
+        ASSERT_EQ(utimes((outside + "/secret").c_str(), times), 0);
         std::vector<ScriptServer::Step> steps = Sync(l, outside + "/secret", {{"type", "4"}});
         steps.insert(steps.end(), c.steps.begin(), c.steps.end());
         ScriptedClient sc(Protocol());
@@ -313,7 +329,10 @@ TEST_P(ClientFiles, NoHandlerReadsThroughALinkOutOfTheRoot) {
             }
         }
         EXPECT_EQ(ReadBytes(outside + "/secret"), secret);
-        EXPECT_EQ(ModeOf(outside + "/secret"), 0400);
+        EXPECT_EQ(ModeOf(outside + "/secret"), static_cast<int>(c.mode));
+        struct stat st;
+        ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, secretTime);
     }
 }
 

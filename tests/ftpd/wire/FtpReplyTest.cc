@@ -57,20 +57,43 @@ TEST(FtpReply, PlaceholdersFillInOrder) {
     } cases[] = {
         {"Can't rename %1 to %2. Target exists.\n", "a", "b",
          "Can't rename a to b. Target exists.\n"},
-        // Only the first '%' counts: one followed by a letter stops the fill.
+        // Only the next '%' counts: one followed by a letter stops the fill.
         {"50%x and %1\n", "a", "b", "50%x and %1\n"},
         {"no placeholder\n", "a", "b", "no placeholder\n"},
         {"ends in %", "a", "b", "ends in %"},
-        // A value is inserted unchanged, so its own "%1" takes the next fill.
-        {"%1 then %2\n", "x%1", "y", "xy then %2\n"},
+        {"ends in %1", "a", "b", "ends in a"},
         {"%1 only\n", "", "b", " only\n"},
+        {"%1%2\n", "a", "b", "ab\n"},
+        // A filled value is never read again for a placeholder: a '%' in a
+        // name, a digit after it or not, stays as it was sent.
+        {"Can't rename %1 to %2. Target exists.\n", "/ws/100%.txt", "/ws/a.txt",
+         "Can't rename /ws/100%.txt to /ws/a.txt. Target exists.\n"},
+        {"%1 then %2\n", "x%1", "y", "x%1 then y\n"},
+        {"%1 then %2\n", "x%2%", "%1", "x%2% then %1\n"},
+        {"%1 then %2\n", "%", "%%", "% then %%\n"},
+        // A value that ends in '%' does not join the record's next digit.
+        {"%11\n", "5%", "b", "5%1\n"},
     };
     for (const auto& c : cases) {
+        const MessageId record = {MsgFtpReply::FileStatus213.code, c.format};
         FtpReply r;
-        r.Set(MsgFtpReply::FileStatus213).Append(c.format);
-        r.Param(c.first).ParamBuf(Ptr(c.second));
+        r.Set(record).Param(c.first).ParamBuf(Ptr(c.second));
         EXPECT_EQ(std::string(r.Text().Text(), r.Text().Length()), c.text) << c.format;
     }
+}
+
+TEST(FtpReply, AppendedTextIsNeverReadForAPlaceholder) {
+    // Text appended before or after a fill stays literal, and the record's
+    // own placeholders are still filled in order.
+    FtpReply r;
+    r.Set(MsgFtpReply::TargetExists553).Append("see %1 and %2\n");
+    r.Param("a%1").Param("b");
+    EXPECT_EQ(Wire(r), "553-Can't rename a%1 to b. Target exists.\r\n553 see %1 and %2\r\n");
+    r.Set(MsgFtpReply::FileStatus213).Append("%1\n").Param("x");
+    EXPECT_EQ(Wire(r), "213 %1\r\n");
+    // Set starts the search again at the new record's beginning.
+    r.Set(MsgFtpReply::CommandOk200).Param("NOOP");
+    EXPECT_EQ(Wire(r), "200 NOOP command OK.\r\n");
 }
 
 TEST(FtpReply, ControlBytesInValuesAreShownEscaped) {

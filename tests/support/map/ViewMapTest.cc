@@ -590,6 +590,64 @@ TEST(ViewMap, PlainViewsOfThousandsOfLinesJoinWellWithinTheirBudget) {
     EXPECT_EQ(Tr(*j, "//depot/p3/m3/tmp/x", 0), "-");
 }
 
+TEST(ViewMap, AJoinOfFewStepsButLongLinesStopsWithinItsBudget) {
+    // Each pair of lines joins in a few dozen steps over "//ws/<k>/...",
+    // but makes a line of some 128 KB: the lines made are work the budget
+    // counts, so the join stops once their length passes it, at most one
+    // line beyond.
+    const std::string longName(64 * 1024, 'a');
+    ViewMap a, b;
+    for (int k = 0; k < 8; k++) {
+        const std::string n = std::to_string(k);
+        std::string left = "//depot/" + n;
+        left += "/";
+        left += longName;
+        left += "/...";
+        Build(&a, {{left, "//ws/" + n + "/...", 0}});
+    }
+    Build(&b, {{"//ws/...", "/root/" + longName + "/...", 0}});
+    Error e;
+    std::unique_ptr<ViewMap> j = a.Join(0, b, 0, &e);
+    const MapWork& w = a.JoinWork();
+    EXPECT_EQ(j, nullptr);
+    EXPECT_TRUE(e.MatchesId(MsgMap::ExcessiveWildcards));
+    EXPECT_EQ(w.budget, Joiner::BudgetForLines(9));
+    EXPECT_GT(w.steps, w.budget);
+    EXPECT_LE(w.steps, w.budget + 2 * static_cast<long>(longName.size()) + 1024);
+}
+
+TEST(ViewMap, AOneLineViewJoinsWithAVeryLargeOne) {
+    // The budget grows with the lines of both views: a one-line view joined
+    // either way with one of 2,000 long lines still succeeds, though making
+    // those lines takes more than the budget of a few lines.
+    const std::string deep = "/" + std::string(100, 'd');
+    ViewMap one, large;
+    Build(&one, {{"//depot/...", "//ws/...", 0}});
+    for (int k = 0; k < 2000; k++) {
+        const std::string d = "p" + std::to_string(k % 100) + "/m" + std::to_string(k) + deep;
+        Build(&large, {{"//ws/" + d + "/...", "/root/" + d + "/...", 0}});
+    }
+    struct Case {
+        ViewMap* first;
+        std::string from, want;
+    } cases[] = {
+        {&one, "//depot/p7/m1907" + deep + "/a.c", "/root/p7/m1907" + deep + "/a.c"},
+        {&large, "/root/p7/m1907" + deep + "/a.c", "//depot/p7/m1907" + deep + "/a.c"},
+    };
+    for (const Case& c : cases) {
+        Error e;
+        std::unique_ptr<ViewMap> j =
+            c.first == &one ? one.Join(0, large, 0, &e) : large.Join(1, one, 1, &e);
+        ASSERT_FALSE(e.Test()) << c.from;
+        ASSERT_NE(j, nullptr);
+        const MapWork& w = c.first->JoinWork();
+        EXPECT_EQ(j->Count(), 2000);
+        EXPECT_GT(w.steps, Joiner::BudgetForLines(2));
+        EXPECT_LE(w.steps, w.budget);
+        EXPECT_EQ(Tr(*j, c.from, 0), c.want);
+    }
+}
+
 TEST(ViewMap, AViewLineCarriesOneLeadingKindMark) {
     struct Case {
         const char* left;

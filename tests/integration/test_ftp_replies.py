@@ -1,0 +1,145 @@
+"""What the replies of the real vqftpd say, against the depot simulator:
+a name that holds '%' is shown as it was sent in a reply that names two
+files; every command gets exactly one reply, also where its handler sent
+one of its own (150, 350) and then failed; and a failure that no handler
+answered gets its reply from the session: 530 when the depot refused the
+command for want of a login, 450 with the depot's reason otherwise.
+Spoken to with Python's ftplib and, where replies are counted, a raw
+socket."""
+
+import ftplib
+import os
+import socket
+import tempfile
+import unittest
+
+from ftp_session_env import TIMEOUT, FtpEnv, base_state
+from test_ftp_wire import Raw
+
+
+def closed_port():
+    """A loopback port held by a socket that does not listen: a connection
+    to it is refused at once. Answers (socket, PORT argument)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    return s, b"127,0,0,1,%d,%d" % (port // 256, port % 256)
+
+
+class ServerCase(unittest.TestCase):
+
+    def serve(self, faults=()):
+        tmp = tempfile.TemporaryDirectory(prefix="ftpreplies-")
+        self.addCleanup(tmp.cleanup)
+        state = base_state(os.path.join(tmp.name, "ws"))
+        state["faults"] = list(faults)
+        self.root = os.path.join(tmp.name, "ws", "ann")
+        self.env = FtpEnv(tmp.name, state)
+        self.addCleanup(self.env.stop)
+
+    def ftp(self):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", self.env.port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        f.login("ann", "ann-pass")
+        return f
+
+    def raw(self):
+        r = Raw(self.env.port)
+        self.addCleanup(r.close)
+        r.login()
+        return r
+
+
+class PercentInNames(ServerCase):
+
+    def test_a_rename_onto_an_existing_file_names_both_files_as_sent(self):
+        self.serve()
+        f = self.ftp()
+        # The two names of each rename: '%' with and without a digit after
+        # it, on either side.
+        names = [("100%.txt", "a.txt"), ("x%1.txt", "y%2.txt"), ("p%2%1", "q%"),
+                 ("plain", "50%2")]
+        for source, target in names:
+            for name in (source, target):
+                f.storbinary("STOR " + name, _Bytes(b"x\n"))
+        for source, target in names:
+            with self.subTest(source=source, target=target):
+                self.assertTrue(f.sendcmd("RNFR " + source).startswith("350"))
+                with self.assertRaises(ftplib.error_perm) as refused:
+                    f.sendcmd("RNTO " + target)
+                self.assertEqual(
+                    str(refused.exception),
+                    "553 Can't rename %s to %s. Target exists." %
+                    (os.path.join(self.root, source), os.path.join(self.root, target)))
+
+
+class _Bytes:
+    """A file object of fixed bytes for ftplib's uploads."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, n=-1):
+        data, self.data = self.data, b""
+        return data
+
+
+class OneReplyPerCommand(ServerCase):
+
+    def test_a_handler_that_replied_and_then_failed_gets_no_second_reply(self):
+        self.serve([{"command": "fstat", "file": "//depot/docs/guide.txt",
+                     "error": "planted failure"}])
+        r = self.raw()
+        refused, port = closed_port()
+        self.addCleanup(refused.close)
+        # Each line, then NOOP right behind it: the replies up to the NOOP's
+        # are the line's, so a second reply (or none) shows.
+        cases = [
+            # A data connection that cannot be opened after the 150.
+            ([b"PORT " + port, b"RETR readme.txt"],
+             [b"200", b"150", b"425"]),
+            ([b"PORT " + port, b"LIST"], [b"200", b"150", b"425"]),
+            ([b"PORT " + port, b"NLST web"], [b"200", b"150", b"425"]),
+            ([b"PORT " + port, b"STOR up.txt"], [b"200", b"150", b"425"]),
+            # RNFR's 350, then RNTO's failures: a depot failure, a name that
+            # is taken, a target refused by its name.
+            ([b"RNFR readme.txt", b"RNTO docs/guide.txt"], [b"350", b"450"]),
+            ([b"RNFR readme.txt", b"RNTO web/index.html"], [b"350", b"553"]),
+            ([b"RNFR readme.txt", b"RNTO a*b"], [b"350", b"553"]),
+            ([b"RNFR readme.txt", b"RNTO"], [b"350", b"501"]),
+            ([b"RNFR readme.txt", b"NOOP"], [b"350", b"503"]),
+        ]
+        for lines, codes in cases:
+            with self.subTest(lines=lines):
+                r.send(b"".join(line + b"\r\n" for line in lines) + b"NOOP\r\n")
+                got = []
+                while True:
+                    reply = r.reply()
+                    if reply == [b"200 NOOP command OK."] and len(got) >= len(codes):
+                        break
+                    got.append(reply)
+                self.assertEqual([reply[0][:3] for reply in got], codes, got)
+        self.assertEqual(r.cmd(b"PWD"), [b'257 "/" is current directory'])
+
+
+class FailureTable(ServerCase):
+    """A depot refusal of a command for want of a login is answered 530,
+    whichever verb met it and whatever reply its row gives other failures;
+    the session stays logged in and serves the next command."""
+
+    def test_a_login_refusal_gets_530_in_place_of_the_verbs_failure_reply(self):
+        self.serve([{"command": "fstat", "refuse": "login", "times": 4}])
+        f = self.ftp()
+        # Rows whose other failures get 550 with the reason (SIZE, MDTM,
+        # DELE) or 450 with it (STAT).
+        for line in ("SIZE readme.txt", "MDTM readme.txt", "DELE readme.txt", "STAT readme.txt"):
+            with self.subTest(line=line):
+                f.putcmd(line)
+                self.assertEqual(f.getmultiline(), "530 Not logged in.")
+        self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command OK.")
+        self.assertEqual(f.sendcmd("SIZE readme.txt"), "213 6")
+
+
+if __name__ == "__main__":
+    unittest.main()
