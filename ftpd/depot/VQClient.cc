@@ -175,6 +175,7 @@ void VQClient::Connect(Error* e) {
     nocase = false;
     live = false;
     unreachable = false;
+    loginRefused = false;
     ownSpecHeld = false;
     nothingOpened = false;
     api->Connect(e);
@@ -200,6 +201,7 @@ void VQClient::Connect(Error* e) {
     GetClientSpec(client, &workspaceSpec, &refused);
     if (refused.Test() && serverLevel > 16) {
         Login(e);
+        loginRefused = e->Test() && !api->GetClient()->IsDropped();
         if (!e->Test())
             GetClientSpec(client, &workspaceSpec, e);
     } else if (refused.Test()) {
@@ -236,6 +238,7 @@ void VQClient::Reconnect(Error* e) {
         Login(e);
         if (e->Test()) {
             unreachable = api->GetClient()->IsDropped();
+            loginRefused = !unreachable;
             Error scratch;
             Disconnect(&scratch);
         }

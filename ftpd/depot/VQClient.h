@@ -81,6 +81,9 @@ public:
     // True when the last Connect failed because the depot server could not
     // be reached or the connection ended on the way (not a refusal).
     bool WasUnreachable() const { return unreachable; }
+    // True when the last Connect or Reconnect reached the server and its
+    // "login" was refused (a changed password, a user no longer there).
+    bool LoginRefused() const { return loginRefused; }
     void NoteUnreachable() { unreachable = true; }
     // Runs one command with the given argument words through ui (the "ftp"
     // debug level 8 traces it). Without an api nothing runs.
@@ -191,6 +194,7 @@ private:
     bool nocase = false;
     bool live = false;
     bool unreachable = false;
+    bool loginRefused = false;
     bool lost = false;
     int commands = 0;
     StrBuf root;

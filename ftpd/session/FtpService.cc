@@ -447,6 +447,18 @@ bool FtpService::RecoverDepot(FtpReply* reply) {
         ProcessLogger().Report(&note);
         return true;
     }
+    if (c->LoginRefused()) {
+        // The depot is there and refuses the login: the password changed
+        // (or the user went) since the session logged in. Telling the
+        // client to try later would be untrue; the login has ended.
+        e.Set(MsgFtpSession::LoginNoLongerValid) << VarText("userName") << VarText("clientName");
+        ProcessLogger().Report(&e);
+        reply->Set(MsgFtpReply::NotLoggedIn530).AppendError(&e);
+        Error scratch;
+        Logout(&scratch);
+        WipePassword();
+        return false;
+    }
     e.Set(MsgFtpSession::DepotLost) << VarText("userName") << VarText("clientName");
     ProcessLogger().Report(&e);
     reply->Set(MsgFtpReply::DepotUnavailable421);

@@ -89,6 +89,9 @@ class FtpService : public StrBufDict {
 public:
     // Failed PASS commands after which a session is closed.
     static constexpr int MaxFailedLogins = 3;
+    // Milliseconds a login waits for its workspace while another session
+    // of it runs depot commands; then it is answered 421 "workspace busy".
+    static constexpr int WorkspaceWaitMs = 5000;
 
     // Takes the accepted transport (closed and deleted with the session).
     explicit FtpService(std::unique_ptr<NetTransport> transport);
@@ -336,6 +339,9 @@ private:
     [[nodiscard]] bool CheckWorkspace(StrBuf* root, FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckWorkspaceExists(FtpReply* reply, Error* e);
     void EnterWorkspace(const StrPtr& root, FtpReply* reply);
+    // The login waited in vain for its workspace: 421, and the depot
+    // connection closed (no failed password).
+    void SayWorkspaceBusy(FtpReply* reply);
     // USER and PASS end a login before they start another.
     void LogoutQuietly();
     // RMD of a directory this session made: removed when nothing lies below.
@@ -357,7 +363,9 @@ private:
     // depot connection was lost; what it leaves pending is logged.
     void SubmitAtSessionEnd();
     // Before a command of a logged-in session: a lost depot connection is
-    // made again, once; false (reply set to 421) when that failed.
+    // made again, once; false when that failed: reply set to 421, or to 530
+    // when the depot refused the session's login (the session is then
+    // logged out).
     [[nodiscard]] bool RecoverDepot(FtpReply* reply);
     // The password as typed ("passWord"), and with it the depot
     // connection's copy.

@@ -1,6 +1,7 @@
 // The session and navigation verbs: USER, PASS, ACCT, CWD and its kin, PWD,
 // MKD, RMD, QUIT, NOOP, SYST, TYPE, STRU, FEAT, OPTS, HELP, LANG, STAT and
 // SITE (with SITE REVERT), and the workspace made from a template.
+#include <chrono>
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -13,6 +14,8 @@
 #include "ftpd/workspace/ChangeMgr.h"
 #include "ftpd/workspace/ClientSpecMgr.h"
 #include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/service/Logger.h"
 #include "support/spec/SpecData.h"
 #include "support/sys/TimeValue.h"
@@ -141,6 +144,14 @@ void FtpService::CmdUser(FtpReply* r, Error*) {
 void FtpService::CmdPass(FtpReply* r, Error* e) {
     if (!TakePassword(r) || !ProvePassword(r, e))
         return;
+    // The login's workspace work waits for the workspace's other sessions,
+    // whose end-of-session submit may take long on a slow depot: a while,
+    // not as long as they take.
+    WorkspaceHold hold(managers->Gate(), std::chrono::milliseconds(WorkspaceWaitMs));
+    if (!hold.Held()) {
+        SayWorkspaceBusy(r);
+        return;
+    }
     StrBuf root;
     if (!CheckWorkspace(&root, r, e)) {
         Error scratch;
@@ -200,6 +211,18 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
             .AppendError(e);
     }
     return false;
+}
+
+void FtpService::SayWorkspaceBusy(FtpReply* r) {
+    Error busy;
+    busy.Set(MsgFtpSession::WorkspaceBusy)
+        << VarText("userName") << VarText("peerAddr") << VarText("clientName");
+    ProcessLogger().Report(&busy);
+    // Not the user's fault: no failed password and no pause.
+    r->Set(MsgFtpReply::TryLater421).AppendError(&busy);
+    Error scratch;
+    Logout(&scratch);
+    WipePassword();
 }
 
 bool FtpService::CheckWorkspace(StrBuf* root, FtpReply* r, Error* e) {

@@ -67,6 +67,15 @@ struct MsgFtpSession {
     static constexpr MessageId ReplacedBeforeLogin = {
         FtpdCode(3, 1, 1, 730),
         "Too many connections not logged in; the oldest, from %peerAddr%, is closed."};
+    // A login whose workspace another session holds, and one that a new
+    // depot connection no longer accepts.
+    static constexpr MessageId WorkspaceBusy = {
+        FtpdCode(3, 3, 1, 738), "Login of %user% from %peerAddr% not served now: workspace busy "
+                                "(another session of workspace %client% is still at work in it)."};
+    static constexpr MessageId LoginNoLongerValid = {
+        FtpdCode(3, 2, 6, 739),
+        "The login of %user% (workspace %client%) is no longer valid: a new depot connection "
+        "refused it. Log in again."};
     static constexpr MessageId LoginTimedOut = {
         FtpdCode(3, 2, 1, 731),
         "Not logged in within %seconds% seconds; connection from %peerAddr% closed."};

@@ -53,6 +53,8 @@ struct MsgFtpReply {
                                                   "FTP Service not available. Disconnecting.\n"};
     static constexpr MessageId DepotUnavailable421 = {
         FtpReplyCode(3, 0, 421), "Depot server not available; try again later.\n"};
+    static constexpr MessageId TryLater421 = {FtpReplyCode(3, 0, 421),
+                                              "Service not available now; try again later.\n"};
     static constexpr MessageId TimedOut421 = {FtpReplyCode(3, 0, 421),
                                               "Session timed out due to inactivity.\n"};
     static constexpr MessageId OpenFailed425 = {FtpReplyCode(3, 0, 425),

@@ -10,6 +10,7 @@
 // lives while a session holds it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,7 @@ public:
 
     // Held by a session for each sequence of depot commands; the same
     // thread may take it again inside.
-    std::recursive_mutex& CommandLock() { return commands; }
+    std::recursive_timed_mutex& CommandLock() { return commands; }
 
     // Uploads in progress, by local path (exact bytes) and session token.
     // Begin answers false when another session is receiving that path.
@@ -47,7 +48,7 @@ private:
     };
     // With uploadsLock held: another session than session receives path.
     bool ReceivedByOther(const std::string& path, const void* session) const;
-    std::recursive_mutex commands;
+    std::recursive_timed_mutex commands;
     std::mutex uploadsLock;
     std::vector<Upload> uploads;
 };
@@ -60,6 +61,15 @@ public:
         if (gate)
             gate->CommandLock().lock();
     }
+    // Waits at most wait for the lock; Held() tells whether it came (true
+    // also without a gate, which orders nothing).
+    WorkspaceHold(WorkspaceGate* gate, std::chrono::milliseconds wait) : gate(gate) {
+        if (gate && !gate->CommandLock().try_lock_for(wait)) {
+            this->gate = nullptr;
+            held = false;
+        }
+    }
+    [[nodiscard]] bool Held() const { return held; }
     ~WorkspaceHold() {
         if (gate)
             gate->CommandLock().unlock();
@@ -69,4 +79,5 @@ public:
 
 private:
     WorkspaceGate* gate;
+    bool held = true;
 };

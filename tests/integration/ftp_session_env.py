@@ -244,6 +244,17 @@ its log is <name>.log, its output
         os.replace(self.dump_path, depot)
         self.start_sim(depot, self.sim_port)
 
+    def restart_sim_changed(self, change):
+        """restart_sim, the state it left changed by change(state) first: a
+        depot whose users or workspaces changed while it was away."""
+        state = self.stop_sim()
+        change(state)
+        depot = os.path.join(self.tmp, 'depot-restart.json')
+        with open(depot, 'w', encoding='utf-8') as f:
+            json.dump(state, f)
+        os.remove(self.dump_path)
+        self.start_sim(depot, self.sim_port)
+
     def url(self, user='ann', password='ann-pass', path='/'):
         return 'ftp://%s:%s@127.0.0.1:%d%s' % (user, password, self.port,
                                               path)

@@ -64,6 +64,25 @@ class LostConnection(DepotLinkCase):
         self.assertIn('The depot connection of ann (workspace ftp-ann) was lost; '
                       'connected again.', env.server_text())
 
+    def test_the_new_depot_connection_logs_in_again(self):
+        # A depot that lets commands through unproved: only the login on the
+        # new connection proves the session's password again.
+        env = self.start()
+        f = self.session(env)
+        f.login('ann', 'ann-pass')
+        env.restart_sim()
+        before = len(env.commands())
+        self.assertIn('readme.txt', f.nlst())
+        after = env.commands()[before:]
+        names = [c['command'] for c in after]
+        self.assertIn('login', names, names)
+        login = after[names.index('login')]
+        self.assertEqual('ann', login['user'])
+        # Proved before any command on the workspace.
+        for c in after[:names.index('login')]:
+            self.assertIn(c['command'], ('info', 'client'), names)
+        f.quit()
+
     @staticmethod
     def retr(f, name):
         out = io.BytesIO()

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -55,4 +57,31 @@ TEST(WorkspaceGate, CommandSequencesRunOneAtATime) {
         t.join();
     EXPECT_EQ(overlaps.load(), 0);
     WorkspaceHold none(nullptr);
+}
+
+TEST(WorkspaceGate, AHoldWithABoundedWaitGivesUpOnlyWhileAnotherSessionHoldsTheGate) {
+    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-bounded"), false);
+    const std::chrono::milliseconds wait(20);
+    {
+        WorkspaceHold own(gate.get());
+        WorkspaceHold again(gate.get(), wait); // the same session, nested
+        EXPECT_TRUE(again.Held());
+    }
+    std::promise<void> taken, done;
+    std::thread other([&] {
+        WorkspaceHold hold(gate.get());
+        taken.set_value();
+        done.get_future().wait();
+    });
+    taken.get_future().wait();
+    {
+        WorkspaceHold busy(gate.get(), wait);
+        EXPECT_FALSE(busy.Held());
+    }
+    done.set_value();
+    other.join();
+    WorkspaceHold free(gate.get(), wait);
+    EXPECT_TRUE(free.Held());
+    WorkspaceHold none(nullptr, wait);
+    EXPECT_TRUE(none.Held());
 }
