@@ -350,6 +350,9 @@ private:
     void StatListing(FtpReply* reply, Error* e);
 
     [[nodiscard]] FtpSessionPlaces::Result TakeSessionSlot();
+    // A user name came: the place gives way to a new connection only after
+    // those of connections whose login has not started.
+    void NoteLoginStarts();
     // The session's place becomes a logged-in session's; false with the 421
     // in refusal (and the session to end) when it cannot.
     [[nodiscard]] bool TakeLoggedInPlace(FtpReply* refusal);
