@@ -65,8 +65,9 @@ struct FtpSessionSettings {
     bool allowNoPassword = false;
     // Connections served at once (VQFTPMAXSESSIONS, default 200; at most
     // half of them not logged in), logged-in sessions from one address
-    // (VQFTPMAXPERADDR, 0 = no limit) and connections not logged in from one
-    // address (VQFTPMAXPREAUTHPERADDR, default 16, 0 = no limit).
+    // (VQFTPMAXPERADDR, 0 = no limit) and an address's share of the places
+    // of connections not logged in (VQFTPMAXPREAUTHPERADDR, default 16, 0 =
+    // none; FtpSessionPlaces).
     int maxSessions = 200;
     int maxPerAddress = 0;
     int maxPreLoginPerAddress = 16;
