@@ -241,6 +241,11 @@ FtpSessionPlaces::Result FtpService::TakeSessionSlot() {
                                                          &placeId);
 }
 
+void FtpService::NoteLoginStarts() {
+    if (placeId)
+        FtpSessionPlaces::Process().LoginStarts(placeId);
+}
+
 bool FtpService::TakeLoggedInPlace(FtpReply* refusal) {
     FtpSessionPlaces::Result r = FtpSessionPlaces::Process().LogIn(placeId, PlaceLimits());
     if (r == FtpSessionPlaces::Result::Taken) {

@@ -65,8 +65,9 @@ struct FtpSessionSettings {
     bool allowNoPassword = false;
     // Connections served at once (VQFTPMAXSESSIONS, default 200; at most
     // half of them not logged in), logged-in sessions from one address
-    // (VQFTPMAXPERADDR, 0 = no limit) and connections not logged in from one
-    // address (VQFTPMAXPREAUTHPERADDR, default 16, 0 = no limit).
+    // (VQFTPMAXPERADDR, 0 = no limit) and an address's share of the places
+    // of connections not logged in (VQFTPMAXPREAUTHPERADDR, default 16, 0 =
+    // none; FtpSessionPlaces).
     int maxSessions = 200;
     int maxPerAddress = 0;
     int maxPreLoginPerAddress = 16;
@@ -350,6 +351,9 @@ private:
     void StatListing(FtpReply* reply, Error* e);
 
     [[nodiscard]] FtpSessionPlaces::Result TakeSessionSlot();
+    // A user name came: the place gives way to a new connection only after
+    // those of connections whose login has not started.
+    void NoteLoginStarts();
     // The session's place becomes a logged-in session's; false with the 421
     // in refusal (and the session to end) when it cannot.
     [[nodiscard]] bool TakeLoggedInPlace(FtpReply* refusal);

@@ -35,17 +35,11 @@ FtpSessionPlaces::Result FtpSessionPlaces::TakeForConnection(const StrPtr& addre
         return Result::TooManyFromAddress;
     const int preLoginPlaces =
         limits.maxSessions > 0 ? (limits.maxSessions / 2 > 0 ? limits.maxSessions / 2 : 1) : 0;
-    auto victim = places.end();
-    if (limits.maxPreLoginPerAddress > 0 &&
-        CountOf(notLoggedInByAddress, address) >= limits.maxPreLoginPerAddress) {
-        victim = OldestNotLoggedIn(&address);
-    } else if ((preLoginPlaces > 0 && notLoggedIn >= preLoginPlaces) ||
-               (limits.maxSessions > 0 && static_cast<int>(places.size()) >= limits.maxSessions)) {
-        victim = OldestNotLoggedIn(nullptr);
+    if ((preLoginPlaces > 0 && notLoggedIn >= preLoginPlaces) ||
+        (limits.maxSessions > 0 && static_cast<int>(places.size()) >= limits.maxSessions)) {
+        auto victim = GiveWay(address, limits.maxPreLoginPerAddress);
         if (victim == places.end())
             return Result::TooMany;
-    }
-    if (victim != places.end()) {
         std::function<void()> tell = std::move(victim->second.onReplaced);
         Remove(victim);
         if (tell)
@@ -66,17 +60,24 @@ FtpSessionPlaces::Result FtpSessionPlaces::LogIn(Id id, const Limits& limits) {
     if (it == places.end())
         return Result::Replaced;
     Place& place = it->second;
-    if (place.loggedIn)
+    if (place.stage == Stage::LoggedIn)
         return Result::Taken;
     if (limits.maxPerAddress > 0 &&
         CountOf(loggedInByAddress, place.address) >= limits.maxPerAddress)
         return Result::TooManyFromAddress;
-    place.loggedIn = true;
+    place.stage = Stage::LoggedIn;
     place.onReplaced = nullptr;
     notLoggedIn--;
     Drop(&notLoggedInByAddress, place.address);
     loggedInByAddress[place.address]++;
     return Result::Taken;
+}
+
+void FtpSessionPlaces::LoginStarts(Id id) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = places.find(id);
+    if (it != places.end() && it->second.stage == Stage::Waiting)
+        it->second.stage = Stage::LoggingIn;
 }
 
 void FtpSessionPlaces::Release(Id id) {
@@ -97,16 +98,33 @@ int FtpSessionPlaces::NotLoggedInCount() {
 }
 
 std::map<FtpSessionPlaces::Id, FtpSessionPlaces::Place>::iterator
-FtpSessionPlaces::OldestNotLoggedIn(const std::string* address) {
+FtpSessionPlaces::GiveWay(const std::string& newAddress, int share) {
+    // Rank: twice the stage, plus one unless the address is over its share
+    // (the new connection counted); the lowest rank gives way, the oldest
+    // of it first.
+    auto victim = places.end();
+    int best = 0;
     for (auto it = places.begin(); it != places.end(); ++it) {
-        if (!it->second.loggedIn && (!address || it->second.address == *address))
-            return it;
+        const Place& place = it->second;
+        if (place.stage == Stage::LoggedIn)
+            continue;
+        int rank = 2 * static_cast<int>(place.stage) + 1;
+        if (share > 0 &&
+            CountOf(notLoggedInByAddress, place.address) + (place.address == newAddress ? 1 : 0) >
+                share)
+            rank--;
+        if (victim == places.end() || rank < best) {
+            victim = it;
+            best = rank;
+            if (rank == 0)
+                break;
+        }
     }
-    return places.end();
+    return victim;
 }
 
 void FtpSessionPlaces::Remove(std::map<Id, Place>::iterator at) {
-    if (at->second.loggedIn) {
+    if (at->second.stage == Stage::LoggedIn) {
         Drop(&loggedInByAddress, at->second.address);
     } else {
         notLoggedIn--;

@@ -138,6 +138,7 @@ void FtpService::CmdUser(FtpReply* r, Error*) {
     // A new user name forgets the last one's password.
     WipePassword();
     ReplaceVar("userName", *words[1]);
+    NoteLoginStarts();
     r->Set(MsgFtpReply::PasswordRequired331).ParamBuf(*words[1]);
 }
 

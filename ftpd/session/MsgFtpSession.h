@@ -66,7 +66,7 @@ struct MsgFtpSession {
     // Connections that have not logged in (730-739).
     static constexpr MessageId ReplacedBeforeLogin = {
         FtpdCode(3, 1, 1, 730),
-        "Too many connections not logged in; the oldest, from %peerAddr%, is closed."};
+        "Too many connections not logged in; this one, from %peerAddr%, gives way."};
     // A login whose workspace another session holds, and one that a new
     // depot connection no longer accepts.
     static constexpr MessageId WorkspaceBusy = {

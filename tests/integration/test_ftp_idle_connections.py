@@ -2,10 +2,10 @@
 against the real vqftpd and the depot simulator: they cannot keep a real
 user from logging in. At most half of VQFTPMAXSESSIONS (200 here, its
 default) are places for connections not logged in, and a new connection
-takes the place of the oldest of them; each address holds at most
-VQFTPMAXPREAUTHPERADDR of those places; a connection not logged in within
-VQFTPLOGINTIMEOUT seconds of its greeting is closed, whatever bytes it
-sends. The login time-out is made short here (8 seconds for the default
+takes the place of the oldest of them whose login has not started, an
+address holding more than VQFTPMAXPREAUTHPERADDR of those places giving
+way first; a connection not logged in within VQFTPLOGINTIMEOUT seconds of
+its greeting is closed, whatever bytes it sends. The login time-out is made short here (8 seconds for the default
 60) and the slow connections send a byte every second (for one every 30
 seconds), so that the whole run takes seconds."""
 
@@ -124,8 +124,8 @@ class IdleConnections(unittest.TestCase):
         self.addCleanup(slow.join)
         self.addCleanup(slow.stop.set)
         # 200 silent connections, then 200 slow ones, 16 from each of 25
-        # addresses: as many as each address may hold. Each new one past the
-        # 100 places takes the place of the oldest.
+        # addresses: each address's share. None starts a login, so each new
+        # one past the 100 places takes the place of the oldest.
         addresses = ["127.0.0.%d" % (2 + i % 25) for i in range(400)]
         silent = [self.attack(a) for a in addresses[:200]]
         slowly = []
@@ -149,21 +149,32 @@ class IdleConnections(unittest.TestCase):
         self.assertEqual(replaced, (silent + slowly)[:301])
         self.assertEqual(timed_out, slowly[101:])
 
-    def test_places_before_login_are_capped_per_address_and_sessions_are_not(self):
-        self.start({"VQFTPMAXPREAUTHPERADDR": "3"})
+    def test_an_address_over_its_share_gives_way_first_and_sessions_are_not_capped(self):
+        # Six places before login, three of them an address's share.
+        self.start({"VQFTPMAXSESSIONS": "12", "VQFTPMAXPREAUTHPERADDR": "3"})
+        other = self.attack("127.0.0.3")
         first = [self.attack("127.0.0.2") for _ in range(5)]
-        # The address holds three places: the two oldest gave theirs up. A
-        # login from it still gets through, in the place of the oldest left.
-        f = self.login("127.0.0.2")
+        # The places are all taken: a login from elsewhere gets through in
+        # the place of the oldest of the address over its share, not in that
+        # of the older connection of the other address.
+        f = self.login("127.0.0.4")
         f.quit()
-        ends = read_to_end(first, time.monotonic() + LOGIN_TIMEOUT + TIMEOUT)
+        ends = read_to_end(first + [other], time.monotonic() + LOGIN_TIMEOUT + TIMEOUT)
         self.assertEqual([ends[s].startswith(CLOSED + b"Too many connections not logged in")
-                          for s in first], [True, True, True, False, False])
+                          for s in first + [other]], [True, False, False, False, False, False])
         # Sessions logged in from one address are not capped.
-        sessions = [self.login() for _ in range(5)]
+        sessions = [self.login("127.0.0.2") for _ in range(5)]
         for f in sessions:
             self.assertEqual(f.pwd(), "/")
             f.quit()
+
+    def test_a_logged_in_session_outlives_the_login_time_out(self):
+        self.start({"VQFTPLOGINTIMEOUT": "2"})
+        f = self.login()
+        # Idle past the login time-out: the limit ended with the login.
+        time.sleep(3)
+        self.assertEqual(f.voidcmd("NOOP")[:3], "200")
+        f.quit()
 
 
 if __name__ == "__main__":
