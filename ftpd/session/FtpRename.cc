@@ -141,10 +141,11 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
         r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
         return;
     }
-    if (!e->Test() && UploadInTheWay(probe, target, dir)) {
+    StrBuf uploading;
+    if (!e->Test() && UploadInTheWay(probe, target, dir, &uploading)) {
         // Nothing moved: the client may try again once that upload ended.
         Error busy;
-        busy.Set(MsgFileMgr::UploadInProgress) << (dir ? probe : StrBuf(target));
+        busy.Set(MsgFileMgr::UploadInProgress) << uploading;
         r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(&busy);
         return;
     }
@@ -166,14 +167,19 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
         r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
 }
 
-bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir) {
+bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
+                                StrBuf* uploading) {
     WorkspaceGate* gate = GetManagers() ? GetManagers()->Gate() : nullptr;
     if (!gate)
         return false;
     const void* self = GetManagers()->SessionToken();
-    if (dir)
-        return gate->UploadByOtherBelow(source, self) || gate->UploadByOtherBelow(target, self);
-    return gate->UploadByOther(source, self) || gate->UploadByOther(target, self);
+    for (const StrPtr* path : {&source, &target}) {
+        if (dir ? gate->UploadByOtherBelow(*path, self) : gate->UploadByOther(*path, self)) {
+            uploading->Assign(*path);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {

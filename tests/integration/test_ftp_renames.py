@@ -118,6 +118,37 @@ class SessionsOfOneUser(Base):
                                           if kk == k]))
         self.assertEqual(opened(state), [])
 
+    def test_a_rename_of_what_another_session_is_receiving_moves_nothing(self):
+        self.start()
+        first, second = self.connect(), self.connect()
+        first.voidcmd('TYPE I')
+        data = first.transfercmd('STOR web/up.txt')
+        data.sendall(b'first part\n')
+        # The file itself, and the directory holding it.
+        for source, target in (('web/up.txt', 'web/moved.txt'), ('web', 'site')):
+            with self.subTest(source=source):
+                rnfr = answer(lambda: second.sendcmd('RNFR ' + source))
+                if rnfr[0] == '350':
+                    code, text = answer(lambda: second.sendcmd('RNTO ' + target))
+                    self.assertEqual(code, '450', text)
+                    self.assertIn('another session of this workspace is '
+                                  'uploading it', text)
+                else:
+                    self.assertEqual(rnfr[0], '550', rnfr[1])
+        data.sendall(b'second part\n')
+        data.close()
+        first.voidresp()
+        first.quit()
+        second.quit()
+        state = self.stop()
+        self.assertEqual(head(state, '//depot/web/up.txt'),
+                         ('add', 'first part\nsecond part\n', 1))
+        self.assertEqual(head(state, '//depot/web/index.html'),
+                         ('add', '<p>index</p>\n', 1))
+        self.assertEqual([p for p in state['files']
+                          if p.startswith(('//depot/site/', '//depot/web/moved'))], [])
+        self.assertEqual(opened(state), [])
+
     def test_two_sessions_downloading_the_same_file_at_once_both_get_it(self):
         content = 'x' * 4000 + '\n'
         self.state['files']['//depot/big.txt'] = [rev(content)]
