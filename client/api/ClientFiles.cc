@@ -885,6 +885,23 @@ int64_t SendContent(Client* c, std::unique_ptr<FileSys> f, const SendRequest& r,
     return sent;
 }
 
+// The size the open declares: the count of bytes that will be sent. A
+// link's content (its target and a newline) is read to count it, since a
+// link's Size() answers 0; the link is then opened again from its start.
+int64_t DeclaredSize(FileSys* f, Error* e) {
+    if (FileType::LowKind(f->GetType()) != FileType::Symlink)
+        return f->Size();
+    char buf[4096];
+    int64_t size = 0;
+    for (int n; (n = f->Read(buf, sizeof buf, e)) > 0 && !e->Test();)
+        size += n;
+    Error ignored;
+    f->Close(&ignored);
+    if (!e->Test())
+        f->Open(0, e);
+    return size;
+}
+
 } // namespace
 
 void Client::HandleSendFile(Client* c, Error* e) {
@@ -911,8 +928,8 @@ void Client::HandleSendFile(Client* c, Error* e) {
 
     Error openError;
     f->Open(0, &openError);
+    const int64_t size = openError.Test() ? 0 : DeclaredSize(f.get(), &openError);
     const bool opened = !openError.Test();
-    const int64_t size = opened ? f->Size() : 0;
     if (opened)
         c->AddVar("fileSize", StrBuf().AppendInt(size));
     c->Confirm(r.open);

@@ -10,7 +10,9 @@
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/SubmitMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 
@@ -27,12 +29,41 @@ bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
     return false;
 }
 
-bool FtpService::CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e) {
+namespace {
+
+// True when path lies below dir (compared under the case mode).
+bool Below(const StrPtr& path, const StrPtr& dir) {
+    uint32_t n = dir.Length();
+    while (n && dir.Text()[n - 1] == '/')
+        n--;
+    if (path.Length() <= n + 1 || path.Text()[n] != '/')
+        return false;
+    for (uint32_t i = 0; i < n; i++)
+        if (!StrPtr::EqualChar(static_cast<unsigned char>(path.Text()[i]),
+                               static_cast<unsigned char>(dir.Text()[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply, Error* e) {
     // RNTO's name: refused as RNFR's, with 553.
     static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::NoSuchFile553,
                                           RefusalReason::None};
     if (!CheckArgument(rule, reply, e))
         return false;
+    // As a STOR's target: every link on the way followed, before the depot
+    // is asked anything.
+    Error refused;
+    if (Below(verbPath, source))
+        refused.Set(MsgFtpSession::RenameIntoItself) << source << verbPath;
+    else
+        (void)CheckBeneathRoot(verbPath, &refused);
+    if (refused.Test()) {
+        reply->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(&refused);
+        return false;
+    }
     StrBuf found;
     bool exists = FindFileOrDirectory(verbPath, &found, e);
     if (e->Test())
@@ -82,8 +113,13 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     }
     if (!RequireArgument(r))
         return;
+    // The target's checks and the rename are one sequence of the
+    // workspace's depot commands: no other session of the workspace changes
+    // its files between them (one may have since RNFR: the rename looks at
+    // the source again).
+    WorkspaceHold hold(GetManagers() ? GetManagers()->Gate() : nullptr);
     StrBuf target;
-    if (!CheckRenameTarget(&target, r, e)) {
+    if (!CheckRenameTarget(source, &target, r, e)) {
         if (e->Test())
             r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
         else if (target.Length())
@@ -97,27 +133,53 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
 void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r, Error* e) {
     FileMgr* files = GetFileMgr();
     StrBuf probe(source);
-    if (files->IsFile(&probe, 0, e) == FileMgr::Found::Yes) {
+    const bool file = files->IsFile(&probe, 0, e) == FileMgr::Found::Yes;
+    const bool dir = !file && !e->Test() &&
+                     (probe.Assign(source), files->IsDirectory(&probe, e) == FileMgr::Found::Yes);
+    if (!file && !dir && !e->Test()) {
+        // The source went away between RNFR and RNTO.
+        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
+        return;
+    }
+    StrBuf uploading;
+    if (!e->Test() && UploadInTheWay(probe, target, dir, &uploading)) {
+        // Nothing moved: the client may try again once that upload ended.
+        Error busy;
+        busy.Set(MsgFileMgr::UploadInProgress) << uploading;
+        r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(&busy);
+        return;
+    }
+    if (file) {
         RenameFile(probe, target, e);
         if (!e->Test())
             GetSubmitMgr()->OnRename(e);
-    } else if (!e->Test() &&
-               (probe.Assign(source), files->IsDirectory(&probe, e) == FileMgr::Found::Yes)) {
+    } else if (dir) {
         int handled = RenameDirectory(probe, target, e);
         if (handled > 0 && !e->Test()) {
             GetSubmitMgr()->OnRename(e);
             files->ClearCreatedDirs();
             createdDirs = 0;
         }
-    } else if (!e->Test()) {
-        // The source went away between RNFR and RNTO.
-        r->Set(MsgFtpReply::NoSuchFile550).ParamBuf(*words[0]);
-        return;
     }
     if (e->Test())
         r->Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
     else
         r->Set(MsgFtpReply::Successful250).ParamBuf(*words[0]);
+}
+
+bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
+                                StrBuf* uploading) {
+    WorkspaceGate* gate = GetManagers() ? GetManagers()->Gate() : nullptr;
+    if (!gate)
+        return false;
+    const void* self = GetManagers()->SessionToken();
+    for (const StrPtr* path : {&source, &target}) {
+        if (dir ? gate->UploadByOtherBelow(*path, self) : gate->UploadByOther(*path, self)) {
+            uploading->Assign(*path);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {

@@ -257,9 +257,15 @@ public:
     // The existing file or directory that RNFR names (false: 550 in reply,
     // or e failed); the RNTO name when nothing exists there (false: the
     // name refused with reply set, e failed, or path holds the existing
-    // target).
+    // target). A target refused here (outside the root, or below the
+    // source) has asked the depot nothing.
     [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
-    [[nodiscard]] bool CheckRenameTarget(StrBuf* path, FtpReply* reply, Error* e);
+    [[nodiscard]] bool CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply,
+                                         Error* e);
+    // True when another session of the workspace is receiving the source
+    // or the target (for a directory: a file below either), which it names.
+    [[nodiscard]] bool UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
+                                      StrBuf* uploading);
     // A file's rename: a file opened for add moves locally and is added
     // again; any other is integrated to the target and deleted.
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);

@@ -13,7 +13,9 @@
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/wire/MsgFtpWire.h"
 #include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/SubmitMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 #include "support/text/DebugLog.h"
@@ -109,14 +111,21 @@ void FtpService::CmdRetr(FtpReply* r, Error* e) {
     }
     // Only a symbolic link needs the walk; its first step would ask again.
     const int follow = list.Get(0)->kind == FtpFileEntry::Symlink ? 1 : 0;
-    if (!files->SyncHead(&path, follow, e)) {
-        r->Set(MsgFtpReply::ReasonFollows550)
-            .ParamBuf(*words[0])
-            .Append("Error fetching file from the depot\n")
-            .AppendError(e);
-        return;
+    std::unique_ptr<FileSys> file;
+    {
+        // Fetched and opened in one hold of the workspace: another session's
+        // download of the same file, ending meanwhile, takes the local copy
+        // away only before the fetch or after the open.
+        WorkspaceHold hold(GetManagers() ? GetManagers()->Gate() : nullptr);
+        if (!files->SyncHead(&path, follow, e)) {
+            r->Set(MsgFtpReply::ReasonFollows550)
+                .ParamBuf(*words[0])
+                .Append("Error fetching file from the depot\n")
+                .AppendError(e);
+            return;
+        }
+        file = OpenLocalFile(path, false, e);
     }
-    std::unique_ptr<FileSys> file = OpenLocalFile(path, false, e);
     if (e->Test()) {
         r->Set(MsgFtpReply::InternalError450).ParamBuf(*words[0]).AppendError(e);
         return;

@@ -49,6 +49,9 @@ struct MsgFtpSession {
         "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};
     static constexpr MessageId WholeTree = {FtpdCode(3, 0, 1, 709),
                                             "Listing patterns may not hold \"...\"."};
+    static constexpr MessageId RenameIntoItself = {
+        FtpdCode(3, 1, 1, 711),
+        "%clientFile% cannot be renamed to %tgtFile%, which lies below it."};
     // The reason an upload's reply gives when its open was refused without
     // an error: another user holds the file's lock.
     static constexpr MessageId MayBeLocked = {FtpdCode(3, 0, 34, 710),

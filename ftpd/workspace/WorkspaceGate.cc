@@ -71,6 +71,16 @@ bool WorkspaceGate::UploadByOther(const StrPtr& path, const void* session) {
     return ReceivedByOther(std::string(path.Text(), path.Length()), session);
 }
 
+bool WorkspaceGate::UploadByOtherBelow(const StrPtr& dir, const void* session) {
+    std::lock_guard<std::mutex> guard(uploadsLock);
+    std::string prefix(dir.Text(), dir.Length());
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    return std::any_of(uploads.begin(), uploads.end(), [&](const Upload& u) {
+        return u.session != session && u.path.compare(0, prefix.size(), prefix) == 0;
+    });
+}
+
 bool WorkspaceGate::AnyUploadByOther(const void* session) {
     std::lock_guard<std::mutex> guard(uploadsLock);
     for (const Upload& u : uploads)

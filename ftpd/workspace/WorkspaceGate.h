@@ -39,6 +39,9 @@ public:
     void EndUpload(const StrPtr& path, const void* session);
     void EndAllUploads(const void* session);
     [[nodiscard]] bool UploadByOther(const StrPtr& path, const void* session);
+    // True when another session than session receives a file below the
+    // directory dir.
+    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir, const void* session);
     [[nodiscard]] bool AnyUploadByOther(const void* session);
 
 private:

@@ -536,6 +536,27 @@ TEST_P(ClientFiles, SendFileSkipsAnUnchangedFileAndSendsOthers) {
     }
 }
 
+TEST_P(ClientFiles, SendFileOfALinkDeclaresTheSizeItSends) {
+    ASSERT_EQ(symlink("index.html", (root + "/home").c_str()), 0);
+    ScriptedClient sc(Protocol("42"));
+    Vars send = {{"func", "client-SendFile"},
+                 {"path", root + "/home"},
+                 {"handle", "h"},
+                 {"open", "dm-Open"},
+                 {"write", "dm-Write"},
+                 {"confirm", "dm-Sent"},
+                 {"decline", "dm-NotSent"},
+                 {"type", "4"}};
+    Run(sc, "submit", {Send(send)});
+    std::string data;
+    for (const Vars& w : sc.server.ReceivedCalls("dm-Write"))
+        data += ScriptServer::Get(w, "data");
+    EXPECT_EQ(data, "index.html\n");
+    ASSERT_EQ(sc.server.ReceivedCalls("dm-Sent").size(), 1u);
+    EXPECT_EQ(ScriptServer::Get(sc.server.ReceivedCalls("dm-Open").at(0), "fileSize"), "11");
+    EXPECT_EQ(ScriptServer::Get(sc.server.ReceivedCalls("dm-Sent").at(0), "fileSize"), "11");
+}
+
 TEST_P(ClientFiles, ReceiveFilesRunsTheProgramWithoutThePasswordInItsArguments) {
     std::string prog = ws / "vq-test";
     std::string log = ws / "log";

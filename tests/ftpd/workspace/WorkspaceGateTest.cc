@@ -36,6 +36,24 @@ TEST(WorkspaceGate, UploadsAreTrackedPerSession) {
     EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/a"), &two));
 }
 
+TEST(WorkspaceGate, UploadsBelowADirectoryAreThoseOfItsFiles) {
+    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-below"), false);
+    int one = 0, two = 0;
+    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/docs/sub/a.txt"), &one));
+    struct Case {
+        const char* dir;
+        const void* asking;
+        bool below;
+    };
+    for (const Case& c : {Case{"/ws/docs", &two, true}, Case{"/ws/docs/", &two, true},
+                          Case{"/ws/docs/sub", &two, true}, Case{"/ws/docs", &one, false},
+                          Case{"/ws/doc", &two, false}, Case{"/ws/docs/sub/a.txt", &two, false},
+                          Case{"/ws/docs2", &two, false}})
+        EXPECT_EQ(gate->UploadByOtherBelow(StrPtr(c.dir), c.asking), c.below) << c.dir;
+    gate->EndAllUploads(&one);
+    EXPECT_FALSE(gate->UploadByOtherBelow(StrPtr("/ws/docs"), &two));
+}
+
 TEST(WorkspaceGate, CommandSequencesRunOneAtATime) {
     auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-serial"), false);
     std::atomic<int> inside{0};
