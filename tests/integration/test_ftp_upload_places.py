@@ -112,16 +112,22 @@ class NamesLikeTemporaries(UploadCase):
             with open(os.path.join(root, '.readme.txt.vqftpd-upload'), 'w') as out:
                 out.write('bob\n')
         for keep in (True, False):
-            with self.subTest(keepfiles=keep):
-                self.start(plant, server_args=('-O', 'keepfiles') if keep else ())
-                f = self.ftp()
-                self.assertTrue(self.store(f, 'readme.txt', b'ann\n').startswith('226'))
-                f.quit()
-                state = self.stop()
-                self.assertEqual(head(state, '//depot/readme.txt'), ('edit', 'ann\n', 2))
-                self.assertEqual(head(state, '//depot/.readme.txt.vqftpd-upload'),
-                                 ('add', 'bob\n', 1))
-                self.assertEqual(opened(state), [])
+            for change in ('STOR', 'DELE'):
+                with self.subTest(keepfiles=keep, change=change):
+                    self.start(plant, server_args=('-O', 'keepfiles') if keep else ())
+                    f = self.ftp()
+                    if change == 'STOR':
+                        self.assertTrue(self.store(f, 'readme.txt', b'ann\n').startswith('226'))
+                    else:
+                        self.assertTrue(f.delete('readme.txt').startswith('250'))
+                    f.quit()
+                    state = self.stop()
+                    self.assertEqual(head(state, '//depot/readme.txt'),
+                                     ('edit', 'ann\n', 2) if change == 'STOR'
+                                     else ('delete', '', 2))
+                    self.assertEqual(head(state, '//depot/.readme.txt.vqftpd-upload'),
+                                     ('add', 'bob\n', 1))
+                    self.assertEqual(opened(state), [])
 
     def test_another_sessions_file_named_like_the_temporary_is_not_the_upload(self):
         self.start()
