@@ -73,7 +73,7 @@ int FileIOCompress::Read(char* out, int n, Error* e) {
 
 void FileIOCompress::OpenUnnamed(const StrPtr& spare, Error* e) {
     if (type & FileType::CompressMask) {
-        FileSys::OpenUnnamed(spare, e);
+        e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
         return;
     }
     gzipMode = 0;
