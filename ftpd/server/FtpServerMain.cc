@@ -27,6 +27,7 @@
 #include "ftpd/server/FtpSyncer.h"
 #include "ftpd/server/MsgFtpStartup.h"
 #include "ftpd/session/FtpService.h"
+#include "ftpd/session/FtpUpload.h"
 #include "ftpd/wire/FtpUtil.h"
 #include "ftpd/wire/PosixFtpd.h"
 #include "support/config/EnvSettings.h"
@@ -204,6 +205,8 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             Error left;
             left.Set(MsgFtpStartup::SessionsLeft) << FtpThread::Count();
             ProcessLogger().Report(&left);
+            // Their uploads end with the process, undone at the next login.
+            FtpUpload::ReportRunning();
         }
     }
     if (sync && !sync->WaitEnded(stopWaitSeconds * 1000))

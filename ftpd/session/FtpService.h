@@ -146,6 +146,8 @@ public:
     void Logout(Error* e);
     bool IsLoggedIn() const { return loggedIn != 0; }
     int IsUnicodeServer() const;
+    // Whether the server's stop is ending the session.
+    bool Stopping() const { return stopping; }
     void LogTransfer(const StrPtr& localPath, const StrPtr& verb, bool success);
 
     int GetType() const { return type; }
@@ -291,8 +293,10 @@ public:
     // The FTP form ("/...") of a local path under the root.
     void FtpFormOf(const StrPtr& local, StrBuf* out);
     // Opens a workspace file under the root without following a symbolic
-    // link out of it. write: create (with missing parents) for writing.
-    [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e);
+    // link out of it. write: create (with missing parents) for writing;
+    // with unnamedSpare, unnamed (FileSys::OpenUnnamed, that spare name).
+    [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e,
+                                                         const StrPtr* unnamedSpare = nullptr);
 
     Error* SessionError() { return &error; }
 

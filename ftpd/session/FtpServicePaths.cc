@@ -207,7 +207,8 @@ bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e) {
     return true;
 }
 
-std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool write, Error* e) {
+std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool write, Error* e,
+                                                   const StrPtr* unnamedSpare) {
     std::string file = Std(path);
     // Every directory the path passes through, and the file itself when it
     // is a symbolic link, must resolve beneath the root; checked before the
@@ -226,7 +227,10 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
         FtpSysRemoveSymLink(file);
         f->perms = FileSys::ParsePerms(StrPtr("rw"));
     }
-    f->Open(write ? 1 : 0, e);
+    if (write && unnamedSpare)
+        f->OpenUnnamed(*unnamedSpare, e);
+    else
+        f->Open(write ? 1 : 0, e);
     if (e->Test())
         return nullptr;
     return f;

@@ -279,6 +279,12 @@ void FtpService::EnterWorkspace(const StrPtr& root, FtpReply* r) {
     GetChangeMgr()->Consolidate("default", &consolidated);
     if (consolidated.Test())
         ProcessLogger().Report(&consolidated);
+    // What a killed server or a lost depot left unfinished is undone before
+    // the session's first command can see it.
+    Error undone;
+    GetFileMgr()->UndoUnfinishedUploads(&undone);
+    if (undone.Test())
+        ProcessLogger().Report(&undone);
     if (!TakeLoggedInPlace(r)) {
         Error scratch;
         Logout(&scratch);

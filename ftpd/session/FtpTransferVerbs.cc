@@ -190,14 +190,25 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
             ok = false;
         }
     }
-    if (DebugLog::Level(DT_FTP) >= 3)
-        LogTransfer(path, StrPtr("PUT"), ok);
+    // A success is logged when the upload is kept.
+    if (!ok && DebugLog::Level(DT_FTP) >= 3)
+        LogTransfer(path, StrPtr("PUT"), false);
     if (ok)
         unsettled = std::move(upload);
 }
 
 bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
     FileMgr* files = GetFileMgr();
+    // The root, in any of its forms, and a directory on disk are no plain
+    // files, whatever the depot holds: refused before it is asked.
+    FtpPath asFtp(VarText("clientRoot"));
+    bool root = !asFtp.JoinLocalStr(*path) || asFtp.IsFtpPath("/");
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(*path);
+    if (root || (local->Stat() & FileStat::Dir)) {
+        r->Set(MsgFtpReply::NotPlainFile553).ParamBuf(*words[0]);
+        return false;
+    }
     StrBuf probe(*path);
     bool dir = files->IsDirectory(&probe, e) == FileMgr::Found::Yes;
     if (e->Test()) {

@@ -1,16 +1,26 @@
 // One upload from its depot open to its ending (kept, undone, failed).
 #include "ftpd/session/FtpUpload.h"
 
+#include <mutex>
+#include <set>
+
+#include "ftpd/depot/VQClient.h"
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpReply.h"
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/SubmitMgr.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
+#include "support/text/DebugLog.h"
 
 namespace {
+
+// The uploads opened and not yet ended, for ReportRunning.
+std::mutex runningMutex;
+std::set<const FtpUpload*> running;
 
 // Why an upload's open was refused: its failure, or, when it failed
 // without one, another user's lock.
@@ -42,9 +52,15 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
         AppendOpenRefusal(reply, e);
         return false;
     }
-    StrBuf temp;
-    FileMgr::UploadTempPath(target, &temp);
-    file = session->OpenLocalFile(temp, true, e);
+    FileMgr::MakeSpareName(target, &spare);
+    files->RecordUnfinished(target, opened, spare);
+    user.Assign(files->GetClient()->GetUserName());
+    workspace.Assign(files->GetClient()->GetClient());
+    {
+        std::lock_guard<std::mutex> hold(runningMutex);
+        running.insert(this);
+    }
+    file = session->OpenLocalFile(target, true, e, &spare);
     if (e->Test()) {
         reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb).AppendError(e);
         return false;
@@ -54,6 +70,7 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
 
 bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     session->ReceiveFile(file.get(), e);
+    // Closed, the data is kept, still without a name.
     if (!e->Test())
         file->Close(e);
     // The data's clean end is not yet a whole file: a client killed
@@ -62,18 +79,16 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // end stops the upload too.
     if (!e->Test())
         session->CheckUploadEnd(e);
-    if (!e->Test()) {
-        std::unique_ptr<FileSys> onto = FileSys::NewForType(FileType::Binary);
-        onto->SetPath(target);
-        file->Rename(onto.get(), e);
-    }
+    if (!e->Test())
+        file->Place(e);
     if (e->Test()) {
         CloseFile();
         session->EndTransfer(true, e, reply);
         return false;
     }
-    // Closed and moved onto the target.
+    // In place: nothing of it is to be undone after a kill.
     file.reset();
+    files->UploadPlaced(target);
     session->CloseData();
     return true;
 }
@@ -104,42 +119,55 @@ void FtpUpload::End(Ending ending) {
     CloseFile();
     if (!started)
         return;
+    {
+        std::lock_guard<std::mutex> hold(runningMutex);
+        running.erase(this);
+    }
     if (ending == Ending::Kept) {
         Error submitError;
         session->GetSubmitMgr()->OnStore(target, opened, &submitError);
         if (submitError.Test())
             ProcessLogger().Report(&submitError);
+        if (DebugLog::Level(DT_FTP) >= 3)
+            session->LogTransfer(target, StrPtr("PUT"), true);
     } else if (FileMgr::IsOpened(opened)) {
         Undo();
-        if (ending == Ending::Undone) {
-            Error note;
-            note.Set(MsgFtpSession::UploadUndone) << target;
-            ProcessLogger().Report(&note);
-        }
+        files->LogUploadUndone(target, session->Stopping());
     }
     files->FinishUpload(target);
 }
 
 void FtpUpload::Undo() {
-    FileMgr::RemoveUploadTemp(target);
-    if (!serverReverted) {
+    bool reverted = serverReverted;
+    if (!reverted) {
         Error revertError;
         files->Revert(target, &revertError);
-        if (revertError.Test()) {
+        if (revertError.Test())
             ProcessLogger().Report(&revertError);
-            return;
-        }
+        else
+            reverted = true;
     }
     if (opened == FileMgr::WriteOpen::ForAdd) {
-        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-        f->SetPath(target);
-        Error ignored;
-        f->Unlink(&ignored);
-    } else {
+        // What came is never the file's, whatever the depot says.
+        files->RemoveNewFileCopy(target);
+    } else if (reverted) {
         Error syncError;
         StrBuf p(target);
         if (!files->SyncNone(&p, 0, &syncError))
             ProcessLogger().Report(&syncError);
+    }
+    if (reverted)
+        files->RemoveUploadTemp(target);
+    else
+        files->RecordUnfinished(target, opened, spare);
+}
+
+void FtpUpload::ReportRunning() {
+    std::lock_guard<std::mutex> hold(runningMutex);
+    for (const FtpUpload* u : running) {
+        Error note;
+        note.Set(MsgFileMgr::UploadCut) << u->target << u->user << u->workspace;
+        ProcessLogger().Report(&note);
     }
 }
 

@@ -1,11 +1,15 @@
 // FtpUpload: one upload (STOR) from the depot open of its target to its
-// ending. The file is received beside its target, into the temporary file
-// `.<name>.vqftpd-upload` (FileMgr::UploadTempPath), and moved onto the
-// target only once whole, so the target never holds part of an upload. The
-// upload ends in one of three ways: kept (its 226 reached the client: the
-// submit manager's store step runs), undone (the 226 did not reach the
-// client) or failed (before any 226: the reply says why); undone and failed
-// revert the open and remove what the upload left locally.
+// ending. The file is received without a name in its target's directory
+// (FileSys::OpenUnnamed) and given the target's name only once whole, so
+// that the target never holds part of an upload and no name a user or the
+// depot gives can meet the upload's data. From the open until the data is
+// in place (or the open is undone) the upload is in the workspace's journal
+// (UploadJournal), which the next login undoes after a kill. The upload
+// ends in one of three ways: kept (its 226 reached the client: the submit
+// manager's store step runs), undone (the 226 did not reach the client) or
+// failed (before any 226: the reply says why); undone and failed revert
+// the open and remove what the upload left locally, and an undo the depot
+// cannot take now stays in the journal, to be done at the next chance.
 //
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
@@ -39,34 +43,47 @@ public:
     FtpUpload(const FtpUpload&) = delete;
     FtpUpload& operator=(const FtpUpload&) = delete;
 
-    // Opens the target in the depot and the temporary file for writing;
+    // Opens the target in the depot and the unnamed file for writing;
     // false with 450 in reply when either failed.
     [[nodiscard]] bool Open(FtpReply* reply, Error* e);
-    // Receives the data into the temporary file and moves it onto the
-    // target once the data's end is clean and the control connection asks
-    // for nothing else; false with 426 in reply (and the data connection
+    // Receives the data into the unnamed file and puts it at the target
+    // once the data's end is clean and the control connection asks for
+    // nothing else; false with 426 in reply (and the data connection
     // closed) otherwise.
     [[nodiscard]] bool Receive(FtpReply* reply, Error* e);
     // A new file is opened again, so that the server types it by what came;
     // false with 451 in reply when the second open did not take.
     [[nodiscard]] bool Reopen(FtpReply* reply, Error* e);
-    // The upload's end; only the first call counts.
+    // The upload's end; only the first call counts. An upload that did not
+    // complete is logged with its user, workspace and file (as cut when
+    // the server's stop ended it).
     void End(Ending ending);
 
     const StrBuf& Target() const { return target; }
 
+    // Logs every upload of the process that has been opened and not yet
+    // ended as cut by the server's stop (user, workspace and file): what a
+    // stop that cannot wait for them leaves to the next login.
+    static void ReportRunning();
+
 private:
     // Reverts the open (unless the server already dropped it) and removes
-    // what the upload left locally: the received part, a new file's copy,
-    // an existing file's copy synced away.
+    // what the upload left locally: a new file's copy, an existing file's
+    // copy synced away. An open the depot could not revert stays in the
+    // journal; a new file's data goes all the same.
     void Undo();
     void CloseFile();
 
     FtpService* session;
     FileMgr* files;
     StrBuf target;
+    // Whose upload it is, for the log of a stop (ReportRunning).
+    StrBuf user;
+    StrBuf workspace;
     StrBuf verb;
-    // The temporary file while it is open.
+    // The name beside the target that the data may have on its way.
+    StrBuf spare;
+    // The unnamed file while it is open.
     std::unique_ptr<FileSys> file;
     // What the depot open gave; Failed before it.
     FileMgr::WriteOpen opened;

@@ -56,11 +56,9 @@ struct MsgFtpSession {
     // an error: another user holds the file's lock.
     static constexpr MessageId MayBeLocked = {FtpdCode(3, 0, 34, 710),
                                               "The file may be locked by another user"};
-    // What an unfinished upload leaves behind (numbered from the top of the
-    // block; 748 and 749, the transfers ended from the control connection,
-    // are the wire's).
-    static constexpr MessageId UploadUndone = {
-        FtpdCode(1, 1, 17, 747), "Upload of %clientFile% did not complete; its open was reverted."};
+    // 747 is free (an unfinished upload's undo is the file manager's); 748
+    // and 749, the transfers ended from the control connection, are the
+    // wire's.
     // Command-line checks (720-729).
     static constexpr MessageId ZeroInLine = {FtpdCode(3, 0, 1, 720),
                                              "Command lines may not hold a zero byte."};

@@ -3,15 +3,21 @@
 // session's VQClient.
 #include "ftpd/workspace/FileMgr.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/FtpPath.h"
 #include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
+#include "support/files/PosixFs.h"
+#include "support/service/Logger.h"
+#include "support/sys/PosixSys.h"
 
 namespace {
 
@@ -265,6 +271,18 @@ void FileMgr::OpenForDelete(const StrPtr& path, Error* e) {
     ClientStep(&VQClient::Delete, path, e);
 }
 
+UploadJournal* FileMgr::Journal() {
+    StrBuf root;
+    GetWorkspaceRoot(&root);
+    if (!root.Length())
+        return nullptr;
+    StrBuf at;
+    UploadJournal::PathFor(root, &at);
+    if (!journal || journal->Path() != at)
+        journal = std::make_unique<UploadJournal>(root);
+    return journal.get();
+}
+
 FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
         return WriteOpen::Failed;
@@ -281,46 +299,127 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
     return opened;
 }
 
+void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
+    const char* t = path.Text();
+    const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    out->Assign(StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0));
+    out->Append(".vqftpd@");
+    char hex[20];
+    snprintf(hex, sizeof hex, "%08x%08x", PosixFs::Random32(), PosixFs::Random32());
+    out->Append(hex);
+}
+
 void FileMgr::FinishUpload(const StrPtr& path) {
     if (WorkspaceGate* gate = Gate())
         gate->EndUpload(path, SessionToken());
 }
 
-void FileMgr::UploadTempPath(const StrPtr& path, StrBuf* out) {
-    const char* t = path.Text();
-    const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
-    uint32_t dir = slash ? static_cast<uint32_t>(slash - t + 1) : 0;
-    out->Clear();
-    out->AppendBytes(t, dir);
-    out->Extend('.');
-    out->AppendBytes(t + dir, path.Length() - dir);
-    out->Append(".vqftpd-upload");
+void FileMgr::UploadPlaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    Error journalError;
+    j->Take(path, &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    UploadJournal::Entry entry;
+    entry.pid = SysProcessId();
+    entry.open = opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+    entry.target.Assign(path);
+    entry.spare.Assign(spare);
+    // Without the journal the upload still runs: what a kill would leave
+    // is only the open (no data file), which the session's end reverts.
+    Error journalError;
+    j->Put(entry, &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
 }
 
 bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
-    StrBuf temp;
-    UploadTempPath(path, &temp);
-    return FileSys::PathExists(temp);
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    if (!j || !j->Find(path, &entry, &journalError))
+        return false;
+    // Another running server process still receives it.
+    return entry.pid == SysProcessId() || !SysProcessRuns(entry.pid);
+}
+
+void FileMgr::RemoveUploadTemp(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    UploadJournal::Entry entry;
+    Error journalError;
+    j->Take(path, &journalError, &entry);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    if (entry.spare.Length())
+        RemoveNewFileCopy(entry.spare);
+}
+
+void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+    f->SetPath(path);
+    int st = f->Stat();
+    if (!st || ((st & FileStat::Dir) && !(st & FileStat::Link)))
+        return;
+    RemoveLocal(path);
 }
 
 void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    // Without a record, what is left is taken for an existing file's.
+    entry.open = UploadJournal::Open::Edit;
+    if (j && !j->Find(path, &entry, e) && e->Test())
+        return;
     Revert(path, e);
     if (e->Test())
         return;
     RemoveUploadTemp(path);
     // The open is gone: a local copy left behind is no failure of this.
-    StrBuf p(path);
-    Error ignored;
-    (void)SyncNone(&p, 0, &ignored);
+    if (entry.open == UploadJournal::Open::Add) {
+        RemoveNewFileCopy(path);
+    } else {
+        StrBuf p(path);
+        Error ignored;
+        (void)SyncNone(&p, 0, &ignored);
+    }
+    LogUploadUndone(path, false);
 }
 
-void FileMgr::RemoveUploadTemp(const StrPtr& path) {
-    StrBuf temp;
-    UploadTempPath(path, &temp);
-    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-    f->SetPath(temp);
-    Error ignored;
-    f->Unlink(&ignored);
+void FileMgr::UndoUnfinishedUploads(Error* e) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    j->Read(&entries, e);
+    if (e->Test())
+        return;
+    WorkspaceGate* gate = Gate();
+    for (const UploadJournal::Entry& entry : entries) {
+        if (entry.pid != SysProcessId() && SysProcessRuns(entry.pid))
+            continue;
+        if (gate && gate->UploadByOther(entry.target, SessionToken()))
+            continue;
+        RevertUnfinishedUpload(entry.target, e);
+        if (e->Test())
+            return;
+    }
+}
+
+void FileMgr::LogUploadUndone(const StrPtr& path, bool cut) {
+    Error note;
+    note.Set(cut ? MsgFileMgr::UploadCut : MsgFileMgr::UploadUndone)
+        << path << client->GetUserName() << client->GetClient();
+    ProcessLogger().Report(&note);
 }
 
 FileMgr::IntegResult FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {

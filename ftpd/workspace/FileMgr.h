@@ -12,12 +12,15 @@
 // command (IsPlainPath); the listings keep '*' as their wildcard.
 #pragma once
 
+#include <memory>
+
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/FtpFileEntry.h"
 #include "support/text/StrBuf.h"
 
 class Error;
 class FtpManagers;
+class UploadJournal;
 class WorkspaceGate;
 
 class FileMgr {
@@ -76,15 +79,35 @@ public:
     // after a failure. A submit leaves out what other sessions receive.
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, Error* e);
     virtual void FinishUpload(const StrPtr& path);
-    // An upload is received into a file of this name beside its target and
-    // moved onto the target only once complete; the file still being there
-    // (a server killed or stopped mid-upload) marks the open as holding no
-    // completed upload.
-    static void UploadTempPath(const StrPtr& path, StrBuf* out);
-    [[nodiscard]] static bool HasUnfinishedUpload(const StrPtr& path);
-    static void RemoveUploadTemp(const StrPtr& path);
-    // Reverts such an open and removes the part received and the local copy.
+    // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
+    // can name (it holds '@') and no depot file has (it is random).
+    static void MakeSpareName(const StrPtr& path, StrBuf* out);
+    // The upload opened (how: opened) enters the workspace's journal
+    // (UploadJournal) before any of its data is received, and leaves it once
+    // its data is in place (UploadPlaced) or its open has been undone
+    // (RemoveUploadTemp); an open that could not be undone (the depot is
+    // away) is recorded again, so that the session's end or the next login
+    // undoes it and no submit takes it meanwhile.
+    void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
+    void UploadPlaced(const StrPtr& path);
+    // Whether the journal holds an upload of path, which then never
+    // completed (a server killed, stopped or cut from the depot while
+    // receiving it).
+    [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
+    // Takes path's upload out of the journal (its open is gone), with the
+    // file at its spare name.
+    void RemoveUploadTemp(const StrPtr& path);
+    // Reverts such an open, removes what the upload left locally and logs
+    // the undo (user, workspace, file).
     void RevertUnfinishedUpload(const StrPtr& path, Error* e);
+    // At login: undoes every upload of the journal that no running session
+    // receives.
+    void UndoUnfinishedUploads(Error* e);
+    // A new file's local copy after its open was reverted: removed, unless
+    // it is a directory (an empty parent left goes with it).
+    void RemoveNewFileCopy(const StrPtr& path);
+    // Logs that an upload did not complete (cut: by the server's stop).
+    void LogUploadUndone(const StrPtr& path, bool cut);
 
     [[nodiscard]] IntegResult Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e);
     void Resolve(const StrPtr& path, const char* flag, Error* e);
@@ -129,10 +152,14 @@ protected:
 
     VQClient* client;
     FtpManagers* managers;
+    // The journal of the workspace root it was made for (made at first use).
+    std::unique_ptr<UploadJournal> journal;
     FtpFileList createdDirs;
     int keepFiles = 0;
 
 private:
+    // The journal of the workspace root; null while there is no root.
+    UploadJournal* Journal();
     [[nodiscard]] WriteOpen OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e);
     // Locks a file just opened (opened: how); an unlocked file is reverted.
     [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, Error* e);

@@ -22,6 +22,16 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
     // A further failure of a loop that visits every name.
     static constexpr MessageId AlsoFailed = {FtpdCode(3, 1, 1, 306), "%error%"};
+    // What became of an upload that did not complete: undone by the
+    // session that received it, by the session's end or the next login
+    // after a stop, a kill or a lost depot (307), or cut by the server's
+    // stop (308).
+    static constexpr MessageId UploadUndone = {
+        FtpdCode(1, 3, 17, 307),
+        "Upload of %clientFile% by %user% to workspace %client% did not complete; undone."};
+    static constexpr MessageId UploadCut = {
+        FtpdCode(2, 3, 17, 308),
+        "Upload of %clientFile% by %user% to workspace %client% was cut by the server's stop."};
     static constexpr MessageId FileNotFound = {FtpdCode(3, 1, 34, 205),
                                                "File %clientFile% was not found"};
     static constexpr MessageId CircularSymlink = {

@@ -125,7 +125,7 @@ void SubmitMgr::SubmitAll(Error* e) {
         const StrBuf& name = *opened.Get(i);
         if (gate && gate->UploadByOther(name, managers->SessionToken()))
             continue;
-        if (!FileMgr::HasUnfinishedUpload(name))
+        if (!managers->fileMgr->HasUnfinishedUpload(name))
             continue;
         managers->fileMgr->RevertUnfinishedUpload(name, e);
         if (e->Test())
@@ -141,7 +141,7 @@ void SubmitMgr::SubmitAll(Error* e) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
             if (gate->UploadByOther(name, managers->SessionToken()) ||
-                FileMgr::HasUnfinishedUpload(name))
+                managers->fileMgr->HasUnfinishedUpload(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
@@ -191,7 +191,7 @@ void SubmitMgr::RevertUnchanged(Error* e) {
     // An existing file whose upload never completed still holds its
     // revision, so it is reverted here; the part received goes with it.
     for (int i = 0; i < reverted.Count(); i++)
-        FileMgr::RemoveUploadTemp(*reverted.Get(i));
+        managers->fileMgr->RemoveUploadTemp(*reverted.Get(i));
     ReleaseFiles(&reverted, e);
 }
 

@@ -229,6 +229,7 @@ int FileIO::OwnerId() {
 }
 
 FileIOBinary::~FileIOBinary() {
+    DropUnplaced();
     if (fd >= 0 && !isStd) {
         // Remove before closing: a lock file's holder keeps its lock on the
         // descriptor until the name is gone, and removing only once means a
@@ -242,6 +243,7 @@ FileIOBinary::~FileIOBinary() {
 }
 
 void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) {
+    DropUnplaced();
     if (fd >= 0 && !isStd)
         PosixFs::Close(fd); // opened again without a close: do not leak it
     fd = -1;
@@ -296,6 +298,83 @@ void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) 
     }
 }
 
+void FileIOBinary::DropUnplaced() {
+    if (unnamed == Unnamed::None)
+        return;
+    int d = kept >= 0 ? kept : fd;
+    // The spare name goes first: a name made meanwhile in its place is
+    // never someone else's (it is unique to this file).
+    if (unnamed == Unnamed::Spare)
+        PosixFs::Unlink(spareName.Text());
+    if (d >= 0)
+        PosixFs::Close(d);
+    if (d == fd)
+        fd = -1;
+    kept = -1;
+    unnamed = Unnamed::None;
+}
+
+void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
+    if (fd >= 0 && !isStd)
+        PosixFs::Close(fd);
+    DropUnplaced();
+    fd = -1;
+    isStd = 0;
+    position = 0;
+    highWater = 0;
+    mode = 1;
+    spareName.Assign(spare);
+    const char* t = path.Text();
+    const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    StrBuf dir;
+    if (slash == t)
+        dir.Assign(StrPtr("/"));
+    else if (slash)
+        dir.Assign(StrPtr(t, static_cast<uint32_t>(slash - t)));
+    else
+        dir.Assign(StrPtr("."));
+    int d = PosixFs::OpenUnnamed(dir.Text(), 0600);
+    Unnamed how = Unnamed::NoName;
+    if (d < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files here: the spare name stands in, made afresh and
+        // never through a link.
+        d = PosixFs::Open(spareName.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        how = Unnamed::Spare;
+        if (d < 0) {
+            FilesJoin::OsError(e, "open for write", spareName);
+            return;
+        }
+    } else if (d < 0) {
+        FilesJoin::OsError(e, "open for write", dir);
+        return;
+    }
+    fd = PosixFs::MoveOffStdFd(d);
+    unnamed = how;
+}
+
+void FileIOBinary::Place(Error* e) {
+    if (unnamed == Unnamed::None || kept < 0) {
+        e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
+        return;
+    }
+    if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, spareName.Text()) < 0) {
+        FilesJoin::OsError(e, "link", spareName);
+        return;
+    }
+    // From here the spare name is the file's: a failed rename removes it.
+    unnamed = Unnamed::Spare;
+    if (PosixFs::Rename(spareName.Text(), path.Text()) < 0) {
+        FilesJoin::OsError(e, "rename", path);
+        return;
+    }
+    unnamed = Unnamed::None;
+    PosixFs::Close(kept);
+    kept = -1;
+    if (modTime)
+        SetModTime(modTime, e);
+    Chmod(perms, e);
+}
+
 void FileIOBinary::Open(int m, Error* e) {
     static const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT};
     static const char* const names[3] = {"open for read", "open for write", "open for read/write"};
@@ -345,6 +424,12 @@ void FileIOBinary::Close(Error* e) {
     // A file extended to its expected size keeps only what was written.
     if (sizeHint > 0 && mode != 0 && highWater < sizeHint && PosixFs::Ftruncate(fd, highWater) < 0)
         FilesJoin::OsError(e, "truncate", path);
+    if (unnamed != Unnamed::None) {
+        // Kept open until placed: closing it would drop the file.
+        kept = fd;
+        fd = -1;
+        return;
+    }
     if (PosixFs::Close(fd) < 0)
         FilesJoin::OsError(e, "close", path);
     fd = -1;

@@ -41,6 +41,8 @@ public:
     ~FileIOBinary() override;
 
     void Open(int mode, Error* e) override;
+    void OpenUnnamed(const StrPtr& spare, Error* e) override;
+    void Place(Error* e) override;
     void Write(const char* bytes, int length, Error* e) override;
     int Read(char* buffer, int length, Error* e) override;
     void Close(Error* e) override;
@@ -59,6 +61,19 @@ protected:
     int isStd = 0;
     int64_t position = 0;
     int64_t highWater = 0; // furthest byte written since open
+
+private:
+    // Drops an unplaced file: its descriptor, and its spare name when the
+    // file system gave it that name.
+    void DropUnplaced();
+
+    // Opened with OpenUnnamed: none, without a name, or under the spare
+    // name (no unnamed files here).
+    enum class Unnamed { None, NoName, Spare };
+    Unnamed unnamed = Unnamed::None;
+    StrBuf spareName;
+    // The descriptor that keeps an unplaced file from Close to Place.
+    int kept = -1;
 };
 
 class FileIOResource : public FileIOBinary {};

@@ -25,6 +25,11 @@ void FileIOBuffer::Open(int m, Error* e) {
     FileIOCompress::Open(m, e);
 }
 
+void FileIOBuffer::OpenUnnamed(const StrPtr& spare, Error* e) {
+    cur = avail = pending = 0;
+    FileIOCompress::OpenUnnamed(spare, e);
+}
+
 void FileIOBuffer::FillBuffer(Error* e) {
     cur = 0;
     avail = 0;

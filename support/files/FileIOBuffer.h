@@ -14,6 +14,7 @@ public:
     explicit FileIOBuffer(int lineMode);
 
     void Open(int mode, Error* e) override;
+    void OpenUnnamed(const StrPtr& spare, Error* e) override;
     void Write(const char* bytes, int length, Error* e) override;
     int Read(char* buffer, int length, Error* e) override;
     void Close(Error* e) override;

@@ -71,6 +71,18 @@ int FileIOCompress::Read(char* out, int n, Error* e) {
     return static_cast<int>(g.os - out);
 }
 
+void FileIOCompress::OpenUnnamed(const StrPtr& spare, Error* e) {
+    if (type & FileType::CompressMask) {
+        e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
+        return;
+    }
+    gzipMode = 0;
+    sawEnd = false;
+    gzip.reset();
+    gbuf.clear();
+    FileIOBinary::OpenUnnamed(spare, e);
+}
+
 void FileIOCompress::WriteOut(Error* e) {
     GzipStream& g = *gzip;
     int n = static_cast<int>(g.os - gbuf.data());

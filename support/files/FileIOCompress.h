@@ -14,6 +14,8 @@
 class FileIOCompress : public FileIOBinary {
 public:
     void Open(int mode, Error* e) override;
+    // Uncompressed files alone.
+    void OpenUnnamed(const StrPtr& spare, Error* e) override;
     void Write(const char* bytes, int length, Error* e) override;
     int Read(char* buffer, int length, Error* e) override;
     void Close(Error* e) override;

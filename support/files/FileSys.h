@@ -122,6 +122,17 @@ public:
     virtual void SetModTimePrecise(const TimeValue& t, Error* e) = 0;
     virtual void SetFileAttribute(int bits, Error* e) = 0;
     virtual void Sync(Error*) {}
+    // A file written whole before it gets its name (an upload): opened for
+    // writing without a name in the directory of the path, which is the
+    // name it takes once complete. spare is a fresh name beside it that
+    // nothing else uses: the file's name meanwhile where the file system
+    // has no unnamed files, and its name for the moment of the naming
+    // otherwise. Close keeps what was written; Place (after Close) then
+    // puts it at the path, replacing whatever is there in one step and
+    // never writing through a link; an object dropped unplaced leaves
+    // nothing. The plain kinds alone (binary, text) can do it.
+    virtual void OpenUnnamed(const StrPtr& spare, Error* e);
+    virtual void Place(Error* e);
     // True when the file is owned by the effective user and carries no group
     // or other permission bits (used for key files).
     virtual bool IsSecure(int perms);

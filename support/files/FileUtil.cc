@@ -228,6 +228,14 @@ void FileSys::SetTempPathInTempDir() {
     SetTempName(dir, 10);
 }
 
+void FileSys::OpenUnnamed(const StrPtr&, Error* e) {
+    e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
+}
+
+void FileSys::Place(Error* e) {
+    e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
+}
+
 void FileSys::SetTempPathBeside(const StrPtr& p) {
     StrBuf dir(p);
     if (!StripLast(&dir))

@@ -40,6 +40,9 @@ struct MsgFiles {
                                             "Too many trys to get lock %file%."};
     static constexpr MessageId NotRegular = {MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 304),
                                              "Can't open '%file%': not a regular file."};
+    static constexpr MessageId NoUnnamedWrite = {
+        MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 305),
+        "Can't write '%file%' unnamed: not a plain file kind."};
 
     // Apple files. They carry no catalogue number beyond their severity.
     static constexpr MessageId AppleBadHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),

@@ -105,6 +105,30 @@ int PosixFs::Open(const char* path, int flags, int mode) {
     return fd;
 }
 
+int PosixFs::OpenUnnamed(const char* dir, int mode) {
+    if (Fault(OpOpenUnnamed))
+        return -1;
+    int fd;
+    do
+        fd = ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int PosixFs::LinkDescriptor(int fd, const char* path) {
+    if (Fault(OpLink))
+        return -1;
+    // AT_EMPTY_PATH needs a privilege that the descriptor's entry in /proc
+    // does not.
+    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return -1;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
 ssize_t PosixFs::Read(int fd, void* buf, size_t n) {
     if (Fault(OpRead))
         return -1;

@@ -46,6 +46,8 @@ public:
         OpOpendir,
         OpRealpath,
         OpSeek,
+        OpOpenUnnamed,
+        OpLink,
         OpCount
     };
 
@@ -63,6 +65,14 @@ public:
     static int64_t Seek(int fd, int64_t offset, int whence);
     static int Ftruncate(int fd, int64_t length);
     static int Fstat(int fd, PosixStat* st);
+
+    // A regular file without a name in the directory dir, open for writing
+    // (O_TMPFILE); -1 with errno EOPNOTSUPP, EISDIR or EINVAL where the file
+    // system or the system has no such files.
+    static int OpenUnnamed(const char* dir, int mode);
+    // Gives the file open as fd the name path (which must not exist; a
+    // link there is never followed): how an unnamed file gets its name.
+    static int LinkDescriptor(int fd, const char* path);
 
     static int Stat(const char* path, PosixStat* st);
     static int Lstat(const char* path, PosixStat* st);

@@ -637,7 +637,7 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
         const char* fault;
         const char* reason;
         size_t reverts;
-        bool stored;      // the file is still opened and reaches the depot at QUIT
+        bool leftOpen;    // the file is still opened after QUIT (no revert took)
         int after;        // matching calls that run before the fault
         const char* said; // in the reply
     } cases[] = {
@@ -650,9 +650,9 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
          "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
          "\"default\", \"type\": \"text\", \"rev\": 0}], ",
          "add", "add refused", 1, false, 0, "add refused"},
-        // Neither revert takes: the file stays opened for add, and the whole
-        // file it received stays with it, so that the pending changelist can
-        // still be submitted.
+        // No revert takes: the file stays opened for add, but what the
+        // upload told 451 received is gone and never submitted, and the
+        // session's end tries the revert once more.
         {"revert", "", "revert", "revert refused", 2, true, 0, "revert refused"},
         // Another user locks the file between the two opens: the second
         // lock is refused without an error, the second open undone.
@@ -683,19 +683,16 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
                    l.compare(l.size() - failed.size(), failed.size(), failed) == 0;
         }));
         EXPECT_EQ(Count("revert"), k.reverts);
-        EXPECT_EQ(Exists(Root("ann") + "/web/new.txt"), k.stored);
+        EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
         // One reply for the STOR: the next one is the NOOP's.
         EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
         Quit(c, 0);
         std::string dump = sim->Stop();
-        EXPECT_EQ(dump.find("\"depotFile\": \"//depot/web/new.txt\""), std::string::npos)
-            << "left opened";
-        size_t file = dump.find("\"//depot/web/new.txt\": [");
-        EXPECT_EQ(file != std::string::npos, k.stored);
-        if (k.stored) {
-            EXPECT_NE(dump.find("\"content\": \"new\\n\"", file), std::string::npos) << dump;
-        }
-        EXPECT_EQ(dump.find("\"status\": \"pending\""), std::string::npos) << "submit failed";
+        EXPECT_EQ(dump.find("\"depotFile\": \"//depot/web/new.txt\"") != std::string::npos,
+                  k.leftOpen);
+        // A failure reply: nothing of the upload reaches the depot.
+        EXPECT_EQ(dump.find("\"//depot/web/new.txt\": ["), std::string::npos) << dump;
+        EXPECT_EQ(Count("submit"), 0u);
         // The next case starts from a new depot.
         TearDown();
         threads.clear();
