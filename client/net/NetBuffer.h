@@ -22,6 +22,14 @@ public:
 
     void Send(const char* data, int length, Error* receiveError, Error* sendError);
     void Send(const char* data, int length, Error* e) override { Send(data, length, e, e); }
+    // One message in two pieces, sent so that it never reaches the wire cut
+    // by a send that ends inside it: while it fits, it joins the buffer
+    // (what is buffered goes first when both do not fit); a larger one goes
+    // with what is buffered and its head marked as followed at once by the
+    // body, which is sent from the caller's memory to its end. Everything
+    // buffered must have come this way, so that it ends on a message.
+    void SendWhole(const char* head, int headLength, const char* body, int bodyLength,
+                   Error* receiveError, Error* sendError);
     // The length once all of it has arrived; 0 at end of stream or on failure.
     int Receive(char* buffer, int length, Error* receiveError, Error* sendError);
     int Receive(char* buffer, int length, Error* e) override {
@@ -63,7 +71,15 @@ private:
     void CompactSend();
     void CompactReceive();
     void ResetReceive();
-    int Step(Error* receiveError, Error* sendError);
+    // Where the bytes a step sends end: on a message, or inside one whose
+    // rest the next step sends at once (NetIoPtrs::sendMore).
+    enum class SendEnd { OnMessage, MoreFollows };
+    int Step(Error* receiveError, Error* sendError, SendEnd end = SendEnd::OnMessage);
+    int SendPending() const { return static_cast<int>(io.sendEnd - io.sendFrom); }
+    // Room for n more bytes after the buffered ones, which must fit.
+    char* SendRoom(int n);
+    // Sends everything buffered; false when a step failed.
+    bool PushPending(SendEnd end, Error* receiveError, Error* sendError);
 
     std::unique_ptr<NetTransport> transport;
     char* receiveRead;

@@ -377,11 +377,11 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
             }
         }
         if (w) {
-            const long n = file
-                               ? NetSocket::SendFileSome(socket, file->fd, file->offset,
-                                                         static_cast<size_t>(file->length))
-                               : NetSocket::SendSome(socket, io.sendFrom,
-                                                     static_cast<size_t>(io.sendEnd - io.sendFrom));
+            const long n = file ? NetSocket::SendFileSome(socket, file->fd, file->offset,
+                                                          static_cast<size_t>(file->length))
+                                : NetSocket::SendSome(socket, io.sendFrom,
+                                                      static_cast<size_t>(io.sendEnd - io.sendFrom),
+                                                      io.sendMore);
             if (n > 0) {
                 if (NetOn(4))
                     DebugLog::Printf("%s NetTcpTransport send %ld bytes\n", Mark(), n);
