@@ -136,9 +136,13 @@ void NetBuffer::SendWhole(const char* head, int headLength, const char* body, in
         Dump("snd", head, headLength);
         Dump("snd", body, bodyLength);
     }
+    const int whole = headLength + bodyLength;
+    const int had = static_cast<int>(sendBuffer.Length());
+    if (whole <= wholeMessageLimit && whole > had)
+        SetBufferSizes(0, std::min(wholeMessageLimit, std::max(whole, 2 * had)));
     const int size = static_cast<int>(sendBuffer.Length());
-    const bool fits = headLength + bodyLength <= size;
-    const int buffered = fits ? headLength + bodyLength : headLength;
+    const bool fits = whole <= size;
+    const int buffered = fits ? whole : headLength;
     if (SendPending() + buffered > size &&
         !PushPending(SendEnd::OnMessage, receiveError, sendError))
         return;

@@ -20,14 +20,20 @@ public:
 
     void SetBufferSizes(int minReceive, int minSend);
 
+    // The largest message SendWhole copies into the buffer: one send for
+    // it costs less than two, while larger ones (a large file's pieces) go
+    // from the caller's memory.
+    static constexpr int wholeMessageLimit = 64 << 10;
+
     void Send(const char* data, int length, Error* receiveError, Error* sendError);
     void Send(const char* data, int length, Error* e) override { Send(data, length, e, e); }
     // One message in two pieces, sent so that it never reaches the wire cut
-    // by a send that ends inside it: while it fits, it joins the buffer
-    // (what is buffered goes first when both do not fit); a larger one goes
-    // with what is buffered and its head marked as followed at once by the
-    // body, which is sent from the caller's memory to its end. Everything
-    // buffered must have come this way, so that it ends on a message.
+    // by a send that ends inside it: up to wholeMessageLimit bytes it joins
+    // the buffer (which grows to hold it; what is buffered goes first when
+    // both do not fit); a larger one goes with what is buffered and its head
+    // marked as followed at once by the body, which is sent from the
+    // caller's memory to its end. Everything buffered must have come this
+    // way, so that it ends on a message.
     void SendWhole(const char* head, int headLength, const char* body, int bodyLength,
                    Error* receiveError, Error* sendError);
     // The length once all of it has arrived; 0 at end of stream or on failure.
