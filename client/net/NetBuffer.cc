@@ -96,8 +96,9 @@ void NetBuffer::ResetReceive() {
 
 int NetBuffer::Step(Error* receiveError, Error* sendError, SendEnd end) {
     io.sendMore = end == SendEnd::MoreFollows;
+    io.sendWhole = end == SendEnd::OnMessage;
     const int r = transport->SendOrReceive(io, sendError, receiveError);
-    io.sendMore = false;
+    io.sendMore = io.sendWhole = false;
     return r;
 }
 
@@ -146,20 +147,27 @@ void NetBuffer::SendWhole(const char* head, int headLength, const char* body, in
     if (SendPending() + buffered > size &&
         !PushPending(SendEnd::OnMessage, receiveError, sendError))
         return;
-    char* at = SendRoom(buffered);
-    std::memcpy(at, head, static_cast<size_t>(headLength));
     if (fits) {
+        char* at = SendRoom(whole);
+        std::memcpy(at, head, static_cast<size_t>(headLength));
         std::memcpy(at + headLength, body, static_cast<size_t>(bodyLength));
-        io.sendEnd = at + buffered;
+        io.sendEnd = at + whole;
         return;
     }
-    io.sendEnd = at + headLength;
+    // The head and the start of the body fill the buffer (no send of a few
+    // bytes alone, no TLS record of them), which goes marked as followed at
+    // once by the rest of the body.
+    const int start = size - SendPending() - headLength;
+    char* at = SendRoom(headLength + start);
+    std::memcpy(at, head, static_cast<size_t>(headLength));
+    std::memcpy(at + headLength, body, static_cast<size_t>(start));
+    io.sendEnd = at + headLength + start;
     if (!PushPending(SendEnd::MoreFollows, receiveError, sendError))
         return;
     CompactReceive();
-    io.sendFrom = body;
+    io.sendFrom = body + start;
     io.sendEnd = body + bodyLength;
-    while (io.sendFrom < io.sendEnd && Step(receiveError, sendError))
+    while (io.sendFrom < io.sendEnd && Step(receiveError, sendError, SendEnd::Stream))
         CompactReceive();
     io.sendFrom = io.sendEnd = SendStart();
 }
@@ -174,7 +182,7 @@ void NetBuffer::Send(const char* data, int length, Error* receiveError, Error* s
             CompactReceive();
             io.sendFrom = data;
             io.sendEnd = data + length;
-            const int r = Step(receiveError, sendError);
+            const int r = Step(receiveError, sendError, SendEnd::Stream);
             const int moved = static_cast<int>(io.sendFrom - data);
             data += moved;
             length -= moved;

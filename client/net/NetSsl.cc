@@ -392,9 +392,11 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
             return 0;
         }
     }
-    // Each record is a send of its own: the records of one message leave
-    // corked, in whole segments, until the last is written, and a step with
-    // nothing to write first lets go of what is held.
+    // Each record is a send of its own: the records of whole messages, and
+    // the start of one whose rest follows, leave corked, in whole segments,
+    // until the last is written; a stream's records go as written, so the
+    // peer deciphers while this side enciphers. A step with nothing to
+    // write first lets go of what is held.
     if (corked && !(io.sendFrom < io.sendEnd && !sendError->Test()))
         Cork(false);
     // A read that needs to write, or a write that needs to read, waits for
@@ -470,7 +472,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         if (doWrite && !readWantsWrite && (first || (writeWantsRead ? r : w))) {
             writeWantsRead = false;
             const size_t length = static_cast<size_t>(io.sendEnd - io.sendFrom);
-            if (!corked && (io.sendMore || length > SSL3_RT_MAX_PLAIN_LENGTH))
+            if (!corked && (io.sendMore || (io.sendWhole && length > SSL3_RT_MAX_PLAIN_LENGTH)))
                 Cork(true);
             size_t n = 0;
             ERR_clear_error();
@@ -481,7 +483,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
                     DebugLog::Printf("%s NetSslTransport send %zu bytes\n", Mark(), n);
                 lastRead = 0;
                 io.sendFrom += n;
-                if (corked && !io.sendMore && io.sendFrom == io.sendEnd)
+                if (corked && !io.sendMore && (!io.sendWhole || io.sendFrom == io.sendEnd))
                     Cork(false);
                 return 1;
             }
