@@ -219,7 +219,7 @@ std::string Framed(const std::string& value, const char* function) {
     const uint32_t n = uint32_t(body.size());
     std::string m(5, '\0');
     for (int i = 0; i < 4; ++i)
-        m[size_t(1 + i)] = char((n >> (8 * i)) & 0xff);
+        m[size_t(i) + 1] = char((n >> (8 * i)) & 0xff);
     m[0] = char(m[1] ^ m[2] ^ m[3] ^ m[4]);
     return m + body;
 }
