@@ -6,15 +6,22 @@
 // TCP, TLS 1.3 with AES-256-GCM), the reference for what TLS costs on this
 // machine. "rpc-tls" (RPC over TLS as a share of plain RPC) reads against
 // "tls-bare-of-tcp" (the bare loop's share of raw TCP): equal shares mean the
-// RPC layer adds nothing to what OpenSSL itself costs.
+// RPC layer adds nothing to what OpenSSL itself costs. "rpc-pingpong" is the
+// shape of a session's depot commands: one small call, one small answer, one
+// after the other (a login reply, a file's content of 4 KiB), from an Rpc
+// against a bare client sending the same bytes in one send, both answered by
+// the same bare answerer (the depot's side, not measured).
 #include "RatioReporter.h"
 
 #include "client/net/NetEndPoint.h"
+#include "client/net/NetTcp.h"
 #include "client/rpc/Rpc.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,6 +201,126 @@ void RawTcp(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * messageSize);
 }
 
+// One framed message: a "data" value, then the function's name, as
+// RpcTransport sends it.
+std::string Framed(const std::string& value, const char* function) {
+    auto var = [](std::string& out, const char* name, const std::string& v) {
+        const uint32_t n = uint32_t(v.size());
+        out += name;
+        out += '\0';
+        for (int i = 0; i < 4; ++i)
+            out += char((n >> (8 * i)) & 0xff);
+        out += v;
+        out += '\0';
+    };
+    std::string body;
+    var(body, "data", value);
+    var(body, "func", function);
+    const uint32_t n = uint32_t(body.size());
+    std::string m(5, '\0');
+    for (int i = 0; i < 4; ++i)
+        m[size_t(i) + 1] = char((n >> (8 * i)) & 0xff);
+    m[0] = char(m[1] ^ m[2] ^ m[3] ^ m[4]);
+    return m + body;
+}
+
+// Reads until n bytes have arrived; false when the connection ended first.
+bool RecvAll(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+// The depot's side of both rows, on bare sockets: reads each message whole
+// (its header, then the body it announces) and answers it in one send.
+void Answer(int fd, const std::string& answer) {
+    std::string in;
+    unsigned char header[5];
+    while (RecvAll(fd, reinterpret_cast<char*>(header), 5)) {
+        const uint32_t n = header[1] | header[2] << 8 | header[3] << 16 | uint32_t(header[4]) << 24;
+        in.resize(n);
+        if (!RecvAll(fd, &in[0], n) ||
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size()))
+            break;
+    }
+}
+
+// A call of `size` value bytes and its answer of the same size, per
+// iteration, from an Rpc, against the bare answerer.
+void RpcPingPong(benchmark::State& state) {
+    const std::string value(size_t(state.range(0)), 'v');
+    const std::string answer = Framed(value, "release");
+    Error e;
+    std::unique_ptr<NetEndPoint> listener(
+        NetEndPoint::Create("127.0.0.1:0", NetEndPoint::AllowNetwork, &e));
+    listener->Listen(&e);
+    RpcService service;
+    service.SetEndPoint(listener->GetListenAddress(NetAddrWithPort)->Text(), &e);
+    Rpc rpc(&service);
+    rpc.Connect(&e);
+    std::unique_ptr<NetTransport> accepted = listener->Accept(nullptr, &e);
+    if (e.Test()) {
+        state.SkipWithError("connection failed");
+        return;
+    }
+    const int s = static_cast<NetTcpTransport*>(accepted.get())->GetSocket();
+    const int blocking = fcntl(s, F_GETFL) & ~O_NONBLOCK;
+    const int on = 1;
+    fcntl(s, F_SETFL, blocking);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread peer([&] { Answer(s, answer); });
+    Error sent;
+    // The protocol message and its answer, outside the timing.
+    rpc.SetVar("data", StrPtr(value.data(), uint32_t(value.size())));
+    rpc.Invoke("bench-ping", &sent);
+    rpc.Dispatch(0, service.GetDispatcher());
+    for (auto _ : state) {
+        rpc.SetVar("data", StrPtr(value.data(), uint32_t(value.size())));
+        rpc.Invoke("bench-ping", &sent);
+        rpc.Dispatch(0, service.GetDispatcher());
+    }
+    if (sent.Test() || rpc.IsDropped())
+        state.SkipWithError("the calls could not be sent");
+    rpc.Disconnect();
+    peer.join();
+    state.SetBytesProcessed(int64_t(state.iterations()) *
+                            int64_t(Framed(value, "bench-ping").size() + answer.size()));
+}
+
+// The same bytes from a bare client: one send of the whole call, then reads
+// until the answer is whole.
+void RawPingPong(benchmark::State& state) {
+    const std::string value(size_t(state.range(0)), 'v');
+    const std::string request = Framed(value, "bench-ping"), answer = Framed(value, "release");
+    int c, s;
+    if (!LoopbackPair(&c, &s)) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    const int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread peer([&] { Answer(s, answer); });
+    std::string in(answer.size(), '\0');
+    for (auto _ : state) {
+        if (send(c, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
+            !RecvAll(c, &in[0], in.size())) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    shutdown(c, SHUT_WR);
+    peer.join();
+    close(c);
+    close(s);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size() + answer.size()));
+}
+
 // OpenSSL by itself: the receiver reads what the sender writes in 64 KiB
 // records' worth, with the certificate the RPC listener uses.
 void BareTls(benchmark::State& state) {
@@ -282,5 +410,8 @@ BENCHMARK_CAPTURE(RpcOverTcp, tls, false, true)->Name("rpc-tls-bare/ours/65536")
 BENCHMARK(BareTls)->Name("rpc-tls-bare/peer/65536")->UseRealTime();
 BENCHMARK(BareTls)->Name("tls-bare-of-tcp/ours/65536")->UseRealTime();
 BENCHMARK(RawTcp)->Name("tls-bare-of-tcp/peer/65536")->UseRealTime();
+// Small calls each answered before the next, against the bare ping-pong.
+BENCHMARK(RpcPingPong)->Name("rpc-pingpong/ours")->Arg(128)->Arg(4096)->UseRealTime();
+BENCHMARK(RawPingPong)->Name("rpc-pingpong/peer")->Arg(128)->Arg(4096)->UseRealTime();
 
 VQ_BENCH_MAIN()

@@ -94,8 +94,82 @@ void NetBuffer::ResetReceive() {
     io.receiveEnd = ReceiveLimit();
 }
 
-int NetBuffer::Step(Error* receiveError, Error* sendError) {
-    return transport->SendOrReceive(io, sendError, receiveError);
+int NetBuffer::Step(Error* receiveError, Error* sendError, SendEnd end) {
+    io.sendMore = end == SendEnd::MoreFollows;
+    io.sendWhole = end == SendEnd::OnMessage;
+    const int r = transport->SendOrReceive(io, sendError, receiveError);
+    io.sendMore = io.sendWhole = false;
+    return r;
+}
+
+char* NetBuffer::SendRoom(int n) {
+    if (io.sendFrom == io.sendEnd) {
+        io.sendFrom = io.sendEnd = SendStart();
+    } else if (SendLimit() - io.sendEnd < n) {
+        const size_t pending = static_cast<size_t>(io.sendEnd - io.sendFrom);
+        std::memmove(SendStart(), io.sendFrom, pending);
+        io.sendFrom = SendStart();
+        io.sendEnd = SendStart() + pending;
+    }
+    return const_cast<char*>(io.sendEnd);
+}
+
+bool NetBuffer::PushPending(SendEnd end, Error* receiveError, Error* sendError) {
+    while (io.sendFrom < io.sendEnd) {
+        CompactReceive();
+        if (!Step(receiveError, sendError, end))
+            return false;
+    }
+    io.sendFrom = io.sendEnd = SendStart();
+    return true;
+}
+
+void NetBuffer::SendWhole(const char* head, int headLength, const char* body, int bodyLength,
+                          Error* receiveError, Error* sendError) {
+    if (deflater) {
+        // Compressed bytes end where the stream is flushed, not per message.
+        Send(head, headLength, receiveError, sendError);
+        if (!sendError->Test())
+            Send(body, bodyLength, receiveError, sendError);
+        return;
+    }
+    if (NetOn(5)) {
+        Dump("snd", head, headLength);
+        Dump("snd", body, bodyLength);
+    }
+    const int whole = headLength + bodyLength;
+    const int had = static_cast<int>(sendBuffer.Length());
+    if (whole <= wholeMessageLimit && whole > had)
+        SetBufferSizes(0, std::min(wholeMessageLimit, std::max(whole, 2 * had)));
+    const int size = static_cast<int>(sendBuffer.Length());
+    const bool fits = whole <= size;
+    const int buffered = fits ? whole : headLength;
+    if (SendPending() + buffered > size &&
+        !PushPending(SendEnd::OnMessage, receiveError, sendError))
+        return;
+    if (fits) {
+        char* at = SendRoom(whole);
+        std::memcpy(at, head, static_cast<size_t>(headLength));
+        std::memcpy(at + headLength, body, static_cast<size_t>(bodyLength));
+        io.sendEnd = at + whole;
+        return;
+    }
+    // The head and the start of the body fill the buffer (no send of a few
+    // bytes alone, no TLS record of them), which goes marked as followed at
+    // once by the rest of the body.
+    const int start = size - SendPending() - headLength;
+    char* at = SendRoom(headLength + start);
+    std::memcpy(at, head, static_cast<size_t>(headLength));
+    std::memcpy(at + headLength, body, static_cast<size_t>(start));
+    io.sendEnd = at + headLength + start;
+    if (!PushPending(SendEnd::MoreFollows, receiveError, sendError))
+        return;
+    CompactReceive();
+    io.sendFrom = body + start;
+    io.sendEnd = body + bodyLength;
+    while (io.sendFrom < io.sendEnd && Step(receiveError, sendError, SendEnd::Stream))
+        CompactReceive();
+    io.sendFrom = io.sendEnd = SendStart();
 }
 
 void NetBuffer::Send(const char* data, int length, Error* receiveError, Error* sendError) {
@@ -108,7 +182,7 @@ void NetBuffer::Send(const char* data, int length, Error* receiveError, Error* s
             CompactReceive();
             io.sendFrom = data;
             io.sendEnd = data + length;
-            const int r = Step(receiveError, sendError);
+            const int r = Step(receiveError, sendError, SendEnd::Stream);
             const int moved = static_cast<int>(io.sendFrom - data);
             data += moved;
             length -= moved;
@@ -119,7 +193,10 @@ void NetBuffer::Send(const char* data, int length, Error* receiveError, Error* s
         }
         if (io.sendEnd - io.sendFrom >= sendSize) {
             CompactReceive();
-            if (!Step(receiveError, sendError))
+            // A compressed stream goes on until its flush: what it has made
+            // so far may wait for more of it.
+            if (!Step(receiveError, sendError,
+                      deflater ? SendEnd::MoreFollows : SendEnd::OnMessage))
                 return;
             continue;
         }

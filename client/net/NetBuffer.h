@@ -20,8 +20,22 @@ public:
 
     void SetBufferSizes(int minReceive, int minSend);
 
+    // The largest message SendWhole copies into the buffer: one send for
+    // it costs less than two, while larger ones (a large file's pieces) go
+    // from the caller's memory.
+    static constexpr int wholeMessageLimit = 64 << 10;
+
     void Send(const char* data, int length, Error* receiveError, Error* sendError);
     void Send(const char* data, int length, Error* e) override { Send(data, length, e, e); }
+    // One message in two pieces, sent so that it never reaches the wire cut
+    // by a send that ends inside it: up to wholeMessageLimit bytes it joins
+    // the buffer (which grows to hold it; what is buffered goes first when
+    // both do not fit); a larger one goes with what is buffered, its head and
+    // the start of its body marked as followed at once by the rest, which is
+    // sent from the caller's memory to its end. Everything buffered must have
+    // come this way, so that it ends on a message.
+    void SendWhole(const char* head, int headLength, const char* body, int bodyLength,
+                   Error* receiveError, Error* sendError);
     // The length once all of it has arrived; 0 at end of stream or on failure.
     int Receive(char* buffer, int length, Error* receiveError, Error* sendError);
     int Receive(char* buffer, int length, Error* e) override {
@@ -63,7 +77,16 @@ private:
     void CompactSend();
     void CompactReceive();
     void ResetReceive();
-    int Step(Error* receiveError, Error* sendError);
+    // What the bytes a step sends are: whole messages (NetIoPtrs::sendWhole),
+    // the start of one whose rest the next step sends at once (sendMore), or
+    // a large message's body from the caller's memory, sent as a stream.
+    enum class SendEnd { OnMessage, MoreFollows, Stream };
+    int Step(Error* receiveError, Error* sendError, SendEnd end = SendEnd::OnMessage);
+    int SendPending() const { return static_cast<int>(io.sendEnd - io.sendFrom); }
+    // Room for n more bytes after the buffered ones, which must fit.
+    char* SendRoom(int n);
+    // Sends everything buffered; false when a step failed.
+    bool PushPending(SendEnd end, Error* receiveError, Error* sendError);
 
     std::unique_ptr<NetTransport> transport;
     char* receiveRead;

@@ -27,6 +27,15 @@ struct NetIoPtrs {
     const char* sendEnd = nullptr;
     char* receiveInto = nullptr;
     char* receiveEnd = nullptr;
+    // The bytes to sendEnd stop inside a message whose rest the caller's
+    // next step sends at once: the transport may hold them back until then
+    // (a cork), so that the message leaves in whole segments rather than a
+    // short piece the peer can do nothing with.
+    bool sendMore = false;
+    // The bytes to sendEnd are whole messages: a transport that sends them
+    // in pieces of its own (TLS records) holds the pieces back until the
+    // last. Otherwise they are part of a stream, whose pieces go as made.
+    bool sendWhole = false;
 };
 
 // Address-text flags.

@@ -19,7 +19,12 @@ int ListenOn(int fd, int backlog);
 int AcceptOn(int fd);
 void Shutdown(int fd);
 int SetNonBlocking(int fd);
-long SendSome(int fd, const char* p, size_t n);
+// With `more`, the system may hold a short last segment back for the next
+// send (MSG_MORE).
+long SendSome(int fd, const char* p, size_t n, bool more = false);
+// While on, the system sends only full segments of a stream socket; turning
+// it off sends what it holds (TCP_CORK).
+void Cork(int fd, bool on);
 long RecvSome(int fd, char* p, size_t n);
 // sendfile(2) of up to n bytes of file fd from *offset, which advances: the
 // bytes sent, 0 at the end of the file, -1 on a socket failure (its error

@@ -392,6 +392,13 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
             return 0;
         }
     }
+    // Each record is a send of its own: the records of whole messages, and
+    // the start of one whose rest follows, leave corked, in whole segments,
+    // until the last is written; a stream's records go as written, so the
+    // peer deciphers while this side enciphers. A step with nothing to
+    // write first lets go of what is held.
+    if (corked && !(io.sendFrom < io.sendEnd && !sendError->Test()))
+        Cork(false);
     // A read that needs to write, or a write that needs to read, waits for
     // the other direction's readiness.
     bool readWantsWrite = false, writeWantsRead = false;
@@ -464,16 +471,20 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
         }
         if (doWrite && !readWantsWrite && (first || (writeWantsRead ? r : w))) {
             writeWantsRead = false;
+            const size_t length = static_cast<size_t>(io.sendEnd - io.sendFrom);
+            if (!corked && (io.sendMore || (io.sendWhole && length > SSL3_RT_MAX_PLAIN_LENGTH)))
+                Cork(true);
             size_t n = 0;
             ERR_clear_error();
             errno = 0;
-            const int ret =
-                SSL_write_ex(tls, io.sendFrom, static_cast<size_t>(io.sendEnd - io.sendFrom), &n);
+            const int ret = SSL_write_ex(tls, io.sendFrom, length, &n);
             if (ret == 1) {
                 if (SslOn(4))
                     DebugLog::Printf("%s NetSslTransport send %zu bytes\n", Mark(), n);
                 lastRead = 0;
                 io.sendFrom += n;
+                if (corked && !io.sendMore && (!io.sendWhole || io.sendFrom == io.sendEnd))
+                    Cork(false);
                 return 1;
             }
             const int err = SSL_get_error(tls, ret);
@@ -493,9 +504,15 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* sendError, Error* recei
     }
 }
 
+void NetSslTransport::Cork(bool on) {
+    NetSocket::Cork(socket, on);
+    corked = on;
+}
+
 void NetSslTransport::Close() {
     if (socket < 0)
         return;
+    corked = false;
     if (tls) {
         // Tell the peer this is a proper end, not a truncation; one attempt,
         // since the socket does not block.

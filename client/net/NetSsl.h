@@ -52,8 +52,12 @@ public:
 private:
     void HandshakeFailed(Error* e);
     void Free();
+    void Cork(bool on);
 
     SSL* tls = nullptr;
     NetSslCredentials credentials;
     bool peerClosed = false;
+    // The socket holds partial segments back: a message's records are
+    // still being written.
+    bool corked = false;
 };

@@ -345,8 +345,11 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
 
     bool writing = wantWrite;
     // The socket is non-blocking, so the first pass tries the calls at once
-    // and waits only when they would block.
-    for (bool first = true;; first = false) {
+    // and waits only when they would block; a read right after our own send
+    // waits first, since the answer to it cannot be there yet.
+    const bool tryAtOnce = wantWrite || !justSent;
+    justSent = false;
+    for (bool first = tryAtOnce;; first = false) {
         int r = wantRead, w = writing;
         if (!first) {
             // Wait no longer than what is left of the maximum wait.
@@ -377,15 +380,16 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
             }
         }
         if (w) {
-            const long n = file
-                               ? NetSocket::SendFileSome(socket, file->fd, file->offset,
-                                                         static_cast<size_t>(file->length))
-                               : NetSocket::SendSome(socket, io.sendFrom,
-                                                     static_cast<size_t>(io.sendEnd - io.sendFrom));
+            const long n = file ? NetSocket::SendFileSome(socket, file->fd, file->offset,
+                                                          static_cast<size_t>(file->length))
+                                : NetSocket::SendSome(socket, io.sendFrom,
+                                                      static_cast<size_t>(io.sendEnd - io.sendFrom),
+                                                      io.sendMore);
             if (n > 0) {
                 if (NetOn(4))
                     DebugLog::Printf("%s NetTcpTransport send %ld bytes\n", Mark(), n);
                 lastRead = 0;
+                justSent = true;
                 if (!file)
                     io.sendFrom += n;
                 return 1;

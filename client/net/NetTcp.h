@@ -158,6 +158,8 @@ protected:
     int socket;
     KeepAlive* keepAlive = nullptr;
     int lastRead = 0;
+    // The last step sent bytes.
+    bool justSent = false;
     NetSelector selector;
     bool accepted;
     StrBuf localAddress;

@@ -129,8 +129,8 @@ int NetSocket::SetNonBlocking(int fd) {
     return r;
 }
 
-long NetSocket::SendSome(int fd, const char* p, size_t n) {
-    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+long NetSocket::SendSome(int fd, const char* p, size_t n, bool more) {
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (r < 0)
         CaptureErrno();
     return r;
@@ -167,6 +167,10 @@ long NetSocket::SendFileSome(int socket, int fd, int64_t* offset, size_t n) {
         CaptureErrno();
         return -1;
     }
+}
+
+void NetSocket::Cork(int fd, bool on) {
+    SetIntOpt("", fd, IPPROTO_TCP, TCP_CORK, on ? 1 : 0, "TCP_CORK");
 }
 
 int NetSocket::PeekOne(int fd) {

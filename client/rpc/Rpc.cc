@@ -155,6 +155,11 @@ void Rpc::Connect(Error* e) {
         receiveError.CopyFrom(*e);
         return;
     }
+    // The peer answers calls, and each call's bytes must leave at once: held
+    // back for the acknowledgement of what went before (which the peer
+    // delays while it waits for the rest of a message), the last piece of a
+    // call would wait out the peer's delayed acknowledgement.
+    t->SetNoDelay();
     transport = std::make_unique<RpcTransport>(std::move(t));
     transport->SetBufferSizes(highMark, highMark2);
     InterruptCleanup::Add(InterruptFlush, this);

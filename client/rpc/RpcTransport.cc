@@ -28,9 +28,7 @@ void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Erro
     header[3] = static_cast<char>((n >> 16) & 0xff);
     header[4] = static_cast<char>((n >> 24) & 0xff);
     header[0] = static_cast<char>(header[1] ^ header[2] ^ header[3] ^ header[4]);
-    Send(header, 5, receiveError, sendError);
-    if (!sendError->Test())
-        Send(body.Text(), static_cast<int>(n), receiveError, sendError);
+    SendWhole(header, 5, body.Text(), static_cast<int>(n), receiveError, sendError);
 }
 
 int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendError) {

@@ -11,8 +11,9 @@ class RpcTransport : public NetBuffer {
 public:
     using NetBuffer::NetBuffer;
 
-    // Buffers header and body; they reach the wire when the buffer fills or
-    // is flushed.
+    // Header and body as one piece (NetBuffer::SendWhole): buffered while
+    // they fit, they reach the wire when the next message does not fit, a
+    // receive waits or the buffer is flushed.
     void SendMessage(RpcSendBuffer* message, Error* receiveError, Error* sendError);
     // 1 for a message, 0 when no header came (end of stream or a failure in
     // receiveError), -1 for a bad header or a short body.

@@ -1,5 +1,6 @@
 // The buffered transport: when bytes reach the wire, the direct paths for
-// large transfers, and raw-deflate compression in each direction.
+// large transfers, messages that never leave cut, and raw-deflate
+// compression in each direction.
 #include "client/net/NetBuffer.h"
 
 #include "support/error/Error.h"
@@ -7,6 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -85,6 +91,67 @@ TEST(NetBuffer, LargePlainTransfersBypassTheBuffers) {
     f.buffer.Send(big.data(), 100000, &f.e);
     EXPECT_EQ(f.fake->written, big);
     EXPECT_EQ(f.fake->events.back(), "send 100000");
+}
+
+// Notes where in the stream each send step's bytes end and whether it was
+// told that more of a message follows at once; takes at most `most` bytes a
+// step, as a full socket would.
+struct StepTransport : FakeTransport {
+    size_t most = SIZE_MAX;
+    struct Step {
+        size_t end;
+        bool more;
+    };
+    std::vector<Step> steps;
+
+    int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override {
+        if (io.sendFrom >= io.sendEnd)
+            return NetTransport::SendOrReceive(io, sendError, receiveError);
+        const size_t length = static_cast<size_t>(io.sendEnd - io.sendFrom);
+        steps.push_back({written.size() + length, io.sendMore});
+        const size_t n = std::min(most, length);
+        written.append(io.sendFrom, n);
+        io.sendFrom += n;
+        return 1;
+    }
+};
+
+TEST(NetBuffer, EachSendEndsOnAMessageOrSaysTheRestFollows) {
+    const int size = 4096; // net.bufsize
+    const struct {
+        const char* what;
+        std::vector<int> bodies; // each sent after a 5-byte head
+    } cases[] = {
+        {"small ones filling the buffer many times", std::vector<int>(300, 100)},
+        {"one that exactly fills the buffer", {size - 5}},
+        {"one a byte larger than the buffer", {size - 4}},
+        {"one that no longer fits beside the one before", {3000, 3000, 3000}},
+        {"small, large, small", {50, 70000, 50, 4800, 4800}},
+    };
+    for (const auto& c : cases) {
+        for (const size_t most : {SIZE_MAX, size_t(1000)}) {
+            SCOPED_TRACE(c.what + std::string(most == SIZE_MAX ? "" : ", 1000 bytes a step"));
+            auto* t = new StepTransport; // owned by the buffer
+            t->most = most;
+            NetBuffer buffer{std::unique_ptr<NetTransport>(t)};
+            Error e;
+            std::string expected;
+            std::set<size_t> ends;
+            for (const int n : c.bodies) {
+                const std::string head = "HHHHH", body = Pattern(static_cast<size_t>(n));
+                buffer.SendWhole(head.data(), 5, body.data(), n, &e, &e);
+                expected += head + body;
+                ends.insert(expected.size());
+            }
+            buffer.Flush(&e, &e);
+            EXPECT_FALSE(e.Test());
+            EXPECT_TRUE(t->written == expected);
+            ASSERT_FALSE(t->steps.empty());
+            for (const StepTransport::Step& s : t->steps)
+                EXPECT_TRUE(s.more || ends.count(s.end)) << "a send ends at " << s.end;
+            EXPECT_FALSE(t->steps.back().more);
+        }
+    }
 }
 
 TEST(NetBuffer, EndOfStreamIsZeroWithACleanError) {

@@ -1,18 +1,31 @@
 // Rpc against a peer written out by hand over a loopback TCP connection: the
 // automatic "protocol" message, dispatch and its nesting, flow-control
-// answers, unknown functions, and a peer that goes away.
+// answers, unknown functions, and a peer that goes away. Then how the
+// connection's messages reach the kernel, over TCP and TLS: small sends are
+// never held back for the peer's acknowledgement (the socket option), and no
+// message is split across segments, so the peer never waits for the rest of
+// one.
 #include "client/rpc/Rpc.h"
 
 #include "client/net/NetEndPoint.h"
+#include "client/net/NetTcp.h"
 #include "client/rpc/RpcTransport.h"
 #include "support/error/Error.h"
+#include "support/text/TunableTable.h"
 #include "tests/common/RpcWire.h"
+#include "tests/common/TlsFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -322,6 +335,136 @@ TEST(Rpc, InputThatCannotBeDecodedEndsTheDispatchWithOneError) {
         EXPECT_TRUE(calls.empty());
         EXPECT_TRUE(conn.rpc->IsDropped());
         EXPECT_EQ(Text(*conn.rpc->GetIoError()), c.message);
+    }
+}
+
+// The call that ends an exchange: the peer answers it.
+const char lastCall[] = "reply-now";
+
+// The bytes of one call carrying a "data" value of n bytes, framed.
+uint32_t CallBytes(size_t n) {
+    return static_cast<uint32_t>(5 + (4 + 1 + 4 + n + 1) + (4 + 1 + 4 + sizeof lastCall - 1 + 1));
+}
+
+// An Rpc and, on a thread of its own, an RpcTransport playing the depot,
+// over TCP or TLS.
+struct Connection {
+    TlsFiles files;
+    std::unique_ptr<NetEndPoint> listener;
+    RpcService service;
+    std::unique_ptr<Rpc> rpc;
+    std::unique_ptr<RpcTransport> peer;
+    std::thread peerThread;
+
+    explicit Connection(bool tls) {
+        Error e;
+        if (tls) {
+            files.Write();
+            setenv("VQSSLDIR", files.dir.c_str(), 1);
+        }
+        listener = NetEndPoint::Create(tls ? "ssl:127.0.0.1:0" : "127.0.0.1:0",
+                                       NetEndPoint::AllowNetwork, &e);
+        listener->Listen(&e);
+        unsetenv("VQSSLDIR");
+        EXPECT_FALSE(e.Test()) << Text(e);
+        std::string target = listener->GetListenAddress(NetAddrWithPort)->Text();
+        if (tls)
+            target = "ssl:" + target;
+        service.SetEndPoint(target.c_str(), &e);
+        rpc = std::make_unique<Rpc>(&service);
+        rpc->Connect(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        peer = std::make_unique<RpcTransport>(listener->Accept(nullptr, &e));
+        EXPECT_FALSE(e.Test()) << Text(e);
+        peerThread = std::thread([this] { Answer(); });
+        rpc->DoHandshake(&e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+    }
+    ~Connection() {
+        rpc->Disconnect();
+        peerThread.join();
+    }
+
+    // The depot's side: "release" after each exchange's last call, until
+    // the connection ends.
+    void Answer() {
+        Error e;
+        peer->DoHandshake(&e);
+        RpcRecvBuffer in;
+        while (!e.Test() && peer->ReceiveMessage(in.Body(), &e, &e) == 1) {
+            in.Parse(&e);
+            const StrPtr* f = in.Vars().FindVar(StrPtr("func"));
+            if (!f || *f != StrPtr(lastCall))
+                continue;
+            RpcSendBuffer release;
+            release.SetVar("func", StrPtr("release"));
+            peer->SendMessage(&release, &e, &e);
+            peer->Flush(&e, &e);
+        }
+    }
+
+    int Socket() {
+        return static_cast<NetTcpTransport*>(rpc->GetTransport()->GetTransport())->GetSocket();
+    }
+    uint32_t DataSegmentsSent() {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        EXPECT_EQ(getsockopt(Socket(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        return info.tcpi_data_segs_out;
+    }
+    // `calls` calls of a value of `size` bytes, the last of them answered.
+    void Exchange(int calls, size_t size) {
+        const std::string value(size, 'v');
+        Error e;
+        for (int i = 0; i < calls; ++i) {
+            rpc->SetVar("data", StrPtr(value.data(), static_cast<uint32_t>(value.size())));
+            rpc->Invoke(i + 1 < calls ? "write-file" : lastCall, &e);
+        }
+        rpc->Dispatch(0, service.GetDispatcher());
+        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(rpc->IsDropped()) << Text(*rpc->GetIoError());
+    }
+};
+
+// The exchanges have the shapes of the depot's (a login reply, a file's
+// content, many files or sync lines before one reply, pieces of a large
+// file); each may cost no more data segments than it has messages, and one
+// message exactly one.
+TEST(Rpc, NoSendIsHeldBackAndNoMessageIsSplitAcrossSegments) {
+    // The value that makes a call exactly fill the send buffer.
+    const size_t fill = static_cast<size_t>(TunableTable::Get(TUN_NET_BUFSIZE)) - CallBytes(0);
+    const struct {
+        const char* what;
+        int calls;
+        size_t size;
+    } exchanges[] = {
+        {"a login or trust reply", 1, 40},
+        {"a call that exactly fills the send buffer", 1, fill},
+        {"a call one byte larger than the send buffer", 1, fill + 1},
+        {"a 4 KiB file's content", 1, 4096},
+        {"twenty 4 KiB files before the reply", 20, 4096},
+        {"a hundred sync lines before the reply", 100, 120},
+        {"a 32 KiB piece of a large file", 1, 32768},
+        {"five 32 KiB pieces before the reply", 5, 32768},
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        Connection c(tls);
+        int noDelay = 0;
+        socklen_t len = sizeof noDelay;
+        ASSERT_EQ(getsockopt(c.Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_NE(noDelay, 0);
+        c.Exchange(1, 10); // the protocol message and the handshake go first
+        for (const auto& x : exchanges) {
+            SCOPED_TRACE(x.what);
+            const uint32_t before = c.DataSegmentsSent();
+            c.Exchange(x.calls, x.size);
+            const uint32_t segments = c.DataSegmentsSent() - before;
+            if (x.calls == 1)
+                EXPECT_EQ(segments, 1u);
+            else
+                EXPECT_LE(segments, static_cast<uint32_t>(x.calls));
+        }
     }
 }
 
