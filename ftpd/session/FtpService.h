@@ -239,15 +239,15 @@ public:
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
-    // An upload whose 226 has been sent waits here until the client next
-    // speaks (Keep: the store step runs) or its control connection ends
-    // with the 226 not acknowledged (Undo). At a stop, the session waits at
-    // most SettleWaitMs for the 226's acknowledgement or the client's end.
+    // An upload whose 226 has been sent under a policy that submits later
+    // waits here until the client's next line or its end, and is then kept
+    // (the store step runs) unless the client closed its connection before
+    // the 226 reached it (Undo). The first line after the 226 settles it,
+    // whenever the client sent it; a stop settles it at the session's end.
     enum class UploadFate { Keep, Undo };
-    static constexpr int SettleWaitMs = 1000;
     void SettleUpload(UploadFate fate);
-    // At the data's clean end: e set when the control connection has ended
-    // or asks for ABOR.
+    // At the data's clean end: e set when the control connection ends
+    // during a short watch after it, or a line asks for ABOR.
     void CheckUploadEnd(Error* e);
 
     void CreateClientFromTemplate(Error* e);

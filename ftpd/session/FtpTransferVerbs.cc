@@ -169,8 +169,8 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     StrBuf path(verbPath);
     if (!CheckUploadTarget(&path, r, e))
         return;
-    // Whatever way this handler ends, an upload it has not handed to the
-    // session to settle fails as it goes.
+    // Whatever way this handler ends, an upload it has neither kept nor
+    // handed to the session to settle fails as it goes.
     auto upload = std::make_unique<FtpUpload>(this, path, *words[0]);
     if (!upload->Open(r, e))
         return;
@@ -179,8 +179,8 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
         return;
     bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e);
     if (ok) {
-        // The upload counts once the 226 has reached the client: the
-        // session settles it when the client next speaks or goes.
+        // The data ended cleanly and the client stayed connected a moment
+        // after it: the upload counts once its 226 has gone.
         FtpReply complete;
         complete.Set(MsgFtpReply::TransferComplete226);
         Error sendError;
@@ -193,7 +193,14 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     // A success is logged when the upload is kept.
     if (!ok && DebugLog::Level(DT_FTP) >= 3)
         LogTransfer(path, StrPtr("PUT"), false);
-    if (ok)
+    if (!ok)
+        return;
+    // A policy that submits each upload does so now; otherwise the session
+    // keeps the upload until the client next speaks or goes, and undoes it
+    // only if the client shows it never read the 226.
+    if (GetSubmitMgr()->Policy().onStore != SubmitStep::Nothing)
+        upload->End(FtpUpload::Ending::Kept);
+    else
         unsettled = std::move(upload);
 }
 
@@ -239,7 +246,10 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
 }
 
 void FtpService::CheckUploadEnd(Error* e) {
-    switch (control->CheckDuringTransfer()) {
+    // A client killed mid-upload ends both its connections at once, the
+    // data connection as cleanly as a finished upload: its control
+    // connection is watched a moment longer, past any lines that wait.
+    switch (control->WatchAfterData(control->EndWatchMs())) {
     case FtpControlConn::TransferEvent::None:
         return;
     case FtpControlConn::TransferEvent::Abort:
