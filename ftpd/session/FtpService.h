@@ -246,9 +246,15 @@ public:
     // whenever the client sent it; a stop settles it at the session's end.
     enum class UploadFate { Keep, Undo };
     void SettleUpload(UploadFate fate);
-    // At the data's clean end: e set when the control connection ends
-    // during a short watch after it, or a line asks for ABOR.
+    // At the data's clean end: e set when the control connection has
+    // ended or a line asks for ABOR; the watch of the connection starts.
     void CheckUploadEnd(Error* e);
+    // Before the 226: the rest of that watch, which the upload's own work
+    // since the data's end has shortened. A client killed mid-upload ends
+    // both its connections at once, the data connection as cleanly as a
+    // finished upload. False with 426 in reply when the connection ended or
+    // a line asked for ABOR.
+    [[nodiscard]] bool WatchToUploadEnd(FtpReply* reply);
 
     void CreateClientFromTemplate(Error* e);
     // False (e set) when the workspace's "Host" names another host than
@@ -421,4 +427,6 @@ private:
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
     std::unique_ptr<FtpUpload> unsettled;
+    // When the running upload's data ended (Stopwatch ticks).
+    uint32_t uploadDataEnd = 0;
 };

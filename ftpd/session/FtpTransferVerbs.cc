@@ -1,5 +1,6 @@
 // The transfer and file verbs: PORT, PASV, RETR, STOR, LIST, NLST, SIZE,
 // MDTM, DELE and ABOR, and STAT with a path.
+#include <algorithm>
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -18,6 +19,7 @@
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 
 void FtpService::CmdPort(FtpReply* r, Error*) {
@@ -177,7 +179,8 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     TransferStart start = StartTransfer(type ? "BINARY" : "ASCII", r, e);
     if (start == TransferStart::Ended)
         return;
-    bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e);
+    bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e) &&
+              WatchToUploadEnd(r);
     if (ok) {
         // The data ended cleanly and the client stayed connected a moment
         // after it: the upload counts once its 226 has gone.
@@ -246,10 +249,8 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
 }
 
 void FtpService::CheckUploadEnd(Error* e) {
-    // A client killed mid-upload ends both its connections at once, the
-    // data connection as cleanly as a finished upload: its control
-    // connection is watched a moment longer, past any lines that wait.
-    switch (control->WatchAfterData(control->EndWatchMs())) {
+    uploadDataEnd = Stopwatch::Ticks();
+    switch (control->CheckDuringTransfer()) {
     case FtpControlConn::TransferEvent::None:
         return;
     case FtpControlConn::TransferEvent::Abort:
@@ -259,6 +260,23 @@ void FtpService::CheckUploadEnd(Error* e) {
         e->Set(MsgFtpWire::ControlEnded);
         return;
     }
+}
+
+bool FtpService::WatchToUploadEnd(FtpReply* reply) {
+    const int spent = static_cast<int>(Stopwatch::Ticks() - uploadDataEnd);
+    Error e;
+    switch (control->WatchAfterData(std::max(0, control->EndWatchMs() - spent))) {
+    case FtpControlConn::TransferEvent::None:
+        return true;
+    case FtpControlConn::TransferEvent::Abort:
+        e.Set(MsgFtpWire::AbortRequested);
+        break;
+    case FtpControlConn::TransferEvent::Ended:
+        e.Set(MsgFtpWire::ControlEnded);
+        break;
+    }
+    EndTransfer(true, &e, reply);
+    return false;
 }
 
 void FtpService::SettleUpload(UploadFate fate) {

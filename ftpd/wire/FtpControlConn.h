@@ -51,7 +51,7 @@ public:
     // its variation (as a retransmission is timed), at least
     // EndWatchFloorMs and at most EndWatchCapMs; 0 where the connection
     // cannot be watched (not a TCP socket).
-    static constexpr int EndWatchFloorMs = 15;
+    static constexpr int EndWatchFloorMs = 20;
     static constexpr int EndWatchCapMs = 1000;
     [[nodiscard]] int EndWatchMs() const;
     // The connection ended from the client's side (its close, a reset or a

@@ -14,13 +14,13 @@ from upload_kills import CELLS, cell_label, run_cell
 
 KILLS = 20
 # Clients killed side by side in each cell, KILLS / CLIENTS each in turn.
-CLIENTS = 4
+CLIENTS = 2
 
 
 class UploadKills(unittest.TestCase):
     def test_no_killed_upload_leaves_a_revision(self):
         with tempfile.TemporaryDirectory(prefix='ftpkill-') as tmp, \
-                concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+                concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = {cell: pool.submit(run_cell, tmp, *cell, KILLS // CLIENTS, CLIENTS)
                     for cell in CELLS}
             for cell, run in runs.items():

@@ -81,6 +81,7 @@ class SettleCase(unittest.TestCase):
         return state
 
     def start(self, name, server_args=(), state=None):
+        self.stop()
         tmp = os.path.join(self.dir, name)
         os.mkdir(tmp)
         state = state or base_state(os.path.join(tmp, 'ws'))
