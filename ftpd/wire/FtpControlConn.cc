@@ -134,16 +134,6 @@ bool FtpControlConn::TakeLine(StrBuf* line) {
     return false;
 }
 
-int FtpControlConn::QueuedLines() const {
-    int lines = 0;
-    const char* t = input.Text();
-    for (uint32_t i = head; i + 1 < input.Length(); i++) {
-        if (t[i] == '\r' && t[i + 1] == '\n')
-            lines++;
-    }
-    return lines;
-}
-
 void FtpControlConn::TakeReceived(const char* chunk, int n) {
     // Every other byte counts, a zero byte too: the line is what comes
     // before its CR LF, and the session refuses a line that holds a zero byte.
@@ -207,16 +197,26 @@ int FtpControlConn::EndWatchMs() const {
 
 FtpControlConn::TransferEvent FtpControlConn::WatchAfterData(int waitMs) {
     const uint32_t start = Stopwatch::Ticks();
+    int length = waitMs;
     for (;;) {
         TransferEvent event = CheckDuringTransfer();
         if (event != TransferEvent::None)
             return event;
         const int waited = static_cast<int>(Stopwatch::Ticks() - start);
         // A flood the look no longer reads waits as input: the watch ends.
-        if (waited >= waitMs || input.Length() - head > MaxQueued ||
+        if (waited >= length || input.Length() - head > MaxQueued ||
             input.Length() - scanned > MaxBuffered)
             return TransferEvent::None;
-        (void)transport->InputWaits(waitMs - waited);
+        const int asked = length - waited;
+        const uint32_t before = Stopwatch::Ticks();
+        if (transport->InputWaits(asked))
+            continue;
+        // A wait that ran late tells of a busy host, where a killed
+        // client's two connections may also close further apart: the
+        // watch lasts as much longer, up to EndWatchCapMs.
+        const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
+        if (late > 0)
+            length = std::min(length + late, std::max(waitMs, EndWatchCapMs));
     }
 }
 

@@ -45,7 +45,8 @@ public:
     // waitMs, taking in the lines that come as CheckDuringTransfer does,
     // and tells as soon as a line asks for ABOR or the connection ends. A
     // client that dies mid-upload ends its data connection as cleanly as a
-    // finished one, and its control connection a moment later.
+    // finished one, and its control connection a moment later: later on a
+    // busy host, so the watch lasts longer by what its own waits run late.
     [[nodiscard]] TransferEvent WatchAfterData(int waitMs);
     // How long that watch lasts: the connection's measured round trip with
     // its variation (as a retransmission is timed), at least
@@ -57,8 +58,6 @@ public:
     // The connection ended from the client's side (its close, a reset or a
     // receive failure); ReadLine's "QUIT" then stands for that.
     bool PeerEnded() const { return ended; }
-    // Lines taken in and not yet read by ReadLine.
-    [[nodiscard]] int QueuedLines() const;
     // Waits up to waitMs while the connection is open and some reply sent
     // is not yet acknowledged; true when it shows that the client never
     // read every reply: the client closed its connection before its
