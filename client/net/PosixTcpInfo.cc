@@ -1,8 +1,8 @@
 // The system call behind NetTcpInfo.
 #include "client/net/NetTcpInfo.h"
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 bool NetTcpInfo::MeasuredRoundTrip(int socket, RoundTrip* out) {
@@ -12,5 +12,6 @@ bool NetTcpInfo::MeasuredRoundTrip(int socket, RoundTrip* out) {
         return false;
     out->smoothedUs = info.tcpi_rtt;
     out->variationUs = info.tcpi_rttvar;
+    out->leastUs = info.tcpi_min_rtt;
     return true;
 }

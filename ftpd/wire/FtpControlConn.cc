@@ -191,11 +191,15 @@ int FtpControlConn::EndWatchMs() const {
     NetTcpInfo::RoundTrip trip;
     if (!NetTcpInfo::MeasuredRoundTrip(tcp->GetSocket(), &trip))
         return EndWatchFloorMs;
-    const int64_t us = int64_t{trip.smoothedUs} + 4 * int64_t{trip.variationUs};
-    return static_cast<int>(std::clamp<int64_t>(us / 1000, EndWatchFloorMs, EndWatchCapMs));
+    // The two ends of a killed client leave its host together and travel
+    // one path: they arrive apart by that path's jitter, which grows with
+    // its round trip.
+    const int64_t ms = EndWatchFloorMs + int64_t{trip.leastUs} / 1000;
+    return static_cast<int>(std::min<int64_t>(ms, EndWatchCapMs));
 }
 
 FtpControlConn::TransferEvent FtpControlConn::WatchAfterData(int waitMs) {
+    constexpr int LateToleranceMs = 2;
     const uint32_t start = Stopwatch::Ticks();
     int length = waitMs;
     for (;;) {
@@ -214,8 +218,9 @@ FtpControlConn::TransferEvent FtpControlConn::WatchAfterData(int waitMs) {
         // A wait that ran late tells of a busy host, where a killed
         // client's two connections may also close further apart: the
         // watch lasts as much longer, up to EndWatchCapMs.
+        // (Lateness within the tick's rounding does not count.)
         const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
-        if (late > 0)
+        if (late > LateToleranceMs)
             length = std::min(length + late, std::max(waitMs, EndWatchCapMs));
     }
 }

@@ -48,10 +48,10 @@ public:
     // finished one, and its control connection a moment later: later on a
     // busy host, so the watch lasts longer by what its own waits run late.
     [[nodiscard]] TransferEvent WatchAfterData(int waitMs);
-    // How long that watch lasts: the connection's measured round trip with
-    // its variation (as a retransmission is timed), at least
-    // EndWatchFloorMs and at most EndWatchCapMs; 0 where the connection
-    // cannot be watched (not a TCP socket).
+    // How long that watch lasts: EndWatchFloorMs and the connection's
+    // least measured round trip (the smoothed one counts the client's
+    // delayed acknowledgements of replies), at most EndWatchCapMs; 0 where
+    // the connection cannot be watched (not a TCP socket).
     static constexpr int EndWatchFloorMs = 20;
     static constexpr int EndWatchCapMs = 1000;
     [[nodiscard]] int EndWatchMs() const;
