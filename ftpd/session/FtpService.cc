@@ -312,13 +312,12 @@ void FtpService::Run() {
         StrBuf line;
         Error readError;
         control->ReadLine(&line, &readError);
-        // A stop settles the upload at the session's end.
-        if (unsettled && !stopping) {
-            bool gone = control->PeerEnded() ||
-                        (readError.Test() && !readError.MatchesId(MsgNet::Interrupted));
-            SettleUpload(gone && !control->RepliesDelivered() ? UploadFate::Undo
-                                                              : UploadFate::Keep);
-        }
+        // The first line after a 226, whenever it was sent, settles the
+        // upload: kept unless the client shows it never read the 226. A
+        // stop settles it at the session's end.
+        if (unsettled && !stopping)
+            SettleUpload(control->RepliesLeftUnread(control->EndWatchMs()) ? UploadFate::Undo
+                                                                           : UploadFate::Keep);
         if (replaced && !stopping) {
             // Its place went to a newer connection: nothing more of it runs.
             SayReplaced();
@@ -383,9 +382,9 @@ void FtpService::SayReplaced() {
 void FtpService::EndOfSession() {
     if (unsettled) {
         // The 226 went out just before a stop or the client's end: a short
-        // wait shows whether it reached the client.
-        SettleUpload(control->AwaitRepliesDelivered(SettleWaitMs) ? UploadFate::Keep
-                                                                  : UploadFate::Undo);
+        // wait shows whether the client closed before it could read it.
+        SettleUpload(control->RepliesLeftUnread(control->EndWatchMs()) ? UploadFate::Undo
+                                                                       : UploadFate::Keep);
     }
     control->Close();
     if (loggedIn) {

@@ -1,5 +1,6 @@
 // The transfer and file verbs: PORT, PASV, RETR, STOR, LIST, NLST, SIZE,
 // MDTM, DELE and ABOR, and STAT with a path.
+#include <algorithm>
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -18,6 +19,7 @@
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 
 void FtpService::CmdPort(FtpReply* r, Error*) {
@@ -169,18 +171,19 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     StrBuf path(verbPath);
     if (!CheckUploadTarget(&path, r, e))
         return;
-    // Whatever way this handler ends, an upload it has not handed to the
-    // session to settle fails as it goes.
+    // Whatever way this handler ends, an upload it has neither kept nor
+    // handed to the session to settle fails as it goes.
     auto upload = std::make_unique<FtpUpload>(this, path, *words[0]);
     if (!upload->Open(r, e))
         return;
     TransferStart start = StartTransfer(type ? "BINARY" : "ASCII", r, e);
     if (start == TransferStart::Ended)
         return;
-    bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e);
+    bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e) &&
+              WatchToUploadEnd(r);
     if (ok) {
-        // The upload counts once the 226 has reached the client: the
-        // session settles it when the client next speaks or goes.
+        // The data ended cleanly and the client stayed connected a moment
+        // after it: the upload counts once its 226 has gone.
         FtpReply complete;
         complete.Set(MsgFtpReply::TransferComplete226);
         Error sendError;
@@ -193,7 +196,14 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     // A success is logged when the upload is kept.
     if (!ok && DebugLog::Level(DT_FTP) >= 3)
         LogTransfer(path, StrPtr("PUT"), false);
-    if (ok)
+    if (!ok)
+        return;
+    // A policy that submits each upload does so now; otherwise the session
+    // keeps the upload until the client next speaks or goes, and undoes it
+    // only if the client shows it never read the 226.
+    if (GetSubmitMgr()->Policy().onStore != SubmitStep::Nothing)
+        upload->End(FtpUpload::Ending::Kept);
+    else
         unsettled = std::move(upload);
 }
 
@@ -239,6 +249,7 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
 }
 
 void FtpService::CheckUploadEnd(Error* e) {
+    uploadDataEnd = Stopwatch::Ticks();
     switch (control->CheckDuringTransfer()) {
     case FtpControlConn::TransferEvent::None:
         return;
@@ -249,6 +260,23 @@ void FtpService::CheckUploadEnd(Error* e) {
         e->Set(MsgFtpWire::ControlEnded);
         return;
     }
+}
+
+bool FtpService::WatchToUploadEnd(FtpReply* reply) {
+    const int spent = static_cast<int>(Stopwatch::Ticks() - uploadDataEnd);
+    Error e;
+    switch (control->WatchAfterData(std::max(0, control->EndWatchMs() - spent))) {
+    case FtpControlConn::TransferEvent::None:
+        return true;
+    case FtpControlConn::TransferEvent::Abort:
+        e.Set(MsgFtpWire::AbortRequested);
+        break;
+    case FtpControlConn::TransferEvent::Ended:
+        e.Set(MsgFtpWire::ControlEnded);
+        break;
+    }
+    EndTransfer(true, &e, reply);
+    return false;
 }
 
 void FtpService::SettleUpload(UploadFate fate) {

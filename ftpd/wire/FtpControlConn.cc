@@ -1,11 +1,15 @@
 // Reading command lines and sending replies on the control connection.
 #include "ftpd/wire/FtpControlConn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "client/net/NetTcp.h"
+#include "client/net/NetTcpInfo.h"
 #include "ftpd/wire/FtpUtil.h"
 #include "ftpd/wire/MsgFtpWire.h"
+#include "support/sys/Stopwatch.h"
 #include "support/text/DebugLog.h"
 
 namespace {
@@ -14,15 +18,6 @@ bool IsPassLine(const StrPtr& line) {
     if (line.Length() < 4 || strncasecmp(line.Text(), "PASS", 4) != 0)
         return false;
     return line.Length() == 4 || line.Text()[4] == ' ';
-}
-
-const char* FindCrLf(const StrBuf& s) {
-    const char* t = s.Text();
-    for (uint32_t i = 0; i + 1 < s.Length(); i++) {
-        if (t[i] == '\r' && t[i + 1] == '\n')
-            return t + i;
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -75,13 +70,7 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
     // arrive one by one do not restart it.
     timeout->Restart();
     for (;;) {
-        if (const char* crlf = FindCrLf(input)) {
-            uint32_t n = static_cast<uint32_t>(crlf - input.Text());
-            line->Clear();
-            line->AppendBytes(input.Text(), n);
-            StrBuf rest;
-            rest.AppendBytes(crlf + 2, input.Length() - n - 2);
-            input.Assign(rest);
+        if (TakeLine(line)) {
             if (DebugLog::Level(DT_FTP) >= 6) {
                 StrBuf shown;
                 if (IsPassLine(*line))
@@ -93,12 +82,13 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
             }
             return;
         }
-        if (input.Length() > MaxBuffered) {
+        if (input.Length() - head > MaxBuffered) {
             e->Set(MsgFtpWire::LineTooLong);
             return;
         }
         if (!transport || ended) {
             input.Assign("QUIT\r\n");
+            head = scanned = 0;
             continue;
         }
 
@@ -107,12 +97,41 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
         if (e->Test())
             return;
         if (n <= 0) {
-            ended = true;
+            ended = closedByPeer = true;
             input.Assign("QUIT\r\n");
+            head = scanned = 0;
             continue;
         }
         TakeReceived(chunk, n);
     }
+}
+
+bool FtpControlConn::TakeLine(StrBuf* line) {
+    const char* t = input.Text();
+    const uint32_t length = input.Length();
+    for (uint32_t i = head; i + 1 < length; i++) {
+        if (t[i] != '\r' || t[i + 1] != '\n')
+            continue;
+        line->Clear();
+        line->AppendBytes(t + head, i - head);
+        head = i + 2;
+        if (scanned < head)
+            scanned = head;
+        if (head == length) {
+            input.Clear();
+            head = scanned = 0;
+        } else if (head >= 4096 && head > length / 2) {
+            // What was read goes once it is most of the buffer, so that
+            // reading many queued lines stays linear.
+            StrBuf rest;
+            rest.AppendBytes(t + head, length - head);
+            input.Assign(rest);
+            scanned -= head;
+            head = 0;
+        }
+        return true;
+    }
+    return false;
 }
 
 void FtpControlConn::TakeReceived(const char* chunk, int n) {
@@ -121,53 +140,106 @@ void FtpControlConn::TakeReceived(const char* chunk, int n) {
     telnet.Feed(chunk, static_cast<uint32_t>(n), &input);
 }
 
+bool FtpControlConn::ReceiveSome() {
+    char chunk[ReadSize];
+    Error e;
+    int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+    if (e.Test() || n <= 0) {
+        ended = true;
+        closedByPeer = !e.Test();
+        return false;
+    }
+    TakeReceived(chunk, n);
+    return true;
+}
+
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
     if (!transport || ended)
         return TransferEvent::Ended;
-    // A client that floods the connection is not read further here; the
-    // next ReadLine refuses the overlong line.
+    // A client that floods the connection is not read further here: past
+    // MaxQueued bytes of lines, or MaxBuffered bytes without a line end
+    // (which the next ReadLine refuses).
     // A read stops at an urgent byte, so an ABOR sent as urgent data takes
     // more than one; a few are taken per look.
-    for (int reads = 0; reads < 4 && input.Length() <= MaxBuffered && transport->InputWaits(0);
+    for (int reads = 0; reads < 64 && input.Length() - head <= MaxQueued &&
+                        input.Length() - scanned <= MaxBuffered && transport->InputWaits(0);
          reads++) {
-        char chunk[ReadSize];
-        Error e;
-        int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
-        if (e.Test() || n <= 0) {
-            ended = true;
+        if (!ReceiveSome())
             return TransferEvent::Ended;
+        // Each line is looked at once, however many wait before it.
+        const char* t = input.Text();
+        const uint32_t length = input.Length();
+        for (uint32_t i = scanned; i + 1 < length; i++) {
+            if (t[i] != '\r' || t[i + 1] != '\n')
+                continue;
+            if (i - scanned == 4 && !strncasecmp(t + scanned, "ABOR", 4))
+                return TransferEvent::Abort;
+            scanned = i + 2;
         }
-        TakeReceived(chunk, n);
     }
-    const char* t = input.Text();
-    const char* end = t + input.Length();
-    for (const char* p = t; p + 1 < end; p++) {
-        if (p[0] != '\r' || p[1] != '\n')
-            continue;
-        if (p - t == 4 && !strncasecmp(t, "ABOR", 4))
-            return TransferEvent::Abort;
-        t = p + 2;
-    }
+    // An ABOR seen by an earlier look stays in the input, where it is found
+    // again.
+    if (input.Length() - scanned >= 6 && !strncasecmp(input.Text() + scanned, "ABOR\r\n", 6))
+        return TransferEvent::Abort;
     return TransferEvent::None;
 }
 
-bool FtpControlConn::RepliesDelivered() const {
+int FtpControlConn::EndWatchMs() const {
+    const auto* tcp = dynamic_cast<const NetTcpTransport*>(transport.get());
+    if (!tcp)
+        return 0;
+    NetTcpInfo::RoundTrip trip;
+    if (!NetTcpInfo::MeasuredRoundTrip(tcp->GetSocket(), &trip))
+        return EndWatchFloorMs;
+    // The two ends of a killed client leave its host together and travel
+    // one path: they arrive apart by that path's jitter, which grows with
+    // its round trip.
+    const int64_t ms = EndWatchFloorMs + int64_t{trip.leastUs} / 1000;
+    return static_cast<int>(std::min<int64_t>(ms, EndWatchCapMs));
+}
+
+FtpControlConn::TransferEvent FtpControlConn::WatchAfterData(int waitMs) {
+    constexpr int LateToleranceMs = 2;
+    const uint32_t start = Stopwatch::Ticks();
+    int length = waitMs;
+    for (;;) {
+        TransferEvent event = CheckDuringTransfer();
+        if (event != TransferEvent::None)
+            return event;
+        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        // A flood the look no longer reads waits as input: the watch ends.
+        if (waited >= length || input.Length() - head > MaxQueued ||
+            input.Length() - scanned > MaxBuffered)
+            return TransferEvent::None;
+        const int asked = length - waited;
+        const uint32_t before = Stopwatch::Ticks();
+        if (transport->InputWaits(asked))
+            continue;
+        // A wait that ran late tells of a busy host, where a killed
+        // client's two connections may also close further apart: the
+        // watch lasts as much longer, up to EndWatchCapMs.
+        // (Lateness within the tick's rounding does not count.)
+        const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
+        if (late > LateToleranceMs)
+            length = std::min(length + late, std::max(waitMs, EndWatchCapMs));
+    }
+}
+
+bool FtpControlConn::RepliesAcknowledged() const {
     return transport && transport->UnacknowledgedBytes() == 0;
 }
 
-bool FtpControlConn::AwaitRepliesDelivered(int waitMs) {
+bool FtpControlConn::RepliesLeftUnread(int waitMs) {
     // Looked at in steps: the system wakes no one at an acknowledgement.
-    constexpr int step = 20;
-    for (int waited = 0;; waited += step) {
-        if (RepliesDelivered())
-            return true;
-        if (!transport || ended)
-            return false;
-        if (waited >= waitMs)
-            return true;
-        if (transport->InputWaits(step) && CheckDuringTransfer() != TransferEvent::Ended)
-            return true;
+    constexpr int step = 5;
+    for (int waited = 0; transport && !ended && waited < waitMs && !RepliesAcknowledged();
+         waited += step) {
+        if (transport->InputWaits(step))
+            (void)CheckDuringTransfer();
     }
+    // A close carries the acknowledgement of all that reached the client
+    // before it; a reset is taken in without its acknowledgement.
+    return ended && closedByPeer && !RepliesAcknowledged();
 }
 
 void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {

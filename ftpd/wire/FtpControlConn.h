@@ -1,5 +1,6 @@
 // The FTP control channel: command lines read from the client with their
-// limits (256-byte reads, 512 bytes buffered without a line end), replies
+// limits (256-byte reads, 512 bytes buffered without a line end, 1 MiB of
+// lines taken in during a transfer), replies
 // sent in the wire form, the inactivity limit of an idle session, the time
 // a connection is given to log in, and the traces of both directions.
 #pragma once
@@ -22,6 +23,7 @@ class FtpControlConn {
 public:
     static constexpr uint32_t ReadSize = 256;
     static constexpr uint32_t MaxBuffered = 512;
+    static constexpr uint32_t MaxQueued = 1 << 20;
 
     // Takes the transport over; the timeout becomes its keep-alive.
     explicit FtpControlConn(std::unique_ptr<NetTransport> transport);
@@ -34,19 +36,34 @@ public:
     // client that closes the connection yields "QUIT".
     void ReadLine(StrBuf* line, Error* e);
     // While a transfer runs: takes in what the client has sent without
-    // waiting (kept for ReadLine) and tells whether a line asks for ABOR or
-    // the connection has ended (closed, reset or failed).
+    // waiting (kept, in order, for ReadLine) and tells whether one of the
+    // lines waiting, however many, asks for ABOR or the connection has
+    // ended (closed, reset or failed).
     using TransferEvent = FtpTransferEvent;
     [[nodiscard]] TransferEvent CheckDuringTransfer();
+    // After a transfer's data has ended: watches the connection for up to
+    // waitMs, taking in the lines that come as CheckDuringTransfer does,
+    // and tells as soon as a line asks for ABOR or the connection ends. A
+    // client that dies mid-upload ends its data connection as cleanly as a
+    // finished one, and its control connection a moment later: later on a
+    // busy host, so the watch lasts longer by what its own waits run late.
+    [[nodiscard]] TransferEvent WatchAfterData(int waitMs);
+    // How long that watch lasts: EndWatchFloorMs and the connection's
+    // least measured round trip (the smoothed one counts the client's
+    // delayed acknowledgements of replies), at most EndWatchCapMs; 0 where
+    // the connection cannot be watched (not a TCP socket).
+    static constexpr int EndWatchFloorMs = 20;
+    static constexpr int EndWatchCapMs = 1000;
+    [[nodiscard]] int EndWatchMs() const;
     // The connection ended from the client's side (its close, a reset or a
     // receive failure); ReadLine's "QUIT" then stands for that.
     bool PeerEnded() const { return ended; }
-    // Every reply sent so far has reached the client's system.
-    bool RepliesDelivered() const;
-    // The same, waiting up to waitMs for the acknowledgement while the
-    // connection stays open and silent; true also when the client speaks
-    // or stays connected to the end of the wait, false when it ends first.
-    [[nodiscard]] bool AwaitRepliesDelivered(int waitMs);
+    // Waits up to waitMs while the connection is open and some reply sent
+    // is not yet acknowledged; true when it shows that the client never
+    // read every reply: the client closed its connection before its
+    // system had received them all. A reset tells nothing (a client that
+    // read its replies may reset the connection as it closes it).
+    [[nodiscard]] bool RepliesLeftUnread(int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds that a wait for a line may last: counted from the start of
@@ -67,10 +84,22 @@ public:
 private:
     // Appends what one receive brought, less its Telnet commands.
     void TakeReceived(const char* chunk, int n);
+    // One receive into the input; false when the connection has ended.
+    bool ReceiveSome();
+    // Moves the first complete line of the input into *line.
+    bool TakeLine(StrBuf* line);
+    bool RepliesAcknowledged() const;
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;
     TelnetFilter telnet;
+    // Bytes received: input[head..] is what ReadLine has not yet taken, and
+    // input[scanned..] the part not yet looked at for ABOR (the bytes after
+    // the last line end seen).
     StrBuf input;
+    uint32_t head = 0;
+    uint32_t scanned = 0;
     bool ended = false;
+    // The end was the client's close (not a reset or a failure).
+    bool closedByPeer = false;
 };

@@ -18,6 +18,14 @@ std::string Str(const StrBuf& b) {
     return std::string(b.Text(), b.Length());
 }
 
+// The bytes of text in chunks of n, as a client's sends may come.
+std::vector<std::string> Chunks(const std::string& text, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); i += n)
+        out.push_back(text.substr(i, n));
+    return out;
+}
+
 struct Conn {
     FakeTransport* net = new FakeTransport; // owned by the connection
     FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
@@ -45,7 +53,12 @@ TEST(FtpControlConn, LinesArriveOneByOneFromOneChunk) {
 
 TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait) {
     using Event = FtpControlConn::TransferEvent;
-    static const struct {
+    std::string noops;
+    for (int i = 0; i < 300; i++)
+        noops += "NOOP\r\n";
+    std::vector<std::string> noopLines(300, "NOOP");
+    noopLines.push_back("ABOR");
+    const struct {
         std::vector<std::string> chunks;
         Event event;
         std::vector<std::string> lines; // read afterwards
@@ -61,6 +74,8 @@ TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait
          {"ABOR"}},
         {{"ABORT\r\n"}, Event::None, {"ABORT"}},
         {{"NOOP\r\n", ""}, Event::Ended, {"NOOP", "QUIT"}},
+        // Far more lines before the ABOR than one line may hold.
+        {Chunks(noops + "ABOR\r\n", 256), Event::Abort, noopLines},
     };
     for (const auto& k : cases) {
         Conn c;

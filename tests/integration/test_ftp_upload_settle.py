@@ -1,0 +1,221 @@
+"""When an upload counts, against the real vqftpd and the depot simulator:
+every way a client ends after reading its 226 keeps the upload; the
+policies that submit each upload do so right after its 226, with no
+further command; an ABOR is found behind any number of lines sent during a
+transfer, and an ABOR sent as the data ends stops the upload."""
+
+import ftplib
+import io
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from ftp_session_env import FtpEnv, base_state, head, opened, rev, wait_for
+
+TIMEOUT = 30
+DATA = b'z' * 200000
+
+# argv: port, file name, how the client ends after its upload's data.
+CLIENT = r'''
+import os, signal, socket, struct, sys
+port, name, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+c = socket.create_connection(("127.0.0.1", port), timeout=30)
+r = c.makefile("rb")
+def reply():
+    first = r.readline()
+    if first[3:4] == b"-":
+        while True:
+            line = r.readline()
+            if not line or (line[:3] == first[:3] and line[3:4] == b" "):
+                break
+    return first
+def expect(code):
+    got = reply()
+    if not got.startswith(code):
+        sys.exit("expected %r, got %r" % (code, got))
+expect(b"220")
+for line, code in ((b"USER ann", b"331"), (b"PASS ann-pass", b"230"), (b"TYPE I", b"200")):
+    c.sendall(line + b"\r\n")
+    expect(code)
+c.sendall(b"PASV\r\n")
+text = reply().decode()
+n = text[text.index("(") + 1:text.index(")")].split(",")
+c.sendall(("STOR " + name + "\r\n").encode())
+d = socket.create_connection((".".join(n[:4]), int(n[4]) * 256 + int(n[5])), timeout=30)
+expect(b"150")
+d.sendall(b"z" * DATA_SIZE)
+d.close()
+if how == "pipelined":
+    c.sendall(b"NOOP\r\n")
+expect(b"226")
+if how == "pipelined":
+    expect(b"200")
+elif how == "quit":
+    c.sendall(b"QUIT\r\n")
+    expect(b"221")
+elif how == "reset":
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+elif how == "killed":
+    os.kill(os.getpid(), signal.SIGKILL)
+c.close()
+'''.replace('DATA_SIZE', str(len(DATA)))
+
+ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined')
+
+
+class SettleCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix='ftpsettle-')
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.env = None
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        state = self.env.stop() if self.env else None
+        self.env = None
+        return state
+
+    def start(self, name, server_args=(), state=None):
+        self.stop()
+        tmp = os.path.join(self.dir, name)
+        os.mkdir(tmp)
+        state = state or base_state(os.path.join(tmp, 'ws'))
+        self.env = FtpEnv(tmp, state, server_args=server_args)
+        return self.env
+
+
+class EndsAfterThe226(SettleCase):
+    def test_every_way_of_ending_after_reading_the_226_keeps_the_upload(self):
+        state = base_state(os.path.join(self.dir, 'ends', 'ws'))
+        for how in ENDINGS:
+            state['files']['//depot/old-%s.bin' % how] = [rev('old\n', ftype='binary')]
+        env = self.start('ends', state=state)
+        names = [(how, prefix + how + '.bin') for how in ENDINGS for prefix in ('new-', 'old-')]
+        for how, name in names:
+            child = subprocess.run([sys.executable, '-c', CLIENT, str(env.port), name, how],
+                                   stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual(child.returncode, -9 if how == 'killed' else 0,
+                             child.stderr.decode())
+        dump = self.stop()
+        for how, name in names:
+            with self.subTest(how=how, name=name):
+                kept = head(dump, '//depot/' + name)
+                self.assertIsNotNone(kept)
+                self.assertEqual(len(kept[1]), len(DATA))
+                self.assertEqual(kept[2], 2 if name.startswith('old-') else 1)
+        self.assertEqual(opened(dump), [])
+
+
+class AtOncePolicies(SettleCase):
+    def test_each_upload_is_submitted_right_after_its_226(self):
+        for option in ('submitatonce', 'dwlocking', 'dw4locking'):
+            with self.subTest(option=option):
+                env = self.start(option, server_args=('-O', option))
+                f = ftplib.FTP()
+                f.connect('127.0.0.1', env.port, timeout=TIMEOUT)
+                f.login('ann', 'ann-pass')
+                f.storbinary('STOR fresh.txt', io.BytesIO(b'fresh\n'))
+                # No further command: the submit comes of the 226 alone.
+                wait_for(lambda: any(c['command'] == 'submit' for c in env.commands()),
+                         'a submit', timeout=1.0)
+                f.quit()
+                dump = self.stop()
+                self.assertEqual(head(dump, '//depot/fresh.txt')[1:], ('fresh\n', 1))
+
+
+class RawSession:
+    """A control connection read reply by reply."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT)
+        self.reader = self.sock.makefile('rb')
+
+    def reply(self):
+        first = self.reader.readline()
+        if first[3:4] == b'-':
+            while True:
+                line = self.reader.readline()
+                if not line or (line[:3] == first[:3] and line[3:4] == b' '):
+                    break
+        return first
+
+    def command(self, line):
+        self.sock.sendall(line + b'\r\n')
+        return self.reply()
+
+    def login(self):
+        assert self.reply().startswith(b'220')
+        for line in (b'USER ann', b'PASS ann-pass', b'TYPE I'):
+            self.command(line)
+
+    def passive(self):
+        text = self.command(b'PASV').decode()
+        n = text[text.index('(') + 1:text.index(')')].split(',')
+        return '.'.join(n[:4]), int(n[4]) * 256 + int(n[5])
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class AbortBehindLines(SettleCase):
+    def test_abort_behind_many_lines_ends_a_stalled_download(self):
+        tmp = os.path.join(self.dir, 'retr')
+        state = base_state(os.path.join(tmp, 'ws'))
+        root = os.path.join(tmp, 'ws', 'ann')
+        os.makedirs(root)
+        state['files']['//depot/big.bin'] = [rev('', ftype='binary')]
+        state['clients']['ftp-ann']['have'] = {'//depot/big.bin': 1}
+        with open(os.path.join(root, 'big.bin'), 'wb') as out:
+            out.truncate(4 << 30)
+        self.env = FtpEnv(tmp, state, server_args=('-O', 'keepfiles'))
+        for lines in (200, 5000):
+            with self.subTest(lines=lines):
+                s = RawSession(self.env.port)
+                self.addCleanup(s.close)
+                s.login()
+                address = s.passive()
+                s.sock.sendall(b'RETR big.bin\r\n')
+                data = socket.create_connection(address, timeout=TIMEOUT)
+                self.addCleanup(data.close)
+                self.assertTrue(s.reply().startswith(b'150'))
+                # The download stalls: its data is not read.
+                s.sock.settimeout(10)
+                s.sock.sendall(b'NOOP\r\n' * lines + b'ABOR\r\n')
+                self.assertTrue(s.reply().startswith(b'426'))
+                replies = [s.reply()[:3] for _ in range(lines + 1)]
+                self.assertEqual(replies, [b'200'] * lines + [b'226'])
+                self.assertTrue(s.command(b'NOOP').startswith(b'200'))
+
+    def test_abort_sent_as_the_data_ends_stores_nothing(self):
+        state = base_state(os.path.join(self.dir, 'end', 'ws'))
+        state['files']['//depot/old.bin'] = [rev('old\n', ftype='binary')]
+        env = self.start('end', state=state)
+        for name in ('new.bin', 'old.bin'):
+            with self.subTest(name=name):
+                s = RawSession(env.port)
+                s.login()
+                address = s.passive()
+                s.sock.sendall(('STOR %s\r\n' % name).encode())
+                data = socket.create_connection(address, timeout=TIMEOUT)
+                self.assertTrue(s.reply().startswith(b'150'))
+                data.sendall(DATA)
+                s.sock.sendall(b'ABOR\r\n')
+                data.close()
+                self.assertTrue(s.reply().startswith(b'426'))
+                self.assertTrue(s.reply().startswith(b'226'))
+                self.assertTrue(s.command(b'QUIT').startswith(b'221'))
+                s.close()
+        dump = self.stop()
+        self.assertIsNone(head(dump, '//depot/new.bin'))
+        self.assertEqual(head(dump, '//depot/old.bin'), ('add', 'old\n', 1))
+        self.assertEqual(opened(dump), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
