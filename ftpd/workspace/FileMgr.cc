@@ -538,6 +538,10 @@ FileMgr::Found OneEntry(const FtpFileList& list, StrBuf* path, Error* e) {
 FileMgr::Found FileMgr::IsDirectory(StrBuf* path, Error* e) {
     if (!CheckPlainPath(*path, false, e))
         return Found::Failed;
+    // A directory made in this session is one whatever the depot holds:
+    // the depot is not asked.
+    if (createdDirs.Contains(*path))
+        return Found::Yes;
     FtpFileList list;
     Dirs(*path, &list, e);
     return OneEntry(list, path, e);

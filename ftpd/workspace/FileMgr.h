@@ -125,7 +125,8 @@ public:
     // "File %clientFile% was not found" unless exactly one record matches.
     void GetDepotPath(const StrPtr& path, StrBuf* depotPath, Error* e);
     // Yes when exactly one directory (or file) matches; path then takes the
-    // form the server gives it.
+    // form the server gives it. A directory made in this session is one
+    // without asking the depot.
     [[nodiscard]] Found IsDirectory(StrBuf* path, Error* e);
     [[nodiscard]] Found IsFile(StrBuf* path, int includeDeleted, Error* e);
     // Resolves a chain of symbolic links inside the workspace root; the

@@ -125,6 +125,25 @@ class DepotCommands(unittest.TestCase):
         for name, _, _ in cases:
             self.assertFalse(os.path.exists(os.path.join(root, name)), name)
 
+    def test_a_directory_made_in_the_session_is_not_asked_about_again(self):
+        f = self.login()
+        self.assertTrue(f.sendcmd('MKD site').startswith('257'))
+        self.since()
+        # Only whether the new file's name is a directory is asked, not
+        # whether its parent is one.
+        for name in ('site/a.txt', 'site/b.txt'):
+            with self.subTest(name=name):
+                reply = f.storbinary('STOR ' + name, io.BytesIO(name.encode()))
+                self.assertEqual(reply, '226 Transfer complete.')
+                self.assertEqual(self.since(), ['dirs', 'fstat', 'add', 'lock', 'revert',
+                                                'add', 'lock'])
+        self.assertTrue(f.sendcmd('CWD site').startswith('250'))
+        self.assertEqual(self.since(), [])
+        f.quit()
+        state = self.env.stop()
+        self.assertEqual(head(state, '//depot/site/a.txt'), ('add', 'site/a.txt', 1))
+        self.assertEqual(head(state, '//depot/site/b.txt'), ('add', 'site/b.txt', 1))
+
     def test_a_name_ending_in_a_blank_is_refused_before_the_depot_is_asked(self):
         f = self.login()
         self.since()
