@@ -155,6 +155,15 @@ class DepotCommands(unittest.TestCase):
                 self.assertTrue(text.startswith('553'), text)
                 self.assertIn('ending in a blank', text)
                 self.assertEqual(self.since(), [])
+        # Nor may a rename give a file such a name.
+        self.assertTrue(f.sendcmd('RNFR readme.txt').startswith('350'))
+        self.since()
+        with self.assertRaises(ftplib.error_perm) as caught:
+            f.sendcmd('RNTO readme.txt ')
+        text = str(caught.exception)
+        self.assertTrue(text.startswith('553'), text)
+        self.assertIn('ending in a blank', text)
+        self.assertEqual(self.since(), [])
         # A blank inside a name is no blank at its end.
         reply = f.storbinary('STOR two words.txt', io.BytesIO(b'kept\n'))
         self.assertEqual(reply, '226 Transfer complete.')
