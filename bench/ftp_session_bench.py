@@ -51,7 +51,8 @@ reaped children (a process per session).
             the last 226 (the time and the ratio against vsftpd); the time
             from vqftpd's reply to QUIT until the depot holds all 200 (read
             from the simulator's dump, written on SIGUSR1 every few ms, so
-            the figure is good to a few ms); and 200 files of 4 KiB that the
+            the figure is good to a few ms), with the depot commands per
+            STOR and at the session's end; and 200 files of 4 KiB that the
             depot holds, fetched one after another, first RETR to last 226
             (vqftpd without options: each RETR syncs the file in and out).
             Every stored file is checked by size, every fetched one by
@@ -868,12 +869,17 @@ def bench_small(build, runs):
         stores = ([], [])
         held = []
         fetches = ([], [])
+        # Depot commands per STOR and at the session's end, per round.
+        per_stor = []
+        at_end = []
         loads = [load()]
 
         def ours(r):
             names = ['r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
             f = login(port, 'ann', 'ann-pass')
+            before = len(b.commands())
             took = timed_stores(f, names)
+            stored = len(b.commands())
             f.quit()
             quit_reply = time.perf_counter()
             paths = ['//depot/' + n for n in names]
@@ -887,6 +893,9 @@ def bench_small(build, runs):
             for p in paths:
                 if state['files'][p][-1].get('size') != SMALL_SIZE:
                     raise RuntimeError('vqftpd stored a short %s' % p)
+            ended = len(b.settled_commands())
+            per_stor.append((stored - before) / SMALL_COUNT)
+            at_end.append(ended - stored)
             f = login(port, 'ann', 'ann-pass')
             fetched = timed_fetches(f, ['get/' + n for n in fetch])
             f.quit()
@@ -928,6 +937,8 @@ def bench_small(build, runs):
              stores[1], 's', 1.0, '%.3f', target='<= 3.0x')
         note('  QUIT until the depot holds all %d' % SMALL_COUNT, held, None, 's', 1.0,
              '%.3f', target='<= 0.3 s')
+        note('  depot commands per new-file STOR', per_stor[1:], None, '', 1.0, '%.1f')
+        note('  depot commands at the session\'s end', at_end[1:], None, '', 1.0, '%.0f')
         note('%d x 4 KiB RETR, first RETR to last 226' % SMALL_COUNT, fetches[0],
              fetches[1], 's', 1.0, '%.3f', target='<= 3.0x')
     finally:

@@ -427,6 +427,12 @@ int VQClient::Sync(const StrPtr& file, const StrPtr& revision, Error* e) {
     return h.Result(e);
 }
 
+int VQClient::SyncFiles(const Args& words, Error* e) {
+    VQCmdSync h;
+    RunWith(&h, "sync", words);
+    return h.Result(e);
+}
+
 void VQClient::Print(const StrPtr& file, StrBuf* out, Error* e) {
     VQCmdPrint h(out);
     RunInto(&h, "print", {file}, e);
@@ -524,10 +530,10 @@ void VQClient::Resolve(const StrPtr& file, const StrPtr& flag, Error* e) {
     RunInto(&h, "resolve", {flag, file}, e);
 }
 
-void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
+void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e, int* committed) {
     SpecDataTable change;
     StrBuf def;
-    VQCmdSpec h(&change, &def);
+    VQCmdSubmit h(&change, &def);
     RunWith(&h, "change", {"-o"});
     if (!h.Result(e))
         return;
@@ -551,6 +557,8 @@ void VQClient::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
         }
     }
     RunInto(&h, "submit", {"-i"}, e);
+    if (committed)
+        *committed = h.Committed();
 }
 
 bool VQClient::CheckPathWord(const StrPtr& word, PathWord kind, Error* e) {

@@ -152,6 +152,9 @@ public:
     // Syncs file followed directly by revision ("#head", "#none", or empty
     // for the default); 1 on success.
     [[nodiscard]] int Sync(const StrPtr& file, const StrPtr& revision, Error* e);
+    // One "sync" of many words (each a file followed by its revision); 1
+    // when no file failed. A failing file does not stop the others.
+    [[nodiscard]] int SyncFiles(const std::vector<StrPtr>& words, Error* e);
     void Print(const StrPtr& file, StrBuf* out, Error* e);
     void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
     // One directory entry per depot directory below path, at its local path.
@@ -161,7 +164,9 @@ public:
     // Submits the default changelist with description. With names in files,
     // only those; with an empty list, every file of the changelist, whose
     // names are then appended to files.
-    void Submit(const StrPtr& description, FtpNameList* files, Error* e);
+    // committed, when given, receives the number of files the depot
+    // reported committed.
+    void Submit(const StrPtr& description, FtpNameList* files, Error* e, int* committed = nullptr);
 
     // How the server is to read a path word from the FTP side: as one
     // literal path, or as a listing pattern whose '*' is its wildcard.

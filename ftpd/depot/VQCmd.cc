@@ -346,6 +346,23 @@ void VQCmdSpec::InputData(StrBuf* data, Error* e) {
         HandleError(e);
 }
 
+void VQCmdSubmit::WriteInfo(char, const char* text) {
+    // "add //depot/a b#1": an action word, then a depot path, then '#' and
+    // a revision of digits.
+    StrPtr t(text);
+    const char* space = static_cast<const char*>(memchr(t.Text(), ' ', t.Length()));
+    const char* hash = strrchr(t.Text(), '#');
+    if (!space || !hash || hash < space || strncmp(space + 1, "//", 2) != 0)
+        return;
+    const char* p = hash + 1;
+    if (!*p)
+        return;
+    for (; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return;
+    ++committed;
+}
+
 void VQCmdSync::HandleError(Error* reported) {
     static const char* const harmless[] = {"file(s) up-to-date.", "- no such file(s).",
                                            "- no file(s) at that revision.", nullptr};

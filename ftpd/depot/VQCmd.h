@@ -211,6 +211,18 @@ private:
     StrBuf* definition;
 };
 
+// The form exchange of "change -o" and "submit -i"; the submit's report of
+// each file it committed ("<action> <depot file>#<revision>") is counted.
+class VQCmdSubmit : public VQCmdSpec {
+public:
+    using VQCmdSpec::VQCmdSpec;
+    void WriteInfo(char level, const char* text) override;
+    int Committed() const { return committed; }
+
+private:
+    int committed = 0;
+};
+
 class VQCmdSync : public VQCmdSilent {
 public:
     void HandleError(Error* reported) override;

@@ -58,7 +58,7 @@ bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply*
     Error refused;
     if (Below(verbPath, source))
         refused.Set(MsgFtpSession::RenameIntoItself) << source << verbPath;
-    else
+    else if (FileMgr::CheckUploadName(verbPath, &refused))
         (void)CheckBeneathRoot(verbPath, &refused);
     if (refused.Test()) {
         reply->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(&refused);

@@ -209,6 +209,10 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
 
 bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
     FileMgr* files = GetFileMgr();
+    if (!FileMgr::CheckUploadName(*path, e)) {
+        r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
+        return false;
+    }
     // The root, in any of its forms, and a directory on disk are no plain
     // files, whatever the depot holds: refused before it is asked.
     FtpPath asFtp(VarText("clientRoot"));
@@ -229,7 +233,8 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::NotPlainFile553).ParamBuf(*words[0]);
         return false;
     }
-    if (files->FollowSymlinks(path, e) == FileMgr::LinkWalk::Failed) {
+    if (files->FollowSymlinks(path, e) == FileMgr::LinkWalk::Failed ||
+        !FileMgr::CheckUploadName(*path, e)) {
         r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
         return false;
     }

@@ -22,9 +22,9 @@ ChangeMgr::ChangeMgr(VQClient* c, FtpManagers* m) : client(c), managers(m) {}
 
 ChangeMgr::~ChangeMgr() = default;
 
-void ChangeMgr::Submit(const StrPtr& description, FtpNameList* files, Error* e) {
+void ChangeMgr::Submit(const StrPtr& description, FtpNameList* files, Error* e, int* committed) {
     WorkspaceHold hold(GateOf(managers));
-    client->Submit(description, files, e);
+    client->Submit(description, files, e, committed);
 }
 
 void ChangeMgr::Opened(FtpNameList* out, Error* e) {

@@ -20,8 +20,10 @@ public:
     ChangeMgr& operator=(const ChangeMgr&) = delete;
 
     // Submits the listed depot files, or with an empty list the whole
-    // default changelist, whose file names then fill the list.
-    virtual void Submit(const StrPtr& description, FtpNameList* files, Error* e);
+    // default changelist, whose file names then fill the list. committed,
+    // when given, receives the number of files the depot committed.
+    virtual void Submit(const StrPtr& description, FtpNameList* files, Error* e,
+                        int* committed = nullptr);
 
     // Local paths of every file opened in the workspace.
     void Opened(FtpNameList* out, Error* e);

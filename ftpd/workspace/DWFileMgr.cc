@@ -123,6 +123,18 @@ int DWFileMgr::SyncNone(StrBuf* path, int follow, Error* e) {
     return e->Test() ? 0 : 1;
 }
 
+void DWFileMgr::SyncNoneAll(const FtpNameList& names, Error* e) {
+    FtpNameList depotNames;
+    for (int i = 0; i < names.Count(); i++) {
+        const StrBuf& name = *names.Get(i);
+        if (IsLockFile(name))
+            RemoveLocalFile(name, e);
+        else
+            depotNames.Add(name);
+    }
+    FileMgr::SyncNoneAll(depotNames, e);
+}
+
 void DWFileMgr::Revert(const StrPtr& path, Error* e) {
     if (IsLockFile(path))
         return;

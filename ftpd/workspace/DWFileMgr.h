@@ -36,6 +36,8 @@ public:
     void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) override;
     [[nodiscard]] int SyncHead(StrBuf* path, int follow, Error* e) override;
     [[nodiscard]] int SyncNone(StrBuf* path, int follow, Error* e) override;
+    // Lock files are removed locally; the other names go to the depot.
+    void SyncNoneAll(const FtpNameList& names, Error* e) override;
     void Revert(const StrPtr& path, Error* e) override;
     [[nodiscard]] LockResult Lock(const StrPtr& path, Error* e) override;
     void OpenForAdd(const StrPtr& path, Error* e) override;

@@ -24,6 +24,32 @@ namespace {
 // Chains longer than this are taken for loops.
 constexpr int MaxLinkHops = 20;
 
+// Names per "sync" command when many files are synced at once: the
+// command stays a message of bounded size.
+constexpr int SyncBatch = 256;
+
+// A record that a listing without deleted files leaves out: opened for
+// delete, or deleted at its head and not opened for add (as the command
+// layer's fstat drops it).
+bool IsDeletedRecord(const FtpFileEntry& entry) {
+    if (entry.action == StrPtr("delete"))
+        return true;
+    return entry.headAction == StrPtr("delete") && entry.action != StrPtr("add");
+}
+
+// Adds one name's failure to the failures so far.
+void Accumulate(const Error& one, Error* e) {
+    if (!one.Test())
+        return;
+    if (!e->Test()) {
+        e->CopyFrom(one);
+        return;
+    }
+    StrBuf text;
+    one.Format(text);
+    e->Set(MsgFileMgr::AlsoFailed) << text;
+}
+
 } // namespace
 
 FileMgr::FileMgr(VQClient* c, FtpManagers* m) : client(c), managers(m) {}
@@ -71,7 +97,11 @@ void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
         return;
     {
         WorkspaceHold hold(Gate());
+        int before = client->CommandCount();
         client->Dirs(path, out, e);
+        // A listing changes nothing: an answer kept from before still holds.
+        if (remembered.commandsAt == before)
+            remembered.commandsAt = client->CommandCount();
     }
     createdDirs.CopyMatching(path, out);
 }
@@ -93,6 +123,36 @@ int FileMgr::SyncNone(StrBuf* path, int follow, Error* e) {
     return Sync(path, "#none", follow, e);
 }
 
+void FileMgr::SyncNoneAll(const FtpNameList& names, Error* e) {
+    if (keepFiles)
+        return;
+    WorkspaceHold hold(Gate());
+    std::vector<StrBuf> words;
+    auto flush = [&]() {
+        if (words.empty())
+            return;
+        std::vector<StrPtr> args(words.begin(), words.end());
+        Error one;
+        (void)client->SyncFiles(args, &one);
+        Accumulate(one, e);
+        words.clear();
+    };
+    for (int i = 0; i < names.Count(); i++) {
+        const StrBuf& name = *names.Get(i);
+        Error one;
+        if (!CheckPlainPath(name, false, &one)) {
+            Accumulate(one, e);
+            continue;
+        }
+        StrBuf word(name);
+        word.Append("#none");
+        words.push_back(word);
+        if (static_cast<int>(words.size()) == SyncBatch)
+            flush();
+    }
+    flush();
+}
+
 int FileMgr::Sync(StrBuf* path, const char* revision, int follow, Error* e) {
     if (!CheckPlainPath(*path, false, e))
         return 0;
@@ -107,16 +167,19 @@ FileMgr::WriteOpen FileMgr::OpenForWrite(const StrPtr& path, Error* e) {
     if (!CheckPlainPath(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
-    return OpenForWriteOnce(path, 1, e);
+    return OpenForWriteOnce(path, 1, false, e);
 }
 
 // revertsLeft bounds the reverts: a revert that leaves the file opened
 // for delete is not tried again and again.
-FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e) {
+FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft, bool known,
+                                             Error* e) {
     FtpFileList list;
-    Fstat(path, &list, 1, e);
-    if (e->Test())
-        return WriteOpen::Failed;
+    if (!known || !TakeRememberedFstat(path, &list)) {
+        Fstat(path, &list, 1, e);
+        if (e->Test())
+            return WriteOpen::Failed;
+    }
 
     WriteOpen opened;
     if (!list.Count()) {
@@ -138,7 +201,7 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
             Revert(path, e);
             if (e->Test())
                 return WriteOpen::Failed;
-            return OpenForWriteOnce(path, revertsLeft - 1, e);
+            return OpenForWriteOnce(path, revertsLeft - 1, false, e);
         } else if (action.Length()) {
             // integrate, branch and the like
             if (!SyncHead(&synced, 1, e))
@@ -293,7 +356,8 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
         e->Set(MsgFileMgr::UploadInProgress) << path;
         return WriteOpen::Failed;
     }
-    WriteOpen opened = OpenForWrite(path, e);
+    // OpenForWrite, with what the depot has just said about the path.
+    WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
     if (!IsOpened(opened) && gate)
         gate->EndUpload(path, SessionToken());
     return opened;
@@ -474,6 +538,10 @@ FileMgr::Found OneEntry(const FtpFileList& list, StrBuf* path, Error* e) {
 FileMgr::Found FileMgr::IsDirectory(StrBuf* path, Error* e) {
     if (!CheckPlainPath(*path, false, e))
         return Found::Failed;
+    // A directory made in this session is one whatever the depot holds:
+    // the depot is not asked.
+    if (createdDirs.Contains(*path))
+        return Found::Yes;
     FtpFileList list;
     Dirs(*path, &list, e);
     return OneEntry(list, path, e);
@@ -499,17 +567,31 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
             e->Set(MsgFileMgr::CircularSymlink) << *path;
             return LinkWalk::Failed;
         }
-        FtpFileList list;
-        Fstat(*path, &list, 0, e);
+        // Deleted records too, as an upload's open asks: the walk itself
+        // looks at the others only.
+        FtpFileList all;
+        Fstat(*path, &all, 1, e);
         if (e->Test())
             return LinkWalk::Failed;
-        if (list.Count() != 1)
+        FtpFileEntry* entry = nullptr;
+        int shown = 0;
+        for (int i = 0; i < all.Count(); i++) {
+            if (IsDeletedRecord(*all.Get(i)))
+                continue;
+            if (!shown++)
+                entry = all.Get(i);
+        }
+        if (shown != 1) {
+            RememberFstat(*path, &all);
             return LinkWalk::NotFound;
-        FtpFileEntry* entry = list.Get(0);
+        }
+        StrBuf asked(*path);
         if (entry->localPath.Length())
             path->Assign(entry->localPath);
-        if (entry->kind != FtpFileEntry::Symlink)
+        if (entry->kind != FtpFileEntry::Symlink) {
+            RememberFstat(asked, &all);
             return LinkWalk::Resolved;
+        }
 
         ReadSymlink(entry, e);
         if (e->Test())
@@ -529,6 +611,36 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
         if (!CheckPlainPath(*path, false, e))
             return LinkWalk::Failed;
     }
+}
+
+bool FileMgr::CheckUploadName(const StrPtr& path, Error* e) {
+    // A tab or another control byte never gets this far (the path rule).
+    if (!path.Length() || path.Text()[path.Length() - 1] != ' ')
+        return true;
+    e->Set(MsgFileMgr::TrailingBlank) << path;
+    return false;
+}
+
+uint64_t FileMgr::GateHandovers() const {
+    WorkspaceGate* gate = Gate();
+    return gate ? gate->Handovers() : 0;
+}
+
+void FileMgr::RememberFstat(const StrPtr& path, FtpFileList* list) {
+    remembered.path.Assign(path);
+    remembered.list = std::move(*list);
+    remembered.commandsAt = client->CommandCount();
+    remembered.handoversAt = GateHandovers();
+}
+
+bool FileMgr::TakeRememberedFstat(const StrPtr& path, FtpFileList* out) {
+    bool fresh = remembered.commandsAt >= 0 && remembered.commandsAt == client->CommandCount() &&
+                 remembered.handoversAt == GateHandovers() && remembered.path == path;
+    if (fresh)
+        *out = std::move(remembered.list);
+    remembered.list.Clear();
+    remembered.commandsAt = -1;
+    return fresh;
 }
 
 void FileMgr::ReadSymlink(FtpFileEntry* entry, Error* e) {

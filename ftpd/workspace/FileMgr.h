@@ -18,6 +18,8 @@
 #include "ftpd/wire/FtpFileEntry.h"
 #include "support/text/StrBuf.h"
 
+#include <cstdint>
+
 class Error;
 class FtpManagers;
 class UploadJournal;
@@ -58,6 +60,10 @@ public:
     // Removes the workspace copy; with keep-files set, 1 at once.
     [[nodiscard]] virtual int SyncNone(StrBuf* path, int follow, Error* e);
     [[nodiscard]] virtual int Sync(StrBuf* path, const char* revision, int follow, Error* e);
+    // SyncNone of every name, in as few depot commands as the names allow
+    // (one "sync" takes many files); a refused or failing name does not
+    // stop the others, and the failures accumulate in e.
+    virtual void SyncNoneAll(const FtpNameList& names, Error* e);
     // Opens for add or edit and locks; a file whose lock another user holds
     // is left as it was.
     [[nodiscard]] virtual WriteOpen OpenForWrite(const StrPtr& path, Error* e);
@@ -77,6 +83,9 @@ public:
     // session of the workspace is receiving, and records the upload until
     // FinishUpload, which the verb calls when the transfer has ended, also
     // after a failure. A submit leaves out what other sessions receive.
+    // When FollowSymlinks has just asked the depot about the same path and
+    // nothing has run on the workspace since but directory listings, its
+    // answer is the open's: the depot is not asked twice.
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, Error* e);
     virtual void FinishUpload(const StrPtr& path);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
@@ -116,10 +125,12 @@ public:
     // "File %clientFile% was not found" unless exactly one record matches.
     void GetDepotPath(const StrPtr& path, StrBuf* depotPath, Error* e);
     // Yes when exactly one directory (or file) matches; path then takes the
-    // form the server gives it.
+    // form the server gives it. A directory made in this session is one
+    // without asking the depot.
     [[nodiscard]] Found IsDirectory(StrBuf* path, Error* e);
     [[nodiscard]] Found IsFile(StrBuf* path, int includeDeleted, Error* e);
-    // Resolves a chain of symbolic links inside the workspace root.
+    // Resolves a chain of symbolic links inside the workspace root; the
+    // depot's answer about the final path is kept for an upload's open.
     [[nodiscard]] LinkWalk FollowSymlinks(StrBuf* path, Error* e);
     void ReadSymlink(FtpFileEntry* entry, Error* e);
 
@@ -138,6 +149,11 @@ public:
     // Sets the command layer's refusal and answers false for a path that
     // IsPlainPath refuses.
     [[nodiscard]] static bool CheckPlainPath(const StrPtr& path, bool listing, Error* e);
+
+    // False, with e failed saying why, for a name an upload may not take:
+    // one ending in a blank, which the changelist form would trim, so that
+    // the file would be opened and never submitted.
+    [[nodiscard]] static bool CheckUploadName(const StrPtr& path, Error* e);
 
     VQClient* GetClient() const { return client; }
 
@@ -160,7 +176,25 @@ protected:
 private:
     // The journal of the workspace root; null while there is no root.
     UploadJournal* Journal();
-    [[nodiscard]] WriteOpen OpenForWriteOnce(const StrPtr& path, int revertsLeft, Error* e);
+    struct RememberedFstat {
+        StrBuf path;
+        FtpFileList list;
+        // The connection's command count and the gate's handovers when the
+        // answer came; -1: nothing held.
+        int commandsAt = -1;
+        uint64_t handoversAt = 0;
+    };
+    RememberedFstat remembered;
+
+    // known: the depot's record of the path may be taken from the last
+    // symbolic-link walk.
+    [[nodiscard]] WriteOpen OpenForWriteOnce(const StrPtr& path, int revertsLeft, bool known,
+                                             Error* e);
+    // The last walk's answer about a path, held until a command other than
+    // a directory listing runs on the workspace (by this session or another).
+    void RememberFstat(const StrPtr& path, FtpFileList* list);
+    [[nodiscard]] bool TakeRememberedFstat(const StrPtr& path, FtpFileList* out);
+    uint64_t GateHandovers() const;
     // Locks a file just opened (opened: how); an unlocked file is reverted.
     [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, Error* e);
     [[nodiscard]] int DeleteOnce(StrBuf* path, int revertsLeft, Error* e);

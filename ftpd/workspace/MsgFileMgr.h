@@ -32,6 +32,15 @@ struct MsgFileMgr {
     static constexpr MessageId UploadCut = {
         FtpdCode(2, 3, 17, 308),
         "Upload of %clientFile% by %user% to workspace %client% was cut by the server's stop."};
+    // The changelist form trims a name's trailing blanks: such a file would
+    // be opened and never submitted.
+    static constexpr MessageId TrailingBlank = {
+        FtpdCode(3, 1, 1, 309),
+        "File %clientFile%: a name ending in a blank cannot be submitted; choose another name."};
+    static constexpr MessageId LeftOutOfSubmit = {
+        FtpdCode(3, 3, 1, 310),
+        "User %user%, workspace %client%: file %clientFile% was left out of the submit and is "
+        "still opened."};
     static constexpr MessageId FileNotFound = {FtpdCode(3, 1, 34, 205),
                                                "File %clientFile% was not found"};
     static constexpr MessageId CircularSymlink = {

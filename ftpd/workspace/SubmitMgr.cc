@@ -11,6 +11,7 @@
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
+#include "support/service/Logger.h"
 #include "support/sys/TimeValue.h"
 #include "support/text/StrDict.h"
 
@@ -167,7 +168,10 @@ void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
     one.Add(depotPath);
     StrBuf description;
     MakeDescription(&description);
-    managers->changes->Submit(description, &one, e);
+    int committed = 0;
+    managers->changes->Submit(description, &one, e, &committed);
+    if (committed < 1)
+        ReportLeftOut(&path);
     if (!e->Test())
         ForgetPending(&path);
 }
@@ -176,10 +180,42 @@ void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
     WorkspaceHold hold(managers->Gate());
     StrBuf description;
     MakeDescription(&description);
-    managers->changes->Submit(description, files, e);
+    int committed = 0;
+    managers->changes->Submit(description, files, e, &committed);
+    if (committed < files->Count())
+        ReportLeftOut(nullptr);
     if (e->Test())
         return;
     ReleaseFiles(files, e);
+}
+
+bool SubmitMgr::SkippedBySubmit(const StrPtr& name) const {
+    WorkspaceGate* gate = managers->Gate();
+    return (gate && gate->UploadByOther(name, managers->SessionToken())) ||
+           managers->fileMgr->HasUnfinishedUpload(name);
+}
+
+void SubmitMgr::ReportLeftOut(const StrPtr* only) {
+    FtpNameList left;
+    if (only) {
+        left.Add(*only);
+    } else {
+        // Which files those were, the depot says: the ones still opened.
+        Error asked;
+        FtpNameList opened;
+        managers->changes->Opened(&opened, &asked);
+        if (asked.Test())
+            return;
+        for (int i = 0; i < opened.Count(); i++)
+            if (!SkippedBySubmit(*opened.Get(i)))
+                left.Add(*opened.Get(i));
+    }
+    for (int i = 0; i < left.Count(); i++) {
+        Error note;
+        note.Set(MsgFileMgr::LeftOutOfSubmit)
+            << Variable(session, "userName") << Variable(session, "clientName") << *left.Get(i);
+        ProcessLogger().Report(&note);
+    }
 }
 
 void SubmitMgr::RevertUnchanged(Error* e) {
@@ -207,18 +243,7 @@ void SubmitMgr::MakeDescription(StrBuf* out) {
 
 int SubmitMgr::ReleaseFiles(FtpNameList* files, Error* e) {
     WorkspaceHold hold(managers->Gate());
-    for (int i = 0; i < files->Count(); i++) {
-        StrBuf name(*files->Get(i));
-        Error one;
-        if (managers->fileMgr->SyncNone(&name, 0, &one))
-            continue;
-        if (!e->Test()) {
-            e->CopyFrom(one);
-        } else {
-            StrBuf text;
-            one.Format(text);
-            e->Set(MsgFileMgr::AlsoFailed) << text;
-        }
-    }
+    // One depot command for all of them, not one per file.
+    managers->fileMgr->SyncNoneAll(*files, e);
     return files->Count();
 }

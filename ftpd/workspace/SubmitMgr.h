@@ -92,6 +92,14 @@ public:
 protected:
     // added: the file was opened for add.
     void Run(SubmitStep step, const StrPtr* path, bool added, Error* e);
+    // After a submit that committed fewer files than it named: logs each
+    // file the session meant to submit that is still opened (only, when
+    // given, is the one file that was meant).
+    void ReportLeftOut(const StrPtr* only);
+    // True for a file opened in the workspace that a submit of this session
+    // leaves out on purpose: another session receives it, or its upload
+    // never completed.
+    [[nodiscard]] bool SkippedBySubmit(const StrPtr& name) const;
     void NotePending(const StrPtr& path);
     void ForgetPending(const StrPtr* path);
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text/StrBuf.h"
@@ -32,6 +34,18 @@ public:
     // Held by a session for each sequence of depot commands; the same
     // thread may take it again inside.
     std::recursive_timed_mutex& CommandLock() { return commands; }
+    // With the command lock held: notes the thread that took it. Handovers
+    // counts the times it went to another thread than the one that held it
+    // last, so that a session can tell whether another session ran depot
+    // commands on the workspace since it last looked.
+    void NoteHolder() {
+        std::thread::id self = std::this_thread::get_id();
+        if (self != lastHolder) {
+            lastHolder = self;
+            ++handovers;
+        }
+    }
+    uint64_t Handovers() const { return handovers; }
 
     // Uploads in progress, by local path (exact bytes) and session token.
     // Begin answers false when another session is receiving that path.
@@ -52,6 +66,9 @@ private:
     // With uploadsLock held: another session than session receives path.
     bool ReceivedByOther(const std::string& path, const void* session) const;
     std::recursive_timed_mutex commands;
+    // Guarded by the command lock.
+    std::thread::id lastHolder;
+    uint64_t handovers = 0;
     std::mutex uploadsLock;
     std::vector<Upload> uploads;
 };
@@ -61,8 +78,10 @@ private:
 class WorkspaceHold {
 public:
     explicit WorkspaceHold(WorkspaceGate* gate) : gate(gate) {
-        if (gate)
+        if (gate) {
             gate->CommandLock().lock();
+            gate->NoteHolder();
+        }
     }
     // Waits at most wait for the lock; Held() tells whether it came (true
     // also without a gate, which orders nothing).
@@ -70,6 +89,8 @@ public:
         if (gate && !gate->CommandLock().try_lock_for(wait)) {
             this->gate = nullptr;
             held = false;
+        } else if (gate) {
+            gate->NoteHolder();
         }
     }
     [[nodiscard]] bool Held() const { return held; }

@@ -8,6 +8,8 @@
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "tests/common/ManagersSim.h"
 
+#include <thread>
+
 using namespace managers_sim;
 
 namespace {
@@ -338,4 +340,64 @@ TEST_F(FileMgrSim, DeleteOfANameThatMatchesTwoRecordsDeletesNothing) {
     EXPECT_EQ(Count("sync"), 0u);
     EXPECT_EQ(Count("delete"), 0u);
     EXPECT_EQ(OpenedBy(s.get()), std::vector<std::string>{});
+}
+
+// An upload's open takes the record the link walk just read only while
+// nothing but directory listings ran on the workspace since: a command of
+// the session itself or of another session of the workspace (on its own
+// thread, as sessions run) makes it ask again, and what it then finds
+// decides the open.
+TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
+    auto other = Open("ann");
+    enum class Between { Nothing, Listing, OwnSync, OtherSessionDeletes };
+    struct Case {
+        const char* name;
+        Between between;
+        int fstats; // by the open, after the walk
+    } cases[] = {
+        {"nothing", Between::Nothing, 0},
+        {"a listing", Between::Listing, 0},
+        {"the session's own sync", Between::OwnSync, 1},
+        // Opened for delete meanwhile: the open sees it, reverts and asks
+        // once more, and the file ends opened for edit.
+        {"another session's delete", Between::OtherSessionDeletes, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = In("ann", "e/plain.txt");
+        StrBuf p(P(path));
+        Error e;
+        ASSERT_EQ(ann->Files()->FollowSymlinks(&p, &e), FileMgr::LinkWalk::Resolved) << Text(e);
+        switch (c.between) {
+        case Between::Nothing:
+            break;
+        case Between::Listing: {
+            FtpFileList dirs;
+            ann->Files()->Dirs(P(In("ann", "e/*")), &dirs, &e);
+            break;
+        }
+        case Between::OwnSync: {
+            StrBuf guide(P(In("ann", "docs/guide.txt")));
+            EXPECT_EQ(ann->Files()->SyncHead(&guide, 0, &e), 1);
+            break;
+        }
+        case Between::OtherSessionDeletes:
+            std::thread([&] {
+                StrBuf q(P(path));
+                Error d;
+                EXPECT_EQ(other->Files()->Delete(&q, &d), 1) << Text(d);
+            }).join();
+            break;
+        }
+        ASSERT_FALSE(e.Test()) << Text(e);
+        size_t before = Count("fstat");
+        EXPECT_EQ(ann->Files()->StartUpload(p, &e), FileMgr::WriteOpen::ForEdit) << Text(e);
+        ann->Files()->FinishUpload(p);
+        EXPECT_EQ(Count("fstat") - before, static_cast<size_t>(c.fstats));
+        Stat st = StatOf(ann.get(), path);
+        EXPECT_EQ(st.action, "edit");
+        EXPECT_EQ(st.locked, 1);
+        ann->Files()->Revert(P(path), &e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+    }
 }

@@ -159,6 +159,28 @@ TEST_F(SubmitSim, ReleasingGoesOnPastAFailingName) {
     EXPECT_TRUE(Exists(In("ann", "web/index.html")));
 }
 
+TEST_F(SubmitSim, ReleasingSyncsManyFilesInFewCommands) {
+    auto ann = Open("ann");
+    Error e;
+    for (const char* rel : {"web/index.html", "web/about.html"}) {
+        StrBuf p(P(In("ann", rel)));
+        ASSERT_EQ(ann->Files()->SyncHead(&p, 0, &e), 1) << Text(e);
+    }
+    // One command per 256 names: the first and the last name are in
+    // different commands.
+    FtpNameList names;
+    names.Add(P(In("ann", "web/index.html")));
+    for (int i = 0; i < 255; i++)
+        names.Add(P(In("ann", "web/none-" + std::to_string(i) + ".html")));
+    names.Add(P(In("ann", "web/about.html")));
+    size_t before = Count("sync");
+    EXPECT_EQ(ann->Submit()->ReleaseFiles(&names, &e), 257);
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Count("sync") - before, 2u);
+    EXPECT_FALSE(Exists(In("ann", "web/index.html")));
+    EXPECT_FALSE(Exists(In("ann", "web/about.html")));
+}
+
 TEST_F(SubmitSim, DescriptionCarriesUserAndLocalTime) {
     auto ann = Open("ann");
     ann->vars.ReplaceVar("changeDesc", "Upload by %user% via %ftphost% at %time% (100%%)");
