@@ -4,6 +4,7 @@
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "support/error/Error.h"
@@ -96,26 +97,35 @@ void UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
 }
 
 void UploadJournal::Put(const Entry& entry, Error* e) {
-    JournalLock lock(path, e);
-    if (e->Test())
-        return;
-    std::vector<Entry> entries;
-    ReadUnlocked(&entries, e);
-    if (e->Test())
-        return;
-    bool replaced = false;
-    for (Entry& old : entries) {
-        if (old.target == entry.target) {
-            old = entry;
-            replaced = true;
+    Rewrite(e, [&entry](std::vector<Entry>* entries) {
+        bool replaced = false;
+        for (Entry& old : *entries) {
+            if (old.target == entry.target) {
+                old = entry;
+                replaced = true;
+            }
         }
-    }
-    if (!replaced)
-        entries.push_back(entry);
-    WriteUnlocked(entries, e);
+        if (!replaced)
+            entries->push_back(entry);
+        return true;
+    });
 }
 
 void UploadJournal::Take(const StrPtr& target, Error* e, Entry* taken) {
+    Rewrite(e, [&target, taken](std::vector<Entry>* entries) {
+        size_t before = entries->size();
+        for (size_t i = entries->size(); i-- > 0;) {
+            if ((*entries)[i].target != target)
+                continue;
+            if (taken)
+                *taken = (*entries)[i];
+            entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return entries->size() != before;
+    });
+}
+
+void UploadJournal::Rewrite(Error* e, const std::function<bool(std::vector<Entry>*)>& change) {
     JournalLock lock(path, e);
     if (e->Test())
         return;
@@ -123,15 +133,7 @@ void UploadJournal::Take(const StrPtr& target, Error* e, Entry* taken) {
     ReadUnlocked(&entries, e);
     if (e->Test())
         return;
-    size_t before = entries.size();
-    for (size_t i = entries.size(); i-- > 0;) {
-        if (entries[i].target != target)
-            continue;
-        if (taken)
-            *taken = entries[i];
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (entries.size() != before)
+    if (change(&entries))
         WriteUnlocked(entries, e);
 }
 

@@ -16,6 +16,7 @@
 //     journal.Take(target, &e);           // placed, or undone
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "support/text/StrBuf.h"
@@ -55,6 +56,9 @@ public:
     const StrBuf& Path() const { return path; }
 
 private:
+    // Reads the journal under its lock and writes it back when change,
+    // given its entries, says they changed.
+    void Rewrite(Error* e, const std::function<bool(std::vector<Entry>*)>& change);
     void ReadUnlocked(std::vector<Entry>* out, Error* e);
     void WriteUnlocked(const std::vector<Entry>& entries, Error* e);
 
