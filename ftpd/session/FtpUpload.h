@@ -14,8 +14,9 @@
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
 //         upload->Receive(&reply, e) && upload->Reopen(&reply, e)) {
-//         // the 226 sent: the session keeps the upload until the client
-//         // next speaks or goes, then ends it Kept or Undone
+//         // the 226 sent: the session ends the upload Kept at its next
+//         // command or at once under an at-once policy, and Undone only
+//         // when the client closed its connection with the 226 unread
 //     }
 //     // an upload dropped before it has ended fails
 //
