@@ -80,6 +80,11 @@ public:
     // Bytes sent that the peer has not yet acknowledged receiving; 0 where
     // the transport cannot tell.
     virtual int64_t UnacknowledgedBytes() { return 0; }
+    // The least round trip the system has measured on the connection, in
+    // microseconds (free of the peer's delayed acknowledgements, which a
+    // smoothed figure counts); 0 where it has measured none, -1 where the
+    // transport is no connection the system measures.
+    virtual int64_t LeastRoundTripUs() { return -1; }
     virtual int GetSendBuffering() = 0;
     virtual int GetRecvBuffering() = 0;
     virtual void GetPeerFingerprint(StrBuf& out);

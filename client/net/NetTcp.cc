@@ -5,6 +5,7 @@
 
 #include "client/net/MsgNet.h"
 #include "client/net/NetSocket.h"
+#include "client/net/NetTcpInfo.h"
 #include "support/text/DebugLog.h"
 #include "support/text/TunableTable.h"
 #include "support/error/Error.h"
@@ -318,6 +319,11 @@ bool NetTcpTransport::InputWaits(int waitMs) {
         return true;
     int r = 1, w = 0;
     return selector.Select(&r, &w, waitMs * 1000) != 0;
+}
+
+int64_t NetTcpTransport::LeastRoundTripUs() {
+    uint32_t us = 0;
+    return NetTcpInfo::LeastRoundTripUs(socket, &us) ? us : 0;
 }
 
 int64_t NetTcpTransport::UnacknowledgedBytes() {

@@ -132,6 +132,7 @@ public:
     void SetUrgentInline() override;
     bool InputWaits(int waitMs) override;
     int64_t UnacknowledgedBytes() override;
+    int64_t LeastRoundTripUs() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

@@ -5,13 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-bool NetTcpInfo::MeasuredRoundTrip(int socket, RoundTrip* out) {
+bool NetTcpInfo::LeastRoundTripUs(int socket, uint32_t* out) {
     struct tcp_info info = {};
     socklen_t length = sizeof info;
     if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return false;
-    out->smoothedUs = info.tcpi_rtt;
-    out->variationUs = info.tcpi_rttvar;
-    out->leastUs = info.tcpi_min_rtt;
+    *out = info.tcpi_min_rtt;
     return true;
 }

@@ -188,12 +188,8 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
         }
     }
 
-    if (!includeDeleted) {
-        if (Is(action, "delete"))
-            return;
-        if (Is(headAction, "delete") && !Is(action, "add"))
-            return;
-    }
+    if (!includeDeleted && entry->IsDeleted())
+        return;
     if (exclusiveType && !action.IsEmpty())
         ++lockSigns;
     entry->time = Seconds(time);

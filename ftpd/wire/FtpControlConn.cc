@@ -5,8 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "client/net/NetTcp.h"
-#include "client/net/NetTcpInfo.h"
 #include "ftpd/wire/FtpUtil.h"
 #include "ftpd/wire/MsgFtpWire.h"
 #include "support/sys/Stopwatch.h"
@@ -185,16 +183,13 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
 }
 
 int FtpControlConn::EndWatchMs() const {
-    const auto* tcp = dynamic_cast<const NetTcpTransport*>(transport.get());
-    if (!tcp)
+    const int64_t tripUs = transport ? transport->LeastRoundTripUs() : -1;
+    if (tripUs < 0)
         return 0;
-    NetTcpInfo::RoundTrip trip;
-    if (!NetTcpInfo::MeasuredRoundTrip(tcp->GetSocket(), &trip))
-        return EndWatchFloorMs;
     // The two ends of a killed client leave its host together and travel
     // one path: they arrive apart by that path's jitter, which grows with
     // its round trip.
-    const int64_t ms = EndWatchFloorMs + int64_t{trip.leastUs} / 1000;
+    const int64_t ms = EndWatchFloorMs + tripUs / 1000;
     return static_cast<int>(std::min<int64_t>(ms, EndWatchCapMs));
 }
 

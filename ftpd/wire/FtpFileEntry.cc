@@ -83,6 +83,12 @@ void FtpFileEntry::FormatSize(StrBuf* out) const {
     out->AppendInt(size);
 }
 
+bool FtpFileEntry::IsDeleted() const {
+    if (action == StrPtr("delete"))
+        return true;
+    return headAction == StrPtr("delete") && action != StrPtr("add");
+}
+
 void FtpFileEntry::FormatMdtm(StrBuf* out) const {
     FtpUtil::FormatMdtmTime(time, out);
 }

@@ -27,6 +27,9 @@ public:
     void FormatNameLine(StrBuf* out) const;
     void FormatSize(StrBuf* out) const;
     void FormatMdtm(StrBuf* out) const;
+    // A record that a listing without deleted files leaves out: opened for
+    // delete, or deleted at its head and not opened for add.
+    bool IsDeleted() const;
 
     StrBuf localPath;
     StrBuf depotFile;

@@ -28,15 +28,6 @@ constexpr int MaxLinkHops = 20;
 // command stays a message of bounded size.
 constexpr int SyncBatch = 256;
 
-// A record that a listing without deleted files leaves out: opened for
-// delete, or deleted at its head and not opened for add (as the command
-// layer's fstat drops it).
-bool IsDeletedRecord(const FtpFileEntry& entry) {
-    if (entry.action == StrPtr("delete"))
-        return true;
-    return entry.headAction == StrPtr("delete") && entry.action != StrPtr("add");
-}
-
 // Adds one name's failure to the failures so far.
 void Accumulate(const Error& one, Error* e) {
     if (!one.Test())
@@ -576,7 +567,7 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
         FtpFileEntry* entry = nullptr;
         int shown = 0;
         for (int i = 0; i < all.Count(); i++) {
-            if (IsDeletedRecord(*all.Get(i)))
+            if (all.Get(i)->IsDeleted())
                 continue;
             if (!shown++)
                 entry = all.Get(i);
