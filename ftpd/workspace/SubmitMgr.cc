@@ -141,8 +141,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (gate->UploadByOther(name, managers->SessionToken()) ||
-                managers->fileMgr->HasUnfinishedUpload(name))
+            if (SkippedBySubmit(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
