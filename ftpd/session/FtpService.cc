@@ -186,9 +186,6 @@ FtpService::FtpService(std::unique_ptr<NetTransport> accepted)
 FtpService::~FtpService() {
     WipePassword();
     ReleaseSessionSlot();
-    // An upload still unsettled (the session never ran to its end) is
-    // undone while the managers it uses are there.
-    unsettled.reset();
     // The managers first: they end the session's uploads and its server
     // connection before the control connection goes.
     managers.reset();
@@ -312,12 +309,6 @@ void FtpService::Run() {
         StrBuf line;
         Error readError;
         control->ReadLine(&line, &readError);
-        // The first line after a 226, whenever it was sent, settles the
-        // upload: kept unless the client shows it never read the 226. A
-        // stop settles it at the session's end.
-        if (unsettled && !stopping)
-            SettleUpload(control->RepliesLeftUnread(control->EndWatchMs()) ? UploadFate::Undo
-                                                                           : UploadFate::Keep);
         if (replaced && !stopping) {
             // Its place went to a newer connection: nothing more of it runs.
             SayReplaced();
@@ -380,12 +371,6 @@ void FtpService::SayReplaced() {
 }
 
 void FtpService::EndOfSession() {
-    if (unsettled) {
-        // The 226 went out just before a stop or the client's end: a short
-        // wait shows whether the client closed before it could read it.
-        SettleUpload(control->RepliesLeftUnread(control->EndWatchMs()) ? UploadFate::Undo
-                                                                       : UploadFate::Keep);
-    }
     control->Close();
     if (loggedIn) {
         SubmitAtSessionEnd();

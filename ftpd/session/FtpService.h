@@ -239,22 +239,13 @@ public:
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
 
-    // An upload whose 226 has been sent under a policy that submits later
-    // waits here until the client's next line or its end, and is then kept
-    // (the store step runs) unless the client closed its connection before
-    // the 226 reached it (Undo). The first line after the 226 settles it,
-    // whenever the client sent it; a stop settles it at the session's end.
-    enum class UploadFate { Keep, Undo };
-    void SettleUpload(UploadFate fate);
     // At the data's clean end: e set when the control connection has
     // ended or a line asks for ABOR; the watch of the connection starts.
     void CheckUploadEnd(Error* e);
-    // Before the 226: the rest of that watch, which the upload's own work
-    // since the data's end has shortened. A client killed mid-upload ends
-    // both its connections at once, the data connection as cleanly as a
-    // finished upload. False with 426 in reply when the connection ended or
-    // a line asked for ABOR.
-    [[nodiscard]] bool WatchToUploadEnd(FtpReply* reply);
+    // Before the 226, after the upload's own work since the data's end:
+    // false with 426 in reply when the control connection has ended or a
+    // line asks for ABOR.
+    [[nodiscard]] bool ControlOpenAtUploadEnd(FtpReply* reply);
 
     void CreateClientFromTemplate(Error* e);
     // False (e set) when the workspace's "Host" names another host than
@@ -426,7 +417,6 @@ private:
     std::atomic<bool> replaced{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;
-    std::unique_ptr<FtpUpload> unsettled;
     // When the running upload's data ended (Stopwatch ticks).
     uint32_t uploadDataEnd = 0;
 };

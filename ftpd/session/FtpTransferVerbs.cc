@@ -171,19 +171,24 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     StrBuf path(verbPath);
     if (!CheckUploadTarget(&path, r, e))
         return;
-    // Whatever way this handler ends, an upload it has neither kept nor
-    // handed to the session to settle fails as it goes.
+    // Whatever way this handler ends, an upload it has not ended fails as
+    // it goes.
     auto upload = std::make_unique<FtpUpload>(this, path, *words[0]);
+    const uint64_t takenAtStart = control->TakenIn();
     if (!upload->Open(r, e))
         return;
     TransferStart start = StartTransfer(type ? "BINARY" : "ASCII", r, e);
     if (start == TransferStart::Ended)
         return;
     bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e) &&
-              WatchToUploadEnd(r);
+              ControlOpenAtUploadEnd(r);
+    // The data ended cleanly with the client still connected: the 226 goes
+    // at once, and the client's control connection then shows, within a
+    // window counted from the data's end, whether it died before reading
+    // it (a killed client's data connection ends as cleanly as a finished
+    // one). A success is logged when the upload is kept.
+    const uint64_t takenAtReply = control->TakenIn();
     if (ok) {
-        // The data ended cleanly and the client stayed connected a moment
-        // after it: the upload counts once its 226 has gone.
         FtpReply complete;
         complete.Set(MsgFtpReply::TransferComplete226);
         Error sendError;
@@ -193,18 +198,17 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
             ok = false;
         }
     }
-    // A success is logged when the upload is kept.
-    if (!ok && DebugLog::Level(DT_FTP) >= 3)
-        LogTransfer(path, StrPtr("PUT"), false);
-    if (!ok)
+    if (!ok) {
+        if (DebugLog::Level(DT_FTP) >= 3)
+            LogTransfer(path, StrPtr("PUT"), false);
         return;
-    // A policy that submits each upload does so now; otherwise the session
-    // keeps the upload until the client next speaks or goes, and undoes it
-    // only if the client shows it never read the 226.
-    if (GetSubmitMgr()->Policy().onStore != SubmitStep::Nothing)
-        upload->End(FtpUpload::Ending::Kept);
-    else
-        unsettled = std::move(upload);
+    }
+    const int spent = static_cast<int>(Stopwatch::Ticks() - uploadDataEnd);
+    const bool unread = control->ReplyLeftUnread(takenAtReply, takenAtReply == takenAtStart,
+                                                 std::max(0, control->SettleWindowMs() - spent));
+    // Kept, the upload takes the policy's store step: a policy that submits
+    // each upload does so now.
+    upload->End(unread ? FtpUpload::Ending::Undone : FtpUpload::Ending::Kept);
 }
 
 bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
@@ -267,10 +271,9 @@ void FtpService::CheckUploadEnd(Error* e) {
     }
 }
 
-bool FtpService::WatchToUploadEnd(FtpReply* reply) {
-    const int spent = static_cast<int>(Stopwatch::Ticks() - uploadDataEnd);
+bool FtpService::ControlOpenAtUploadEnd(FtpReply* reply) {
     Error e;
-    switch (control->WatchAfterData(std::max(0, control->EndWatchMs() - spent))) {
+    switch (control->CheckDuringTransfer()) {
     case FtpControlConn::TransferEvent::None:
         return true;
     case FtpControlConn::TransferEvent::Abort:
@@ -282,12 +285,6 @@ bool FtpService::WatchToUploadEnd(FtpReply* reply) {
     }
     EndTransfer(true, &e, reply);
     return false;
-}
-
-void FtpService::SettleUpload(UploadFate fate) {
-    std::unique_ptr<FtpUpload> u = std::move(unsettled);
-    if (u)
-        u->End(fate == UploadFate::Keep ? FtpUpload::Ending::Kept : FtpUpload::Ending::Undone);
 }
 
 bool FtpService::ListArgument(FtpFileList* list, Error* e) {

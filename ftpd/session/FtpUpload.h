@@ -5,8 +5,8 @@
 // depot gives can meet the upload's data. From the open until the data is
 // in place (or the open is undone) the upload is in the workspace's journal
 // (UploadJournal), which the next login undoes after a kill. The upload
-// ends in one of three ways: kept (its 226 reached the client: the submit
-// manager's store step runs), undone (the 226 did not reach the client) or
+// ends in one of three ways: kept (the client lived on after its 226: the
+// submit manager's store step runs), undone (the client died unread) or
 // failed (before any 226: the reply says why); undone and failed revert
 // the open and remove what the upload left locally, and an undo the depot
 // cannot take now stays in the journal, to be done at the next chance.
@@ -14,9 +14,9 @@
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
 //         upload->Receive(&reply, e) && upload->Reopen(&reply, e)) {
-//         // the 226 sent: the session ends the upload Kept at its next
-//         // command or at once under an at-once policy, and Undone only
-//         // when the client closed its connection with the 226 unread
+//         // the 226 sent: the session ends the upload Undone when the
+//         // client's connection shows, within a short window from the
+//         // data's end, that it died before reading the 226, else Kept
 //     }
 //     // an upload dropped before it has ended fails
 //

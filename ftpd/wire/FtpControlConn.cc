@@ -133,6 +133,7 @@ bool FtpControlConn::TakeLine(StrBuf* line) {
 }
 
 void FtpControlConn::TakeReceived(const char* chunk, int n) {
+    takenIn += static_cast<uint64_t>(n);
     // Every other byte counts, a zero byte too: the line is what comes
     // before its CR LF, and the session refuses a line that holds a zero byte.
     telnet.Feed(chunk, static_cast<uint32_t>(n), &input);
@@ -182,59 +183,64 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
     return TransferEvent::None;
 }
 
-int FtpControlConn::EndWatchMs() const {
+int FtpControlConn::SettleWindowMs() const {
     const int64_t tripUs = transport ? transport->LeastRoundTripUs() : -1;
     if (tripUs < 0)
         return 0;
     // The two ends of a killed client leave its host together and travel
     // one path: they arrive apart by that path's jitter, which grows with
     // its round trip.
-    const int64_t ms = EndWatchFloorMs + tripUs / 1000;
-    return static_cast<int>(std::min<int64_t>(ms, EndWatchCapMs));
-}
-
-FtpControlConn::TransferEvent FtpControlConn::WatchAfterData(int waitMs) {
-    constexpr int LateToleranceMs = 2;
-    const uint32_t start = Stopwatch::Ticks();
-    int length = waitMs;
-    for (;;) {
-        TransferEvent event = CheckDuringTransfer();
-        if (event != TransferEvent::None)
-            return event;
-        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
-        // A flood the look no longer reads waits as input: the watch ends.
-        if (waited >= length || input.Length() - head > MaxQueued ||
-            input.Length() - scanned > MaxBuffered)
-            return TransferEvent::None;
-        const int asked = length - waited;
-        const uint32_t before = Stopwatch::Ticks();
-        if (transport->InputWaits(asked))
-            continue;
-        // A wait that ran late tells of a busy host, where a killed
-        // client's two connections may also close further apart: the
-        // watch lasts as much longer, up to EndWatchCapMs.
-        // (Lateness within the tick's rounding does not count.)
-        const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
-        if (late > LateToleranceMs)
-            length = std::min(length + late, std::max(waitMs, EndWatchCapMs));
-    }
+    const int64_t ms = SettleFloorMs + tripUs / 1000;
+    return static_cast<int>(std::min<int64_t>(ms, SettleCapMs));
 }
 
 bool FtpControlConn::RepliesAcknowledged() const {
     return transport && transport->UnacknowledgedBytes() == 0;
 }
 
-bool FtpControlConn::RepliesLeftUnread(int waitMs) {
-    // Looked at in steps: the system wakes no one at an acknowledgement.
-    constexpr int step = 5;
-    for (int waited = 0; transport && !ended && waited < waitMs && !RepliesAcknowledged();
-         waited += step) {
-        if (transport->InputWaits(step))
-            (void)CheckDuringTransfer();
+bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs) {
+    constexpr int LateToleranceMs = 2;
+    const uint32_t start = Stopwatch::Ticks();
+    int length = waitMs;
+    bool linesTell = quietUntilReply;
+    if (!transport)
+        return false;
+    for (;;) {
+        (void)CheckDuringTransfer();
+        // A dead client's system resets the connection as it closes it
+        // over the unread reply, or the reply reaches a connection already
+        // closed; a close that acknowledges every reply came after they
+        // were read. (The count of bytes unacknowledged outlasts a reset.)
+        if (ended)
+            return !(closedByPeer && RepliesAcknowledged());
+        // A killed client's system still sends what the client wrote
+        // before: held back until the reply acknowledged what came before
+        // it, or late on a busy host, and then acknowledging the reply as
+        // the next command of a live client does. So a line after the
+        // reply tells of a client that read it only when nothing came
+        // during the upload and the reply is acknowledged.
+        if (takenIn > takenAtReply) {
+            if (linesTell && RepliesAcknowledged())
+                return false;
+            linesTell = false;
+        }
+        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        // A flood the look no longer reads waits as input: the watch ends.
+        if (waited >= length || input.Length() - head > MaxQueued ||
+            input.Length() - scanned > MaxBuffered)
+            return false;
+        const int asked = length - waited;
+        const uint32_t before = Stopwatch::Ticks();
+        if (transport->InputWaits(asked))
+            continue;
+        // A wait that ran late tells of a busy host, where a killed
+        // client's two connections may also close further apart: the
+        // watch lasts as much longer, up to SettleCapMs.
+        // (Lateness within the tick's rounding does not count.)
+        const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
+        if (late > LateToleranceMs)
+            length = std::min(length + late, std::max(waitMs, SettleCapMs));
     }
-    // A close carries the acknowledgement of all that reached the client
-    // before it; a reset is taken in without its acknowledgement.
-    return ended && closedByPeer && !RepliesAcknowledged();
 }
 
 void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {

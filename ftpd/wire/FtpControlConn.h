@@ -41,29 +41,34 @@ public:
     // ended (closed, reset or failed).
     using TransferEvent = FtpTransferEvent;
     [[nodiscard]] TransferEvent CheckDuringTransfer();
-    // After a transfer's data has ended: watches the connection for up to
-    // waitMs, taking in the lines that come as CheckDuringTransfer does,
-    // and tells as soon as a line asks for ABOR or the connection ends. A
-    // client that dies mid-upload ends its data connection as cleanly as a
-    // finished one, and its control connection a moment later: later on a
-    // busy host, so the watch lasts longer by what its own waits run late.
-    [[nodiscard]] TransferEvent WatchAfterData(int waitMs);
-    // How long that watch lasts: EndWatchFloorMs and the connection's
-    // least measured round trip (the smoothed one counts the client's
-    // delayed acknowledgements of replies), at most EndWatchCapMs; 0 where
-    // the connection cannot be watched (not a TCP socket).
-    static constexpr int EndWatchFloorMs = 20;
-    static constexpr int EndWatchCapMs = 1000;
-    [[nodiscard]] int EndWatchMs() const;
+    // The window, counted from an upload's clean data end, within which the
+    // control connection's end shows a client that died mid-upload: a
+    // killed client ends its data connection as cleanly as a finished one,
+    // and its control connection a moment later (later on a busy host).
+    // SettleFloorMs and the connection's least measured round trip (the
+    // smoothed one counts the client's delayed acknowledgements of
+    // replies), at most SettleCapMs; 0 where the connection cannot be
+    // watched (not a TCP socket).
+    static constexpr int SettleFloorMs = 250;
+    static constexpr int SettleCapMs = 2000;
+    [[nodiscard]] int SettleWindowMs() const;
     // The connection ended from the client's side (its close, a reset or a
     // receive failure); ReadLine's "QUIT" then stands for that.
     bool PeerEnded() const { return ended; }
-    // Waits up to waitMs while the connection is open and some reply sent
-    // is not yet acknowledged; true when it shows that the client never
-    // read every reply: the client closed its connection before its
-    // system had received them all. A reset tells nothing (a client that
-    // read its replies may reset the connection as it closes it).
-    [[nodiscard]] bool RepliesLeftUnread(int waitMs);
+    // Bytes taken in from the client so far.
+    uint64_t TakenIn() const { return takenIn; }
+    // After the reply that completes an upload, sent when TakenIn() was
+    // takenAtReply: watches the connection for up to waitMs, taking in the
+    // lines that come as CheckDuringTransfer does, and tells whether the
+    // client died before reading the reply: its connection reset, failed,
+    // or closed before its system had acknowledged every reply. A close
+    // that acknowledges them and the watch's end show a client that lived
+    // on; so does a line that comes after the reply, acknowledging it,
+    // when the client sent nothing during the upload (quietUntilReply):
+    // a killed client's system still sends what the client wrote before.
+    // The watch lasts longer by what its own waits run late (a busy host),
+    // up to SettleCapMs.
+    [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds that a wait for a line may last: counted from the start of
@@ -102,4 +107,5 @@ private:
     bool ended = false;
     // The end was the client's close (not a reset or a failure).
     bool closedByPeer = false;
+    uint64_t takenIn = 0;
 };

@@ -1,5 +1,7 @@
 """When an upload counts, against the real vqftpd and the depot simulator:
-every way a client ends after reading its 226 keeps the upload; the
+every way a client ends after reading its 226 keeps the upload (an abortive
+close once the window from the data's end in which a reset shows a killed
+client has passed: at most 2 s on a busy host); the
 policies that submit each upload do so right after its 226, with no
 further command; an ABOR is found behind any number of lines sent during a
 transfer, and an ABOR sent as the data ends stops the upload."""
@@ -21,7 +23,7 @@ DATA = b'z' * 200000
 
 # argv: port, file name, how the client ends after its upload's data.
 CLIENT = r'''
-import os, signal, socket, struct, sys
+import os, signal, socket, struct, sys, time
 port, name, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 c = socket.create_connection(("127.0.0.1", port), timeout=30)
 r = c.makefile("rb")
@@ -47,24 +49,29 @@ n = text[text.index("(") + 1:text.index(")")].split(",")
 c.sendall(("STOR " + name + "\r\n").encode())
 d = socket.create_connection((".".join(n[:4]), int(n[4]) * 256 + int(n[5])), timeout=30)
 expect(b"150")
+if how == "keepalive":
+    c.sendall(b"NOOP\r\n")
 d.sendall(b"z" * DATA_SIZE)
 d.close()
 if how == "pipelined":
     c.sendall(b"NOOP\r\n")
 expect(b"226")
-if how == "pipelined":
+if how in ("pipelined", "keepalive"):
     expect(b"200")
 elif how == "quit":
     c.sendall(b"QUIT\r\n")
     expect(b"221")
 elif how == "reset":
+    # Past the window in which a reset shows a client killed unread.
+    time.sleep(RESET_AFTER)
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 elif how == "killed":
     os.kill(os.getpid(), signal.SIGKILL)
 c.close()
-'''.replace('DATA_SIZE', str(len(DATA)))
+'''.replace('DATA_SIZE', str(len(DATA))).replace('RESET_AFTER', '2.5')
 
-ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined')
+# keepalive: a NOOP sent during the upload, its reply read after the 226.
+ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive')
 
 
 class SettleCase(unittest.TestCase):
