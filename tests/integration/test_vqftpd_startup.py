@@ -10,6 +10,7 @@ import ftplib
 import io
 import json
 import os
+import random
 import resource
 import select
 import shutil
@@ -21,7 +22,9 @@ import tempfile
 import time
 import unittest
 
-from ftp_session_env import SIM, Notifications, base_state, listening_port, wait_for
+from ftp_session_env import (SIM, Notifications, base_state, head, listening_port, opened,
+                             wait_for)
+from upload_kills import kill_once
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
                         os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -567,9 +570,9 @@ class SuperServer(Case):
         self.port = listener.getsockname()[1]
         passed = ['-E%s=%s' % (k, v) for k, v in self.env.items()
                   if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
-#The activation protocol : the socket as descriptor 3, and the
-#receiving process named(the shell, which then becomes
-#systemd - socket - activate).
+        # The activation protocol: the socket as descriptor 3, and the
+        # receiving process named (the shell, which then becomes
+        # systemd-socket-activate).
         fd = listener.fileno()
         move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
         shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
@@ -580,6 +583,19 @@ class SuperServer(Case):
                                           stderr=subprocess.DEVNULL)
         self.procs.append(self.activator)
         listener.close()
+
+    def depot_once_quiet(self):
+        """The depot's state once its commands have stopped coming for
+        longer than an upload's undo can wait: every session has ended."""
+        seen = []
+
+        def quiet():
+            time.sleep(0.1)
+            seen.append(len(self.sim_.commands()))
+            return len(seen) > 30 and seen[-30] == seen[-1]
+
+        wait_for(quiet, 'the sessions\' end')
+        return self.sim_.stop()
 
     def url(self, path='/'):
         return 'ftp://ann:ann-pass@127.0.0.1:%d%s' % (self.port, path)
@@ -603,8 +619,41 @@ class SuperServer(Case):
         self.assertEqual(0, r.returncode, r.stderr)
         wait_for(lambda: any(c['command'] == 'submit' for c in self.sim_.commands()),
                  'the submit')
-#Nothing but FTP replies reached the connection; the log has the rest.
+        # Nothing but FTP replies reached the connection; the log has the rest.
         self.assertIn('Vorquill FTP Server starting...', self.log_text())
+
+    def test_a_client_killed_mid_upload_leaves_the_depot_as_it_was(self):
+        # The handed socket is watched as any control connection: a killed
+        # client's data connection ends as cleanly as a finished upload.
+        names = ['killed-%d.bin' % k for k in range(10)]
+        rng = random.Random(7)
+        for name in names:
+            kill_once(self.port, 'ann', name, True, 100, rng)
+        dump = self.depot_once_quiet()
+        for name in names:
+            self.assertIsNone(head(dump, '//depot/' + name))
+        self.assertEqual(opened(dump), [])
+
+    def test_a_client_gone_before_its_226_has_its_upload_undone(self):
+        # Its data all sent, the client closes without reading the 226.
+        c = socket.create_connection(('127.0.0.1', self.port), timeout=TIMEOUT)
+        r = c.makefile('rb')
+        self.assertTrue(r.readline().startswith(b'220'))
+        for line in (b'USER ann', b'PASS ann-pass', b'TYPE I', b'PASV'):
+            c.sendall(line + b'\r\n')
+            reply = r.readline()
+        n = reply.decode().split('(')[1].split(')')[0].split(',')
+        c.sendall(b'STOR gone.bin\r\n')
+        d = socket.create_connection(('.'.join(n[:4]), int(n[4]) * 256 + int(n[5])),
+                                     timeout=TIMEOUT)
+        self.assertTrue(r.readline().startswith(b'150'))
+        d.sendall(b'g' * 100000)
+        d.close()
+        r.close()
+        c.close()
+        dump = self.depot_once_quiet()
+        self.assertIsNone(head(dump, '//depot/gone.bin'))
+        self.assertEqual(opened(dump), [])
 
     @unittest.skipUnless(shutil.which('wget'), 'needs wget')
     def test_wget_downloads(self):
