@@ -134,8 +134,12 @@ def cmd_dirs(session, msg):
             continue
         kind, pat = kind_pat
         pattern = Pattern(pat, req.depot.nocase)
+        # A directory without wildcards holds only files below it.
+        below = None if pattern.has_wildcard or req.depot.nocase else pat.rstrip('/') + '/'
         found = set()
         for depot_file in req.depot.files:
+            if below is not None and kind == 'depot' and not depot_file.startswith(below):
+                continue
             head_rev, head = req.depot.head(depot_file)
             if head is None:
                 continue
@@ -143,6 +147,8 @@ def cmd_dirs(session, msg):
                 continue
             client = w.to_client(depot_file)
             if client is None and (only_view or kind == 'client'):
+                continue
+            if below is not None and kind == 'client' and not client.startswith(below):
                 continue
             dparents = _parents(depot_file)
             if kind == 'depot':

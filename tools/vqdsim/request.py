@@ -19,6 +19,12 @@ class BadArgs(Exception):
     pass
 
 
+# Each view's translations of depot paths, kept across requests: a command
+# that looks at every depot file translates each once per view, not once
+# per request.
+_TO_CLIENT = {}
+
+
 class Where:
     """The mapping of one workspace: depot, workspace and local paths."""
 
@@ -29,9 +35,15 @@ class Where:
         self.root = ws.root.rstrip('/') if ws.root != '/' else ''
         self.nocase = depot.nocase
         self.view = ViewMap(ws.view, depot.nocase)
+        self.one_to_one = not depot.nocase and not self.view.has_overlay
+        self._to_client = _TO_CLIENT.setdefault((tuple(ws.view), depot.nocase), {})
 
     def to_client(self, depot_path):
-        return self.view.translate(depot_path)
+        try:
+            return self._to_client[depot_path]
+        except KeyError:
+            client = self._to_client[depot_path] = self.view.translate(depot_path)
+            return client
 
     def to_depot(self, client_path):
         return self.view.translate(client_path, reverse=True)
@@ -208,6 +220,8 @@ class Request:
         kind, pat = kind_pat
         pattern = Pattern(pat, self.depot.nocase)
         w = self.where()
+        if not pattern.has_wildcard and w.one_to_one:
+            return self.select_one(kind, pat, in_view)
         out = []
         for d in self.candidates():
             c = w.to_client(d)
@@ -220,6 +234,22 @@ class Request:
                 continue
             out.append((d, w.client_to_local(c) if c is not None else None))
         return out
+
+    def select_one(self, kind, path, in_view):
+        """`select` of a path without wildcards, in a view that maps each
+        workspace path from one depot path at most: the depot file it
+        names, found without looking at any other."""
+        w = self.where()
+        d = path if kind == 'depot' else w.to_depot(path)
+        if d is None:
+            return []
+        if self.depot.file_revs(d)[0] is None and \
+                not self.depot.opened_by(self.client_name, d):
+            return []
+        c = w.to_client(d)
+        if (kind == 'client' and c != path) or (in_view and c is None):
+            return []
+        return [(d, w.client_to_local(c) if c is not None else None)]
 
     def select_or_warn(self, arg, in_view=True):
         """As `select`, sending "no such file(s)" or "not in client view"

@@ -104,6 +104,10 @@ class ViewMap:
             kind, left = OVERLAY, left[1:]
         self.insert(left, right, kind)
 
+    @property
+    def has_overlay(self):
+        return any(line[0] == OVERLAY for line in self.lines)
+
     def insert(self, left, right, kind=MAP):
         self.lines.append((kind, Pattern(left, self.nocase),
                            Pattern(right, self.nocase)))
