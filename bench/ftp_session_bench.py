@@ -49,9 +49,10 @@ reaped children (a process per session).
             two servers in turn, the order swapped every round): 200 new
             files of 4 KiB stored one after another, from the first STOR to
             the last 226 (the time and the ratio against vsftpd); the time
-            from vqftpd's reply to QUIT until the depot holds all 200 (read
-            from the simulator's dump, written on SIGUSR1 every few ms, so
-            the figure is good to a few ms), with the depot commands per
+            from vqftpd's reply to QUIT until the depot holds all 200 (until
+            the simulator's command log shows the command after the
+            session's submit, good to a round trip; a dump then shows all
+            200 held), with the depot commands per
             STOR and at the session's end; and 200 files of 4 KiB that the
             depot holds, fetched one after another, first RETR to last 226
             (vqftpd without options: each RETR syncs the file in and out).
@@ -883,13 +884,25 @@ def bench_small(build, runs):
             f.quit()
             quit_reply = time.perf_counter()
             paths = ['//depot/' + n for n in names]
+            # The session's end runs its depot commands one after another, so
+            # the one after its submit starts once the depot holds what the
+            # submit took: read from the command log, which costs the
+            # simulator nothing (a dump of a depot this size takes it longer
+            # than the submit). A dump then shows the files held.
+            while True:
+                after = b.commands()[stored:]
+                if 'submit' in after[:-1]:
+                    break
+                if time.perf_counter() - quit_reply > TIMEOUT:
+                    raise RuntimeError('the session\'s end never submitted')
+                time.sleep(0.0005)
+            waited = time.perf_counter() - quit_reply
             while True:
                 state = b.depot_state()
                 if held_all(state, paths):
                     break
                 if time.perf_counter() - quit_reply > TIMEOUT:
                     raise RuntimeError('the depot never held the round\'s files')
-            waited = time.perf_counter() - quit_reply
             for p in paths:
                 if state['files'][p][-1].get('size') != SMALL_SIZE:
                     raise RuntimeError('vqftpd stored a short %s' % p)
