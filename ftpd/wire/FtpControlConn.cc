@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/net/MsgNet.h"
 #include "ftpd/wire/FtpUtil.h"
 #include "ftpd/wire/MsgFtpWire.h"
 #include "support/sys/Stopwatch.h"
@@ -146,6 +147,9 @@ bool FtpControlConn::ReceiveSome() {
     if (e.Test() || n <= 0) {
         ended = true;
         closedByPeer = !e.Test();
+        // A read that our own interrupt (a stop) cut short tells nothing of
+        // the client.
+        endedByUs = e.MatchesId(MsgNet::Interrupted);
         return false;
     }
     TakeReceived(chunk, n);
@@ -212,7 +216,7 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
         // closed; a close that acknowledges every reply came after they
         // were read. (The count of bytes unacknowledged outlasts a reset.)
         if (ended)
-            return !(closedByPeer && RepliesAcknowledged());
+            return !endedByUs && !(closedByPeer && RepliesAcknowledged());
         // A killed client's system still sends what the client wrote
         // before: held back until the reply acknowledged what came before
         // it, or late on a busy host, and then acknowledging the reply as

@@ -107,5 +107,7 @@ private:
     bool ended = false;
     // The end was the client's close (not a reset or a failure).
     bool closedByPeer = false;
+    // The end was a read that the session's own interrupt cut short.
+    bool endedByUs = false;
     uint64_t takenIn = 0;
 };

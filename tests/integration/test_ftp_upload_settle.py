@@ -9,6 +9,7 @@ transfer, and an ABOR sent as the data ends stops the upload."""
 import ftplib
 import io
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -115,6 +116,30 @@ class EndsAfterThe226(SettleCase):
                 self.assertIsNotNone(kept)
                 self.assertEqual(len(kept[1]), len(DATA))
                 self.assertEqual(kept[2], 2 if name.startswith('old-') else 1)
+        self.assertEqual(opened(dump), [])
+
+
+class StopAfterThe226(SettleCase):
+    def test_a_close_that_comes_after_a_stop_keeps_the_upload(self):
+        # The stop reaches the session while it still watches the client's
+        # connection after the 226; the client's close comes after that.
+        env = self.start('stop')
+        s = RawSession(env.port)
+        s.login()
+        address = s.passive()
+        s.sock.sendall(b'STOR stopped.bin\r\n')
+        data = socket.create_connection(address, timeout=TIMEOUT)
+        self.assertTrue(s.reply().startswith(b'150'))
+        data.sendall(DATA)
+        data.close()
+        self.assertTrue(s.reply().startswith(b'226'))
+        env.server.send_signal(signal.SIGTERM)
+        time.sleep(0.05)
+        s.close()
+        dump = self.stop()
+        kept = head(dump, '//depot/stopped.bin')
+        self.assertIsNotNone(kept)
+        self.assertEqual(len(kept[1]), len(DATA))
         self.assertEqual(opened(dump), [])
 
 
