@@ -157,8 +157,12 @@ bool FtpControlConn::ReceiveSome() {
 }
 
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
-    if (!transport || ended)
+    if (!transport)
         return TransferEvent::Ended;
+    // A stop lets a running transfer finish: a look that it cut short ends
+    // the looking, not the transfer.
+    if (ended)
+        return endedByUs ? TransferEvent::None : TransferEvent::Ended;
     // A client that floods the connection is not read further here: past
     // MaxQueued bytes of lines, or MaxBuffered bytes without a line end
     // (which the next ReadLine refuses).
@@ -168,7 +172,7 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
                         input.Length() - scanned <= MaxBuffered && transport->InputWaits(0);
          reads++) {
         if (!ReceiveSome())
-            return TransferEvent::Ended;
+            return endedByUs ? TransferEvent::None : TransferEvent::Ended;
         // Each line is looked at once, however many wait before it.
         const char* t = input.Text();
         const uint32_t length = input.Length();

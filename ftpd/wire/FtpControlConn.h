@@ -38,7 +38,8 @@ public:
     // While a transfer runs: takes in what the client has sent without
     // waiting (kept, in order, for ReadLine) and tells whether one of the
     // lines waiting, however many, asks for ABOR or the connection has
-    // ended (closed, reset or failed).
+    // ended (closed, reset or failed). A look that the session's own
+    // interrupt (a stop) cuts short ends the looking, not the transfer.
     using TransferEvent = FtpTransferEvent;
     [[nodiscard]] TransferEvent CheckDuringTransfer();
     // The window, counted from an upload's clean data end, within which the

@@ -119,7 +119,7 @@ class EndsAfterThe226(SettleCase):
         self.assertEqual(opened(dump), [])
 
 
-class StopAfterThe226(SettleCase):
+class Stops(SettleCase):
     def test_a_close_that_comes_after_a_stop_keeps_the_upload(self):
         # The stop reaches the session while it still watches the client's
         # connection after the 226; the client's close comes after that.
@@ -138,6 +138,32 @@ class StopAfterThe226(SettleCase):
         s.close()
         dump = self.stop()
         kept = head(dump, '//depot/stopped.bin')
+        self.assertIsNotNone(kept)
+        self.assertEqual(len(kept[1]), len(DATA))
+        self.assertEqual(opened(dump), [])
+
+
+    def test_an_upload_running_at_a_stop_finishes_and_is_kept(self):
+        # A line the client sends once the stop has come ends neither the
+        # upload nor the watch of its end.
+        env = self.start('running')
+        s = RawSession(env.port)
+        s.login()
+        address = s.passive()
+        s.sock.sendall(b'STOR running.bin\r\n')
+        data = socket.create_connection(address, timeout=TIMEOUT)
+        self.assertTrue(s.reply().startswith(b'150'))
+        data.sendall(DATA[:100000])
+        env.server.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        s.sock.sendall(b'NOOP\r\n')
+        time.sleep(0.1)
+        data.sendall(DATA[100000:])
+        data.close()
+        self.assertTrue(s.reply().startswith(b'226'))
+        s.close()
+        dump = self.stop()
+        kept = head(dump, '//depot/running.bin')
         self.assertIsNotNone(kept)
         self.assertEqual(len(kept[1]), len(DATA))
         self.assertEqual(opened(dump), [])
