@@ -88,6 +88,23 @@ class SettleCase(unittest.TestCase):
         self.env = None
         return state
 
+    def upload_started(self, env, name):
+        """A raw session whose STOR of name has had its 150, and the
+        upload's data connection."""
+        s = RawSession(env.port)
+        s.login()
+        address = s.passive()
+        s.sock.sendall(('STOR %s\r\n' % name).encode())
+        data = socket.create_connection(address, timeout=TIMEOUT)
+        self.assertTrue(s.reply().startswith(b'150'))
+        return s, data
+
+    def assert_kept_whole(self, dump, name):
+        kept = head(dump, '//depot/' + name)
+        self.assertIsNotNone(kept)
+        self.assertEqual(len(kept[1]), len(DATA))
+        return kept
+
     def start(self, name, server_args=(), state=None):
         self.stop()
         tmp = os.path.join(self.dir, name)
@@ -112,9 +129,7 @@ class EndsAfterThe226(SettleCase):
         dump = self.stop()
         for how, name in names:
             with self.subTest(how=how, name=name):
-                kept = head(dump, '//depot/' + name)
-                self.assertIsNotNone(kept)
-                self.assertEqual(len(kept[1]), len(DATA))
+                kept = self.assert_kept_whole(dump, name)
                 self.assertEqual(kept[2], 2 if name.startswith('old-') else 1)
         self.assertEqual(opened(dump), [])
 
@@ -124,12 +139,7 @@ class Stops(SettleCase):
         # The stop reaches the session while it still watches the client's
         # connection after the 226; the client's close comes after that.
         env = self.start('stop')
-        s = RawSession(env.port)
-        s.login()
-        address = s.passive()
-        s.sock.sendall(b'STOR stopped.bin\r\n')
-        data = socket.create_connection(address, timeout=TIMEOUT)
-        self.assertTrue(s.reply().startswith(b'150'))
+        s, data = self.upload_started(env, 'stopped.bin')
         data.sendall(DATA)
         data.close()
         self.assertTrue(s.reply().startswith(b'226'))
@@ -137,22 +147,14 @@ class Stops(SettleCase):
         time.sleep(0.05)
         s.close()
         dump = self.stop()
-        kept = head(dump, '//depot/stopped.bin')
-        self.assertIsNotNone(kept)
-        self.assertEqual(len(kept[1]), len(DATA))
+        self.assert_kept_whole(dump, 'stopped.bin')
         self.assertEqual(opened(dump), [])
-
 
     def test_an_upload_running_at_a_stop_finishes_and_is_kept(self):
         # A line the client sends once the stop has come ends neither the
         # upload nor the watch of its end.
         env = self.start('running')
-        s = RawSession(env.port)
-        s.login()
-        address = s.passive()
-        s.sock.sendall(b'STOR running.bin\r\n')
-        data = socket.create_connection(address, timeout=TIMEOUT)
-        self.assertTrue(s.reply().startswith(b'150'))
+        s, data = self.upload_started(env, 'running.bin')
         data.sendall(DATA[:100000])
         env.server.send_signal(signal.SIGTERM)
         time.sleep(0.2)
@@ -163,9 +165,7 @@ class Stops(SettleCase):
         self.assertTrue(s.reply().startswith(b'226'))
         s.close()
         dump = self.stop()
-        kept = head(dump, '//depot/running.bin')
-        self.assertIsNotNone(kept)
-        self.assertEqual(len(kept[1]), len(DATA))
+        self.assert_kept_whole(dump, 'running.bin')
         self.assertEqual(opened(dump), [])
 
 
@@ -256,12 +256,7 @@ class AbortBehindLines(SettleCase):
         env = self.start('end', state=state)
         for name in ('new.bin', 'old.bin'):
             with self.subTest(name=name):
-                s = RawSession(env.port)
-                s.login()
-                address = s.passive()
-                s.sock.sendall(('STOR %s\r\n' % name).encode())
-                data = socket.create_connection(address, timeout=TIMEOUT)
-                self.assertTrue(s.reply().startswith(b'150'))
+                s, data = self.upload_started(env, name)
                 data.sendall(DATA)
                 s.sock.sendall(b'ABOR\r\n')
                 data.close()
