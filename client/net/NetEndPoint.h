@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/net/NetPortParser.h"
+#include "client/net/NetTcpInfo.h"
 
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,9 @@ public:
     // smoothed figure counts); 0 where it has measured none, -1 where the
     // transport is no connection the system measures.
     virtual int64_t LeastRoundTripUs() { return -1; }
+    // How the peer's side of the connection stands as the system knows it,
+    // without reading; Unknown where the transport cannot tell.
+    virtual NetPeerSide PeerSide() { return NetPeerSide::Unknown; }
     virtual int GetSendBuffering() = 0;
     virtual int GetRecvBuffering() = 0;
     virtual void GetPeerFingerprint(StrBuf& out);

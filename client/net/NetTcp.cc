@@ -326,6 +326,10 @@ int64_t NetTcpTransport::LeastRoundTripUs() {
     return NetTcpInfo::LeastRoundTripUs(socket, &us) ? us : 0;
 }
 
+NetPeerSide NetTcpTransport::PeerSide() {
+    return NetTcpInfo::PeerSideOf(socket);
+}
+
 int64_t NetTcpTransport::UnacknowledgedBytes() {
     return socket < 0 ? 0 : NetSocket::UnacknowledgedBytes(socket);
 }

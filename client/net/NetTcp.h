@@ -133,6 +133,7 @@ public:
     bool InputWaits(int waitMs) override;
     int64_t UnacknowledgedBytes() override;
     int64_t LeastRoundTripUs() override;
+    NetPeerSide PeerSide() override;
     int GetSendBuffering() override;
     int GetRecvBuffering() override;
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;

@@ -147,8 +147,8 @@ bool FtpControlConn::ReceiveSome() {
     if (e.Test() || n <= 0) {
         ended = true;
         closedByPeer = !e.Test();
-        // A read that our own interrupt (a stop) cut short tells nothing of
-        // the client.
+        // A read that our own interrupt (a stop) cut short read nothing of
+        // what the client's system sent: the connection's state tells.
         endedByUs = e.MatchesId(MsgNet::Interrupted);
         return false;
     }
@@ -206,6 +206,19 @@ bool FtpControlConn::RepliesAcknowledged() const {
     return transport && transport->UnacknowledgedBytes() == 0;
 }
 
+bool FtpControlConn::PeerLeftUnread() {
+    switch (transport ? transport->PeerSide() : NetPeerSide::Unknown) {
+    case NetPeerSide::Reset:
+        return true;
+    case NetPeerSide::Closed:
+        return !RepliesAcknowledged();
+    case NetPeerSide::Open:
+    case NetPeerSide::Unknown:
+        break;
+    }
+    return false;
+}
+
 bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs) {
     constexpr int LateToleranceMs = 2;
     const uint32_t start = Stopwatch::Ticks();
@@ -220,7 +233,7 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
         // closed; a close that acknowledges every reply came after they
         // were read. (The count of bytes unacknowledged outlasts a reset.)
         if (ended)
-            return !endedByUs && !(closedByPeer && RepliesAcknowledged());
+            return endedByUs ? PeerLeftUnread() : !(closedByPeer && RepliesAcknowledged());
         // A killed client's system still sends what the client wrote
         // before: held back until the reply acknowledged what came before
         // it, or late on a busy host, and then acknowledging the reply as

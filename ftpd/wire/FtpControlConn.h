@@ -95,6 +95,9 @@ private:
     // Moves the first complete line of the input into *line.
     bool TakeLine(StrBuf* line);
     bool RepliesAcknowledged() const;
+    // What the system knows of the client's end, unread: a reset, or a
+    // close before every reply was acknowledged.
+    bool PeerLeftUnread();
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;

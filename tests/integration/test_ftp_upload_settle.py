@@ -71,6 +71,28 @@ elif how == "killed":
 c.close()
 '''.replace('DATA_SIZE', str(len(DATA))).replace('RESET_AFTER', '2.5')
 
+# argv: port, file name. Ends its upload's data, says so, and is killed
+# when told to, its 226 unread.
+DYING = r'''
+import os, signal, socket, sys
+port, name = int(sys.argv[1]), sys.argv[2]
+c = socket.create_connection(("127.0.0.1", port), timeout=30)
+r = c.makefile("rb")
+r.readline()
+for line in (b"USER ann", b"PASS ann-pass", b"TYPE I", b"PASV"):
+    c.sendall(line + b"\r\n")
+    text = r.readline().decode()
+n = text[text.index("(") + 1:text.index(")")].split(",")
+c.sendall(("STOR " + name + "\r\n").encode())
+d = socket.create_connection((".".join(n[:4]), int(n[4]) * 256 + int(n[5])), timeout=30)
+r.readline()
+d.sendall(b"d" * 100000)
+d.close()
+print("sent", flush=True)
+sys.stdin.readline()
+os.kill(os.getpid(), signal.SIGKILL)
+'''
+
 # keepalive: a NOOP sent during the upload, its reply read after the 226.
 ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive')
 
@@ -148,6 +170,23 @@ class Stops(SettleCase):
         s.close()
         dump = self.stop()
         self.assert_kept_whole(dump, 'stopped.bin')
+        self.assertEqual(opened(dump), [])
+
+    def test_a_client_killed_after_a_stop_has_its_upload_undone(self):
+        # The stop reaches the session while it watches the client's
+        # connection after the 226; the client dies after that, unread.
+        env = self.start('killed')
+        child = subprocess.Popen([sys.executable, '-c', DYING, str(env.port), 'dying.bin'],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(child.stdout.readline(), b'sent\n')
+        env.server.send_signal(signal.SIGTERM)
+        time.sleep(0.05)
+        child.stdin.write(b'die\n')
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=TIMEOUT), -signal.SIGKILL)
+        child.stdout.close()
+        dump = self.stop()
+        self.assertIsNone(head(dump, '//depot/dying.bin'))
         self.assertEqual(opened(dump), [])
 
     def test_an_upload_running_at_a_stop_finishes_and_is_kept(self):
