@@ -22,7 +22,8 @@ from ftp_session_env import FtpEnv, base_state, head, opened, rev, wait_for
 TIMEOUT = 30
 DATA = b'z' * 200000
 
-# argv: port, file name, how the client ends after its upload's data.
+# argv: port, file name, how the client ends after its upload's data
+# (dying: killed once told to, its 226 unread).
 CLIENT = r'''
 import os, signal, socket, struct, sys, time
 port, name, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -56,6 +57,11 @@ d.sendall(b"z" * DATA_SIZE)
 d.close()
 if how == "pipelined":
     c.sendall(b"NOOP\r\n")
+elif how == "dying":
+    # Says its data has ended, and is killed when told to, its 226 unread.
+    print("sent", flush=True)
+    sys.stdin.readline()
+    os.kill(os.getpid(), signal.SIGKILL)
 expect(b"226")
 if how in ("pipelined", "keepalive"):
     expect(b"200")
@@ -70,28 +76,6 @@ elif how == "killed":
     os.kill(os.getpid(), signal.SIGKILL)
 c.close()
 '''.replace('DATA_SIZE', str(len(DATA))).replace('RESET_AFTER', '2.5')
-
-# argv: port, file name. Ends its upload's data, says so, and is killed
-# when told to, its 226 unread.
-DYING = r'''
-import os, signal, socket, sys
-port, name = int(sys.argv[1]), sys.argv[2]
-c = socket.create_connection(("127.0.0.1", port), timeout=30)
-r = c.makefile("rb")
-r.readline()
-for line in (b"USER ann", b"PASS ann-pass", b"TYPE I", b"PASV"):
-    c.sendall(line + b"\r\n")
-    text = r.readline().decode()
-n = text[text.index("(") + 1:text.index(")")].split(",")
-c.sendall(("STOR " + name + "\r\n").encode())
-d = socket.create_connection((".".join(n[:4]), int(n[4]) * 256 + int(n[5])), timeout=30)
-r.readline()
-d.sendall(b"d" * 100000)
-d.close()
-print("sent", flush=True)
-sys.stdin.readline()
-os.kill(os.getpid(), signal.SIGKILL)
-'''
 
 # keepalive: a NOOP sent during the upload, its reply read after the 226.
 ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive')
@@ -176,8 +160,9 @@ class Stops(SettleCase):
         # The stop reaches the session while it watches the client's
         # connection after the 226; the client dies after that, unread.
         env = self.start('killed')
-        child = subprocess.Popen([sys.executable, '-c', DYING, str(env.port), 'dying.bin'],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        child = subprocess.Popen(
+            [sys.executable, '-c', CLIENT, str(env.port), 'dying.bin', 'dying'],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(child.stdout.readline(), b'sent\n')
         env.server.send_signal(signal.SIGTERM)
         time.sleep(0.05)
