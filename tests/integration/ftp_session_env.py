@@ -5,6 +5,7 @@ read back after the sessions have ended. The program says when it listens
 as a service says so to its manager: READY=1 on the notification socket,
 after its "Listening on" line is in its log."""
 
+import ftplib
 import json
 import os
 import select
@@ -117,6 +118,16 @@ def listening_port(log_text):
         if 'Listening on ' in line:
             return int(line.rsplit(':', 1)[1])
     raise AssertionError('no "Listening on" line in: ' + log_text)
+
+
+def ftp_login(case, port, user='ann'):
+    """An ftplib session logged in as user (password user-pass), closed
+    when the test case ends."""
+    f = ftplib.FTP()
+    f.connect('127.0.0.1', port, timeout=TIMEOUT)
+    case.addCleanup(f.close)
+    f.login(user, user + '-pass')
+    return f
 
 
 def read_text(path):

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, head, opened
+from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened
 
 TIMEOUT = 30
 # Longer than any upload a case lets run to its end.
@@ -56,6 +56,14 @@ def start_uploader(port, name, passive, total=ENDLESS):
     return child
 
 
+def kill_uploader(child):
+    """Ends a client process that start_uploader started."""
+    child.kill()
+    child.wait(timeout=TIMEOUT)
+    child.stdout.close()
+    child.stderr.close()
+
+
 class InterruptedCase(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix='ftpcut-')
@@ -76,11 +84,7 @@ class InterruptedCase(unittest.TestCase):
         return self.env
 
     def ftp(self):
-        f = ftplib.FTP()
-        f.connect('127.0.0.1', self.env.port, timeout=TIMEOUT)
-        f.login('ann', 'ann-pass')
-        self.addCleanup(f.close)
-        return f
+        return ftp_login(self, self.env.port)
 
     def assert_nothing_stored(self, state, name, before):
         """The depot file is as it was (None: it does not exist), and
@@ -107,10 +111,7 @@ class KilledClient(InterruptedCase):
                 env = self.start()
                 for name, _ in uploads:
                     child = start_uploader(env.port, name, passive)
-                    child.kill()
-                    child.wait(timeout=TIMEOUT)
-                    child.stdout.close()
-                    child.stderr.close()
+                    kill_uploader(child)
                 state = env.stop()
                 self.env = None
                 for name, before in uploads:
@@ -236,10 +237,7 @@ class KilledServer(InterruptedCase):
                         env.server.wait(timeout=TIMEOUT)
                     else:
                         self.assertEqual(env.stop_server(), 0)
-                    child.kill()
-                    child.wait(timeout=TIMEOUT)
-                    child.stdout.close()
-                    child.stderr.close()
+                    kill_uploader(child)
                     env.restart_server()
                     self.listing_session()
                     state = env.stop()

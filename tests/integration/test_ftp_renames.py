@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from ftp_session_env import TIMEOUT, FtpEnv, base_state, head, opened, rev
+from ftp_session_env import TIMEOUT, FtpEnv, base_state, ftp_login, head, opened, rev
 
 # The depot commands that change a workspace's files or the depot.
 CHANGING = ('integ', 'integrate', 'delete', 'add', 'edit', 'revert',
@@ -46,11 +46,7 @@ class Base(unittest.TestCase):
         return state
 
     def connect(self):
-        f = ftplib.FTP()
-        f.connect('127.0.0.1', self.env.port, timeout=TIMEOUT)
-        f.login('ann', 'ann-pass')
-        self.addCleanup(f.close)
-        return f
+        return ftp_login(self, self.env.port)
 
     def root(self):
         return os.path.join(self.dir, 'ws', 'ann')

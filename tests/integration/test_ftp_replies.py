@@ -13,7 +13,7 @@ import socket
 import tempfile
 import unittest
 
-from ftp_session_env import TIMEOUT, FtpEnv, base_state
+from ftp_session_env import FtpEnv, base_state, ftp_login
 from test_ftp_wire import Raw
 
 
@@ -38,11 +38,7 @@ class ServerCase(unittest.TestCase):
         self.addCleanup(self.env.stop)
 
     def ftp(self):
-        f = ftplib.FTP()
-        f.connect("127.0.0.1", self.env.port, timeout=TIMEOUT)
-        self.addCleanup(f.close)
-        f.login("ann", "ann-pass")
-        return f
+        return ftp_login(self, self.env.port)
 
     def raw(self):
         r = Raw(self.env.port)

@@ -13,8 +13,8 @@ import os
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, head, opened, read_text
-from test_ftp_interrupted import start_uploader
+from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened, read_text
+from test_ftp_interrupted import kill_uploader, start_uploader
 
 TIMEOUT = 30
 MIB = 1 << 20
@@ -60,11 +60,7 @@ class UploadCase(unittest.TestCase):
         return state
 
     def ftp(self, user='ann'):
-        f = ftplib.FTP()
-        f.connect('127.0.0.1', self.env.port, timeout=TIMEOUT)
-        f.login(user, user + '-pass')
-        self.addCleanup(f.close)
-        return f
+        return ftp_login(self, self.env.port, user)
 
     def store(self, f, name, data):
         return f.storbinary('STOR ' + name, io.BytesIO(data))
@@ -169,10 +165,7 @@ class UnfinishedUploads(UploadCase):
                 child = start_uploader(env.port, name, True)
                 env.server.kill()
                 env.server.wait(timeout=TIMEOUT)
-                child.kill()
-                child.wait(timeout=TIMEOUT)
-                child.stdout.close()
-                child.stderr.close()
+                kill_uploader(child)
                 # Nothing of the upload's data is on disk (an existing file's
                 # copy, synced for the open, is as it was).
                 left = [n for n in local_files(self.root) if name in n]
@@ -288,18 +281,12 @@ class WhatIsLeft(UploadCase):
         conn.close()
         self.assertEqual(local_files(self.root), [])
         child = start_uploader(env.port, 'killed.bin', True)
-        child.kill()
-        child.wait(timeout=TIMEOUT)
-        child.stdout.close()
-        child.stderr.close()
+        kill_uploader(child)
         f.quit()
         # A stop mid-upload.
         child = start_uploader(env.port, 'stopped.bin', True)
         self.assertEqual(env.stop_server(), 0)
-        child.kill()
-        child.wait(timeout=TIMEOUT)
-        child.stdout.close()
-        child.stderr.close()
+        kill_uploader(child)
         self.assertEqual(local_files(self.root), [])
         log = read_text(env.log_path)
         cut = [line for line in log.splitlines() if 'stopped.bin' in line and 'ann' in line]
@@ -309,10 +296,7 @@ class WhatIsLeft(UploadCase):
         child = start_uploader(env.port, 'cut.bin', True)
         env.server.kill()
         env.server.wait(timeout=TIMEOUT)
-        child.kill()
-        child.wait(timeout=TIMEOUT)
-        child.stdout.close()
-        child.stderr.close()
+        kill_uploader(child)
         self.assertEqual(local_files(self.root), [])
         env.restart_server()
         self.ftp().quit()
@@ -330,10 +314,7 @@ class TheLog(UploadCase):
         self.store(f, 'kept.bin', b'kept\n')
         f.quit()
         child = start_uploader(env.port, 'killed.bin', True)
-        child.kill()
-        child.wait(timeout=TIMEOUT)
-        child.stdout.close()
-        child.stderr.close()
+        kill_uploader(child)
         self.stop()
         text = env.server_text()
         puts = [line for line in text.splitlines() if 'FTP PUT' in line]

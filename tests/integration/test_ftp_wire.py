@@ -5,7 +5,6 @@ with files kept in the workspace (-O keepfiles), serving the depot
 simulator's files; an uploaded file is read back from the workspace."""
 
 import base64
-import ftplib
 import hashlib
 import io
 import os
@@ -15,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, WS_OPTIONS
+from ftp_session_env import WS_OPTIONS, FtpEnv, ftp_login
 
 TIMEOUT = 30
 # Every byte value, and line ends of every kind, so that any conversion shows.
@@ -76,11 +75,7 @@ class ServerCase(unittest.TestCase):
             return f.read()
 
     def ftp(self):
-        f = ftplib.FTP()
-        f.connect("127.0.0.1", self.port, timeout=TIMEOUT)
-        f.login("ann", "ann-pass")
-        self.addCleanup(f.close)
-        return f
+        return ftp_login(self, self.port)
 
 
 class Raw:
