@@ -32,6 +32,15 @@ protected:
         return code;
     }
 
+    // The two web pages synced into ann's workspace.
+    void SyncWebPages(Session* ann) {
+        for (const char* rel : {"web/index.html", "web/about.html"}) {
+            Error e;
+            StrBuf p(P(In("ann", rel)));
+            ASSERT_EQ(ann->Files()->SyncHead(&p, 0, &e), 1) << Text(e);
+        }
+    }
+
     void Delete(Session* s, const char* user, const char* rel) {
         Error e;
         StrBuf path(P(In(user, rel)));
@@ -133,11 +142,8 @@ TEST_F(SubmitSim, NothingOpenedSubmitsNothing) {
 
 TEST_F(SubmitSim, ReleasingGoesOnPastAFailingName) {
     auto ann = Open("ann");
+    ASSERT_NO_FATAL_FAILURE(SyncWebPages(ann.get()));
     Error e;
-    for (const char* rel : {"web/index.html", "web/about.html"}) {
-        StrBuf p(P(In("ann", rel)));
-        ASSERT_EQ(ann->Files()->SyncHead(&p, 0, &e), 1) << Text(e);
-    }
     FtpNameList names;
     names.Add(P(In("ann", "web/index.html")));
     names.Add(P(In("ann", "web/bad#1")));
@@ -161,11 +167,8 @@ TEST_F(SubmitSim, ReleasingGoesOnPastAFailingName) {
 
 TEST_F(SubmitSim, ReleasingSyncsManyFilesInFewCommands) {
     auto ann = Open("ann");
+    ASSERT_NO_FATAL_FAILURE(SyncWebPages(ann.get()));
     Error e;
-    for (const char* rel : {"web/index.html", "web/about.html"}) {
-        StrBuf p(P(In("ann", rel)));
-        ASSERT_EQ(ann->Files()->SyncHead(&p, 0, &e), 1) << Text(e);
-    }
     // One command per 256 names: the first and the last name are in
     // different commands.
     FtpNameList names;
