@@ -159,6 +159,10 @@ bool FtpControlConn::ReceiveSome() {
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
     if (!transport)
         return TransferEvent::Ended;
+    // Lines that came with the command that started the transfer, or
+    // behind it, wait in the input already, unread by any look.
+    if (AbortQueued())
+        return TransferEvent::Abort;
     // A stop lets a running transfer finish: a look that it cut short ends
     // the looking, not the transfer.
     if (ended)
@@ -173,22 +177,25 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
          reads++) {
         if (!ReceiveSome())
             return endedByUs ? TransferEvent::None : TransferEvent::Ended;
-        // Each line is looked at once, however many wait before it.
-        const char* t = input.Text();
-        const uint32_t length = input.Length();
-        for (uint32_t i = scanned; i + 1 < length; i++) {
-            if (t[i] != '\r' || t[i + 1] != '\n')
-                continue;
-            if (i - scanned == 4 && !strncasecmp(t + scanned, "ABOR", 4))
-                return TransferEvent::Abort;
-            scanned = i + 2;
-        }
+        if (AbortQueued())
+            return TransferEvent::Abort;
     }
-    // An ABOR seen by an earlier look stays in the input, where it is found
-    // again.
-    if (input.Length() - scanned >= 6 && !strncasecmp(input.Text() + scanned, "ABOR\r\n", 6))
-        return TransferEvent::Abort;
     return TransferEvent::None;
+}
+
+bool FtpControlConn::AbortQueued() {
+    // Each line is looked at once, however many wait before it; an ABOR
+    // found stays where the next look finds it again.
+    const char* t = input.Text();
+    const uint32_t length = input.Length();
+    for (uint32_t i = scanned; i + 1 < length; i++) {
+        if (t[i] != '\r' || t[i + 1] != '\n')
+            continue;
+        if (i - scanned == 4 && !strncasecmp(t + scanned, "ABOR", 4))
+            return true;
+        scanned = i + 2;
+    }
+    return false;
 }
 
 int FtpControlConn::SettleWindowMs() const {

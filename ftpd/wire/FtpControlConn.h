@@ -94,6 +94,8 @@ private:
     bool ReceiveSome();
     // Moves the first complete line of the input into *line.
     bool TakeLine(StrBuf* line);
+    // Looks at the lines not yet looked at for ABOR; true when one is.
+    bool AbortQueued();
     bool RepliesAcknowledged() const;
     // What the system knows of the client's end, unread: a reset, or a
     // close before every reply was acknowledged.

@@ -3,8 +3,9 @@ every way a client ends after reading its 226 keeps the upload (an abortive
 close once the window from the data's end in which a reset shows a killed
 client has passed: at most 2 s on a busy host); the
 policies that submit each upload do so right after its 226, with no
-further command; an ABOR is found behind any number of lines sent during a
-transfer, and an ABOR sent as the data ends stops the upload."""
+further command; an ABOR is found behind any number of lines, sent during a
+transfer or queued with its command, and an ABOR sent as the data ends stops
+the upload."""
 
 import ftplib
 import io
@@ -273,6 +274,43 @@ class AbortBehindLines(SettleCase):
                 replies = [s.reply()[:3] for _ in range(lines + 1)]
                 self.assertEqual(replies, [b'200'] * lines + [b'226'])
                 self.assertTrue(s.command(b'NOOP').startswith(b'200'))
+
+    def test_abort_queued_with_its_upload_or_after_its_150_stops_it(self):
+        # (name, lines sent in one segment with the STOR, lines sent once
+        # its 150 has come)
+        cases = (
+            ('noop-abor-with-stor.bin', b'NOOP\r\nABOR\r\n', b''),
+            ('abor-with-stor.bin', b'ABOR\r\n', b''),
+            ('noop-with-stor.bin', b'NOOP\r\n', b'ABOR\r\n'),
+            ('noop-abor-after-150.bin', b'', b'NOOP\r\nABOR\r\n'),
+        )
+        env = self.start('queued')
+        for name, with_stor, after_150 in cases:
+            with self.subTest(name=name):
+                s = RawSession(env.port)
+                self.addCleanup(s.close)
+                s.login()
+                address = s.passive()
+                s.sock.sendall(b'STOR ' + name.encode() + b'\r\n' + with_stor)
+                data = socket.create_connection(address, timeout=TIMEOUT)
+                self.addCleanup(data.close)
+                self.assertTrue(s.reply().startswith(b'150'))
+                s.sock.sendall(after_150)
+                try:
+                    data.sendall(DATA)
+                except OSError:
+                    pass  # the server may have ended the data connection first
+                data.close()
+                self.assertTrue(s.reply().startswith(b'426'))
+                queued = (with_stor + after_150).split(b'\r\n')[:-1]
+                replies = [s.reply()[:3] for _ in queued]
+                self.assertEqual(replies, [b'200' if q == b'NOOP' else b'226' for q in queued])
+                self.assertTrue(s.command(b'QUIT').startswith(b'221'))
+        dump = self.stop()
+        for name, _, _ in cases:
+            with self.subTest(name=name):
+                self.assertTrue(head(dump, '//depot/' + name) is None, name + ' was submitted')
+        self.assertEqual(opened(dump), [])
 
     def test_abort_sent_as_the_data_ends_stores_nothing(self):
         state = base_state(os.path.join(self.dir, 'end', 'ws'))
