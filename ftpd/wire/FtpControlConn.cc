@@ -235,23 +235,27 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
         return false;
     for (;;) {
         (void)CheckDuringTransfer();
+        // A killed client's system still sends what the client wrote
+        // before: held back until the reply acknowledged what came before
+        // it, or late on a busy host, and then acknowledging the reply as
+        // the next command of a live client does. So a line after the
+        // reply tells of a client that read it only when nothing came
+        // during the upload and the reply is acknowledged. It counts
+        // before an end found in the same look: a client may reset its
+        // connection at once after its command (the reset's own
+        // acknowledgement is not taken, so the count tells what the line's
+        // arrival acknowledged).
+        if (takenIn > takenAtReply) {
+            if (linesTell && RepliesAcknowledged())
+                return false;
+            linesTell = false;
+        }
         // A dead client's system resets the connection as it closes it
         // over the unread reply, or the reply reaches a connection already
         // closed; a close that acknowledges every reply came after they
         // were read. (The count of bytes unacknowledged outlasts a reset.)
         if (ended)
             return endedByUs ? PeerLeftUnread() : !(closedByPeer && RepliesAcknowledged());
-        // A killed client's system still sends what the client wrote
-        // before: held back until the reply acknowledged what came before
-        // it, or late on a busy host, and then acknowledging the reply as
-        // the next command of a live client does. So a line after the
-        // reply tells of a client that read it only when nothing came
-        // during the upload and the reply is acknowledged.
-        if (takenIn > takenAtReply) {
-            if (linesTell && RepliesAcknowledged())
-                return false;
-            linesTell = false;
-        }
         const int waited = static_cast<int>(Stopwatch::Ticks() - start);
         // A flood the look no longer reads waits as input: the watch ends.
         if (waited >= length || input.Length() - head > MaxQueued ||
