@@ -48,9 +48,9 @@ bool Below(const StrPtr& path, const StrPtr& dir) {
 } // namespace
 
 bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply, Error* e) {
-    // RNTO's name: refused as RNFR's, with 553.
-    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::NoSuchFile553,
-                                          RefusalReason::None};
+    // RNTO's name: refused with 553 and the reason, as its other refusals.
+    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::ReasonFollows553,
+                                          RefusalReason::Both};
     if (!CheckArgument(rule, reply, e))
         return false;
     // As a STOR's target: every link on the way followed, before the depot

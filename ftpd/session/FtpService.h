@@ -181,9 +181,8 @@ public:
     // only with one).
     enum class ArgumentUse { AsTyped, PlainPath, Listing, ListingWhenGiven };
     // Which reasons the refusal of such an argument carries after its
-    // reply: both (a refused byte, a pattern), only that of a refused byte,
-    // or none.
-    enum class RefusalReason { Both, BadByteOnly, None };
+    // reply: both (a refused byte, a pattern), or none.
+    enum class RefusalReason { Both, None };
     struct ArgumentRule {
         ArgumentUse use;
         // The refusal's reply, filled with the verb as typed.

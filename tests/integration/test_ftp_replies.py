@@ -3,7 +3,8 @@ a name that holds '%' is shown as it was sent in a reply that names two
 files; every command gets exactly one reply, also where its handler sent
 one of its own (150, 350) and then failed; and a failure that no handler
 answered gets its reply from the session: 530 when the depot refused the
-command for want of a login, 450 with the depot's reason otherwise.
+command for want of a login, 450 with the depot's reason otherwise; and a
+refused upload or rename of a name holding '@' or '#' says why.
 Spoken to with Python's ftplib and, where replies are counted, a raw
 socket."""
 
@@ -135,6 +136,39 @@ class FailureTable(ServerCase):
                 self.assertEqual(f.getmultiline(), "530 Not logged in.")
         self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command OK.")
         self.assertEqual(f.sendcmd("SIZE readme.txt"), "213 6")
+
+
+class RefusalsSayWhy(ServerCase):
+    """A refused upload or rename says why, and says it before any data
+    comes or the depot is asked to change anything."""
+
+    CHANGING = ("integ", "delete", "add", "edit", "revert", "submit", "sync", "lock")
+
+    def changing_since(self, count):
+        return [c["command"] for c in self.env.commands()[count:]
+                if c["command"] in self.CHANGING]
+
+    def test_a_name_holding_a_revision_mark_gets_the_reason_mkd_gives(self):
+        self.serve()
+        f = self.ftp()
+
+        def refusal(call):
+            with self.assertRaises(ftplib.error_perm) as refused:
+                call()
+            return str(refused.exception).split("\n")
+
+        before = len(self.env.commands())
+        for name in ("a@b.txt", "web/a#1.txt"):
+            with self.subTest(name=name):
+                mkd = refusal(lambda: f.sendcmd("MKD " + name))
+                stor = refusal(lambda: f.storbinary("STOR " + name, _Bytes(b"x\n")))
+                self.assertTrue(f.sendcmd("RNFR readme.txt").startswith("350"))
+                rnto = refusal(lambda: f.sendcmd("RNTO " + name))
+                self.assertIn("holds a depot wildcard", mkd[-1])
+                self.assertEqual((stor[0][:3], stor[-1][4:]), ("501", mkd[-1][4:]), stor)
+                self.assertEqual((rnto[0][:3], rnto[-1][4:]), ("553", mkd[-1][4:]), rnto)
+                self.assertNotIn("No such file", "\n".join(rnto))
+        self.assertEqual(self.changing_since(before), [])
 
 
 if __name__ == "__main__":
