@@ -37,6 +37,12 @@ struct MsgFileMgr {
     static constexpr MessageId TrailingBlank = {
         FtpdCode(3, 1, 1, 309),
         "File %clientFile%: a name ending in a blank cannot be submitted; choose another name."};
+    // No file system the server runs on holds a longer name in one part:
+    // the data would come and the file never take its name.
+    static constexpr MessageId NameTooLong = {
+        FtpdCode(3, 1, 1, 330),
+        "File %clientFile%: a name of more than %max% bytes between slashes cannot be stored; "
+        "choose a shorter name."};
     static constexpr MessageId LeftOutOfSubmit = {
         FtpdCode(3, 3, 1, 310),
         "User %user%, workspace %client%: file %clientFile% was left out of the submit and is "

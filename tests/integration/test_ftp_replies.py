@@ -4,7 +4,8 @@ files; every command gets exactly one reply, also where its handler sent
 one of its own (150, 350) and then failed; and a failure that no handler
 answered gets its reply from the session: 530 when the depot refused the
 command for want of a login, 450 with the depot's reason otherwise; and a
-refused upload or rename of a name holding '@' or '#' says why.
+refused upload or rename says why before any data comes (a name too long,
+a name holding '@' or '#').
 Spoken to with Python's ftplib and, where replies are counted, a raw
 socket."""
 
@@ -147,6 +148,34 @@ class RefusalsSayWhy(ServerCase):
     def changing_since(self, count):
         return [c["command"] for c in self.env.commands()[count:]
                 if c["command"] in self.CHANGING]
+
+    def test_a_name_too_long_for_the_file_system_is_refused_before_the_data(self):
+        self.serve()
+        f = self.ftp()
+        long_name = "n" * 256
+        before = len(self.env.commands())
+        f.putcmd("TYPE I")
+        f.voidresp()
+        # Refused in place of the 150: no data connection is asked for.
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.storbinary("STOR " + long_name, _Bytes(b"long\n"))
+        text = str(refused.exception)
+        self.assertTrue(text.startswith("553"), text)
+        self.assertIn("255 bytes", text)
+        self.assertTrue(f.sendcmd("RNFR readme.txt").startswith("350"))
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.sendcmd("RNTO " + long_name)
+        self.assertTrue(str(refused.exception).startswith("553"), str(refused.exception))
+        self.assertIn("255 bytes", str(refused.exception))
+        self.assertEqual(self.changing_since(before), [])
+        # The longest name a file may have is stored.
+        self.assertEqual(f.storbinary("STOR " + "n" * 255, _Bytes(b"kept\n")),
+                         "226 Transfer complete.")
+        f.quit()
+        state = self.env.stop()
+        self.assertEqual(state["files"]["//depot/" + "n" * 255][-1]["content"], "kept\n")
+        self.assertNotIn("//depot/" + long_name, state["files"])
+        self.assertEqual(state["files"]["//depot/readme.txt"][-1]["action"], "add")
 
     def test_a_name_holding_a_revision_mark_gets_the_reason_mkd_gives(self):
         self.serve()
