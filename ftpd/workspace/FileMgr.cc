@@ -81,6 +81,7 @@ void FileMgr::List(const StrPtr& path, FtpFileList* out, Error* e) {
     if (e->Test())
         return;
     Fstat(path, out, 0, e);
+    out->RemoveUnplaced();
 }
 
 void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {

@@ -50,7 +50,7 @@ public:
     FileMgr& operator=(const FileMgr&) = delete;
 
     // Directories first (from the depot and made in this session), then
-    // files, without deleted ones.
+    // files, without deleted ones nor uploads not yet in place.
     virtual void List(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Dirs(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);

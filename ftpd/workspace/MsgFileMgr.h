@@ -17,7 +17,8 @@ struct MsgFileMgr {
         "not starting with '.' or '-', at most 64 bytes."};
     static constexpr MessageId UploadInProgress = {
         FtpdCode(3, 1, 1, 304),
-        "File %clientFile%: another session of this workspace is uploading it."};
+        "File %clientFile%: another session of this workspace is uploading it; try again once "
+        "that upload has ended."};
     static constexpr MessageId OutsideWorkspace = {
         FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
     // A further failure of a loop that visits every name.

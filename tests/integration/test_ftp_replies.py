@@ -5,7 +5,8 @@ one of its own (150, 350) and then failed; and a failure that no handler
 answered gets its reply from the session: 530 when the depot refused the
 command for want of a login, 450 with the depot's reason otherwise; and a
 refused upload or rename says why before any data comes (a name too long,
-a name holding '@' or '#').
+a name holding '@' or '#', a file another session is uploading, which a
+listing meanwhile leaves out).
 Spoken to with Python's ftplib and, where replies are counted, a raw
 socket."""
 
@@ -176,6 +177,37 @@ class RefusalsSayWhy(ServerCase):
         self.assertEqual(state["files"]["//depot/" + "n" * 255][-1]["content"], "kept\n")
         self.assertNotIn("//depot/" + long_name, state["files"])
         self.assertEqual(state["files"]["//depot/readme.txt"][-1]["action"], "add")
+
+    def test_a_file_another_session_is_uploading_is_refused_as_busy_and_not_listed(self):
+        self.serve()
+        first, second = self.ftp(), self.ftp()
+        first.voidcmd("TYPE I")
+        data = first.transfercmd("STOR web/up.txt")
+        data.sendall(b"first part\n")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            second.storbinary("STOR web/up.txt", _Bytes(b"second\n"))
+        text = str(refused.exception)
+        self.assertTrue(text.startswith("450"), text)
+        self.assertNotIn("Internal error", text)
+        self.assertIn("another session of this workspace is uploading it; try again", text)
+        # Listed as the depot holds it: not yet at all.
+        lines = []
+        second.retrlines("LIST web", lines.append)
+        self.assertEqual([line.split()[-1] for line in lines], ["css", "about.html", "index.html"],
+                         lines)
+        self.assertEqual(second.nlst("web"), ["css", "about.html", "index.html"])
+        data.sendall(b"second part\n")
+        data.close()
+        self.assertEqual(first.voidresp(), "226 Transfer complete.")
+        lines = []
+        second.retrlines("LIST web/up.txt", lines.append)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(lines[0].split()[4], str(len(b"first part\nsecond part\n")), lines)
+        first.quit()
+        second.quit()
+        state = self.env.stop()
+        self.assertEqual(state["files"]["//depot/web/up.txt"][-1]["content"],
+                         "first part\nsecond part\n")
 
     def test_a_name_holding_a_revision_mark_gets_the_reason_mkd_gives(self):
         self.serve()
