@@ -57,6 +57,22 @@ class Base(unittest.TestCase):
         return [c['command'] for c in self.env.commands()[count:]
                 if c['command'] in CHANGING]
 
+    def assert_refused_unchanged(self, f, source, target):
+        """RNFR source, RNTO target: 553, with no depot command that changes
+        anything; answers the reply's text."""
+        self.assertTrue(f.sendcmd('RNFR ' + source).startswith('350'))
+        before = len(self.env.commands())
+        code, text = answer(lambda: f.sendcmd('RNTO ' + target))
+        self.assertEqual(code, '553', text)
+        self.assertEqual(self.changing_commands_since(before), [])
+        return text
+
+
+def link_rev(target):
+    """The one revision of a symbolic link to target."""
+    return [{'action': 'add', 'type': 'symlink', 'content': target + '\n',
+             'time': 1700000000, 'change': 1}]
+
 
 def answer(call):
     """The reply's code and text, whether ftplib raised it or not."""
@@ -187,11 +203,7 @@ class RenameTargets(Base):
         f = self.connect()
         for target in ('web/out/readme.txt', 'web/out/sub/readme.txt'):
             with self.subTest(target=target):
-                self.assertTrue(f.sendcmd('RNFR readme.txt').startswith('350'))
-                before = len(self.env.commands())
-                code, text = answer(lambda: f.sendcmd('RNTO ' + target))
-                self.assertEqual(code, '553', text)
-                self.assertEqual(self.changing_commands_since(before), [])
+                self.assert_refused_unchanged(f, 'readme.txt', target)
         f.quit()
         state = self.stop()
         self.assertEqual(os.listdir(self.outside), [])
@@ -206,11 +218,7 @@ class RenameTargets(Base):
         for source, target in (('docs', 'docs/sub/docs'), ('docs', 'docs/x'),
                                ('/web', '/web/css/web')):
             with self.subTest(source=source, target=target):
-                self.assertTrue(f.sendcmd('RNFR ' + source).startswith('350'))
-                before = len(self.env.commands())
-                code, text = answer(lambda: f.sendcmd('RNTO ' + target))
-                self.assertEqual(code, '553', text)
-                self.assertEqual(self.changing_commands_since(before), [])
+                self.assert_refused_unchanged(f, source, target)
         # A sibling whose name begins with the directory's is no subtree.
         f.sendcmd('RNFR docs')
         self.assertTrue(f.sendcmd('RNTO docs2').startswith('250'))
@@ -235,13 +243,9 @@ class RenameTargets(Base):
         f = self.connect()
         for tree, odd in trees.items():
             with self.subTest(tree=tree):
-                self.assertTrue(f.sendcmd('RNFR ' + tree).startswith('350'))
-                before = len(self.env.commands())
-                code, text = answer(lambda: f.sendcmd('RNTO moved-' + tree))
-                self.assertEqual(code, '553', text)
+                text = self.assert_refused_unchanged(f, tree, 'moved-' + tree)
                 self.assertIn(os.path.join(self.root(), tree, odd), text)
                 self.assertIn('holds a depot wildcard', text)
-                self.assertEqual(self.changing_commands_since(before), [])
         f.quit()
         state = self.stop()
         for tree, odd in trees.items():
@@ -253,9 +257,7 @@ class RenameTargets(Base):
 
     def test_rnto_below_a_link_to_a_file_is_refused_before_the_depot(self):
         # docs/latest is a link to the file beside it: no directory.
-        self.state['files']['//depot/docs/latest'] = [
-            {'action': 'add', 'type': 'symlink', 'content': 'guide.txt\n',
-             'time': 1700000000, 'change': 1}]
+        self.state['files']['//depot/docs/latest'] = link_rev('guide.txt')
         self.start()
         f = self.connect()
         docs = os.path.join(self.root(), 'docs')
@@ -270,11 +272,7 @@ class RenameTargets(Base):
                                    ('readme.txt', 'docs/latest/sub/x.txt'),
                                    ('web', 'docs/latest/web')):
                 with self.subTest(synced=synced, source=source, target=target):
-                    self.assertTrue(f.sendcmd('RNFR ' + source).startswith('350'))
-                    before = len(self.env.commands())
-                    code, text = answer(lambda: f.sendcmd('RNTO ' + target))
-                    self.assertEqual(code, '553', text)
-                    self.assertEqual(self.changing_commands_since(before), [])
+                    self.assert_refused_unchanged(f, source, target)
         f.quit()
         state = self.stop()
         self.assertEqual(head(state, '//depot/readme.txt'), ('add', 'hello\n', 1))
@@ -288,9 +286,7 @@ class RenameTargets(Base):
 class RenamedLinks(Base):
 
     def test_a_renamed_symbolic_link_declares_the_size_it_sends(self):
-        self.state['files']['//depot/web/home'] = [
-            {'action': 'add', 'type': 'symlink', 'content': 'index.html\n',
-             'time': 1700000000, 'change': 1}]
+        self.state['files']['//depot/web/home'] = link_rev('index.html')
         self.start()
         f = self.connect()
         self.assertTrue(f.rename('web/home', 'web/start').startswith('250'))

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 from ftp_session_env import FtpEnv, base_state, ftp_login
+from test_ftp_renames import CHANGING
 from test_ftp_wire import Raw
 
 
@@ -144,11 +145,9 @@ class RefusalsSayWhy(ServerCase):
     """A refused upload or rename says why, and says it before any data
     comes or the depot is asked to change anything."""
 
-    CHANGING = ("integ", "delete", "add", "edit", "revert", "submit", "sync", "lock")
-
     def changing_since(self, count):
         return [c["command"] for c in self.env.commands()[count:]
-                if c["command"] in self.CHANGING]
+                if c["command"] in CHANGING]
 
     def test_a_name_too_long_for_the_file_system_is_refused_before_the_data(self):
         self.serve()
