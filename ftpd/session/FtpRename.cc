@@ -1,6 +1,7 @@
 // Rename: RNFR with its RNTO, a file renamed by integrating it to the new
 // name and deleting the old one (a file only added in this session is moved
-// on the disk), and a directory renamed file by file.
+// on the disk), and a directory renamed file by file, every file's name
+// checked before the first one moves.
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
