@@ -178,6 +178,7 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
                     time = f->GetModTime();
                     timeSet = true;
                     kind = FtpFileEntry::File;
+                    entry->workspaceCopy = true;
                 }
             }
         } else if (Is(name, "fileSize")) {

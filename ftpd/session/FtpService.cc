@@ -70,9 +70,6 @@ constexpr FtpService::ArgumentRule Path550 = {Use::PlainPath, &MsgFtpReply::NoSu
                                               Reason::Both};
 constexpr FtpService::ArgumentRule Path501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
                                               Reason::Both};
-// STOR's name: a pattern is refused without saying why.
-constexpr FtpService::ArgumentRule Upload501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
-                                                Reason::BadByteOnly};
 constexpr FtpService::ArgumentRule Rename550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
                                                 Reason::None};
 constexpr FtpService::ArgumentRule List550 = {Use::Listing, &MsgFtpReply::NoSuchFile550,
@@ -139,7 +136,7 @@ const FtpService::VerbRow FtpService::verbTable[] = {
     {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped, nullptr},
     {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550, Reason550},
     {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550, Internal450},
-    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501, nullptr},
+    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Path501, nullptr},
     {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped, nullptr},
     {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped, nullptr},
     {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped, nullptr},

@@ -181,9 +181,8 @@ public:
     // only with one).
     enum class ArgumentUse { AsTyped, PlainPath, Listing, ListingWhenGiven };
     // Which reasons the refusal of such an argument carries after its
-    // reply: both (a refused byte, a pattern), only that of a refused byte,
-    // or none.
-    enum class RefusalReason { Both, BadByteOnly, None };
+    // reply: both (a refused byte, a pattern), or none.
+    enum class RefusalReason { Both, None };
     struct ArgumentRule {
         ArgumentUse use;
         // The refusal's reply, filled with the verb as typed.
@@ -256,8 +255,8 @@ public:
     // The existing file or directory that RNFR names (false: 550 in reply,
     // or e failed); the RNTO name when nothing exists there (false: the
     // name refused with reply set, e failed, or path holds the existing
-    // target). A target refused here (outside the root, or below the
-    // source) has asked the depot nothing.
+    // target). A target refused here (outside the root, below the source,
+    // or not in a directory) has asked the depot to change nothing.
     [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply,
                                          Error* e);
@@ -280,8 +279,15 @@ public:
     void MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e);
     void RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
                              Error* e);
-    // The number of files renamed.
-    [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
+    // The files below a directory that its rename moves (the depot's
+    // records of source's tree), each name checked as the depot and an
+    // upload would check it; false with the refusal naming the file in
+    // reply, or with e failed. Nothing has changed yet either way.
+    [[nodiscard]] bool ListRenamedTree(const StrPtr& source, const StrPtr& target,
+                                       FtpFileList* tree, FtpReply* reply, Error* e);
+    // Renames the files of tree that lie below source; the number renamed.
+    [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target,
+                                      const FtpFileList& tree, Error* e);
 
     // Resolves an FTP path argument against the root and the current
     // directory into a local path under the root; false (with a refusal in
@@ -393,6 +399,11 @@ private:
     [[nodiscard]] bool FindOneFile(FtpFileList* list, FtpReply* reply, Error* e);
     // STOR's target: no directory, its links followed, its directory there.
     [[nodiscard]] bool CheckUploadTarget(StrBuf* path, FtpReply* reply, Error* e);
+    // A new file's place, for STOR and RNTO: the directory it would lie in
+    // is one (of the depot, or made in this session), so never a file or a
+    // link to one; false with 553 in reply, with e failed when the depot
+    // could not say.
+    [[nodiscard]] bool CheckParentDirectory(const StrPtr& path, FtpReply* reply, Error* e);
     const char* VerbText() const;
 
     Error error;

@@ -162,8 +162,7 @@ bool FtpService::CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error*
         }
     }
     reply->Set(*rule.refusal).ParamWord(words[0].get());
-    if (rule.reason == RefusalReason::Both ||
-        (rule.reason == RefusalReason::BadByteOnly && badByte))
+    if (rule.reason == RefusalReason::Both)
         reply->AppendError(&refused);
     return false;
 }

@@ -242,10 +242,14 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
         return false;
     }
+    return CheckParentDirectory(*path, r, e);
+}
+
+bool FtpService::CheckParentDirectory(const StrPtr& path, FtpReply* r, Error* e) {
     StrBuf parent;
-    if (!ParentBelowRoot(*path, &parent))
+    if (!ParentBelowRoot(path, &parent))
         return true;
-    bool parentDir = files->IsDirectory(&parent, e) == FileMgr::Found::Yes;
+    bool parentDir = GetFileMgr()->IsDirectory(&parent, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
         return false;

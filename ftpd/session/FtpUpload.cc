@@ -48,7 +48,11 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
     started = true;
     opened = files->StartUpload(target, e);
     if (!FileMgr::IsOpened(opened)) {
-        reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb);
+        // Another session's upload of the file is no fault: the client
+        // hears that, and may try again.
+        const bool busy = e->MatchesId(MsgFileMgr::UploadInProgress);
+        reply->Set(busy ? MsgFtpReply::ReasonFollows450 : MsgFtpReply::InternalError450)
+            .ParamBuf(verb);
         AppendOpenRefusal(reply, e);
         return false;
     }

@@ -81,6 +81,7 @@ void FileMgr::List(const StrPtr& path, FtpFileList* out, Error* e) {
     if (e->Test())
         return;
     Fstat(path, out, 0, e);
+    out->RemoveUnplaced();
 }
 
 void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
@@ -606,10 +607,19 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
 
 bool FileMgr::CheckUploadName(const StrPtr& path, Error* e) {
     // A tab or another control byte never gets this far (the path rule).
-    if (!path.Length() || path.Text()[path.Length() - 1] != ' ')
-        return true;
-    e->Set(MsgFileMgr::TrailingBlank) << path;
-    return false;
+    if (path.Length() && path.Text()[path.Length() - 1] == ' ') {
+        e->Set(MsgFileMgr::TrailingBlank) << path;
+        return false;
+    }
+    uint32_t part = 0;
+    for (uint32_t i = 0; i < path.Length(); i++) {
+        part = path.Text()[i] == '/' ? 0 : part + 1;
+        if (part > MaxNameBytes) {
+            e->Set(MsgFileMgr::NameTooLong) << path << MaxNameBytes;
+            return false;
+        }
+    }
+    return true;
 }
 
 uint64_t FileMgr::GateHandovers() const {

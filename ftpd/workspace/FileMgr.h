@@ -50,7 +50,7 @@ public:
     FileMgr& operator=(const FileMgr&) = delete;
 
     // Directories first (from the depot and made in this session), then
-    // files, without deleted ones.
+    // files, without deleted ones nor uploads not yet in place.
     virtual void List(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Dirs(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
@@ -150,9 +150,13 @@ public:
     // IsPlainPath refuses.
     [[nodiscard]] static bool CheckPlainPath(const StrPtr& path, bool listing, Error* e);
 
+    // The longest name between slashes that the file systems the server
+    // runs on hold (NAME_MAX).
+    static constexpr uint32_t MaxNameBytes = 255;
     // False, with e failed saying why, for a name an upload may not take:
     // one ending in a blank, which the changelist form would trim, so that
-    // the file would be opened and never submitted.
+    // the file would be opened and never submitted; one with a part longer
+    // than MaxNameBytes, which the file could never be given.
     [[nodiscard]] static bool CheckUploadName(const StrPtr& path, Error* e);
 
     VQClient* GetClient() const { return client; }
