@@ -77,7 +77,7 @@ bool Is(const StrPtr* p, const char* text) {
     bool any = PermittedRoots(c, roots);
     bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
               !ClientFileRules::SamePath(path, c->GetTrustFile()) &&
-              ClientFileRules::IsPermittedPath(path, roots, readsThrough);
+              ClientFileRules::IsPermittedPath(path, roots, readsThrough, c->GetPermittedRoots());
     if (!ok)
         e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
     return ok;
@@ -176,7 +176,8 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     probe.AppendCStr("/x");
     StrBuf roots;
     bool any = PermittedRoots(this, roots);
-    if (any && path.Length() && ClientFileRules::IsPermittedPath(probe, roots, false))
+    if (any && path.Length() &&
+        ClientFileRules::IsPermittedPath(probe, roots, false, GetPermittedRoots()))
         return true;
     e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
     return false;
