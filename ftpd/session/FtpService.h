@@ -386,11 +386,16 @@ private:
     // base; else the root as resolved here is the one the session keeps
     // (resolvedRoot).
     [[nodiscard]] bool CheckRootBase(const StrPtr& root, Error* e);
+    // What CheckBeneathRoot saw of a path on the way.
+    struct PathSeen {
+        bool dirThere = false; // its directory existed
+        bool isLink = false;   // its last name was a symbolic link
+    };
     // False (with e set) when the path, its links and directories followed,
     // would not lie beneath the workspace root as resolved at the login; a
     // root replaced since (by a link elsewhere) holds nothing of the
-    // session's. dirThere: set to whether the path's directory existed.
-    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e, bool* dirThere = nullptr);
+    // session's.
+    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen = nullptr);
     // The entries that LIST, NLST and STAT show for the checked pattern;
     // false (e failed) when the depot could not say.
     [[nodiscard]] bool ListArgument(FtpFileList* list, Error* e);

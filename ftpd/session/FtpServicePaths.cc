@@ -52,9 +52,10 @@ std::string RealPathAllowMissing(const std::string& path) {
 // RealPathAllowMissing of a path, resolving its directory once and its
 // last name only when that is a link: what realpath would give, at the cost
 // of the directory's resolution and one look at the name. dirThere: the
-// directory existed.
-std::string ResolveLeafOnce(const std::string& path, bool* dirThere) {
+// directory existed; isLink: the name is a link.
+std::string ResolveLeafOnce(const std::string& path, bool* dirThere, bool* isLink) {
     *dirThere = false;
+    *isLink = false;
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size())
         return RealPathAllowMissing(path);
@@ -68,7 +69,8 @@ std::string ResolveLeafOnce(const std::string& path, bool* dirThere) {
     std::string full;
     // A link is judged by where it leads; a dangling one by its own name,
     // as it is replaced, never written through.
-    if (FtpSysIsSymLink(path) && FtpSysRealPath(path, &full))
+    *isLink = FtpSysIsSymLink(path);
+    if (*isLink && FtpSysRealPath(path, &full))
         return full;
     if (dir != "/")
         dir += "/";
@@ -226,15 +228,16 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
     return true;
 }
 
-bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, bool* dirThere) {
-    bool there = false;
+bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen) {
+    PathSeen here;
     std::string root = Std(resolvedRoot);
-    if (root.empty() || !Beneath(ResolveLeafOnce(Std(path), &there), root, false)) {
+    if (root.empty() ||
+        !Beneath(ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink), root, false)) {
         e->Set(MsgFtpSession::OutsideRoot) << path;
         return false;
     }
-    if (dirThere)
-        *dirThere = there;
+    if (seen)
+        *seen = here;
     return true;
 }
 
@@ -244,21 +247,22 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
     // Every directory the path passes through, and the file itself when it
     // is a symbolic link, must resolve beneath the root; checked before the
     // parents are made and, when any was missing, again after.
-    bool dirThere = false;
-    if (!CheckBeneathRoot(path, e, &dirThere))
+    PathSeen seen;
+    if (!CheckBeneathRoot(path, e, &seen))
         return nullptr;
     std::unique_ptr<FileSys> f = FileSys::NewForType(type ? FileType::Binary : FileType::Text);
     f->SetPath(path);
     if (write) {
-        if (!dirThere) {
+        if (!seen.dirThere) {
             f->MakeParentDirs(path, e);
             if (e->Test())
                 return nullptr;
-            if (!CheckBeneathRoot(path, e))
+            if (!CheckBeneathRoot(path, e, &seen))
                 return nullptr;
         }
         // A link in the workspace is replaced, never written through.
-        FtpSysRemoveSymLink(file);
+        if (seen.isLink)
+            FtpSysRemoveSymLink(file);
         f->perms = FileSys::ParsePerms(StrPtr("rw"));
     }
     if (write && unnamedSpare)
