@@ -671,7 +671,6 @@ const char* StatusOfKnownFile(Client* c, Error* e) {
     f->SetPath(path);
     const StrPtr* scan = c->GetVar("scanSize");
     int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
-    int64_t size = f->Size();
     const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
     const StrPtr* force = c->GetVar("forceType");
     const StrPtr* limit = c->GetVar("fileSize");
@@ -696,7 +695,7 @@ const char* StatusOfKnownFile(Client* c, Error* e) {
     case CTA_COMPRESSED:
         if (force)
             type = *force;
-        else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
+        else if (limit && row.alternative && f->Size() > StrPtr::ParseInt64(*limit))
             type = row.alternative;
         else
             type = row.name;
