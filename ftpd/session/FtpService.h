@@ -388,10 +388,20 @@ private:
     // connection's copy.
     void WipePassword();
     void WipeTypedPassword();
+    // False (with e set) when the root, resolved, lies outside the root
+    // base; else the root as resolved here is the one the session keeps
+    // (resolvedRoot).
     [[nodiscard]] bool CheckRootBase(const StrPtr& root, Error* e);
+    // What CheckBeneathRoot saw of a path on the way.
+    struct PathSeen {
+        bool dirThere = false; // its directory existed
+        bool isLink = false;   // its last name was a symbolic link
+    };
     // False (with e set) when the path, its links and directories followed,
-    // would not lie beneath the workspace root.
-    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e);
+    // would not lie beneath the workspace root as resolved at the login; a
+    // root replaced since (by a link elsewhere) holds nothing of the
+    // session's.
+    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen = nullptr);
     // The entries that LIST, NLST and STAT show for the checked pattern;
     // false (e failed) when the depot could not say.
     [[nodiscard]] bool ListArgument(FtpFileList* list, Error* e);
@@ -414,6 +424,9 @@ private:
     std::unique_ptr<StrBuf> words[2];
     // The argument as the verb's rule checked it (ArgumentUse).
     StrBuf verbPath;
+    // The workspace root with its links resolved, once per login: every
+    // containment check compares against it.
+    StrBuf resolvedRoot;
     bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
     int quit = 0;

@@ -175,6 +175,11 @@ bool FtpSysRealPath(const std::string& path, std::string* out) {
     return true;
 }
 
+bool FtpSysIsSymLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 void FtpSysRemoveSymLink(const std::string& path) {
     struct stat st;
     // A link that cannot be removed stays; the caller's checks still hold.

@@ -51,6 +51,9 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // exist, or a part of it cannot be searched).
 [[nodiscard]] bool FtpSysRealPath(const std::string& path, std::string* out);
 
+// Whether the path's last component is a symbolic link (not followed).
+[[nodiscard]] bool FtpSysIsSymLink(const std::string& path);
+
 // Removes the path when it is a symbolic link (not what it points to);
 // anything else, or nothing, is left as it is.
 void FtpSysRemoveSymLink(const std::string& path);

@@ -361,7 +361,7 @@ void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
     out->Assign(StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0));
     out->Append(".vqftpd@");
     char hex[20];
-    snprintf(hex, sizeof hex, "%08x%08x", PosixFs::Random32(), PosixFs::Random32());
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(PosixFs::Random64()));
     out->Append(hex);
 }
 
