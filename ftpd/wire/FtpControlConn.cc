@@ -22,6 +22,10 @@ bool IsPassLine(const StrPtr& line) {
 } // namespace
 
 int FtpTimeout::IsAlive() {
+    if (readingHeld) {
+        readingHeld = false;
+        return 1;
+    }
     if (interrupted)
         return 0;
     int64_t now = Now();
@@ -143,7 +147,12 @@ void FtpControlConn::TakeReceived(const char* chunk, int n) {
 bool FtpControlConn::ReceiveSome() {
     char chunk[ReadSize];
     Error e;
+    // Only called once the system holds input, so the read does not wait:
+    // a stop does not cut it short, and a line that the client sent before
+    // a reset is taken before the reset.
+    timeout->SetReadingHeld(true);
     int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+    timeout->SetReadingHeld(false);
     if (e.Test() || n <= 0) {
         ended = true;
         closedByPeer = !e.Test();

@@ -13,6 +13,7 @@ import io
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -184,18 +185,25 @@ class EndsAfterThe226(SettleCase):
 class Stops(SettleCase):
     def test_a_close_that_comes_after_a_stop_keeps_the_upload(self):
         # The stop reaches the session while it still watches the client's
-        # connection after the 226; the client's close comes after that.
-        env = self.start('stop')
-        s, data = self.upload_started(env, 'stopped.bin')
-        data.sendall(DATA)
-        data.close()
-        self.assertTrue(s.reply().startswith(b'226'))
-        env.server.send_signal(signal.SIGTERM)
-        time.sleep(0.05)
-        s.close()
-        dump = self.stop()
-        self.assert_kept_whole(dump, 'stopped.bin')
-        self.assertEqual(opened(dump), [])
+        # connection after the 226; the client's close comes after that:
+        # a plain close, or a command and at once a reset.
+        for command in (None, b'QUIT', b'NOOP'):
+            with self.subTest(command=command):
+                env = self.start('stop-%s' % (command or b'close').decode())
+                s, data = self.upload_started(env, 'stopped.bin')
+                data.sendall(DATA)
+                data.close()
+                self.assertTrue(s.reply().startswith(b'226'))
+                env.server.send_signal(signal.SIGTERM)
+                time.sleep(0.05)
+                if command:
+                    s.sock.sendall(command + b'\r\n')
+                    s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack('ii', 1, 0))
+                s.close()
+                dump = self.stop()
+                self.assert_kept_whole(dump, 'stopped.bin')
+                self.assertEqual(opened(dump), [])
 
     def test_a_client_killed_after_a_stop_has_its_upload_undone(self):
         # The stop reaches the session while it watches the client's

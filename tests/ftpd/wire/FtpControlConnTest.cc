@@ -212,6 +212,20 @@ struct SlowConn {
 
 } // namespace
 
+TEST(FtpControlConn, ALookAfterAStopStillTakesWhatTheClientSent) {
+    SlowConn c;
+    c.net->tellsInput = true;
+    c.net->chunks = {"NOOP\r\n"};
+    c.conn.Interrupt();
+    EXPECT_EQ(c.conn.CheckDuringTransfer(), FtpControlConn::TransferEvent::None);
+    EXPECT_EQ(c.conn.TakenIn(), 6u);
+    EXPECT_FALSE(c.conn.PeerEnded());
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "NOOP");
+}
+
 TEST(FtpControlConn, InactivityCountsFromTheLastLineNotFromEachByte) {
     SlowConn c;
     // Six bytes in 180 seconds make a line; twenty more without a line end,
