@@ -46,14 +46,13 @@ FtpUpload::~FtpUpload() {
 
 bool FtpUpload::Open(FtpReply* reply, Error* e) {
     started = true;
-    opened = files->StartUpload(target, e);
+    FileMgr::MakeSpareName(target, &spare);
+    opened = files->StartUpload(target, spare, e);
     if (!FileMgr::IsOpened(opened)) {
         reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb);
         AppendOpenRefusal(reply, e);
         return false;
     }
-    FileMgr::MakeSpareName(target, &spare);
-    files->RecordUnfinished(target, opened, spare);
     user.Assign(files->GetClient()->GetUserName());
     workspace.Assign(files->GetClient()->GetClient());
     {

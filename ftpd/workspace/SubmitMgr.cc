@@ -109,7 +109,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     // While another session of the workspace receives a file, "revert -a"
     // could take that file from under it, and the whole default changelist
     // would take it half written: then the files are named one by one.
-    bool othersUploading = gate && gate->AnyUploadByOther(managers->SessionToken());
+    bool othersUploading = managers->fileMgr->AnyUploadByOther();
     if (!othersUploading) {
         RevertUnchanged(e);
         if (e->Test())
@@ -124,7 +124,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     int unfinished = 0;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
-        if (gate && gate->UploadByOther(name, managers->SessionToken()))
+        if (managers->fileMgr->UploadByOther(name))
             continue;
         if (!managers->fileMgr->HasUnfinishedUpload(name))
             continue;
@@ -189,9 +189,7 @@ void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
 }
 
 bool SubmitMgr::SkippedBySubmit(const StrPtr& name) const {
-    WorkspaceGate* gate = managers->Gate();
-    return (gate && gate->UploadByOther(name, managers->SessionToken())) ||
-           managers->fileMgr->HasUnfinishedUpload(name);
+    return managers->fileMgr->UploadByOther(name) || managers->fileMgr->HasUnfinishedUpload(name);
 }
 
 void SubmitMgr::ReportLeftOut(const StrPtr* only) {
