@@ -202,13 +202,13 @@ UploadJournal::Slot* UploadJournal::OwnSlot(const StrPtr& target) {
     return nullptr;
 }
 
-UploadJournal::Slot* UploadJournal::FreeSlot(int fileSlots, Error* e) {
+UploadJournal::Slot* UploadJournal::FreeSlot(Error* e) {
     for (Slot& s : own)
         if (!s.entry.target.Length())
             return &s;
-    // A slot that holds no record and that no other session holds; one past
-    // the file's end always holds none. The lock decides between sessions
-    // that try the same one.
+    // A slot that holds no record and that no other session holds (one past
+    // the file's end holds none); the lock decides between sessions that
+    // try the same one. Taken once per session, kept for its uploads.
     for (int index = 0;; index++) {
         bool taken = false;
         for (const Slot& s : own)
@@ -223,9 +223,7 @@ UploadJournal::Slot* UploadJournal::FreeSlot(int fileSlots, Error* e) {
         }
         // Read with the range held: what a dead session left stays.
         std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-        long got = index < fileSlots
-                       ? FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index))
-                       : 0;
+        long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
         Entry left;
         if (got < 0 || (got > 0 && Decode(record.data(), &left))) {
             (void)FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::Unlock);
@@ -258,19 +256,23 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         }
         spareName = StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length());
     }
+    // Right after a Find of the same target its look at the file serves:
+    // a dead record of the target is one that nothing but this session,
+    // holding the workspace, could have written meanwhile.
     std::vector<Entry> entries;
     std::vector<int> slots;
-    Scan(&entries, &slots, e);
+    if (found.target.Length() && found.target == entry.target) {
+        entries.swap(found.entries);
+        slots.swap(found.slots);
+    } else {
+        Scan(&entries, &slots, e);
+    }
+    found.target.Clear();
     if (e->Test())
         return;
-    int fileSlots = 0;
-    for (int index : slots)
-        fileSlots = index + 1 > fileSlots ? index + 1 : fileSlots;
     Slot* slot = OwnSlot(entry.target);
     if (!slot) {
-        // Reading past the end of the file finds nothing: any slot beyond
-        // the last record may be taken without a read.
-        slot = FreeSlot(fileSlots, e);
+        slot = FreeSlot(e);
         if (e->Test())
             return;
     }
@@ -344,11 +346,12 @@ void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
 }
 
 bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
-    std::vector<Entry> entries;
-    Scan(&entries, nullptr, e);
+    found.target.Clear();
+    Scan(&found.entries, &found.slots, e);
     if (e->Test())
         return false;
-    for (const Entry& entry : entries) {
+    found.target.Assign(target);
+    for (const Entry& entry : found.entries) {
         if (entry.target == target) {
             *out = entry;
             return true;

@@ -90,7 +90,7 @@ private:
     // Every record, its slot index beside it.
     void Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e);
     // A slot of the session's own with no record in it, taken when none is.
-    Slot* FreeSlot(int fileSlots, Error* e);
+    Slot* FreeSlot(Error* e);
     // Clears slot index on the file.
     void Clear(int index, Error* e);
     Slot* OwnSlot(const StrPtr& target);
@@ -100,4 +100,11 @@ private:
     bool placed = false;
     int fd = -1;
     std::vector<Slot> own;
+    // What the last Find saw, for a Put of the same target that follows.
+    struct Look {
+        StrBuf target;
+        std::vector<Entry> entries;
+        std::vector<int> slots;
+    };
+    Look found;
 };
