@@ -208,14 +208,15 @@ int FtpSysOpenOwnFile(const char* path) {
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    struct stat st = {};
+    int err = EINVAL; // a device, a socket or a pipe planted there
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode))
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 void FtpSysClose(int fd) {
