@@ -404,6 +404,12 @@ void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
+    if (UploadJournal* j = Journal()) {
+        Error journalError;
+        j->Finish(path, &journalError);
+        if (journalError.Test())
+            ProcessLogger().Report(&journalError);
+    }
     if (WorkspaceGate* gate = Gate())
         gate->EndUpload(path, SessionToken());
 }
@@ -413,7 +419,7 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
     if (!j)
         return;
     Error journalError;
-    j->Take(path, &journalError);
+    j->Place(path, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
 }
@@ -438,8 +444,8 @@ bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
     Error journalError;
     if (!j || !j->Find(path, &entry, &journalError))
         return false;
-    // Another session still receives it.
-    return !entry.live;
+    // Another session's upload goes on, or its data is in place.
+    return !entry.live && !entry.placed;
 }
 
 bool FileMgr::UploadByOther(const StrPtr& path) {
@@ -527,6 +533,11 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
         if (entry.live || (gate && gate->UploadByOther(entry.target, SessionToken())))
             continue;
         Error one;
+        if (entry.placed) {
+            // Its data was in place when its process died: nothing to undo.
+            j->Take(entry.target, &one);
+            continue;
+        }
         if (!FileSys::IsUnderRoot(entry.target, root.Text(), static_cast<int>(root.Length()))) {
             // Nothing of this workspace to undo: the record goes, said.
             one.Set(MsgFileMgr::OutsideWorkspace) << entry.target;

@@ -90,8 +90,10 @@ public:
     // before StartUpload returns, with spare, the name its data may have
     // on its way; an open the journal cannot take is undone and the upload
     // refused (Failed, e says why), so that no upload runs unrecorded. The
-    // record leaves the journal once the data is in place (UploadPlaced)
-    // or the open has been undone (RemoveUploadTemp).
+    // record is marked once the data is in place (UploadPlaced: nothing to
+    // undo after a kill from then on) and leaves the journal at
+    // FinishUpload, or once the open has been undone (RemoveUploadTemp);
+    // until then other sessions, of any process, leave the file alone.
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, Error* e);
     virtual void FinishUpload(const StrPtr& path);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path

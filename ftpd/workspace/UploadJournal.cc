@@ -1,7 +1,8 @@
 // The journal of a workspace's uploads: after a first block that holds
 // the workspace lock, records of RecordSize bytes, each
 //
-//     0      'U' while it holds an upload, 0 once cleared
+//     0      'U' while it holds an upload, 'P' once the upload's data is
+//            in place, 0 once cleared
 //     1      'a' (opened for add) or 'e' (for edit)
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
@@ -71,7 +72,7 @@ StrPtr DirOf(const StrPtr& path) {
 
 // A record read back; false for a cleared one or one that does not hold.
 bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
-    if (record[0] != 'U' || (record[1] != 'a' && record[1] != 'e'))
+    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e'))
         return false;
     uint32_t length = GetU32(record + 4);
     if (!length || length > UploadJournal::MaxTarget)
@@ -88,6 +89,7 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
         out->spare.Append(StrPtr(spare, spareLength));
     }
     out->live = false;
+    out->placed = record[0] == 'P';
     return true;
 }
 
@@ -224,8 +226,9 @@ UploadJournal::Slot* UploadJournal::FreeSlot(Error* e) {
         // Read with the range held: what a dead session left stays.
         std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
         long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
+        // A placed upload a dead session left is nothing to keep.
         Entry left;
-        if (got < 0 || (got > 0 && Decode(record.data(), &left))) {
+        if (got < 0 || (got > 0 && Decode(record.data(), &left) && !left.placed)) {
             (void)FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::Unlock);
             if (got < 0) {
                 JournalError(e, "read", path);
@@ -278,6 +281,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     }
     std::vector<unsigned char> record(static_cast<size_t>(HeadSize) + entry.target.Length());
     record[0] = 'U';
+    // (The mark is left out of the check sum: Place and Clear rewrite it alone.)
     record[1] = entry.open == Open::Add ? 'a' : 'e';
     PutU32(record.data() + 4, entry.target.Length());
     memcpy(record.data() + SpareAt, spareName.Text(), spareName.Length());
@@ -291,6 +295,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     }
     slot->entry = entry;
     slot->entry.live = false;
+    slot->entry.placed = false;
     // A dead record of the same target (a killed upload that this one
     // takes over) is no longer to be undone.
     for (size_t i = 0; i < entries.size(); i++) {
@@ -302,6 +307,27 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         Clear(slots[i], &ignored);
         (void)FtpSysLockRange(fd, SlotStart(slots[i]), RecordSize, FtpRangeLock::Unlock);
     }
+}
+
+void UploadJournal::Place(const StrPtr& target, Error* e) {
+    static const unsigned char placedMark = 'P';
+    Slot* slot = OwnSlot(target);
+    if (!slot)
+        return;
+    if (FtpSysWriteAt(fd, &placedMark, 1, SlotStart(slot->index)) < 0) {
+        JournalError(e, "write", path);
+        return;
+    }
+    slot->entry.placed = true;
+}
+
+void UploadJournal::Finish(const StrPtr& target, Error* e) {
+    Slot* slot = OwnSlot(target);
+    if (!slot || !slot->entry.placed)
+        return;
+    Clear(slot->index, e);
+    if (!e->Test())
+        slot->entry.target.Clear();
 }
 
 void UploadJournal::Clear(int index, Error* e) {

@@ -2,10 +2,12 @@
 // kept in a file of the server's own beside the workspace root (never
 // inside it, so that no FTP path and no depot file can name it):
 // `<parent>/.<root's name>.vqftpd-uploads`, the root taken as resolved.
-// An upload is written in once its target has been opened in the depot
-// and cleared once its data is in place or its open has been undone; what
-// a killed server leaves in it is undone when a session of the workspace
-// next logs in.
+// An upload is written in once its target has been opened in the depot,
+// marked placed once its data is in place, and cleared when it has ended
+// (kept, or its open undone); what a killed server leaves of an upload not
+// yet placed is undone when a session of the workspace next logs in. A
+// placed record only tells the other sessions, until the upload's end,
+// that the file is still another session's to submit or to undo.
 //
 // The file is a header and fixed-size records, each written and cleared
 // in place. A session opens the file once and takes records for its own
@@ -40,8 +42,10 @@ public:
         StrBuf target;
         // The spare name beside it that the data may have (FileSys::OpenUnnamed).
         StrBuf spare;
-        // Held by another session, which is still receiving it.
+        // Held by another session, whose upload has not ended.
         bool live = false;
+        // Its data is in place: nothing of it is to be undone after a kill.
+        bool placed = false;
     };
 
     // The longest target a record holds; a longer one cannot be recorded.
@@ -67,6 +71,11 @@ public:
     // Records an upload, in place of a dead one of the same target; fails
     // (nothing recorded) when the journal cannot take it.
     void Put(const Entry& entry, Error* e);
+    // Marks the session's record of target placed.
+    void Place(const StrPtr& target, Error* e);
+    // Clears the session's record of target when it is placed: the
+    // upload's end.
+    void Finish(const StrPtr& target, Error* e);
     // Clears an upload's record (nothing when there is none, or when it is
     // another session's live one); its entry into taken when given and found.
     void Take(const StrPtr& target, Error* e, Entry* taken = nullptr);

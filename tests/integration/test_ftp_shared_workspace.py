@@ -1,17 +1,23 @@
 """One workspace served by more than one process: two vqftpd on one root
-base and one simulator, ann logged in to each. The session end of one
-process leaves alone an upload that the other is still receiving, and a
-session that finds the workspace held by another (in its own process or
-the other one) for longer than a login waits is answered 450 "busy"
-instead of waiting in silence."""
+base and one simulator, ann logged in to each, and the inetd form (one
+process per connection, under systemd-socket-activate --inetd) with eight
+curl uploads at a time. The session end of one process leaves alone an
+upload that the other is still receiving, and a session that finds the
+workspace held by another (in its own process or the other one) for longer
+than a login waits is answered 450 "busy" instead of waiting in silence."""
 
+import concurrent.futures
 import ftplib
 import io
 import os
+import shutil
+import socket
+import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, TIMEOUT, base_state, ftp_login, head, opened
+from ftp_session_env import (FtpEnv, TIMEOUT, VQFTPD, base_state, ftp_login, head, opened,
+                             rev, wait_for)
 
 EDIT = b'edited while the other process came and went\n' * 2000
 
@@ -100,6 +106,74 @@ class WorkspaceHeldByAnother(SharedCase):
         self.assertEqual(('add', 'n\n', 1), head(state, '//depot/web/n.txt'))
         self.assertEqual('delete', head(state, '//depot/web/about.html')[0])
         self.assertEqual([], opened(state))
+
+
+@unittest.skipUnless(shutil.which('systemd-socket-activate') and shutil.which('curl'),
+                     'needs systemd-socket-activate and curl')
+class InetdForm(SharedCase):
+    FILES = 80
+
+    def test_eight_curl_uploads_at_a_time_each_become_a_revision(self):
+        # Half of them edits of depot files, half new files.
+        state = base_state(os.path.join(self.dir, 'ws'))
+        edits = ['bulk/e%02d.bin' % i for i in range(self.FILES // 2)]
+        for name in edits:
+            state['files']['//depot/' + name] = [rev('old %s\n' % name)]
+        names = edits + ['bulk/n%02d.bin' % i for i in range(self.FILES // 2)]
+        env = FtpEnv(self.dir, state)
+        self.addCleanup(env.stop)
+        activator, port = self.start_inetd(env)
+        sent = {}
+        for i, name in enumerate(names):
+            local = os.path.join(self.dir, 'local-%d' % i)
+            sent[name] = ('%s sent through inetd\n' % name).encode() * (50 + i)
+            with open(local, 'wb') as f:
+                f.write(sent[name])
+
+        def upload(i):
+            url = 'ftp://ann:ann-pass@127.0.0.1:%d/%s' % (port, names[i])
+            return subprocess.run(['curl', '-sS', '--max-time', str(TIMEOUT), '-T',
+                                   os.path.join(self.dir, 'local-%d' % i), url],
+                                  capture_output=True)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(upload, range(len(names))))
+        failed = [(names[i], r.stderr) for i, r in enumerate(results) if r.returncode]
+        self.assertEqual([], failed, open(os.path.join(self.dir, "inetd.log"), errors="replace").read()[-6000:])
+        # Every connection's process has ended: its session end is done.
+        wait_for(lambda: not self.children(activator.pid), 'the sessions\' end')
+        state = env.stop()
+        lost = [name for name in names
+                if (head(state, '//depot/' + name) or (None, None))[1] != sent[name].decode()]
+        self.assertEqual([], lost)
+        self.assertEqual([], opened(state))
+
+    @staticmethod
+    def children(pid):
+        try:
+            with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def start_inetd(self, env):
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        passed = ['-E%s=%s' % (k, v) for k, v in env.env.items()
+                  if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
+        fd = listener.fileno()
+        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
+        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
+        command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
+            passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % env.sim_port,
+                      '-L', os.path.join(self.dir, 'inetd.log')]
+        activator = subprocess.Popen(command, cwd=self.dir, env=env.env, pass_fds=(fd,),
+                                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
+        listener.close()
+        return activator, port
 
 
 if __name__ == '__main__':
