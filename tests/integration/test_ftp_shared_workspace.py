@@ -138,14 +138,15 @@ class InetdForm(SharedCase):
 
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             results = list(pool.map(upload, range(len(names))))
-        failed = [(names[i], r.stderr) for i, r in enumerate(results) if r.returncode]
-        self.assertEqual([], failed, open(os.path.join(self.dir, "inetd.log"), errors="replace").read()[-6000:])
+        failed = [names[i] for i, r in enumerate(results) if r.returncode]
         # Every connection's process has ended: its session end is done.
         wait_for(lambda: not self.children(activator.pid), 'the sessions\' end')
         state = env.stop()
-        lost = [name for name in names
-                if (head(state, '//depot/' + name) or (None, None))[1] != sent[name].decode()]
-        self.assertEqual([], lost)
+        # Told 226 (curl exited 0) and no revision with the bytes sent.
+        lost = [name for i, name in enumerate(names) if not results[i].returncode and
+                (head(state, '//depot/' + name) or (None, None))[1] != sent[name].decode()]
+        self.assertEqual(([], []), (failed, lost), '%d curls failed, %d told 226 lost, of %d'
+                         % (len(failed), len(lost), len(names)))
         self.assertEqual([], opened(state))
 
     @staticmethod
