@@ -506,18 +506,8 @@ void FtpService::RunVerb(const VerbRow& row) {
     bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
     if (ready && row.argument == Arg::Needed)
         ready = RequireArgument(&r);
-    if (ready && UsesWorkspace(row)) {
-        // Bounded as the login's wait is: a session never waits in silence
-        // while another one holds the workspace.
-        verbHold = std::make_unique<WorkspaceHold>(managers->Gate(),
-                                                   std::chrono::milliseconds(WorkspaceWaitMs));
-        if (!verbHold->Held()) {
-            Error busy;
-            busy.Set(MsgFtpSession::WorkspaceBusyNow) << VarText("clientName");
-            r.Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&busy);
-            ready = false;
-        }
-    }
+    if (ready && UsesWorkspace(row))
+        ready = HoldWorkspace(&r);
     // The argument's check may ask the depot already.
     if (ready)
         ready = CheckArgument(row.rule, &r, &error);
@@ -536,6 +526,19 @@ void FtpService::RunVerb(const VerbRow& row) {
     // A handler that sent its last reply itself left none.
     if (r.Code())
         Reply(r, &error);
+}
+
+bool FtpService::HoldWorkspace(FtpReply* r) {
+    // Bounded as the login's wait is: a session never waits in silence
+    // while another one holds the workspace.
+    verbHold = std::make_unique<WorkspaceHold>(managers->Gate(),
+                                               std::chrono::milliseconds(WorkspaceWaitMs));
+    if (verbHold->Held())
+        return true;
+    Error busy;
+    busy.Set(MsgFtpSession::WorkspaceBusyNow) << VarText("clientName");
+    r->Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&busy);
+    return false;
 }
 
 bool FtpService::UsesWorkspace(const VerbRow& row) {
@@ -614,6 +617,8 @@ void FtpService::SplitCommand(const StrPtr& line) {
 }
 
 void FtpService::ReadNextCommand(Error* e) {
+    // The workspace is never held while the client is awaited.
+    verbHold.reset();
     StrBuf line;
     control->ReadLine(&line, e);
     if (e->Test())

@@ -335,6 +335,10 @@ private:
     // unanswered gets the failure table's reply for its kind, else the
     // row's failure reply.
     void RunVerb(const VerbRow& row);
+    // Takes the running verb's hold on the workspace (verbHold); false, with
+    // 450 "busy" in r, when another session holds it longer than a login
+    // waits.
+    [[nodiscard]] bool HoldWorkspace(FtpReply* r);
     // Whether the row's verb works in the workspace (and so waits for it).
     [[nodiscard]] static bool UsesWorkspace(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
