@@ -375,8 +375,8 @@ void VQClient::DeleteChange(const StrPtr& number, Error* e) {
     RunSilent("change", {"-d", number}, e);
 }
 
-void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
-    VQCmdOpened h(numberedOnly, out);
+void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting) {
+    VQCmdOpened h(numberedOnly, out, deleting);
     RunInto(&h, "opened", {}, e);
     nothingOpened = !e->Test() && !h.Records();
 }

@@ -126,7 +126,8 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     // workspace's depot commands: no other session of the workspace changes
     // its files between them (one may have since RNFR: the rename looks at
     // the source again).
-    WorkspaceHold hold(GetManagers() ? GetManagers()->Gate() : nullptr);
+    if (!HoldWorkspace(r))
+        return;
     StrBuf target;
     if (!CheckRenameTarget(source, &target, r, e)) {
         if (e->Test())

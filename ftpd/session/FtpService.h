@@ -40,6 +40,8 @@
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
 
+class WorkspaceHold;
+
 class ChangeMgr;
 class ClientSpecMgr;
 class EnvSettings;
@@ -90,8 +92,10 @@ class FtpService : public StrBufDict {
 public:
     // Failed PASS commands after which a session is closed.
     static constexpr int MaxFailedLogins = 3;
-    // Milliseconds a login waits for its workspace while another session
-    // of it runs depot commands; then it is answered 421 "workspace busy".
+    // Milliseconds a login, or a verb that works in the workspace, waits
+    // for its workspace while another session of it (in this process or
+    // another) runs depot commands; then the login is answered 421 and the
+    // verb 450, "workspace busy".
     static constexpr int WorkspaceWaitMs = 5000;
 
     // Takes the accepted transport (closed and deleted with the session).
@@ -337,6 +341,12 @@ private:
     // unanswered gets the failure table's reply for its kind, else the
     // row's failure reply.
     void RunVerb(const VerbRow& row);
+    // Takes the running verb's hold on the workspace (verbHold); false, with
+    // 450 "busy" in r, when another session holds it longer than a login
+    // waits.
+    [[nodiscard]] bool HoldWorkspace(FtpReply* r);
+    // Whether the row's verb works in the workspace (and so waits for it).
+    [[nodiscard]] static bool UsesWorkspace(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
     // table gives its kind (the depot's refusal for want of a login: 530),
     // and any other the 450 that gives its reason: every line gets a reply.
@@ -429,6 +439,9 @@ private:
     StrBuf resolvedRoot;
     bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
+    // The running verb's hold on its workspace, from its start to its
+    // data transfer (StartTransfer lets go) or its end.
+    std::unique_ptr<WorkspaceHold> verbHold;
     int quit = 0;
     int loggedIn = 0;
     int optionBits = 0;

@@ -18,35 +18,8 @@ bool HasRefusedByte(const StrPtr& s) {
     return memchr(s.Text(), '\\', s.Length()) || FtpUtil::HasControlByte(s);
 }
 
-// The resolved form of a path that may not exist yet: the real path of its
-// deepest existing ancestor followed by the rest of its components.
 std::string RealPathAllowMissing(const std::string& path) {
-    std::string head = path;
-    std::string tail;
-    for (;;) {
-        std::string out;
-        if (FtpSysRealPath(head, &out)) {
-            if (!tail.empty()) {
-                if (out != "/")
-                    out += "/";
-                out += tail;
-            }
-            return out;
-        }
-        size_t slash = head.find_last_of('/');
-        if (slash == std::string::npos)
-            return std::string();
-        std::string leaf = head.substr(slash + 1);
-        bool emptyLeaf = leaf.empty();
-        if (!tail.empty()) {
-            leaf += "/";
-            leaf += tail;
-        }
-        tail = leaf;
-        head = slash ? head.substr(0, slash) : "/";
-        if (emptyLeaf && head == "/")
-            return std::string();
-    }
+    return FtpSysRealPathAllowMissing(path);
 }
 
 // RealPathAllowMissing of a path, resolving its directory once and its

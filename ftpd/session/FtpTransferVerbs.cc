@@ -74,6 +74,8 @@ void FtpService::CmdPasv(FtpReply* r, Error* e) {
 }
 
 FtpService::TransferStart FtpService::StartTransfer(const char* mode, FtpReply* reply, Error* e) {
+    // The data may take long: the workspace is not held meanwhile.
+    verbHold.reset();
     FtpReply opening;
     opening.Set(MsgFtpReply::Opening150).Param(mode);
     Error sendError;

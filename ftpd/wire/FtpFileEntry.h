@@ -81,6 +81,12 @@ public:
     void Add(const StrPtr& name);
     int Count() const { return static_cast<int>(names.size()); }
     StrBuf* Get(int i) const { return names[i].get(); }
+    [[nodiscard]] bool Contains(const StrPtr& name) const {
+        for (const auto& n : names)
+            if (*n == name)
+                return true;
+        return false;
+    }
     void Clear() { names.clear(); }
 
 private:

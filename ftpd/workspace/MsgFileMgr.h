@@ -48,6 +48,14 @@ struct MsgFileMgr {
         FtpdCode(3, 3, 1, 310),
         "User %user%, workspace %client%: file %clientFile% was left out of the submit and is "
         "still opened."};
+    static constexpr MessageId NoJournal = {
+        FtpdCode(3, 1, 1, 311),
+        "File %clientFile%: the workspace has no place for its upload journal; uploads are "
+        "refused."};
+    static constexpr MessageId SubmitRefusedFile = {
+        FtpdCode(3, 3, 1, 312),
+        "User %user%, workspace %client%: file %clientFile% could not be submitted and was "
+        "reverted: %error%"};
     static constexpr MessageId FileNotFound = {FtpdCode(3, 1, 34, 205),
                                                "File %clientFile% was not found"};
     static constexpr MessageId CircularSymlink = {
