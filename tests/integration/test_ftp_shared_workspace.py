@@ -11,13 +11,12 @@ import ftplib
 import io
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, VQFTPD, base_state, ftp_login, head, opened,
-                             rev, wait_for)
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened,
+                             rev, start_socket_activated, wait_for)
 
 EDIT = b'edited while the other process came and went\n' * 2000
 
@@ -158,22 +157,9 @@ class InetdForm(SharedCase):
             return []
 
     def start_inetd(self, env):
-        listener = socket.socket()
-        listener.bind(('127.0.0.1', 0))
-        listener.listen(64)
-        port = listener.getsockname()[1]
-        passed = ['-E%s=%s' % (k, v) for k, v in env.env.items()
-                  if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
-        fd = listener.fileno()
-        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
-        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
-        command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
-            passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % env.sim_port,
-                      '-L', os.path.join(self.dir, 'inetd.log')]
-        activator = subprocess.Popen(command, cwd=self.dir, env=env.env, pass_fds=(fd,),
-                                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        activator, port = start_socket_activated(env.env, env.sim_port, self.dir,
+                                                 os.path.join(self.dir, 'inetd.log'), backlog=64)
         self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
-        listener.close()
         return activator, port
 
 
