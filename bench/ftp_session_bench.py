@@ -57,7 +57,14 @@ reaped children (a process per session).
             depot holds, fetched one after another, first RETR to last 226
             (vqftpd without options: each RETR syncs the file in and out).
             Every stored file is checked by size, every fetched one by
-            content.
+            content.  Beside it: vqftpd's CPU per new-file STOR against
+            vsftpd's whole CPU per STOR (each from its processes' own
+            accounting, over the timed STORs of each round); the system
+            calls per STOR of each server, counted by strace following
+            every thread and child of one logged-in session storing
+            STRACE_COUNT new files (those naming the upload journal,
+            "vqftpd-uploads", counted apart); and the depot waits of one
+            new file's STOR, each with what it is for.
   all       All five (the default), then a summary of every row.
 
 The simulator runs with the flow-control window given by --lowmark and
@@ -818,16 +825,21 @@ def small_content(i):
     return (b'%04d' % i) * (SMALL_SIZE // 4)
 
 
-def timed_stores(f, names):
-    """STOR of SMALL_COUNT new files in session f, one after another:
-    seconds from the first STOR to the last 226."""
+def timed_stores(f, names, cpu=None):
+    """STOR of new files in session f, one after another: seconds from the
+    first STOR to the last 226 (with cpu, also the CPU seconds cpu() counts
+    over them)."""
     f.voidcmd('TYPE I')
+    cpu_before = cpu() if cpu else 0.0
     start = time.perf_counter()
     for i, name in enumerate(names):
         reply = f.storbinary('STOR ' + name, io.BytesIO(small_content(i)))
         if not reply.startswith('226'):
             raise RuntimeError('STOR %s: %s' % (name, reply))
-    return time.perf_counter() - start
+    took = time.perf_counter() - start
+    if cpu:
+        return took, cpu() - cpu_before
+    return took
 
 
 def timed_fetches(f, names):
@@ -845,6 +857,83 @@ def timed_fetches(f, names):
         if data != small_content(i):
             raise RuntimeError('RETR %s gave %d bytes' % (names[i], len(data)))
     return took
+
+
+# What each depot wait of a new file's STOR is for, in order: (command,
+# its occurrence within the STOR) -> purpose. The depot calls back during
+# each "add" ("client-CheckFile": vqftpd checks and types the local file),
+# which the command log does not show: two more waits.
+STOR_WAITS = {
+    ('dirs', 0): 'is the target a directory in the depot? (then 553, no plain file)',
+    ('fstat', 0): 'what the depot holds there: a link to follow, a file to edit, or none (add)',
+    ('add', 0): 'opened for add before the data: other sessions see the upload; '
+                '+1 wait, the depot\'s callback checking the local file',
+    ('lock', 0): 'locked, so that no other user opens it while the data comes',
+    ('revert', 0): 'after the data, the first open (typed before the content was there) undone',
+    ('add', 1): 'opened for add again, so that the depot types it by its content; '
+                '+1 wait, the callback checking the file now there',
+    ('lock', 1): 'locked again',
+}
+STRACE_COUNT = 50
+JOURNAL_MARK = 'vqftpd-uploads'
+
+
+def descendants(pid):
+    out = []
+    for kid in child_pids(pid):
+        out += [kid] + descendants(kid)
+    return out
+
+
+def traced_calls(pids, action, work):
+    """Runs action() with strace following every thread and child of pids:
+    (system calls made, those naming the upload journal, {call: count})."""
+    if not shutil.which('strace'):
+        return None
+    out = os.path.join(work, 'strace-%d.txt' % pids[0])
+    args = ['strace', '-f', '-yy', '-qq', '-o', out]
+    for p in pids:
+        args += ['-p', str(p)]
+    tracer = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+    # -qq silences the attach lines; wait until each process shows the tracer.
+    deadline = time.monotonic() + TIMEOUT
+    while not all(traced_by(p) == tracer.pid for p in pids):
+        if tracer.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError('strace did not attach: %s' % tracer.stderr.read())
+        time.sleep(0.01)
+    try:
+        action()
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=TIMEOUT)
+    calls, journal, by = 0, 0, {}
+    with open(out, errors='replace') as f:
+        for line in f:
+            rest = line.split(None, 1)[1] if line[:1].isdigit() else line
+            if rest.startswith(('<...', '+++', '---')):
+                continue
+            name = rest.split('(', 1)[0].strip()
+            calls += 1
+            by[name] = by.get(name, 0) + 1
+            if JOURNAL_MARK in rest:
+                journal += 1
+    return calls, journal, by
+
+
+def traced_by(pid):
+    """The tracer's pid of every thread of pid, when all have the same."""
+    tracers = set()
+    try:
+        for t in os.listdir('/proc/%d/task' % pid):
+            with open('/proc/%d/task/%s/status' % (pid, t)) as f:
+                for line in f:
+                    if line.startswith('TracerPid:'):
+                        tracers.add(int(line.split()[1]))
+    except FileNotFoundError:
+        return None
+    return tracers.pop() if len(tracers) == 1 else None
 
 
 def held_all(state, paths):
@@ -873,13 +962,16 @@ def bench_small(build, runs):
         # Depot commands per STOR and at the session's end, per round.
         per_stor = []
         at_end = []
+        # CPU seconds per new-file STOR, per round: vqftpd's, vsftpd's.
+        cpus = ([], [])
         loads = [load()]
 
         def ours(r):
             names = ['r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
             f = login(port, 'ann', 'ann-pass')
             before = len(b.commands())
-            took = timed_stores(f, names)
+            took, spent = timed_stores(f, names, b.server_cpu)
+            cpus[0].append(spent / SMALL_COUNT)
             stored = len(b.commands())
             f.quit()
             quit_reply = time.perf_counter()
@@ -917,7 +1009,8 @@ def bench_small(build, runs):
         def theirs(r):
             names = ['up/r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
             f = login(peer, 'anonymous', 'x')
-            took = timed_stores(f, names)
+            took, spent = timed_stores(f, names, b.peer_cpu)
+            cpus[1].append(spent / SMALL_COUNT)
             f.quit()
             for n in names:
                 if os.path.getsize(os.path.join(b.peer_root, n)) != SMALL_SIZE:
@@ -937,6 +1030,7 @@ def bench_small(build, runs):
                 peers = theirs(r)
                 mine = ours(r)
             if not r:
+                del cpus[0][:], cpus[1][:]
                 continue
             stores[0].append(mine[0])
             held.append(mine[1])
@@ -944,10 +1038,57 @@ def bench_small(build, runs):
             stores[1].append(peers[0])
             fetches[1].append(peers[1])
         loads.append(load())
+        # System calls: one session of each, traced, after the timed rounds.
+        traced = []
+        waits = []
+
+        def trace_ours():
+            f = login(port, 'ann', 'ann-pass')
+            names = ['t-%03d.bin' % i for i in range(STRACE_COUNT)]
+            traced.append(traced_calls([b.server.pid], lambda: timed_stores(f, names), b.work))
+            f.quit()
+            # The depot waits of one new file's STOR.
+            g = login(port, 'ann', 'ann-pass')
+            before = len(b.commands())
+            g.storbinary('STOR one-more.bin', io.BytesIO(small_content(0)))
+            waits.extend(b.commands()[before:])
+            g.quit()
+
+        def trace_theirs():
+            f = login(peer, 'anonymous', 'x')
+            names = ['up/t-%03d.bin' % i for i in range(STRACE_COUNT)]
+            # Its session's processes, which the listener forked for it.
+            traced.append(traced_calls(descendants(b.peer.pid),
+                                       lambda: timed_stores(f, names), b.work))
+            f.quit()
+
+        trace_ours()
+        trace_theirs()
         print('small: %d files of %d bytes in one session, %d rounds, ABBA order '
               '(load %s -> %s)' % (SMALL_COUNT, SMALL_SIZE, runs, loads[0], loads[1]))
         note('%d x 4 KiB STOR, first STOR to last 226' % SMALL_COUNT, stores[0],
              stores[1], 's', 1.0, '%.3f', target='<= 3.0x')
+        note('  CPU per new-file STOR (vsftpd: all of it)', cpus[0], cpus[1], 'ms', 1e3,
+             '%.3f', target='<= 1.0x')
+        if traced[0] and traced[1]:
+            (calls, journal, by), (peer_calls, _, peer_by) = traced
+            note('  system calls per new-file STOR', [calls / STRACE_COUNT],
+                 [peer_calls / STRACE_COUNT], '', 1.0, '%.1f', target='<= 90')
+            note('    of them the upload journal\'s', [journal / STRACE_COUNT], None, '',
+                 1.0, '%.1f')
+            for who, counts in (('vqftpd', by), ('vsftpd', peer_by)):
+                top = sorted(counts.items(), key=lambda kv: -kv[1])[:12]
+                print('    %s per STOR: %s' % (who, ', '.join(
+                    '%s %.1f' % (n, c / STRACE_COUNT) for n, c in top)))
+        else:
+            print('  system calls per new-file STOR: strace is not installed')
+        seen = {}
+        print('  depot waits of a new file\'s STOR: %d commands, %d with the add '
+              'callbacks' % (len(waits), len(waits) + waits.count('add')))
+        for command in waits:
+            k = seen.get(command, 0)
+            seen[command] = k + 1
+            print('    %-7s %s' % (command, STOR_WAITS.get((command, k), '')))
         note('  QUIT until the depot holds all %d' % SMALL_COUNT, held, None, 's', 1.0,
              '%.3f', target='<= 0.3 s')
         note('  depot commands per new-file STOR', per_stor[1:], None, '', 1.0, '%.1f')

@@ -24,6 +24,7 @@
 // run from a setting or from server text.
 #pragma once
 
+#include "client/api/ClientFileRules.h"
 #include "client/rpc/Rpc.h"
 #include "support/files/HandleTable.h"
 #include "support/text/StrBuf.h"
@@ -194,6 +195,9 @@ public:
     // The ClientUser of the oldest command in flight; never null.
     ClientUser* GetUi();
     HandleTable& GetHandles() { return handles; }
+    // The permitted roots as resolved for this connection
+    // (ClientFileRules::IsPermittedPath).
+    ResolvedRoots* GetPermittedRoots() { return &permittedRoots; }
     StrDict* GetMessageDict() { return messageDict; }
     StrDict* GetFileNameDict() { return fileNameDict; }
     CharSetCvt* GetDialogFromUtf8() { return dialogFromUtf8.get(); }
@@ -332,6 +336,8 @@ private:
     StrBuf receiveProgram;
     StrBuf charsetVar;
     StrBuf initRoot;
+    // The permitted roots as resolved for this connection.
+    ResolvedRoots permittedRoots;
 
     StrPtr defaultProg;
     EnvSettings* settings;

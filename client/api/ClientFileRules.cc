@@ -95,7 +95,7 @@ bool HasDotDot(const StrPtr& path) {
 // An absolute path without "..": its deepest existing ancestor through
 // realpath, then the components below it as names ("." and empty ones
 // dropped). The result has no trailing '/' except for "/" itself.
-[[nodiscard]] bool ResolveDir(const StrPtr& absolute, StrBuf& out) {
+[[nodiscard]] bool ResolveDir(const StrPtr& absolute, StrBuf& out, bool* whole = nullptr) {
     StrBuf head(absolute);
     std::vector<StrBuf> rest;
     char real[PATH_MAX + 1];
@@ -116,6 +116,8 @@ bool HasDotDot(const StrPtr& path) {
         head.SetLength(i > 1 ? i - 1 : 1);
     }
     out.AssignCStr(real);
+    if (whole)
+        *whole = rest.empty();
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
         if (!it->Length() || (it->Length() == 1 && it->Text()[0] == '.'))
             continue;
@@ -142,6 +144,28 @@ bool HasDotDot(const StrPtr& path) {
     return true;
 }
 
+// The resolved form of one root (the index-th of the list), from kept when
+// it holds it; false when it cannot be resolved.
+[[nodiscard]] bool ResolveRoot(const StrPtr& root, size_t index, ResolvedRoots* kept, StrBuf& out) {
+    if (kept && index < kept->resolved.size() && kept->resolved[index].Length()) {
+        out.Assign(kept->resolved[index]);
+        return true;
+    }
+    StrBuf rootAbs;
+    bool whole = false;
+    if (!root.Length() || HasDotDot(root) || !Absolute(root, rootAbs) ||
+        !ResolveDir(rootAbs, out, &whole))
+        return false;
+    // A root not there yet is resolved again next time: what is made in its
+    // place decides.
+    if (kept && whole) {
+        if (kept->resolved.size() <= index)
+            kept->resolved.resize(index + 1);
+        kept->resolved[index].Assign(out);
+    }
+    return true;
+}
+
 bool Beneath(const StrPtr& resolved, const StrPtr& root) {
     uint32_t n = root.Length();
     if (n == 1 && root[0] == '/')
@@ -153,7 +177,8 @@ bool Beneath(const StrPtr& resolved, const StrPtr& root) {
 
 } // namespace
 
-bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast) {
+bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast,
+                                      ResolvedRoots* kept) {
     if (HasDotDot(path))
         return false;
     if (!roots.Length())
@@ -174,15 +199,18 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
             checkFull = true;
         }
     }
+    if (kept && !(kept->text == roots)) {
+        kept->text.Assign(roots);
+        kept->resolved.clear();
+    }
     const char* t = roots.Text();
     const char* end = t + roots.Length();
-    while (t < end) {
+    for (size_t index = 0; t < end; index++) {
         const char* semi = static_cast<const char*>(memchr(t, ';', static_cast<size_t>(end - t)));
         const char* rootEnd = semi ? semi : end;
         StrPtr root(t, static_cast<uint32_t>(rootEnd - t));
-        StrBuf rootAbs, rootResolved;
-        if (root.Length() && !HasDotDot(root) && Absolute(root, rootAbs) &&
-            ResolveDir(rootAbs, rootResolved) && Beneath(resolvedDir, rootResolved) &&
+        StrBuf rootResolved;
+        if (ResolveRoot(root, index, kept, rootResolved) && Beneath(resolvedDir, rootResolved) &&
             (!checkFull || Beneath(resolvedFull, rootResolved)))
             return true;
         t = semi ? semi + 1 : end;

@@ -7,6 +7,8 @@
 
 #include "support/text/StrBuf.h"
 
+#include <vector>
+
 // One row of the classification of a new file: the detected file-type word,
 // the xfiles level from which the second action applies, the two actions,
 // the type name, its base type and the alternative type (null when none).
@@ -32,6 +34,15 @@ enum ClientTypeAction : int {
     CTA_REFUSE = 4,     // the file can't be added
 };
 
+// The resolved forms of a ';'-separated list of permitted roots, kept while
+// the list's text stays the same (for a client, its connection): each root
+// is resolved once, when it first exists whole, so that a root replaced
+// later by a link elsewhere does not take the permitted area with it.
+struct ResolvedRoots {
+    StrBuf text;
+    std::vector<StrBuf> resolved; // per root; empty until it resolved whole
+};
+
 struct ClientFileRules {
     // The row for a detected file-type word; a word in no row gets the first.
     static const ClientTypeRow& FindTypeRow(int detected);
@@ -47,8 +58,9 @@ struct ClientFileRules {
     // the last place must also resolve beneath the root. A path with a ".."
     // component is never permitted; otherwise an empty list permits every
     // path, and with roots a path without a name is refused.
+    // With kept, the roots are resolved once and kept there.
     [[nodiscard]] static bool IsPermittedPath(const StrPtr& path, const StrPtr& roots,
-                                              bool followLast);
+                                              bool followLast, ResolvedRoots* kept = nullptr);
     // True when both texts name the same file: equal under the case mode, or
     // the same name in the same resolved directory.
     static bool SamePath(const StrPtr& a, const StrPtr& b);

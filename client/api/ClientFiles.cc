@@ -77,7 +77,7 @@ bool Is(const StrPtr* p, const char* text) {
     bool any = PermittedRoots(c, roots);
     bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
               !ClientFileRules::SamePath(path, c->GetTrustFile()) &&
-              ClientFileRules::IsPermittedPath(path, roots, readsThrough);
+              ClientFileRules::IsPermittedPath(path, roots, readsThrough, c->GetPermittedRoots());
     if (!ok)
         e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
     return ok;
@@ -176,7 +176,8 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     probe.AppendCStr("/x");
     StrBuf roots;
     bool any = PermittedRoots(this, roots);
-    if (any && path.Length() && ClientFileRules::IsPermittedPath(probe, roots, false))
+    if (any && path.Length() &&
+        ClientFileRules::IsPermittedPath(probe, roots, false, GetPermittedRoots()))
         return true;
     e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;
     return false;
@@ -670,7 +671,6 @@ const char* StatusOfKnownFile(Client* c, Error* e) {
     f->SetPath(path);
     const StrPtr* scan = c->GetVar("scanSize");
     int detected = f->DetectType(scan ? static_cast<int>(StrPtr::ParseInt64(*scan)) : -1);
-    int64_t size = f->Size();
     const ClientTypeRow& row = ClientFileRules::FindTypeRow(detected);
     const StrPtr* force = c->GetVar("forceType");
     const StrPtr* limit = c->GetVar("fileSize");
@@ -695,7 +695,7 @@ const char* StatusOfKnownFile(Client* c, Error* e) {
     case CTA_COMPRESSED:
         if (force)
             type = *force;
-        else if (limit && row.alternative && size > StrPtr::ParseInt64(*limit))
+        else if (limit && row.alternative && f->Size() > StrPtr::ParseInt64(*limit))
             type = row.alternative;
         else
             type = row.name;

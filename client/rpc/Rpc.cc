@@ -83,6 +83,10 @@ void RpcService::SetEndPoint(const char* portString, Error* e) {
     SetEndPoint(portString, NetEndPoint::AllowAll, e);
 }
 
+void RpcService::SetEndPoint(std::unique_ptr<NetEndPoint> made) {
+    endpoint = std::move(made);
+}
+
 void RpcService::SetProtocolVar(const StrPtr& name, const StrPtr& value) {
     protocolVars->SetVar(name, value);
 }

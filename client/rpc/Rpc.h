@@ -54,6 +54,9 @@ public:
     // process's own configuration may name any kind.
     void SetEndPoint(const char* portString, int allowedKinds, Error* e);
     void SetEndPoint(const char* portString, Error* e);
+    // An endpoint made by the caller (one that wraps the connections it
+    // makes, to watch them).
+    void SetEndPoint(std::unique_ptr<NetEndPoint> endpoint);
     void SetProtocolVar(const StrPtr& name, const StrPtr& value);
 
     RpcDispatcher* GetDispatcher() { return dispatcher.get(); }

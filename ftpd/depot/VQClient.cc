@@ -250,10 +250,13 @@ void VQClient::Reconnect(Error* e) {
 void VQClient::WorkInWorkspaceRoot() {
     // The command's directory is also the one directory the client library
     // lets the server name files under.
+    // The root in the form the session works with (FtpPath's, "/ws/ann/."
+    // as "/ws/ann"), so that every path the files derive from it, and the
+    // place of its upload journal beside it, is the same for any spelling.
     const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root");
     StrBuf cwd;
-    if (wsRoot)
-        cwd = *wsRoot;
+    if (wsRoot && wsRoot->Length())
+        cwd = FtpPath(*wsRoot).GetRoot();
     api->SetCwd(cwd.Text());
 }
 
@@ -372,8 +375,8 @@ void VQClient::DeleteChange(const StrPtr& number, Error* e) {
     RunSilent("change", {"-d", number}, e);
 }
 
-void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e) {
-    VQCmdOpened h(numberedOnly, out);
+void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting) {
+    VQCmdOpened h(numberedOnly, out, deleting);
     RunInto(&h, "opened", {}, e);
     nothingOpened = !e->Test() && !h.Records();
 }

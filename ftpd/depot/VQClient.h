@@ -139,7 +139,8 @@ public:
     std::unique_ptr<FtpUserInfo> GetUser(const StrPtr& name, Error* e);
     void PendingChanges(FtpNameList* out, Error* e);
     void DeleteChange(const StrPtr& number, Error* e);
-    void Opened(int numberedOnly, FtpNameList* out, Error* e);
+    // deleting, when given, also gets the files opened for delete.
+    void Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting = nullptr);
     void Add(const StrPtr& file, Error* e);
     void Edit(const StrPtr& file, Error* e);
     void Delete(const StrPtr& file, Error* e);

@@ -178,6 +178,7 @@ void VQCmdFstat::OutputFstatInfo(StrDict* record) {
                     time = f->GetModTime();
                     timeSet = true;
                     kind = FtpFileEntry::File;
+                    entry->workspaceCopy = true;
                 }
             }
         } else if (Is(name, "fileSize")) {
@@ -276,8 +277,12 @@ void VQCmdOpened::OutputFstatInfo(StrDict* record) {
         return;
     records++;
     const StrPtr* file = record->GetVar("clientFile");
-    if (file && (!numberedOnly || !Is(*change, "default")))
+    if (file && (!numberedOnly || !Is(*change, "default"))) {
         out->Add(*file);
+        const StrPtr* action = record->GetVar("action");
+        if (deleting && action && Is(*action, "delete"))
+            deleting->Add(*file);
+    }
 }
 
 void VQCmdPrint::WriteText(const char* data, int length) {

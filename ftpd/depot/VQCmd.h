@@ -162,7 +162,9 @@ private:
 
 class VQCmdOpened : public VQCmd {
 public:
-    VQCmdOpened(int numberedOnly, FtpNameList* out) : numberedOnly(numberedOnly), out(out) {}
+    // deleting, when given, also gets the files opened for delete.
+    VQCmdOpened(int numberedOnly, FtpNameList* out, FtpNameList* deleting = nullptr)
+        : numberedOnly(numberedOnly), out(out), deleting(deleting) {}
     void OutputFstatInfo(StrDict* record) override;
     // The opened files listed, in any changelist.
     int Records() const { return records; }
@@ -170,6 +172,7 @@ public:
 private:
     int numberedOnly;
     FtpNameList* out;
+    FtpNameList* deleting;
     int records = 0;
 };
 

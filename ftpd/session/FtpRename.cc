@@ -1,6 +1,7 @@
 // Rename: RNFR with its RNTO, a file renamed by integrating it to the new
 // name and deleting the old one (a file only added in this session is moved
-// on the disk), and a directory renamed file by file.
+// on the disk), and a directory renamed file by file, every file's name
+// checked before the first one moves.
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -48,9 +49,9 @@ bool Below(const StrPtr& path, const StrPtr& dir) {
 } // namespace
 
 bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply, Error* e) {
-    // RNTO's name: refused as RNFR's, with 553.
-    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::NoSuchFile553,
-                                          RefusalReason::None};
+    // RNTO's name: refused with 553 and the reason, as its other refusals.
+    static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::ReasonFollows553,
+                                          RefusalReason::Both};
     if (!CheckArgument(rule, reply, e))
         return false;
     // As a STOR's target: every link on the way followed, before the depot
@@ -69,7 +70,15 @@ bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply*
     if (e->Test())
         return false;
     path->Assign(verbPath);
-    return !exists;
+    if (exists)
+        return false;
+    // As a STOR's: the name lies in a directory, never below a file or a
+    // link to one.
+    if (!CheckParentDirectory(verbPath, reply, e)) {
+        path->Clear();
+        return false;
+    }
+    return true;
 }
 
 bool FtpService::FindFileOrDirectory(const StrPtr& local, StrBuf* found, Error* e) {
@@ -117,7 +126,8 @@ void FtpService::CmdRnfr(FtpReply* r, Error* e) {
     // workspace's depot commands: no other session of the workspace changes
     // its files between them (one may have since RNFR: the rename looks at
     // the source again).
-    WorkspaceHold hold(GetManagers() ? GetManagers()->Gate() : nullptr);
+    if (!HoldWorkspace(r))
+        return;
     StrBuf target;
     if (!CheckRenameTarget(source, &target, r, e)) {
         if (e->Test())
@@ -154,7 +164,14 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
         if (!e->Test())
             GetSubmitMgr()->OnRename(e);
     } else if (dir) {
-        int handled = RenameDirectory(probe, target, e);
+        // Every file of the tree is checked before the first one moves.
+        FtpFileList tree;
+        if (!ListRenamedTree(probe, target, &tree, r, e)) {
+            if (e->Test())
+                r->Set(MsgFtpReply::InternalError553).ParamBuf(*words[0]).AppendError(e);
+            return;
+        }
+        int handled = RenameDirectory(probe, target, tree, e);
         if (handled > 0 && !e->Test()) {
             GetSubmitMgr()->OnRename(e);
             files->ClearCreatedDirs();
@@ -302,24 +319,59 @@ void FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
     (void)files->Delete(&old, e);
 }
 
-int FtpService::RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e) {
-    FileMgr* files = GetFileMgr();
+namespace {
+
+// A record of the fstat of a directory's tree that lies below it.
+bool InTree(const StrPtr& file, const StrPtr& dir) {
+    return file.Length() > dir.Length() + 1 && memcmp(file.Text(), dir.Text(), dir.Length()) == 0 &&
+           file.Text()[dir.Length()] == '/';
+}
+
+// A file's path below the renamed directory, under the target.
+void MovedPath(const StrPtr& old, const StrPtr& source, const StrPtr& target, StrBuf* moved) {
+    moved->Assign(target);
+    moved->Append(StrPtr(old.Text() + source.Length(), old.Length() - source.Length()));
+}
+
+} // namespace
+
+bool FtpService::ListRenamedTree(const StrPtr& source, const StrPtr& target, FtpFileList* tree,
+                                 FtpReply* reply, Error* e) {
     StrBuf below(source);
     below.Append("/...");
-    FtpFileList list;
-    GetClient()->Fstat(below, &list, 0, e);
+    GetClient()->Fstat(below, tree, 0, e);
     if (e->Test())
-        return 0;
+        return false;
+    for (int i = 0; i < tree->Count(); i++) {
+        const StrBuf& old = tree->Get(i)->localPath;
+        if (!InTree(old, source))
+            continue;
+        // A name that the depot would read as a wildcard or a revision, or
+        // that a file may not take, stops the rename here, named.
+        StrBuf moved;
+        MovedPath(old, source, target, &moved);
+        Error refused;
+        if (!FileMgr::CheckPlainPath(old, false, &refused) ||
+            !FileMgr::CheckPlainPath(moved, false, &refused) ||
+            !FileMgr::CheckUploadName(moved, &refused)) {
+            reply->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(&refused);
+            return false;
+        }
+    }
+    return true;
+}
+
+int FtpService::RenameDirectory(const StrPtr& source, const StrPtr& target, const FtpFileList& tree,
+                                Error* e) {
+    FileMgr* files = GetFileMgr();
     const StrPtr* rootVar = GetVar("clientRoot");
     int handled = 0;
-    for (int i = 0; i < list.Count(); i++) {
-        const StrBuf& old = list.Get(i)->localPath;
-        if (old.Length() <= source.Length() + 1 ||
-            memcmp(old.Text(), source.Text(), source.Length()) != 0 ||
-            old.Text()[source.Length()] != '/')
+    for (int i = 0; i < tree.Count(); i++) {
+        const StrBuf& old = tree.Get(i)->localPath;
+        if (!InTree(old, source))
             continue;
-        StrBuf moved(target);
-        moved.Append(StrPtr(old.Text() + source.Length(), old.Length() - source.Length()));
+        StrBuf moved;
+        MovedPath(old, source, target, &moved);
         RenameFile(old, moved, e);
         if (e->Test())
             break;

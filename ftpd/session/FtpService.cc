@@ -25,6 +25,7 @@
 #include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/FtpUserCache.h"
 #include "ftpd/workspace/SubmitMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/config/EnvSettings.h"
 #include "support/config/HostInfo.h"
 #include "support/service/Logger.h"
@@ -70,9 +71,6 @@ constexpr FtpService::ArgumentRule Path550 = {Use::PlainPath, &MsgFtpReply::NoSu
                                               Reason::Both};
 constexpr FtpService::ArgumentRule Path501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
                                               Reason::Both};
-// STOR's name: a pattern is refused without saying why.
-constexpr FtpService::ArgumentRule Upload501 = {Use::PlainPath, &MsgFtpReply::BadArguments501,
-                                                Reason::BadByteOnly};
 constexpr FtpService::ArgumentRule Rename550 = {Use::PlainPath, &MsgFtpReply::NoSuchFile550,
                                                 Reason::None};
 constexpr FtpService::ArgumentRule List550 = {Use::Listing, &MsgFtpReply::NoSuchFile550,
@@ -139,7 +137,7 @@ const FtpService::VerbRow FtpService::verbTable[] = {
     {"site",  &FtpService::CmdSite, true,  Arg::Needed,   AsTyped, nullptr},
     {"size",  &FtpService::CmdSize, true,  Arg::Needed,   Path550, Reason550},
     {"stat",  &FtpService::CmdStat, true,  Arg::Optional, Stat550, Internal450},
-    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Upload501, nullptr},
+    {"stor",  &FtpService::CmdStor, true,  Arg::Needed,   Path501, nullptr},
     {"stru",  &FtpService::CmdStru, true,  Arg::Needed,   AsTyped, nullptr},
     {"syst",  &FtpService::CmdSyst, false, Arg::None,     AsTyped, nullptr},
     {"type",  &FtpService::CmdType, true,  Arg::Needed,   AsTyped, nullptr},
@@ -505,10 +503,14 @@ void FtpService::RunVerb(const VerbRow& row) {
     bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
     if (ready && row.argument == Arg::Needed)
         ready = RequireArgument(&r);
+    if (ready && UsesWorkspace(row))
+        ready = HoldWorkspace(&r);
+    // The argument's check may ask the depot already.
     if (ready)
         ready = CheckArgument(row.rule, &r, &error);
     if (ready)
         (this->*(row.handler))(&r, &error);
+    verbHold.reset();
     // A failure the handler left unanswered: the failure table's reply for
     // its kind comes before the row's, so a depot refusal for want of a
     // login says so whichever verb met it.
@@ -521,6 +523,33 @@ void FtpService::RunVerb(const VerbRow& row) {
     // A handler that sent its last reply itself left none.
     if (r.Code())
         Reply(r, &error);
+}
+
+bool FtpService::HoldWorkspace(FtpReply* r) {
+    // Bounded as the login's wait is: a session never waits in silence
+    // while another one holds the workspace.
+    verbHold = std::make_unique<WorkspaceHold>(managers->Gate(),
+                                               std::chrono::milliseconds(WorkspaceWaitMs));
+    if (verbHold->Held())
+        return true;
+    Error busy;
+    busy.Set(MsgFtpSession::WorkspaceBusyNow) << VarText("clientName");
+    r->Set(MsgFtpReply::ReasonFollows450).ParamWord(words[0].get()).AppendError(&busy);
+    return false;
+}
+
+bool FtpService::UsesWorkspace(const VerbRow& row) {
+    // Verbs of the connection alone, answered whatever the workspace does.
+    using Handler = void (FtpService::*)(FtpReply*, Error*);
+    static constexpr Handler local[] = {
+        &FtpService::CmdAbor, &FtpService::CmdOpts, &FtpService::CmdPasv, &FtpService::CmdPort,
+        &FtpService::CmdPwd,  &FtpService::CmdStru, &FtpService::CmdType};
+    if (!row.login)
+        return false;
+    for (Handler h : local)
+        if (row.handler == h)
+            return false;
+    return true;
 }
 
 void FtpService::ReplyToFailure(int repliesBefore) {
@@ -585,6 +614,8 @@ void FtpService::SplitCommand(const StrPtr& line) {
 }
 
 void FtpService::ReadNextCommand(Error* e) {
+    // The workspace is never held while the client is awaited.
+    verbHold.reset();
     StrBuf line;
     control->ReadLine(&line, e);
     if (e->Test())

@@ -40,6 +40,8 @@
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
 
+class WorkspaceHold;
+
 class ChangeMgr;
 class ClientSpecMgr;
 class EnvSettings;
@@ -90,8 +92,10 @@ class FtpService : public StrBufDict {
 public:
     // Failed PASS commands after which a session is closed.
     static constexpr int MaxFailedLogins = 3;
-    // Milliseconds a login waits for its workspace while another session
-    // of it runs depot commands; then it is answered 421 "workspace busy".
+    // Milliseconds a login, or a verb that works in the workspace, waits
+    // for its workspace while another session of it (in this process or
+    // another) runs depot commands; then the login is answered 421 and the
+    // verb 450, "workspace busy".
     static constexpr int WorkspaceWaitMs = 5000;
 
     // Takes the accepted transport (closed and deleted with the session).
@@ -181,9 +185,8 @@ public:
     // only with one).
     enum class ArgumentUse { AsTyped, PlainPath, Listing, ListingWhenGiven };
     // Which reasons the refusal of such an argument carries after its
-    // reply: both (a refused byte, a pattern), only that of a refused byte,
-    // or none.
-    enum class RefusalReason { Both, BadByteOnly, None };
+    // reply: both (a refused byte, a pattern), or none.
+    enum class RefusalReason { Both, None };
     struct ArgumentRule {
         ArgumentUse use;
         // The refusal's reply, filled with the verb as typed.
@@ -256,8 +259,8 @@ public:
     // The existing file or directory that RNFR names (false: 550 in reply,
     // or e failed); the RNTO name when nothing exists there (false: the
     // name refused with reply set, e failed, or path holds the existing
-    // target). A target refused here (outside the root, or below the
-    // source) has asked the depot nothing.
+    // target). A target refused here (outside the root, below the source,
+    // or not in a directory) has asked the depot to change nothing.
     [[nodiscard]] bool CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e);
     [[nodiscard]] bool CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply,
                                          Error* e);
@@ -280,8 +283,15 @@ public:
     void MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e);
     void RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
                              Error* e);
-    // The number of files renamed.
-    [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target, Error* e);
+    // The files below a directory that its rename moves (the depot's
+    // records of source's tree), each name checked as the depot and an
+    // upload would check it; false with the refusal naming the file in
+    // reply, or with e failed. Nothing has changed yet either way.
+    [[nodiscard]] bool ListRenamedTree(const StrPtr& source, const StrPtr& target,
+                                       FtpFileList* tree, FtpReply* reply, Error* e);
+    // Renames the files of tree that lie below source; the number renamed.
+    [[nodiscard]] int RenameDirectory(const StrPtr& source, const StrPtr& target,
+                                      const FtpFileList& tree, Error* e);
 
     // Resolves an FTP path argument against the root and the current
     // directory into a local path under the root; false (with a refusal in
@@ -331,6 +341,12 @@ private:
     // unanswered gets the failure table's reply for its kind, else the
     // row's failure reply.
     void RunVerb(const VerbRow& row);
+    // Takes the running verb's hold on the workspace (verbHold); false, with
+    // 450 "busy" in r, when another session holds it longer than a login
+    // waits.
+    [[nodiscard]] bool HoldWorkspace(FtpReply* r);
+    // Whether the row's verb works in the workspace (and so waits for it).
+    [[nodiscard]] static bool UsesWorkspace(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
     // table gives its kind (the depot's refusal for want of a login: 530),
     // and any other the 450 that gives its reason: every line gets a reply.
@@ -382,10 +398,20 @@ private:
     // connection's copy.
     void WipePassword();
     void WipeTypedPassword();
+    // False (with e set) when the root, resolved, lies outside the root
+    // base; else the root as resolved here is the one the session keeps
+    // (resolvedRoot).
     [[nodiscard]] bool CheckRootBase(const StrPtr& root, Error* e);
+    // What CheckBeneathRoot saw of a path on the way.
+    struct PathSeen {
+        bool dirThere = false; // its directory existed
+        bool isLink = false;   // its last name was a symbolic link
+    };
     // False (with e set) when the path, its links and directories followed,
-    // would not lie beneath the workspace root.
-    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e);
+    // would not lie beneath the workspace root as resolved at the login; a
+    // root replaced since (by a link elsewhere) holds nothing of the
+    // session's.
+    [[nodiscard]] bool CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen = nullptr);
     // The entries that LIST, NLST and STAT show for the checked pattern;
     // false (e failed) when the depot could not say.
     [[nodiscard]] bool ListArgument(FtpFileList* list, Error* e);
@@ -393,6 +419,11 @@ private:
     [[nodiscard]] bool FindOneFile(FtpFileList* list, FtpReply* reply, Error* e);
     // STOR's target: no directory, its links followed, its directory there.
     [[nodiscard]] bool CheckUploadTarget(StrBuf* path, FtpReply* reply, Error* e);
+    // A new file's place, for STOR and RNTO: the directory it would lie in
+    // is one (of the depot, or made in this session), so never a file or a
+    // link to one; false with 553 in reply, with e failed when the depot
+    // could not say.
+    [[nodiscard]] bool CheckParentDirectory(const StrPtr& path, FtpReply* reply, Error* e);
     const char* VerbText() const;
 
     Error error;
@@ -403,8 +434,14 @@ private:
     std::unique_ptr<StrBuf> words[2];
     // The argument as the verb's rule checked it (ArgumentUse).
     StrBuf verbPath;
+    // The workspace root with its links resolved, once per login: every
+    // containment check compares against it.
+    StrBuf resolvedRoot;
     bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
+    // The running verb's hold on its workspace, from its start to its
+    // data transfer (StartTransfer lets go) or its end.
+    std::unique_ptr<WorkspaceHold> verbHold;
     int quit = 0;
     int loggedIn = 0;
     int optionBits = 0;

@@ -18,35 +18,36 @@ bool HasRefusedByte(const StrPtr& s) {
     return memchr(s.Text(), '\\', s.Length()) || FtpUtil::HasControlByte(s);
 }
 
-// The resolved form of a path that may not exist yet: the real path of its
-// deepest existing ancestor followed by the rest of its components.
 std::string RealPathAllowMissing(const std::string& path) {
-    std::string head = path;
-    std::string tail;
-    for (;;) {
-        std::string out;
-        if (FtpSysRealPath(head, &out)) {
-            if (!tail.empty()) {
-                if (out != "/")
-                    out += "/";
-                out += tail;
-            }
-            return out;
-        }
-        size_t slash = head.find_last_of('/');
-        if (slash == std::string::npos)
-            return std::string();
-        std::string leaf = head.substr(slash + 1);
-        bool emptyLeaf = leaf.empty();
-        if (!tail.empty()) {
-            leaf += "/";
-            leaf += tail;
-        }
-        tail = leaf;
-        head = slash ? head.substr(0, slash) : "/";
-        if (emptyLeaf && head == "/")
-            return std::string();
-    }
+    return FtpSysRealPathAllowMissing(path);
+}
+
+// RealPathAllowMissing of a path, resolving its directory once and its
+// last name only when that is a link: what realpath would give, at the cost
+// of the directory's resolution and one look at the name. dirThere: the
+// directory existed; isLink: the name is a link.
+std::string ResolveLeafOnce(const std::string& path, bool* dirThere, bool* isLink) {
+    *dirThere = false;
+    *isLink = false;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return RealPathAllowMissing(path);
+    std::string leaf = path.substr(slash + 1);
+    if (leaf == "." || leaf == "..")
+        return RealPathAllowMissing(path);
+    std::string dir;
+    if (!FtpSysRealPath(slash ? path.substr(0, slash) : "/", &dir))
+        return RealPathAllowMissing(path);
+    *dirThere = true;
+    std::string full;
+    // A link is judged by where it leads; a dangling one by its own name,
+    // as it is replaced, never written through.
+    *isLink = FtpSysIsSymLink(path);
+    if (*isLink && FtpSysRealPath(path, &full))
+        return full;
+    if (dir != "/")
+        dir += "/";
+    return dir + leaf;
 }
 
 bool Beneath(const std::string& path, const std::string& dir, bool allowEqual) {
@@ -162,8 +163,7 @@ bool FtpService::CheckArgument(const ArgumentRule& rule, FtpReply* reply, Error*
         }
     }
     reply->Set(*rule.refusal).ParamWord(words[0].get());
-    if (rule.reason == RefusalReason::Both ||
-        (rule.reason == RefusalReason::BadByteOnly && badByte))
+    if (rule.reason == RefusalReason::Both)
         reply->AppendError(&refused);
     return false;
 }
@@ -188,22 +188,28 @@ bool FtpService::ParentBelowRoot(const StrPtr& local, StrBuf* parent) {
 }
 
 bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
+    resolvedRoot.Clear();
     std::string base = RealPathAllowMissing(Std(settings.rootBase));
     std::string real = RealPathAllowMissing(Std(root));
     if (base.empty() || !Beneath(real, base, false)) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
     }
+    // Kept as checked: a root replaced after this point is not followed.
+    resolvedRoot.Assign(StrPtr(real.data(), static_cast<uint32_t>(real.size())));
     return true;
 }
 
-bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e) {
-    const StrPtr* rootVar = GetVar("clientRoot");
-    std::string root = RealPathAllowMissing(rootVar ? Std(*rootVar) : std::string());
-    if (root.empty() || !Beneath(RealPathAllowMissing(Std(path)), root, false)) {
+bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen) {
+    PathSeen here;
+    std::string root = Std(resolvedRoot);
+    if (root.empty() ||
+        !Beneath(ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink), root, false)) {
         e->Set(MsgFtpSession::OutsideRoot) << path;
         return false;
     }
+    if (seen)
+        *seen = here;
     return true;
 }
 
@@ -212,19 +218,23 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
     std::string file = Std(path);
     // Every directory the path passes through, and the file itself when it
     // is a symbolic link, must resolve beneath the root; checked before the
-    // parents are made and again after.
-    if (!CheckBeneathRoot(path, e))
+    // parents are made and, when any was missing, again after.
+    PathSeen seen;
+    if (!CheckBeneathRoot(path, e, &seen))
         return nullptr;
     std::unique_ptr<FileSys> f = FileSys::NewForType(type ? FileType::Binary : FileType::Text);
     f->SetPath(path);
     if (write) {
-        f->MakeParentDirs(path, e);
-        if (e->Test())
-            return nullptr;
-        if (!CheckBeneathRoot(path, e))
-            return nullptr;
+        if (!seen.dirThere) {
+            f->MakeParentDirs(path, e);
+            if (e->Test())
+                return nullptr;
+            if (!CheckBeneathRoot(path, e, &seen))
+                return nullptr;
+        }
         // A link in the workspace is replaced, never written through.
-        FtpSysRemoveSymLink(file);
+        if (seen.isLink)
+            FtpSysRemoveSymLink(file);
         f->perms = FileSys::ParsePerms(StrPtr("rw"));
     }
     if (write && unnamedSpare)

@@ -275,6 +275,9 @@ bool FtpService::CheckWorkspaceExists(FtpReply* r, Error* e) {
 void FtpService::EnterWorkspace(const StrPtr& root, FtpReply* r) {
     ReplaceVar("clientRoot", root);
     ReplaceVar("cwd", root);
+    // From here on the workspace's lock holds against other processes too.
+    GetFileMgr()->ShareWorkspace();
+    WorkspaceHold hold(managers->Gate());
     Error consolidated;
     GetChangeMgr()->Consolidate("default", &consolidated);
     if (consolidated.Test())

@@ -74,6 +74,8 @@ void FtpService::CmdPasv(FtpReply* r, Error* e) {
 }
 
 FtpService::TransferStart FtpService::StartTransfer(const char* mode, FtpReply* reply, Error* e) {
+    // The data may take long: the workspace is not held meanwhile.
+    verbHold.reset();
     FtpReply opening;
     opening.Set(MsgFtpReply::Opening150).Param(mode);
     Error sendError;
@@ -242,10 +244,14 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
         return false;
     }
+    return CheckParentDirectory(*path, r, e);
+}
+
+bool FtpService::CheckParentDirectory(const StrPtr& path, FtpReply* r, Error* e) {
     StrBuf parent;
-    if (!ParentBelowRoot(*path, &parent))
+    if (!ParentBelowRoot(path, &parent))
         return true;
-    bool parentDir = files->IsDirectory(&parent, e) == FileMgr::Found::Yes;
+    bool parentDir = GetFileMgr()->IsDirectory(&parent, e) == FileMgr::Found::Yes;
     if (e->Test()) {
         r->Set(MsgFtpReply::ReasonFollows553).ParamBuf(*words[0]).AppendError(e);
         return false;

@@ -10,8 +10,10 @@
 #include "ftpd/wire/FtpReply.h"
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/SubmitMgr.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 #include "support/text/DebugLog.h"
@@ -46,14 +48,17 @@ FtpUpload::~FtpUpload() {
 
 bool FtpUpload::Open(FtpReply* reply, Error* e) {
     started = true;
-    opened = files->StartUpload(target, e);
+    FileMgr::MakeSpareName(target, &spare);
+    opened = files->StartUpload(target, spare, e);
     if (!FileMgr::IsOpened(opened)) {
-        reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb);
+        // Another session's upload of the file is no fault: the client
+        // hears that, and may try again.
+        const bool busy = e->MatchesId(MsgFileMgr::UploadInProgress);
+        reply->Set(busy ? MsgFtpReply::ReasonFollows450 : MsgFtpReply::InternalError450)
+            .ParamBuf(verb);
         AppendOpenRefusal(reply, e);
         return false;
     }
-    FileMgr::MakeSpareName(target, &spare);
-    files->RecordUnfinished(target, opened, spare);
     user.Assign(files->GetClient()->GetUserName());
     workspace.Assign(files->GetClient()->GetClient());
     {
@@ -96,6 +101,9 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
 bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     if (opened != FileMgr::WriteOpen::ForAdd)
         return true;
+    // The revert and the open again in one hold of the workspace.
+    FtpManagers* managers = session->GetManagers();
+    WorkspaceHold hold(managers ? managers->Gate() : nullptr);
     files->Revert(target, e);
     if (!e->Test()) {
         // Until the second open takes, nothing is opened for the file.

@@ -44,6 +44,9 @@ struct MsgFtpSession {
     static constexpr MessageId LeftPending = {
         FtpdCode(3, 3, 0, 743),
         "The changes of %user% in workspace %client% were not submitted; left pending: %files%"};
+    static constexpr MessageId WorkspaceBusyNow = {
+        FtpdCode(3, 3, 1, 745), "Workspace %client% is busy: another session of it is at work in "
+                                "it; try again."};
     static constexpr MessageId OtherHost = {
         FtpdCode(3, 3, 6, 744),
         "Client %client% belongs to host %host%; this server is %ftphost% and does not serve it."};

@@ -22,6 +22,10 @@ bool IsPassLine(const StrPtr& line) {
 } // namespace
 
 int FtpTimeout::IsAlive() {
+    if (readingHeld) {
+        readingHeld = false;
+        return 1;
+    }
     if (interrupted)
         return 0;
     int64_t now = Now();
@@ -143,7 +147,12 @@ void FtpControlConn::TakeReceived(const char* chunk, int n) {
 bool FtpControlConn::ReceiveSome() {
     char chunk[ReadSize];
     Error e;
+    // Only called once the system holds input, so the read does not wait:
+    // a stop does not cut it short, and a line that the client sent before
+    // a reset is taken before the reset.
+    timeout->SetReadingHeld(true);
     int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+    timeout->SetReadingHeld(false);
     if (e.Test() || n <= 0) {
         ended = true;
         closedByPeer = !e.Test();
@@ -159,6 +168,10 @@ bool FtpControlConn::ReceiveSome() {
 FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
     if (!transport)
         return TransferEvent::Ended;
+    // Lines that came with the command that started the transfer, or
+    // behind it, wait in the input already, unread by any look.
+    if (AbortQueued())
+        return TransferEvent::Abort;
     // A stop lets a running transfer finish: a look that it cut short ends
     // the looking, not the transfer.
     if (ended)
@@ -173,22 +186,25 @@ FtpControlConn::TransferEvent FtpControlConn::CheckDuringTransfer() {
          reads++) {
         if (!ReceiveSome())
             return endedByUs ? TransferEvent::None : TransferEvent::Ended;
-        // Each line is looked at once, however many wait before it.
-        const char* t = input.Text();
-        const uint32_t length = input.Length();
-        for (uint32_t i = scanned; i + 1 < length; i++) {
-            if (t[i] != '\r' || t[i + 1] != '\n')
-                continue;
-            if (i - scanned == 4 && !strncasecmp(t + scanned, "ABOR", 4))
-                return TransferEvent::Abort;
-            scanned = i + 2;
-        }
+        if (AbortQueued())
+            return TransferEvent::Abort;
     }
-    // An ABOR seen by an earlier look stays in the input, where it is found
-    // again.
-    if (input.Length() - scanned >= 6 && !strncasecmp(input.Text() + scanned, "ABOR\r\n", 6))
-        return TransferEvent::Abort;
     return TransferEvent::None;
+}
+
+bool FtpControlConn::AbortQueued() {
+    // Each line is looked at once, however many wait before it; an ABOR
+    // found stays where the next look finds it again.
+    const char* t = input.Text();
+    const uint32_t length = input.Length();
+    for (uint32_t i = scanned; i + 1 < length; i++) {
+        if (t[i] != '\r' || t[i + 1] != '\n')
+            continue;
+        if (i - scanned == 4 && !strncasecmp(t + scanned, "ABOR", 4))
+            return true;
+        scanned = i + 2;
+    }
+    return false;
 }
 
 int FtpControlConn::SettleWindowMs() const {
@@ -228,23 +244,27 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
         return false;
     for (;;) {
         (void)CheckDuringTransfer();
+        // A killed client's system still sends what the client wrote
+        // before: held back until the reply acknowledged what came before
+        // it, or late on a busy host, and then acknowledging the reply as
+        // the next command of a live client does. So a line after the
+        // reply tells of a client that read it only when nothing came
+        // during the upload and the reply is acknowledged. It counts
+        // before an end found in the same look: a client may reset its
+        // connection at once after its command (the reset's own
+        // acknowledgement is not taken, so the count tells what the line's
+        // arrival acknowledged).
+        if (takenIn > takenAtReply) {
+            if (linesTell && RepliesAcknowledged())
+                return false;
+            linesTell = false;
+        }
         // A dead client's system resets the connection as it closes it
         // over the unread reply, or the reply reaches a connection already
         // closed; a close that acknowledges every reply came after they
         // were read. (The count of bytes unacknowledged outlasts a reset.)
         if (ended)
             return endedByUs ? PeerLeftUnread() : !(closedByPeer && RepliesAcknowledged());
-        // A killed client's system still sends what the client wrote
-        // before: held back until the reply acknowledged what came before
-        // it, or late on a busy host, and then acknowledging the reply as
-        // the next command of a live client does. So a line after the
-        // reply tells of a client that read it only when nothing came
-        // during the upload and the reply is acknowledged.
-        if (takenIn > takenAtReply) {
-            if (linesTell && RepliesAcknowledged())
-                return false;
-            linesTell = false;
-        }
         const int waited = static_cast<int>(Stopwatch::Ticks() - start);
         // A flood the look no longer reads waits as input: the watch ends.
         if (waited >= length || input.Length() - head > MaxQueued ||

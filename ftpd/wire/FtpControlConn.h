@@ -65,8 +65,9 @@ public:
     // or closed before its system had acknowledged every reply. A close
     // that acknowledges them and the watch's end show a client that lived
     // on; so does a line that comes after the reply, acknowledging it,
-    // when the client sent nothing during the upload (quietUntilReply):
-    // a killed client's system still sends what the client wrote before.
+    // when the client sent nothing during the upload (quietUntilReply),
+    // even with a reset found after it in the same look: a killed client's
+    // system still sends what the client wrote before.
     // The watch lasts longer by what its own waits run late (a busy host),
     // up to SettleCapMs.
     [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs);
@@ -94,6 +95,8 @@ private:
     bool ReceiveSome();
     // Moves the first complete line of the input into *line.
     bool TakeLine(StrBuf* line);
+    // Looks at the lines not yet looked at for ABOR; true when one is.
+    bool AbortQueued();
     bool RepliesAcknowledged() const;
     // What the system knows of the client's end, unread: a reset, or a
     // close before every reply was acknowledged.

@@ -1,6 +1,7 @@
 // Listing texts of an entry: LIST line, NLST name, SIZE and MDTM values.
 #include "ftpd/wire/FtpFileEntry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ftpd/wire/FtpUtil.h"
@@ -47,6 +48,7 @@ void FtpFileEntry::Copy(const FtpFileEntry& other) {
     linkTarget.Clear();
     locked = other.locked;
     headRev = other.headRev;
+    workspaceCopy = other.workspaceCopy;
 }
 
 void FtpFileEntry::FormatListLine(const StrPtr& userName, StrBuf* out) const {
@@ -87,6 +89,11 @@ bool FtpFileEntry::IsDeleted() const {
     if (action == StrPtr("delete"))
         return true;
     return headAction == StrPtr("delete") && action != StrPtr("add");
+}
+
+bool FtpFileEntry::IsUnplaced() const {
+    return action == StrPtr("add") && !workspaceCopy &&
+           (headRev == 0 || headAction == StrPtr("delete"));
 }
 
 void FtpFileEntry::FormatMdtm(StrBuf* out) const {
@@ -140,6 +147,14 @@ int FtpFileList::Remove(const StrPtr& path) {
         }
     }
     return 0;
+}
+
+void FtpFileList::RemoveUnplaced() {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const std::unique_ptr<FtpFileEntry>& entry) {
+                                     return entry->IsUnplaced();
+                                 }),
+                  entries.end());
 }
 
 void FtpFileList::CopyMatching(const StrPtr& query, FtpFileList* out) const {

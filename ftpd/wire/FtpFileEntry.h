@@ -30,6 +30,11 @@ public:
     // A record that a listing without deleted files leaves out: opened for
     // delete, or deleted at its head and not opened for add.
     bool IsDeleted() const;
+    // Opened for add with neither a workspace copy nor a revision to show:
+    // an upload whose data has not taken its name (another session's, or
+    // one a stopped server cut). A listing shows what the depot holds, and
+    // it holds nothing of such a file.
+    bool IsUnplaced() const;
 
     StrBuf localPath;
     StrBuf depotFile;
@@ -41,6 +46,9 @@ public:
     StrBuf linkTarget;
     int locked = 0;
     int headRev = 0;
+    // The size and time are the workspace copy's (a file opened for add or
+    // edit whose copy is there).
+    bool workspaceCopy = false;
 };
 
 // Path compares of the list follow the process-wide case mode (StrPtr::Compare).
@@ -57,6 +65,8 @@ public:
     int Contains(const StrPtr& path) const;
     // Removes the first entry with that path; 1 when there was one.
     int Remove(const StrPtr& path);
+    // Removes every entry of an upload not yet in place (IsUnplaced).
+    void RemoveUnplaced();
     // Appends to out a copy of every entry in the query's directory whose
     // leaf is the query's leaf, or every one there when the leaf is "*";
     // an entry whose exact path out already holds is not added again.
@@ -71,6 +81,12 @@ public:
     void Add(const StrPtr& name);
     int Count() const { return static_cast<int>(names.size()); }
     StrBuf* Get(int i) const { return names[i].get(); }
+    [[nodiscard]] bool Contains(const StrPtr& name) const {
+        for (const auto& n : names)
+            if (*n == name)
+                return true;
+        return false;
+    }
     void Clear() { names.clear(); }
 
 private:

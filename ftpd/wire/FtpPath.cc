@@ -74,11 +74,11 @@ bool SameText(const StrPtr& a, const StrPtr& b) {
 } // namespace
 
 FtpPath::FtpPath(const StrPtr& rootText) : local(PathSys::NewLocal()) {
-    root.Assign(rootText);
-    // One trailing separator goes; a root that is "/" alone keeps it, since
-    // stripping components from a path never removes the leading "/".
-    if (root.Length() > 1 && root.Text()[root.Length() - 1] == '/')
-        root.SetLength(root.Length() - 1);
+    // Every spelling of one directory is one root: "/ws/ann/", "/ws/ann/.",
+    // "/ws//ann" and "/ws/ann/x/.." are "/ws/ann", since the paths joined
+    // onto it are normalised the same way and are tested against it by
+    // their text. A root that is "/" alone keeps it.
+    Normalise(rootText, &root);
     local->Assign(root);
 }
 

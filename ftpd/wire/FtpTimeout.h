@@ -36,6 +36,11 @@ public:
     // From any thread: the next check answers "not alive", so a blocked
     // wait ends at once.
     void Interrupt() { interrupted = true; }
+    // While set, the next check answers "alive" whatever the limits and an
+    // interrupt say: for a read of what the system already holds, which
+    // does not wait (the transport may check before reading). Once only,
+    // so a read that did wait still ends at the next check.
+    void SetReadingHeld(bool on) { readingHeld = on; }
 
 private:
     int32_t limit;
@@ -43,6 +48,7 @@ private:
     int64_t deadline = 0;
     Clock clock;
     std::atomic<bool> interrupted{false};
+    bool readingHeld = false;
 };
 
 // What the control connection held while a transfer ran: nothing, a line

@@ -175,6 +175,104 @@ bool FtpSysRealPath(const std::string& path, std::string* out) {
     return true;
 }
 
+bool FtpSysIsSymLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string FtpSysRealPathAllowMissing(const std::string& path) {
+    std::string head = path;
+    std::string tail;
+    for (;;) {
+        std::string out;
+        if (FtpSysRealPath(head, &out)) {
+            if (!tail.empty()) {
+                if (out != "/")
+                    out += "/";
+                out += tail;
+            }
+            return out;
+        }
+        size_t slash = head.find_last_of('/');
+        if (slash == std::string::npos)
+            return std::string();
+        std::string leaf = head.substr(slash + 1);
+        bool emptyLeaf = leaf.empty();
+        if (!tail.empty()) {
+            leaf += "/";
+            leaf += tail;
+        }
+        tail = leaf;
+        head = slash ? head.substr(0, slash) : "/";
+        if (emptyLeaf && head == "/")
+            return std::string();
+    }
+}
+
+int FtpSysOpenOwnFile(const char* path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st = {};
+    int err = EINVAL; // a device, a socket or a pipe planted there
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode))
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+void FtpSysClose(int fd) {
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+long FtpSysReadAt(int fd, void* buf, unsigned long n, long long offset) {
+    ssize_t got;
+    do
+        got = pread(fd, buf, n, offset);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset) {
+    ssize_t put;
+    do
+        put = pwrite(fd, buf, n, offset);
+    while (put < 0 && errno == EINTR);
+    if (put >= 0 && static_cast<unsigned long>(put) != n) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return put;
+}
+
+int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how) {
+    struct flock lock = {};
+    lock.l_type = how == FtpRangeLock::Unlock ? F_UNLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do
+        rc = fcntl(fd, how == FtpRangeLock::WaitExclusive ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+int FtpSysRangeHeldByOther(int fd, long long start, long long length) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &lock) < 0)
+        return -1;
+    return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
 void FtpSysRemoveSymLink(const std::string& path) {
     struct stat st;
     // A link that cannot be removed stays; the caller's checks still hold.

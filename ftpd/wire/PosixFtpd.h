@@ -1,8 +1,9 @@
 // The operating-system calls of the FTP server, gathered behind plain
 // functions: the user the process runs as, the standard streams of a
 // super-server's connection, the stop signals of a service, secret files,
-// the real paths and symbolic links of a session's workspace files, and the
-// process's quick end. Implemented in PosixFtpd.cc.
+// the real paths and symbolic links of a session's workspace files, the
+// upload journal's file and its byte-range locks, and the process's quick
+// end. Implemented in PosixFtpd.cc.
 #pragma once
 
 #include <string>
@@ -50,6 +51,34 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // link, "." and ".." resolved; false when it cannot be resolved (it does not
 // exist, or a part of it cannot be searched).
 [[nodiscard]] bool FtpSysRealPath(const std::string& path, std::string* out);
+
+// Whether the path's last component is a symbolic link (not followed).
+[[nodiscard]] bool FtpSysIsSymLink(const std::string& path);
+
+// The resolved form of a path that may not exist yet: the real path of its
+// deepest existing ancestor followed by the rest of its components; empty
+// when not even "/" resolves.
+[[nodiscard]] std::string FtpSysRealPathAllowMissing(const std::string& path);
+
+// Opens a file of the server's own for reading and writing, made (0600)
+// when missing: a symbolic link there is never followed and anything but a
+// regular file is refused. The descriptor, or -1 with errno set.
+[[nodiscard]] int FtpSysOpenOwnFile(const char* path);
+void FtpSysClose(int fd);
+// pread(2) and pwrite(2) of whole buffers: the bytes moved, or -1 with
+// errno set (a short write is a failure, ENOSPC).
+[[nodiscard]] long FtpSysReadAt(int fd, void* buf, unsigned long n, long long offset);
+[[nodiscard]] long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset);
+
+// Byte-range locks that belong to the open file description (not to the
+// process, not to the thread), released by the kernel when the last
+// descriptor of it closes, also when its process dies.
+enum class FtpRangeLock { Unlock, TryExclusive, WaitExclusive };
+// 0, or -1 with errno set (EAGAIN or EACCES: another description holds it).
+[[nodiscard]] int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how);
+// 1 when another open file description holds a lock on a part of the
+// range, 0 when none does, -1 with errno set.
+[[nodiscard]] int FtpSysRangeHeldByOther(int fd, long long start, long long length);
 
 // Removes the path when it is a symbolic link (not what it points to);
 // anything else, or nothing, is left as it is.

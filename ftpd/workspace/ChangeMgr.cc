@@ -27,9 +27,9 @@ void ChangeMgr::Submit(const StrPtr& description, FtpNameList* files, Error* e, 
     client->Submit(description, files, e, committed);
 }
 
-void ChangeMgr::Opened(FtpNameList* out, Error* e) {
+void ChangeMgr::Opened(FtpNameList* out, Error* e, FtpNameList* deleting) {
     WorkspaceHold hold(GateOf(managers));
-    client->Opened(0, out, e);
+    client->Opened(0, out, e, deleting);
 }
 
 void ChangeMgr::RevertUnchanged(FtpNameList* out, Error* e) {

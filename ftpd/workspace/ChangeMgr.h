@@ -26,7 +26,8 @@ public:
                         int* committed = nullptr);
 
     // Local paths of every file opened in the workspace.
-    void Opened(FtpNameList* out, Error* e);
+    // deleting, when given, also gets the files opened for delete.
+    void Opened(FtpNameList* out, Error* e, FtpNameList* deleting = nullptr);
     // "revert -a": the files whose content did not change; out gets them.
     void RevertUnchanged(FtpNameList* out, Error* e);
     // Deletes the workspace's pending numbered changelists; a changelist

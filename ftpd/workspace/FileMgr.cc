@@ -16,8 +16,8 @@
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 #include "support/files/PosixFs.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/service/Logger.h"
-#include "support/sys/PosixSys.h"
 
 namespace {
 
@@ -81,6 +81,7 @@ void FileMgr::List(const StrPtr& path, FtpFileList* out, Error* e) {
     if (e->Test())
         return;
     Fstat(path, out, 0, e);
+    out->RemoveUnplaced();
 }
 
 void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
@@ -243,8 +244,7 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     if (!CheckPlainPath(*path, false, e))
         return 0;
     WorkspaceHold hold(Gate());
-    WorkspaceGate* gate = Gate();
-    if (gate && gate->UploadByOther(*path, SessionToken())) {
+    if (UploadByOther(*path)) {
         e->Set(MsgFileMgr::UploadInProgress) << *path;
         return 0;
     }
@@ -330,14 +330,31 @@ UploadJournal* FileMgr::Journal() {
     GetWorkspaceRoot(&root);
     if (!root.Length())
         return nullptr;
-    StrBuf at;
-    UploadJournal::PathFor(root, &at);
-    if (!journal || journal->Path() != at)
-        journal = std::make_unique<UploadJournal>(root);
+    if (!journal || journalRoot != root) {
+        // Its place comes from the root as resolved, whatever its spelling.
+        std::string real = FtpSysRealPathAllowMissing(std::string(root.Text(), root.Length()));
+        journal = std::make_unique<UploadJournal>(
+            StrPtr(real.data(), static_cast<uint32_t>(real.size())));
+        journalRoot.Assign(root);
+        journalShared = false;
+    }
+    WorkspaceGate* gate = Gate();
+    if (gate && !journalShared) {
+        // Once the file is there (it may come with the root's parent).
+        WorkspaceHold hold(gate);
+        Error shared;
+        journal->OpenFile(&shared);
+        if (!shared.Test())
+            gate->ShareAcrossProcesses(journal->Path(), &shared);
+        journalShared = !shared.Test();
+        if (shared.Test() && !journalFailureLogged)
+            ProcessLogger().Report(&shared);
+        journalFailureLogged = shared.Test();
+    }
     return journal.get();
 }
 
-FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
+FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, Error* e) {
     if (!CheckPlainPath(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
@@ -347,8 +364,31 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, Error* e) {
         e->Set(MsgFileMgr::UploadInProgress) << path;
         return WriteOpen::Failed;
     }
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    if (j && j->Find(path, &entry, e) && entry.live)
+        e->Set(MsgFileMgr::UploadInProgress) << path;
     // OpenForWrite, with what the depot has just said about the path.
-    WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
+    WriteOpen opened = e->Test() ? WriteOpen::Failed : OpenForWriteOnce(path, 1, true, e);
+    if (IsOpened(opened)) {
+        entry.open =
+            opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+        entry.target.Assign(path);
+        entry.spare.Assign(spare);
+        if (j)
+            j->Put(entry, e);
+        else
+            e->Set(MsgFileMgr::NoJournal) << path;
+        if (e->Test()) {
+            // Never received unrecorded: a kill would leave an open that
+            // nothing tells from a finished upload.
+            Error scratch;
+            Revert(path, &scratch);
+            if (opened == WriteOpen::ForAdd)
+                RemoveNewFileCopy(path);
+            opened = WriteOpen::Failed;
+        }
+    }
     if (!IsOpened(opened) && gate)
         gate->EndUpload(path, SessionToken());
     return opened;
@@ -360,11 +400,17 @@ void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
     out->Assign(StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0));
     out->Append(".vqftpd@");
     char hex[20];
-    snprintf(hex, sizeof hex, "%08x%08x", PosixFs::Random32(), PosixFs::Random32());
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(PosixFs::Random64()));
     out->Append(hex);
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
+    if (UploadJournal* j = Journal()) {
+        Error journalError;
+        j->Finish(path, &journalError);
+        if (journalError.Test())
+            ProcessLogger().Report(&journalError);
+    }
     if (WorkspaceGate* gate = Gate())
         gate->EndUpload(path, SessionToken());
 }
@@ -374,7 +420,7 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
     if (!j)
         return;
     Error journalError;
-    j->Take(path, &journalError);
+    j->Place(path, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
 }
@@ -384,12 +430,9 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
     if (!j)
         return;
     UploadJournal::Entry entry;
-    entry.pid = SysProcessId();
     entry.open = opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
     entry.target.Assign(path);
     entry.spare.Assign(spare);
-    // Without the journal the upload still runs: what a kill would leave
-    // is only the open (no data file), which the session's end reverts.
     Error journalError;
     j->Put(entry, &journalError);
     if (journalError.Test())
@@ -402,8 +445,34 @@ bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
     Error journalError;
     if (!j || !j->Find(path, &entry, &journalError))
         return false;
-    // Another running server process still receives it.
-    return entry.pid == SysProcessId() || !SysProcessRuns(entry.pid);
+    // Another session's upload goes on, or its data is in place.
+    return !entry.live && !entry.placed;
+}
+
+bool FileMgr::UploadByOther(const StrPtr& path) {
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->UploadByOther(path, SessionToken()))
+        return true;
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    return j && j->Find(path, &entry, &journalError) && entry.live;
+}
+
+bool FileMgr::AnyUploadByOther() {
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->AnyUploadByOther(SessionToken()))
+        return true;
+    UploadJournal* j = Journal();
+    if (!j)
+        return false;
+    std::vector<UploadJournal::Entry> entries;
+    Error journalError;
+    j->Read(&entries, &journalError);
+    for (const UploadJournal::Entry& entry : entries)
+        if (entry.live)
+            return true;
+    return false;
 }
 
 void FileMgr::RemoveUploadTemp(const StrPtr& path) {
@@ -459,14 +528,30 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     if (e->Test())
         return;
     WorkspaceGate* gate = Gate();
+    StrBuf root;
+    GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        if (entry.pid != SysProcessId() && SysProcessRuns(entry.pid))
+        if (entry.live || (gate && gate->UploadByOther(entry.target, SessionToken())))
             continue;
-        if (gate && gate->UploadByOther(entry.target, SessionToken()))
+        Error one;
+        if (entry.placed) {
+            // Its data was in place when its process died: nothing to undo.
+            j->Take(entry.target, &one);
             continue;
-        RevertUnfinishedUpload(entry.target, e);
-        if (e->Test())
-            return;
+        }
+        if (!FileSys::IsUnderRoot(entry.target, root.Text(), static_cast<int>(root.Length()))) {
+            // Nothing of this workspace to undo: the record goes, said.
+            one.Set(MsgFileMgr::OutsideWorkspace) << entry.target;
+            ProcessLogger().Report(&one);
+            Error dropped;
+            j->Take(entry.target, &dropped);
+            continue;
+        }
+        RevertUnfinishedUpload(entry.target, &one);
+        // One that cannot be undone now stays for the next chance; the
+        // others go on.
+        if (one.Test())
+            ProcessLogger().Report(&one);
     }
 }
 
@@ -606,10 +691,19 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
 
 bool FileMgr::CheckUploadName(const StrPtr& path, Error* e) {
     // A tab or another control byte never gets this far (the path rule).
-    if (!path.Length() || path.Text()[path.Length() - 1] != ' ')
-        return true;
-    e->Set(MsgFileMgr::TrailingBlank) << path;
-    return false;
+    if (path.Length() && path.Text()[path.Length() - 1] == ' ') {
+        e->Set(MsgFileMgr::TrailingBlank) << path;
+        return false;
+    }
+    uint32_t part = 0;
+    for (uint32_t i = 0; i < path.Length(); i++) {
+        part = path.Text()[i] == '/' ? 0 : part + 1;
+        if (part > MaxNameBytes) {
+            e->Set(MsgFileMgr::NameTooLong) << path << MaxNameBytes;
+            return false;
+        }
+    }
+    return true;
 }
 
 uint64_t FileMgr::GateHandovers() const {

@@ -50,7 +50,7 @@ public:
     FileMgr& operator=(const FileMgr&) = delete;
 
     // Directories first (from the depot and made in this session), then
-    // files, without deleted ones.
+    // files, without deleted ones nor uploads not yet in place.
     virtual void List(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Dirs(const StrPtr& path, FtpFileList* out, Error* e);
     virtual void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
@@ -80,29 +80,39 @@ public:
     virtual void OpenForDelete(const StrPtr& path, Error* e);
 
     // Uploads (STOR): StartUpload is OpenForWrite for a file that no other
-    // session of the workspace is receiving, and records the upload until
-    // FinishUpload, which the verb calls when the transfer has ended, also
-    // after a failure. A submit leaves out what other sessions receive.
-    // When FollowSymlinks has just asked the depot about the same path and
-    // nothing has run on the workspace since but directory listings, its
-    // answer is the open's: the depot is not asked twice.
-    [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, Error* e);
+    // session of the workspace (in this process or another) is receiving,
+    // and records the upload until FinishUpload, which the verb calls when
+    // the transfer has ended, also after a failure. A submit leaves out
+    // what other sessions receive. When FollowSymlinks has just asked the
+    // depot about the same path and nothing has run on the workspace since
+    // but directory listings, its answer is the open's: the depot is not
+    // asked twice. The open enters the workspace's journal (UploadJournal)
+    // before StartUpload returns, with spare, the name its data may have
+    // on its way; an open the journal cannot take is undone and the upload
+    // refused (Failed, e says why), so that no upload runs unrecorded. The
+    // record is marked once the data is in place (UploadPlaced: nothing to
+    // undo after a kill from then on) and leaves the journal at
+    // FinishUpload, or once the open has been undone (RemoveUploadTemp);
+    // until then other sessions, of any process, leave the file alone.
+    [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, Error* e);
     virtual void FinishUpload(const StrPtr& path);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
     // can name (it holds '@') and no depot file has (it is random).
     static void MakeSpareName(const StrPtr& path, StrBuf* out);
-    // The upload opened (how: opened) enters the workspace's journal
-    // (UploadJournal) before any of its data is received, and leaves it once
-    // its data is in place (UploadPlaced) or its open has been undone
-    // (RemoveUploadTemp); an open that could not be undone (the depot is
-    // away) is recorded again, so that the session's end or the next login
-    // undoes it and no submit takes it meanwhile.
+    // Records an upload again whose open could not be undone (the depot is
+    // away) after its record had left, so that the session's end or the
+    // next login undoes it and no submit takes it meanwhile; a failure is
+    // logged.
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
     void UploadPlaced(const StrPtr& path);
-    // Whether the journal holds an upload of path, which then never
-    // completed (a server killed, stopped or cut from the depot while
-    // receiving it).
+    // Whether the journal holds an upload of path that no session is
+    // receiving, which then never completed (a server killed, stopped or
+    // cut from the depot while receiving it).
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
+    // Whether another session of the workspace, in this process or
+    // another, is receiving path; any file at all.
+    [[nodiscard]] bool UploadByOther(const StrPtr& path);
+    [[nodiscard]] bool AnyUploadByOther();
     // Takes path's upload out of the journal (its open is gone), with the
     // file at its spare name.
     void RemoveUploadTemp(const StrPtr& path);
@@ -110,8 +120,12 @@ public:
     // the undo (user, workspace, file).
     void RevertUnfinishedUpload(const StrPtr& path, Error* e);
     // At login: undoes every upload of the journal that no running session
-    // receives.
+    // receives; one that cannot be undone is logged and does not stop the
+    // others (one whose target lies outside the workspace is dropped).
     void UndoUnfinishedUploads(Error* e);
+    // At login, once the root is known: the workspace's command lock holds
+    // across processes from now on (see WorkspaceGate).
+    void ShareWorkspace() { (void)Journal(); }
     // A new file's local copy after its open was reverted: removed, unless
     // it is a directory (an empty parent left goes with it).
     void RemoveNewFileCopy(const StrPtr& path);
@@ -150,9 +164,13 @@ public:
     // IsPlainPath refuses.
     [[nodiscard]] static bool CheckPlainPath(const StrPtr& path, bool listing, Error* e);
 
+    // The longest name between slashes that the file systems the server
+    // runs on hold (NAME_MAX).
+    static constexpr uint32_t MaxNameBytes = 255;
     // False, with e failed saying why, for a name an upload may not take:
     // one ending in a blank, which the changelist form would trim, so that
-    // the file would be opened and never submitted.
+    // the file would be opened and never submitted; one with a part longer
+    // than MaxNameBytes, which the file could never be given.
     [[nodiscard]] static bool CheckUploadName(const StrPtr& path, Error* e);
 
     VQClient* GetClient() const { return client; }
@@ -168,8 +186,13 @@ protected:
 
     VQClient* client;
     FtpManagers* managers;
-    // The journal of the workspace root it was made for (made at first use).
+    // The journal of the workspace root it was made for (made at first
+    // use), and that root as the workspace spells it.
     std::unique_ptr<UploadJournal> journal;
+    StrBuf journalRoot;
+    // The gate's lock holds across processes through the journal's file.
+    bool journalShared = false;
+    bool journalFailureLogged = false;
     FtpFileList createdDirs;
     int keepFiles = 0;
 

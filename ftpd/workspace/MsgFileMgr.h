@@ -17,7 +17,8 @@ struct MsgFileMgr {
         "not starting with '.' or '-', at most 64 bytes."};
     static constexpr MessageId UploadInProgress = {
         FtpdCode(3, 1, 1, 304),
-        "File %clientFile%: another session of this workspace is uploading it."};
+        "File %clientFile%: another session of this workspace is uploading it; try again once "
+        "that upload has ended."};
     static constexpr MessageId OutsideWorkspace = {
         FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
     // A further failure of a loop that visits every name.
@@ -37,10 +38,24 @@ struct MsgFileMgr {
     static constexpr MessageId TrailingBlank = {
         FtpdCode(3, 1, 1, 309),
         "File %clientFile%: a name ending in a blank cannot be submitted; choose another name."};
+    // No file system the server runs on holds a longer name in one part:
+    // the data would come and the file never take its name.
+    static constexpr MessageId NameTooLong = {
+        FtpdCode(3, 1, 1, 330),
+        "File %clientFile%: a name of more than %max% bytes between slashes cannot be stored; "
+        "choose a shorter name."};
     static constexpr MessageId LeftOutOfSubmit = {
         FtpdCode(3, 3, 1, 310),
         "User %user%, workspace %client%: file %clientFile% was left out of the submit and is "
         "still opened."};
+    static constexpr MessageId NoJournal = {
+        FtpdCode(3, 1, 1, 311),
+        "File %clientFile%: the workspace has no place for its upload journal; uploads are "
+        "refused."};
+    static constexpr MessageId SubmitRefusedFile = {
+        FtpdCode(3, 3, 1, 312),
+        "User %user%, workspace %client%: file %clientFile% could not be submitted and was "
+        "reverted: %error%"};
     static constexpr MessageId FileNotFound = {FtpdCode(3, 1, 34, 205),
                                                "File %clientFile% was not found"};
     static constexpr MessageId CircularSymlink = {

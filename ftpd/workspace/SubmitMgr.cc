@@ -11,6 +11,7 @@
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 #include "support/sys/TimeValue.h"
 #include "support/text/StrDict.h"
@@ -109,26 +110,44 @@ void SubmitMgr::SubmitAll(Error* e) {
     // While another session of the workspace receives a file, "revert -a"
     // could take that file from under it, and the whole default changelist
     // would take it half written: then the files are named one by one.
-    bool othersUploading = gate && gate->AnyUploadByOther(managers->SessionToken());
+    bool othersUploading = managers->fileMgr->AnyUploadByOther();
     if (!othersUploading) {
         RevertUnchanged(e);
         if (e->Test())
             return;
     }
     FtpNameList opened;
-    managers->changes->Opened(&opened, e);
+    FtpNameList deleting;
+    managers->changes->Opened(&opened, e, &deleting);
     if (e->Test())
         return;
     // An open whose upload never completed (the server was killed or
-    // stopped while receiving it) is reverted, never submitted.
+    // stopped while receiving it) is reverted, never submitted; so is an
+    // open for add or edit whose file is not there, which would fail the
+    // whole submit.
     int unfinished = 0;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
-        if (gate && gate->UploadByOther(name, managers->SessionToken()))
+        if (managers->fileMgr->UploadByOther(name))
             continue;
-        if (!managers->fileMgr->HasUnfinishedUpload(name))
+        if (managers->fileMgr->HasUnfinishedUpload(name)) {
+            managers->fileMgr->RevertUnfinishedUpload(name, e);
+        } else if (!deleting.Contains(name) && !HasLocalFile(name)) {
+            managers->fileMgr->Revert(name, e);
+            if (!e->Test()) {
+                Error note;
+                Error why;
+                why.Set(MsgFileMgr::FileNotFound) << name;
+                StrBuf text;
+                why.Format(text);
+                note.Set(MsgFileMgr::SubmitRefusedFile)
+                    << Variable(session, "userName") << Variable(session, "clientName") << name
+                    << text;
+                ProcessLogger().Report(&note);
+            }
+        } else {
             continue;
-        managers->fileMgr->RevertUnfinishedUpload(name, e);
+        }
         if (e->Test())
             return;
         unfinished++;
@@ -155,6 +174,12 @@ void SubmitMgr::SubmitAll(Error* e) {
     SubmitFiles(&files, e);
     if (!e->Test())
         ForgetPending(nullptr);
+}
+
+bool SubmitMgr::HasLocalFile(const StrPtr& path) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+    f->SetPath(path);
+    return f->Stat() != 0;
 }
 
 void SubmitMgr::SubmitFile(const StrPtr& path, Error* e) {
@@ -189,9 +214,7 @@ void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
 }
 
 bool SubmitMgr::SkippedBySubmit(const StrPtr& name) const {
-    WorkspaceGate* gate = managers->Gate();
-    return (gate && gate->UploadByOther(name, managers->SessionToken())) ||
-           managers->fileMgr->HasUnfinishedUpload(name);
+    return managers->fileMgr->UploadByOther(name) || managers->fileMgr->HasUnfinishedUpload(name);
 }
 
 void SubmitMgr::ReportLeftOut(const StrPtr* only) {

@@ -1,8 +1,17 @@
-// The registry of workspace gates and their upload tables.
+// The registry of workspace gates, their upload tables and their command
+// locks across processes.
 #include "ftpd/workspace/WorkspaceGate.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#include "ftpd/wire/PosixFtpd.h"
+#include "ftpd/workspace/UploadJournal.h"
+#include "support/error/Error.h"
+#include "support/files/FilesJoin.h"
+#include "support/files/PosixFs.h"
 
 namespace {
 
@@ -20,7 +29,108 @@ std::string Key(const StrPtr& name, bool nocase) {
     return key;
 }
 
+// Where the last holder's mark lies in the journal's first block.
+constexpr long long MarkAt = 8;
+// The waits between two tries of the journal's lock while a bounded wait
+// runs (the kernel has no bounded wait for it).
+constexpr int FirstRetryMs = 1;
+constexpr int LastRetryMs = 25;
+
 } // namespace
+
+WorkspaceGate::WorkspaceGate() {
+    for (size_t i = 0; i < sizeof mark; i += 4) {
+        uint32_t r = PosixFs::Random32();
+        memcpy(mark + i, &r, 4);
+    }
+}
+
+WorkspaceGate::~WorkspaceGate() {
+    FtpSysClose(lockFd);
+}
+
+bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
+    const bool bounded = wait.count() >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + (bounded ? wait : wait.zero());
+    if (!bounded)
+        commands.lock();
+    else if (!commands.try_lock_for(wait))
+        return false;
+    depth++;
+    if (lockFd >= 0 && !fileLocked && !LockFile(bounded, deadline)) {
+        depth--;
+        commands.unlock();
+        return false;
+    }
+    std::thread::id self = std::this_thread::get_id();
+    if (self != lastHolder) {
+        lastHolder = self;
+        ++handovers;
+    }
+    return true;
+}
+
+void WorkspaceGate::Leave() {
+    if (--depth == 0 && fileLocked)
+        UnlockFile();
+    commands.unlock();
+}
+
+bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point deadline) {
+    int retryMs = FirstRetryMs;
+    for (;;) {
+        FtpRangeLock how = bounded ? FtpRangeLock::TryExclusive : FtpRangeLock::WaitExclusive;
+        if (FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength, how) == 0)
+            break;
+        if (errno != EAGAIN && errno != EACCES) {
+            // A lock the system refuses orders nothing more than this
+            // process's sessions: they go on, as before the login.
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(retryMs)));
+        retryMs = std::min(retryMs * 2, LastRetryMs);
+    }
+    fileLocked = true;
+    // Another process held it since: what this process knew of the
+    // workspace may have changed.
+    unsigned char last[sizeof mark] = {};
+    long got = FtpSysReadAt(lockFd, last, sizeof last, MarkAt);
+    markedLast = got == static_cast<long>(sizeof last) && memcmp(last, mark, sizeof mark) == 0;
+    if (!markedLast) {
+        ++handovers;
+        lastHolder = std::thread::id();
+    }
+    return true;
+}
+
+void WorkspaceGate::UnlockFile() {
+    if (!markedLast)
+        markedLast =
+            FtpSysWriteAt(lockFd, mark, sizeof mark, MarkAt) == static_cast<long>(sizeof mark);
+    (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
+                          FtpRangeLock::Unlock);
+    fileLocked = false;
+}
+
+void WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
+    if (lockFd >= 0 && lockPath == journalPath)
+        return;
+    int fd = FtpSysOpenOwnFile(journalPath.Text());
+    if (fd < 0) {
+        FilesJoin::OsError(e, "open", journalPath);
+        return;
+    }
+    if (fileLocked)
+        UnlockFile();
+    FtpSysClose(lockFd);
+    lockFd = fd;
+    lockPath.Assign(journalPath);
+    markedLast = false;
+}
 
 std::shared_ptr<WorkspaceGate> WorkspaceGate::ForWorkspace(const StrPtr& name, bool nocase) {
     std::lock_guard<std::mutex> guard(registryLock);

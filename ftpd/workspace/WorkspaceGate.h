@@ -3,11 +3,16 @@
 // transfers); those sessions work on one workspace and one default
 // changelist, so their depot command sequences run one at a time (the
 // command lock) and a submit of one session leaves out the files whose
-// upload another session is still receiving.
+// upload another session is still receiving. Once a session has logged in,
+// the command lock holds across processes too (the inetd form serves each
+// connection in a process of its own; two servers may share a root base):
+// with it comes a byte-range lock on the workspace's upload journal, taken
+// by the outermost hold and let go with it.
 //
 // Process-wide state: the registry of gates by workspace name, guarded by
-// its own mutex; each gate guards its upload table with another. A gate
-// lives while a session holds it.
+// its own mutex; each gate guards its upload table with another, and its
+// journal descriptor and hold depth with the command lock. A gate lives
+// while a session holds it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,8 @@
 
 #include "support/text/StrBuf.h"
 
+class Error;
+
 class WorkspaceGate {
 public:
     // The gate of the named workspace, shared with every session that asked
@@ -27,24 +34,24 @@ public:
     // a case-insensitive server would).
     static std::shared_ptr<WorkspaceGate> ForWorkspace(const StrPtr& name, bool nocase);
 
-    WorkspaceGate() = default;
+    WorkspaceGate();
+    ~WorkspaceGate();
     WorkspaceGate(const WorkspaceGate&) = delete;
     WorkspaceGate& operator=(const WorkspaceGate&) = delete;
 
-    // Held by a session for each sequence of depot commands; the same
-    // thread may take it again inside.
-    std::recursive_timed_mutex& CommandLock() { return commands; }
-    // With the command lock held: notes the thread that took it. Handovers
-    // counts the times it went to another thread than the one that held it
-    // last, so that a session can tell whether another session ran depot
-    // commands on the workspace since it last looked.
-    void NoteHolder() {
-        std::thread::id self = std::this_thread::get_id();
-        if (self != lastHolder) {
-            lastHolder = self;
-            ++handovers;
-        }
-    }
+    // Takes the command lock for a sequence of depot commands, waiting at
+    // most wait (negative: as long as it takes); the same thread may take
+    // it again inside. False when it did not come in time.
+    [[nodiscard]] bool Enter(std::chrono::milliseconds wait);
+    void Leave();
+    // With the command lock held: from now on the lock also holds against
+    // the processes that open the same journal (the file's path). Nothing
+    // changes when the file cannot be opened (then e says why).
+    void ShareAcrossProcesses(const StrPtr& journalPath, Error* e);
+    // Counts the times the command lock went to another thread, or came
+    // from another process, than the one that held it last, so that a
+    // session can tell whether another session ran depot commands on the
+    // workspace since it last looked.
     uint64_t Handovers() const { return handovers; }
 
     // Uploads in progress, by local path (exact bytes) and session token.
@@ -65,10 +72,22 @@ private:
     };
     // With uploadsLock held: another session than session receives path.
     bool ReceivedByOther(const std::string& path, const void* session) const;
+    // With the command lock held: takes the journal's lock, waiting until
+    // the deadline (none: as long as it takes).
+    [[nodiscard]] bool LockFile(bool bounded, std::chrono::steady_clock::time_point deadline);
+    void UnlockFile();
     std::recursive_timed_mutex commands;
     // Guarded by the command lock.
     std::thread::id lastHolder;
     uint64_t handovers = 0;
+    int depth = 0;
+    int lockFd = -1;
+    StrBuf lockPath;
+    bool fileLocked = false;
+    // Who held the journal's lock last, as written in the journal's first
+    // block: this gate's own mark when it was this process.
+    unsigned char mark[16] = {};
+    bool markedLast = false;
     std::mutex uploadsLock;
     std::vector<Upload> uploads;
 };
@@ -77,26 +96,20 @@ private:
 // lifetime of the object, nothing when the session has no gate yet.
 class WorkspaceHold {
 public:
-    explicit WorkspaceHold(WorkspaceGate* gate) : gate(gate) {
-        if (gate) {
-            gate->CommandLock().lock();
-            gate->NoteHolder();
-        }
-    }
+    explicit WorkspaceHold(WorkspaceGate* gate)
+        : WorkspaceHold(gate, std::chrono::milliseconds(-1)) {}
     // Waits at most wait for the lock; Held() tells whether it came (true
     // also without a gate, which orders nothing).
     WorkspaceHold(WorkspaceGate* gate, std::chrono::milliseconds wait) : gate(gate) {
-        if (gate && !gate->CommandLock().try_lock_for(wait)) {
+        if (gate && !gate->Enter(wait)) {
             this->gate = nullptr;
             held = false;
-        } else if (gate) {
-            gate->NoteHolder();
         }
     }
     [[nodiscard]] bool Held() const { return held; }
     ~WorkspaceHold() {
         if (gate)
-            gate->CommandLock().unlock();
+            gate->Leave();
     }
     WorkspaceHold(const WorkspaceHold&) = delete;
     WorkspaceHold& operator=(const WorkspaceHold&) = delete;

@@ -79,13 +79,24 @@ int FileIO::ModeForPerms(int perms, int type) {
     }
 }
 
+void FileIO::SetPathChecked(const StrPtr& p, Error* e) {
+    FileSys::SetPathChecked(p, e);
+    openedMode = -1; // another file, or none
+}
+
 int FileIO::Stat() {
     PosixStat st;
-    if (SymlinksSupported() && PosixFs::Lstat(path.Text(), &st) == 0 && st.IsLink())
-        return PosixFs::Stat(path.Text(), &st) == 0 ? FileStat::Link | FileStat::Exists
-                                                    : FileStat::Link;
-    if (PosixFs::Stat(path.Text(), &st) < 0)
+    if (SymlinksSupported()) {
+        // What lstat cannot find, stat cannot either; for anything but a
+        // link the two answer alike.
+        if (PosixFs::Lstat(path.Text(), &st) < 0)
+            return 0;
+        if (st.IsLink())
+            return PosixFs::Stat(path.Text(), &st) == 0 ? FileStat::Link | FileStat::Exists
+                                                        : FileStat::Link;
+    } else if (PosixFs::Stat(path.Text(), &st) < 0) {
         return 0;
+    }
     int bits = FileStat::Exists;
     if (st.mode & S_IWUSR)
         bits |= FileStat::Writable;
@@ -197,8 +208,15 @@ void FileIO::Rename(FileSys* target, Error* e) {
         PosixFs::SleepMs(wait);
     }
     target->perms = perms;
-    target->Chmod(perms, e);
+    // The name now holds this file, whose mode this object may know.
+    if (!HasModeFor(perms))
+        target->Chmod(perms, e);
     ClearRemoveOnClose();
+}
+
+bool FileIO::HasModeFor(int kind) const {
+    return openedMode >= 0 && (type & 0xF) != FileType::Symlink &&
+           (ModeForPerms(kind, type) & ~PosixFs::Umask()) == openedMode;
 }
 
 void FileIO::Chmod(int kind, Error* e) {
@@ -250,6 +268,7 @@ void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) 
     isStd = 0;
     position = 0;
     highWater = 0;
+    openedMode = -1;
     if (path.Length() == 1 && path.Text()[0] == '-') {
         int std = mode == 0 ? 0 : 1;
         if (std == 1)
@@ -291,6 +310,8 @@ void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) 
         PosixFs::SetBlocking(d);
     }
     fd = PosixFs::MoveOffStdFd(d);
+    if (mode != 0 && st.IsReg())
+        openedMode = static_cast<int>(st.mode & 07777);
     if (extend && sizeHint > 0 && mode != 0 && st.IsReg() && PosixFs::Ftruncate(fd, sizeHint) < 0) {
         FilesJoin::OsError(e, name, path);
         PosixFs::Close(fd);
@@ -322,6 +343,7 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
     isStd = 0;
     position = 0;
     highWater = 0;
+    openedMode = -1;
     mode = 1;
     spareName.Assign(spare);
     const char* t = path.Text();
@@ -350,6 +372,8 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
     }
     fd = PosixFs::MoveOffStdFd(d);
     unnamed = how;
+    // Made here, new, with this mode under the umask.
+    openedMode = 0600 & ~PosixFs::Umask();
 }
 
 void FileIOBinary::Place(Error* e) {
@@ -372,7 +396,8 @@ void FileIOBinary::Place(Error* e) {
     kept = -1;
     if (modTime)
         SetModTime(modTime, e);
-    Chmod(perms, e);
+    if (!HasModeFor(perms))
+        Chmod(perms, e);
 }
 
 void FileIOBinary::Open(int m, Error* e) {
@@ -436,7 +461,8 @@ void FileIOBinary::Close(Error* e) {
     if (mode == 1) {
         if (modTime)
             SetModTime(modTime, e);
-        Chmod(perms, e);
+        if (!HasModeFor(perms))
+            Chmod(perms, e);
     }
 }
 

@@ -11,6 +11,7 @@ class FileIO : public FileSys {
 public:
     FileIO();
 
+    void SetPathChecked(const StrPtr& path, Error* e) override;
     int Stat() override;
     int64_t GetModTime() override;
     void GetModTimePrecise(TimeValue* out) override;
@@ -34,6 +35,15 @@ public:
     static void RecheckSymlinks();
     // The mode a permission kind gives (before the umask).
     static int ModeForPerms(int perms, int type);
+
+protected:
+    // Whether the file already has the mode the permission kind gives, as
+    // this object saw it when it opened the file for writing or made it.
+    bool HasModeFor(int perms) const;
+
+    // That mode (permission bits), or -1 when unknown: a mode already in
+    // place is not set again.
+    int openedMode = -1;
 };
 
 class FileIOBinary : public FileIO {

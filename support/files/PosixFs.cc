@@ -405,12 +405,13 @@ int PosixFs::Umask() {
     return mask;
 }
 
-uint32_t PosixFs::Random32() {
-    uint32_t r = 0;
-    char* p = reinterpret_cast<char*>(&r);
+namespace {
+
+void FillRandom(void* out, size_t size) {
+    char* p = static_cast<char*>(out);
     size_t got = 0;
-    while (got < sizeof r) {
-        ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
+    while (got < size) {
+        ssize_t n = ::getrandom(p + got, size - got, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -418,6 +419,19 @@ uint32_t PosixFs::Random32() {
         }
         got += static_cast<size_t>(n);
     }
+}
+
+} // namespace
+
+uint32_t PosixFs::Random32() {
+    uint32_t r = 0;
+    FillRandom(&r, sizeof r);
+    return r;
+}
+
+uint64_t PosixFs::Random64() {
+    uint64_t r = 0;
+    FillRandom(&r, sizeof r);
     return r;
 }
 

@@ -108,6 +108,8 @@ public:
 
     static int Umask(); // read once, without changing it
     static uint32_t Random32();
+    // 64 random bits in one call.
+    static uint64_t Random64();
     static int ThreadId();
     static int64_t Now();
     static void SleepMs(int ms);

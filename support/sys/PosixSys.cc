@@ -62,10 +62,6 @@ int SysProcessId() {
     return static_cast<int>(getpid());
 }
 
-bool SysProcessRuns(int pid) {
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 uint64_t SysThreadId() {
     return static_cast<uint64_t>(syscall(SYS_gettid));
 }

@@ -24,8 +24,6 @@ bool SysLocalTime(int64_t seconds, SysCalendar* out);
 void SysSleepSeconds(int seconds);
 
 int SysProcessId();
-// Whether a process of that id runs (it may be another user's).
-bool SysProcessRuns(int pid);
 uint64_t SysThreadId();
 
 // Starts a detached thread running fn(arg); answers 0 or the error number.

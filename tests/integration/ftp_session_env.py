@@ -130,6 +130,30 @@ def ftp_login(case, port, user='ann'):
     return f
 
 
+def start_socket_activated(env, sim_port, cwd, log, backlog=8):
+    """vqftpd -i behind systemd-socket-activate --inetd on a free loopback
+    port: each connection gets a process of its own. Answers the
+    activator's process and the port."""
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(backlog)
+    port = listener.getsockname()[1]
+    passed = ['-E%s=%s' % (k, v) for k, v in env.items()
+              if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
+    # The activation protocol: the socket as descriptor 3, and the
+    # receiving process named (the shell, which then becomes
+    # systemd-socket-activate).
+    fd = listener.fileno()
+    move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
+    shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
+    command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
+        passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
+    activator = subprocess.Popen(command, cwd=cwd, env=env, pass_fds=(fd,),
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    listener.close()
+    return activator, port
+
+
 def read_text(path):
     try:
         with open(path, 'rb') as f:

@@ -128,6 +128,27 @@ class Links(Base):
         self.assertIsNone(head(state, '//depot/web/out/sub/new.txt'))
 
 
+class ReplacedRoot(Base):
+
+    def test_a_root_replaced_by_a_link_during_a_session_takes_no_upload(self):
+        os.makedirs(os.path.join(self.root(), 'web'))
+        env = self.start()
+        f = self.connect(env)
+        f.storbinary('STOR before.txt', io.BytesIO(b'before\n'))
+        # The root moves away and a link to elsewhere takes its place.
+        os.rename(self.root(), self.root() + '-moved')
+        os.symlink(self.outside, self.root())
+        for target in ('after.txt', 'web/after.txt', 'new/after.txt'):
+            with self.subTest(target=target):
+                with self.assertRaises(ftplib.Error):
+                    f.storbinary('STOR ' + target, io.BytesIO(b'after\n'))
+        f.quit()
+        state = env.stop()
+        self.assertNothingOutside()
+        for name in ('after.txt', 'web/after.txt', 'new/after.txt'):
+            self.assertIsNone(head(state, '//depot/' + name), name)
+
+
 class DepotRecords(Base):
 
     def test_dele_of_a_record_naming_a_file_outside_the_root_leaves_it(self):

@@ -3,8 +3,10 @@ the real vqftpd against the depot simulator, spoken to with Python's ftplib.
 Several sessions of one user store, rename and download the same files at
 once; renames into a link that leads out of the root and into the renamed
 directory's own subtree are refused before the depot is asked to change
-anything; a renamed symbolic link declares the size it sends. Each case reads
-the simulator's dump and command log afterwards."""
+anything, and so are renames below a link to a file and renames of a directory
+that holds a name the depot would read as a revision; a renamed symbolic
+link declares the size it sends. Each case reads the simulator's dump and
+command log afterwards."""
 
 import ftplib
 import io
@@ -54,6 +56,22 @@ class Base(unittest.TestCase):
     def changing_commands_since(self, count):
         return [c['command'] for c in self.env.commands()[count:]
                 if c['command'] in CHANGING]
+
+    def assert_refused_unchanged(self, f, source, target):
+        """RNFR source, RNTO target: 553, with no depot command that changes
+        anything; answers the reply's text."""
+        self.assertTrue(f.sendcmd('RNFR ' + source).startswith('350'))
+        before = len(self.env.commands())
+        code, text = answer(lambda: f.sendcmd('RNTO ' + target))
+        self.assertEqual(code, '553', text)
+        self.assertEqual(self.changing_commands_since(before), [])
+        return text
+
+
+def link_rev(target):
+    """The one revision of a symbolic link to target."""
+    return [{'action': 'add', 'type': 'symlink', 'content': target + '\n',
+             'time': 1700000000, 'change': 1}]
 
 
 def answer(call):
@@ -185,11 +203,7 @@ class RenameTargets(Base):
         f = self.connect()
         for target in ('web/out/readme.txt', 'web/out/sub/readme.txt'):
             with self.subTest(target=target):
-                self.assertTrue(f.sendcmd('RNFR readme.txt').startswith('350'))
-                before = len(self.env.commands())
-                code, text = answer(lambda: f.sendcmd('RNTO ' + target))
-                self.assertEqual(code, '553', text)
-                self.assertEqual(self.changing_commands_since(before), [])
+                self.assert_refused_unchanged(f, 'readme.txt', target)
         f.quit()
         state = self.stop()
         self.assertEqual(os.listdir(self.outside), [])
@@ -204,11 +218,7 @@ class RenameTargets(Base):
         for source, target in (('docs', 'docs/sub/docs'), ('docs', 'docs/x'),
                                ('/web', '/web/css/web')):
             with self.subTest(source=source, target=target):
-                self.assertTrue(f.sendcmd('RNFR ' + source).startswith('350'))
-                before = len(self.env.commands())
-                code, text = answer(lambda: f.sendcmd('RNTO ' + target))
-                self.assertEqual(code, '553', text)
-                self.assertEqual(self.changing_commands_since(before), [])
+                self.assert_refused_unchanged(f, source, target)
         # A sibling whose name begins with the directory's is no subtree.
         f.sendcmd('RNFR docs')
         self.assertTrue(f.sendcmd('RNTO docs2').startswith('250'))
@@ -222,13 +232,61 @@ class RenameTargets(Base):
                           or p.startswith('//depot/web/css/web')], [])
         self.assertEqual(opened(state), [])
 
+    def test_a_directory_holding_a_name_the_depot_reads_as_a_revision_moves_nothing(self):
+        # Each directory holds plain files beside one whose name has '@' or
+        # '#' (also one level down); the plain ones sort before and after it.
+        trees = {'d1': 'b@c.txt', 'd2': 'b#c.txt', 'd3': 'sub/b@c.txt'}
+        for tree, odd in trees.items():
+            for name in ('a.txt', odd, 'z.txt'):
+                self.state['files']['//depot/%s/%s' % (tree, name)] = [rev(name + '\n')]
+        self.start()
+        f = self.connect()
+        for tree, odd in trees.items():
+            with self.subTest(tree=tree):
+                text = self.assert_refused_unchanged(f, tree, 'moved-' + tree)
+                self.assertIn(os.path.join(self.root(), tree, odd), text)
+                self.assertIn('holds a depot wildcard', text)
+        f.quit()
+        state = self.stop()
+        for tree, odd in trees.items():
+            for name in ('a.txt', odd, 'z.txt'):
+                self.assertEqual(head(state, '//depot/%s/%s' % (tree, name)),
+                                 ('add', name + '\n', 1))
+        self.assertEqual([p for p in state['files'] if p.startswith('//depot/moved-')], [])
+        self.assertEqual(opened(state), [])
+
+    def test_rnto_below_a_link_to_a_file_is_refused_before_the_depot(self):
+        # docs/latest is a link to the file beside it: no directory.
+        self.state['files']['//depot/docs/latest'] = link_rev('guide.txt')
+        self.start()
+        f = self.connect()
+        docs = os.path.join(self.root(), 'docs')
+        for synced in (False, True):
+            if synced:
+                # The link and its target as a sync leaves them.
+                os.makedirs(docs, exist_ok=True)
+                with open(os.path.join(docs, 'guide.txt'), 'w') as g:
+                    g.write('guide\n')
+                os.symlink('guide.txt', os.path.join(docs, 'latest'))
+            for source, target in (('readme.txt', 'docs/latest/x.txt'),
+                                   ('readme.txt', 'docs/latest/sub/x.txt'),
+                                   ('web', 'docs/latest/web')):
+                with self.subTest(synced=synced, source=source, target=target):
+                    self.assert_refused_unchanged(f, source, target)
+        f.quit()
+        state = self.stop()
+        self.assertEqual(head(state, '//depot/readme.txt'), ('add', 'hello\n', 1))
+        self.assertEqual(head(state, '//depot/web/index.html'), ('add', '<p>index</p>\n', 1))
+        self.assertEqual([p for p in state['files'] if p.startswith('//depot/docs/latest/')],
+                         [])
+        self.assertEqual(head(state, '//depot/docs/latest')[0], 'add')
+        self.assertEqual(opened(state), [])
+
 
 class RenamedLinks(Base):
 
     def test_a_renamed_symbolic_link_declares_the_size_it_sends(self):
-        self.state['files']['//depot/web/home'] = [
-            {'action': 'add', 'type': 'symlink', 'content': 'index.html\n',
-             'time': 1700000000, 'change': 1}]
+        self.state['files']['//depot/web/home'] = link_rev('index.html')
         self.start()
         f = self.connect()
         self.assertTrue(f.rename('web/home', 'web/start').startswith('250'))

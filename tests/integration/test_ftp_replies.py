@@ -3,7 +3,10 @@ a name that holds '%' is shown as it was sent in a reply that names two
 files; every command gets exactly one reply, also where its handler sent
 one of its own (150, 350) and then failed; and a failure that no handler
 answered gets its reply from the session: 530 when the depot refused the
-command for want of a login, 450 with the depot's reason otherwise.
+command for want of a login, 450 with the depot's reason otherwise; and a
+refused upload or rename says why before any data comes (a name too long,
+a name holding '@' or '#', a file another session is uploading, which a
+listing meanwhile leaves out).
 Spoken to with Python's ftplib and, where replies are counted, a raw
 socket."""
 
@@ -14,6 +17,7 @@ import tempfile
 import unittest
 
 from ftp_session_env import FtpEnv, base_state, ftp_login
+from test_ftp_renames import CHANGING
 from test_ftp_wire import Raw
 
 
@@ -135,6 +139,96 @@ class FailureTable(ServerCase):
                 self.assertEqual(f.getmultiline(), "530 Not logged in.")
         self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command OK.")
         self.assertEqual(f.sendcmd("SIZE readme.txt"), "213 6")
+
+
+class RefusalsSayWhy(ServerCase):
+    """A refused upload or rename says why, and says it before any data
+    comes or the depot is asked to change anything."""
+
+    def changing_since(self, count):
+        return [c["command"] for c in self.env.commands()[count:]
+                if c["command"] in CHANGING]
+
+    def test_a_name_too_long_for_the_file_system_is_refused_before_the_data(self):
+        self.serve()
+        f = self.ftp()
+        long_name = "n" * 256
+        before = len(self.env.commands())
+        f.putcmd("TYPE I")
+        f.voidresp()
+        # Refused in place of the 150: no data connection is asked for.
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.storbinary("STOR " + long_name, _Bytes(b"long\n"))
+        text = str(refused.exception)
+        self.assertTrue(text.startswith("553"), text)
+        self.assertIn("255 bytes", text)
+        self.assertTrue(f.sendcmd("RNFR readme.txt").startswith("350"))
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.sendcmd("RNTO " + long_name)
+        self.assertTrue(str(refused.exception).startswith("553"), str(refused.exception))
+        self.assertIn("255 bytes", str(refused.exception))
+        self.assertEqual(self.changing_since(before), [])
+        # The longest name a file may have is stored.
+        self.assertEqual(f.storbinary("STOR " + "n" * 255, _Bytes(b"kept\n")),
+                         "226 Transfer complete.")
+        f.quit()
+        state = self.env.stop()
+        self.assertEqual(state["files"]["//depot/" + "n" * 255][-1]["content"], "kept\n")
+        self.assertNotIn("//depot/" + long_name, state["files"])
+        self.assertEqual(state["files"]["//depot/readme.txt"][-1]["action"], "add")
+
+    def test_a_file_another_session_is_uploading_is_refused_as_busy_and_not_listed(self):
+        self.serve()
+        first, second = self.ftp(), self.ftp()
+        first.voidcmd("TYPE I")
+        data = first.transfercmd("STOR web/up.txt")
+        data.sendall(b"first part\n")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            second.storbinary("STOR web/up.txt", _Bytes(b"second\n"))
+        text = str(refused.exception)
+        self.assertTrue(text.startswith("450"), text)
+        self.assertNotIn("Internal error", text)
+        self.assertIn("another session of this workspace is uploading it; try again", text)
+        # Listed as the depot holds it: not yet at all.
+        lines = []
+        second.retrlines("LIST web", lines.append)
+        self.assertEqual([line.split()[-1] for line in lines], ["css", "about.html", "index.html"],
+                         lines)
+        self.assertEqual(second.nlst("web"), ["css", "about.html", "index.html"])
+        data.sendall(b"second part\n")
+        data.close()
+        self.assertEqual(first.voidresp(), "226 Transfer complete.")
+        lines = []
+        second.retrlines("LIST web/up.txt", lines.append)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(lines[0].split()[4], str(len(b"first part\nsecond part\n")), lines)
+        first.quit()
+        second.quit()
+        state = self.env.stop()
+        self.assertEqual(state["files"]["//depot/web/up.txt"][-1]["content"],
+                         "first part\nsecond part\n")
+
+    def test_a_name_holding_a_revision_mark_gets_the_reason_mkd_gives(self):
+        self.serve()
+        f = self.ftp()
+
+        def refusal(call):
+            with self.assertRaises(ftplib.error_perm) as refused:
+                call()
+            return str(refused.exception).split("\n")
+
+        before = len(self.env.commands())
+        for name in ("a@b.txt", "web/a#1.txt"):
+            with self.subTest(name=name):
+                mkd = refusal(lambda: f.sendcmd("MKD " + name))
+                stor = refusal(lambda: f.storbinary("STOR " + name, _Bytes(b"x\n")))
+                self.assertTrue(f.sendcmd("RNFR readme.txt").startswith("350"))
+                rnto = refusal(lambda: f.sendcmd("RNTO " + name))
+                self.assertIn("holds a depot wildcard", mkd[-1])
+                self.assertEqual((stor[0][:3], stor[-1][4:]), ("501", mkd[-1][4:]), stor)
+                self.assertEqual((rnto[0][:3], rnto[-1][4:]), ("553", mkd[-1][4:]), rnto)
+                self.assertNotIn("No such file", "\n".join(rnto))
+        self.assertEqual(self.changing_since(before), [])
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
 """When an upload counts, against the real vqftpd and the depot simulator:
 every way a client ends after reading its 226 keeps the upload (an abortive
 close once the window from the data's end in which a reset shows a killed
-client has passed: at most 2 s on a busy host); the
+client has passed: at most 2 s on a busy host; at once after a command, the
+command counting first when it and the reset are found together); the
 policies that submit each upload do so right after its 226, with no
-further command; an ABOR is found behind any number of lines sent during a
-transfer, and an ABOR sent as the data ends stops the upload."""
+further command; an ABOR is found behind any number of lines, sent during a
+transfer or queued with its command, and an ABOR sent as the data ends stops
+the upload."""
 
 import ftplib
 import io
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,10 +26,13 @@ TIMEOUT = 30
 DATA = b'z' * 200000
 
 # argv: port, file name, how the client ends after its upload's data
-# (dying: killed once told to, its 226 unread).
+# (dying: killed once told to, its 226 unread; held+HOW: ends as HOW once
+# told to, after saying it has read its 226).
 CLIENT = r'''
 import os, signal, socket, struct, sys, time
 port, name, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+held = how.startswith("held+")
+how = how[len("held+"):] if held else how
 c = socket.create_connection(("127.0.0.1", port), timeout=30)
 r = c.makefile("rb")
 def reply():
@@ -63,6 +69,9 @@ elif how == "dying":
     sys.stdin.readline()
     os.kill(os.getpid(), signal.SIGKILL)
 expect(b"226")
+if held:
+    print("read", flush=True)
+    sys.stdin.readline()
 if how in ("pipelined", "keepalive"):
     expect(b"200")
 elif how == "quit":
@@ -72,13 +81,19 @@ elif how == "reset":
     # Past the window in which a reset shows a client killed unread.
     time.sleep(RESET_AFTER)
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+elif how in ("quit-reset", "noop-reset"):
+    # A command, then at once an abortive close, its reply unread.
+    c.sendall(b"QUIT\r\n" if how == "quit-reset" else b"NOOP\r\n")
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    r.close()
 elif how == "killed":
     os.kill(os.getpid(), signal.SIGKILL)
 c.close()
 '''.replace('DATA_SIZE', str(len(DATA))).replace('RESET_AFTER', '2.5')
 
 # keepalive: a NOOP sent during the upload, its reply read after the 226.
-ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive')
+ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive', 'quit-reset',
+           'noop-reset')
 
 
 class SettleCase(unittest.TestCase):
@@ -121,17 +136,16 @@ class SettleCase(unittest.TestCase):
 
 
 class EndsAfterThe226(SettleCase):
-    def test_every_way_of_ending_after_reading_the_226_keeps_the_upload(self):
-        state = base_state(os.path.join(self.dir, 'ends', 'ws'))
-        for how in ENDINGS:
+    def assert_endings_keep(self, place, endings, upload):
+        """Each ending uploads a new file and an edit of an existing one,
+        each by upload(env, name, how); every upload must be kept whole."""
+        state = base_state(os.path.join(self.dir, place, 'ws'))
+        for how in endings:
             state['files']['//depot/old-%s.bin' % how] = [rev('old\n', ftype='binary')]
-        env = self.start('ends', state=state)
-        names = [(how, prefix + how + '.bin') for how in ENDINGS for prefix in ('new-', 'old-')]
+        env = self.start(place, state=state)
+        names = [(how, prefix + how + '.bin') for how in endings for prefix in ('new-', 'old-')]
         for how, name in names:
-            child = subprocess.run([sys.executable, '-c', CLIENT, str(env.port), name, how],
-                                   stderr=subprocess.PIPE, timeout=TIMEOUT)
-            self.assertEqual(child.returncode, -9 if how == 'killed' else 0,
-                             child.stderr.decode())
+            upload(env, name, how)
         dump = self.stop()
         for how, name in names:
             with self.subTest(how=how, name=name):
@@ -139,22 +153,57 @@ class EndsAfterThe226(SettleCase):
                 self.assertEqual(kept[2], 2 if name.startswith('old-') else 1)
         self.assertEqual(opened(dump), [])
 
+    def test_every_way_of_ending_after_reading_the_226_keeps_the_upload(self):
+        def upload(env, name, how):
+            child = subprocess.run([sys.executable, '-c', CLIENT, str(env.port), name, how],
+                                   stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual(child.returncode, -9 if how == 'killed' else 0,
+                             child.stderr.decode())
+
+        self.assert_endings_keep('ends', ENDINGS, upload)
+
+    def test_a_command_found_together_with_the_reset_after_it_keeps_the_upload(self):
+        # The server is held still while the client, having read its 226,
+        # sends its command and resets: the server then finds both at once.
+        def upload(env, name, how):
+            child = subprocess.Popen(
+                [sys.executable, '-c', CLIENT, str(env.port), name, 'held+' + how],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.assertEqual(child.stdout.readline(), b'read\n')
+            env.server.send_signal(signal.SIGSTOP)
+            try:
+                child.stdin.write(b'go\n')
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=TIMEOUT), 0)
+            finally:
+                env.server.send_signal(signal.SIGCONT)
+                child.stdout.close()
+
+        self.assert_endings_keep('together', ('quit-reset', 'noop-reset'), upload)
+
 
 class Stops(SettleCase):
     def test_a_close_that_comes_after_a_stop_keeps_the_upload(self):
         # The stop reaches the session while it still watches the client's
-        # connection after the 226; the client's close comes after that.
-        env = self.start('stop')
-        s, data = self.upload_started(env, 'stopped.bin')
-        data.sendall(DATA)
-        data.close()
-        self.assertTrue(s.reply().startswith(b'226'))
-        env.server.send_signal(signal.SIGTERM)
-        time.sleep(0.05)
-        s.close()
-        dump = self.stop()
-        self.assert_kept_whole(dump, 'stopped.bin')
-        self.assertEqual(opened(dump), [])
+        # connection after the 226; the client's close comes after that:
+        # a plain close, or a command and at once a reset.
+        for command in (None, b'QUIT', b'NOOP'):
+            with self.subTest(command=command):
+                env = self.start('stop-%s' % (command or b'close').decode())
+                s, data = self.upload_started(env, 'stopped.bin')
+                data.sendall(DATA)
+                data.close()
+                self.assertTrue(s.reply().startswith(b'226'))
+                env.server.send_signal(signal.SIGTERM)
+                time.sleep(0.05)
+                if command:
+                    s.sock.sendall(command + b'\r\n')
+                    s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack('ii', 1, 0))
+                s.close()
+                dump = self.stop()
+                self.assert_kept_whole(dump, 'stopped.bin')
+                self.assertEqual(opened(dump), [])
 
     def test_a_client_killed_after_a_stop_has_its_upload_undone(self):
         # The stop reaches the session while it watches the client's
@@ -273,6 +322,43 @@ class AbortBehindLines(SettleCase):
                 replies = [s.reply()[:3] for _ in range(lines + 1)]
                 self.assertEqual(replies, [b'200'] * lines + [b'226'])
                 self.assertTrue(s.command(b'NOOP').startswith(b'200'))
+
+    def test_abort_queued_with_its_upload_or_after_its_150_stops_it(self):
+        # (name, lines sent in one segment with the STOR, lines sent once
+        # its 150 has come)
+        cases = (
+            ('noop-abor-with-stor.bin', b'NOOP\r\nABOR\r\n', b''),
+            ('abor-with-stor.bin', b'ABOR\r\n', b''),
+            ('noop-with-stor.bin', b'NOOP\r\n', b'ABOR\r\n'),
+            ('noop-abor-after-150.bin', b'', b'NOOP\r\nABOR\r\n'),
+        )
+        env = self.start('queued')
+        for name, with_stor, after_150 in cases:
+            with self.subTest(name=name):
+                s = RawSession(env.port)
+                self.addCleanup(s.close)
+                s.login()
+                address = s.passive()
+                s.sock.sendall(b'STOR ' + name.encode() + b'\r\n' + with_stor)
+                data = socket.create_connection(address, timeout=TIMEOUT)
+                self.addCleanup(data.close)
+                self.assertTrue(s.reply().startswith(b'150'))
+                s.sock.sendall(after_150)
+                try:
+                    data.sendall(DATA)
+                except OSError:
+                    pass  # the server may have ended the data connection first
+                data.close()
+                self.assertTrue(s.reply().startswith(b'426'))
+                queued = (with_stor + after_150).split(b'\r\n')[:-1]
+                replies = [s.reply()[:3] for _ in queued]
+                self.assertEqual(replies, [b'200' if q == b'NOOP' else b'226' for q in queued])
+                self.assertTrue(s.command(b'QUIT').startswith(b'221'))
+        dump = self.stop()
+        for name, _, _ in cases:
+            with self.subTest(name=name):
+                self.assertTrue(head(dump, '//depot/' + name) is None, name + ' was submitted')
+        self.assertEqual(opened(dump), [])
 
     def test_abort_sent_as_the_data_ends_stores_nothing(self):
         state = base_state(os.path.join(self.dir, 'end', 'ws'))

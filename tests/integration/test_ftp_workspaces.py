@@ -98,6 +98,41 @@ class ServerDirectory(WorkspaceCase):
                       env.server_text())
 
 
+class RootSpellings(WorkspaceCase):
+    def test_every_spelling_of_a_root_serves_the_same_directory(self):
+        roots = os.path.join(self.dir, 'ws')
+        ann = os.path.join(roots, 'ann')
+        os.makedirs(os.path.join(ann, 'sub'))
+        spellings = (ann + '/', ann + '/.', ann + '/./', ann + '/sub/..',
+                     roots + '//ann', roots + '/./ann')
+        for i, spelling in enumerate(spellings):
+            with self.subTest(root=spelling):
+                state = base_state(roots)
+                state['clients']['ftp-ann']['root'] = spelling
+                # A simulator and a server of their own for each spelling.
+                env = FtpEnv(os.path.join(self.dir, 'env%d' % i), state,
+                             env={'VQFTPROOTBASE': roots})
+                self.addCleanup(env.stop)
+                f = ftplib.FTP()
+                f.connect('127.0.0.1', env.port, timeout=TIMEOUT)
+                f.login('ann', 'ann-pass')
+                reply = f.storbinary('STOR web/new.txt', io.BytesIO(b'new\n'))
+                self.assertTrue(reply.startswith('226'), reply)
+                with open(os.path.join(ann, 'web', 'new.txt'), 'rb') as got:
+                    self.assertEqual(b'new\n', got.read())
+                self.assertIn('new.txt', [n.rsplit('/', 1)[-1] for n in f.nlst('web')])
+                listed = []
+                f.retrlines('LIST web', listed.append)
+                self.assertTrue(any(line.endswith(' new.txt') for line in listed), listed)
+                f.quit()
+                state = env.stop()
+                self.assertEqual(('add', 'new\n', 1), head(state, '//depot/web/new.txt'))
+                self.assertEqual([], opened(state))
+                # The root holds nothing of the server's own.
+                self.assertEqual([], [n for n in os.listdir(ann) if n.startswith('.')])
+                shutil.rmtree(os.path.join(ann, 'web'), ignore_errors=True)
+
+
 class TwoHosts(WorkspaceCase):
     """Two servers of different host names in front of one depot, both
     with the same workspace prefix."""

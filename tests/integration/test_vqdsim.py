@@ -5,17 +5,20 @@ simulator is checked against the wire layout rather than against itself.
 """
 
 import base64
+import ctypes
 import hashlib
 import json
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -1060,6 +1063,87 @@ class DepotChanges(WorkspaceCase):
         self.assertEqual([r['action'] for r in
                           state['files']['//depot/docs/guide.txt']],
                          ['add', 'delete', 'branch'])
+
+
+class Arrivals:
+    """Files moved into a directory, as the system reports them (inotify):
+    the simulator writes its dump to a temporary file and renames it."""
+
+    IN_MOVED_TO = 0x80
+    EVENT = struct.Struct('iIII')  # watch, mask, cookie, name length
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(
+                self.fd, os.fsencode(directory), self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), 'inotify')
+        self.names = []
+
+    def close(self):
+        os.close(self.fd)
+
+    def wait_for(self, name, timeout):
+        """True once `name` has arrived since the last call that saw it,
+        False when `timeout` seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while name not in self.names:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return False
+            data = os.read(self.fd, 65536)
+            while data:
+                _, _, _, n = self.EVENT.unpack_from(data)
+                end = self.EVENT.size + n
+                self.names.append(os.fsdecode(
+                    data[self.EVENT.size:end].rstrip(b'\0')))
+                data = data[end:]
+        self.names.remove(name)
+        return True
+
+
+class DumpOnSignal(unittest.TestCase):
+    # A generous bound for one dump on a loaded machine; a dump that is
+    # written comes in a fraction of it.
+    BOUND = 60
+
+    def test_every_signal_is_answered_while_connections_come_and_go(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        arrivals = Arrivals(tmp.name)
+        self.addCleanup(arrivals.close)
+        sim = SimProcess(tmp.name, depot=sample_with(tmp.name, clients=WS))
+        self.addCleanup(sim.close)
+        stop = threading.Event()
+        served = []
+
+        def come_and_go():
+            # Each connection is a thread of the simulator's, which starts,
+            # runs a command and ends while the signals come.
+            while not stop.is_set():
+                with socket.create_connection(('127.0.0.1', sim.port)) as s:
+                    s.settimeout(30)
+                    c = DepotClient(s)
+                    c.run('info')
+                    c.send([(b'func', b'release2')])
+                    s.recv(1)
+                served.append(1)
+
+        clients = [threading.Thread(target=come_and_go) for _ in range(3)]
+        for t in clients:
+            t.start()
+        try:
+            for i in range(300):
+                sim.proc.send_signal(signal.SIGUSR1)
+                self.assertTrue(arrivals.wait_for('dump.json', self.BOUND),
+                                'no dump for request %d' % (i + 1))
+        finally:
+            stop.set()
+            for t in clients:
+                t.join()
+        self.assertGreater(len(served), 0)
+        with open(sim.dump) as f:
+            self.assertIn('//depot/docs/guide.txt', json.load(f)['files'])
 
 
 class StdioMode(unittest.TestCase):

@@ -23,7 +23,7 @@ import time
 import unittest
 
 from ftp_session_env import (SIM, Notifications, base_state, head, listening_port, opened,
-                             wait_for)
+                             start_socket_activated, wait_for)
 from upload_kills import kill_once
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
@@ -564,25 +564,9 @@ class SuperServer(Case):
     def setUp(self):
         super().setUp()
         self.sim_ = self.sim()
-        listener = socket.socket()
-        listener.bind(('127.0.0.1', 0))
-        listener.listen(8)
-        self.port = listener.getsockname()[1]
-        passed = ['-E%s=%s' % (k, v) for k, v in self.env.items()
-                  if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
-        # The activation protocol: the socket as descriptor 3, and the
-        # receiving process named (the shell, which then becomes
-        # systemd-socket-activate).
-        fd = listener.fileno()
-        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
-        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
-        command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
-            passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % self.sim_.port, '-L', self.log]
-        self.activator = subprocess.Popen(command, cwd=self.tmp, env=self.env, pass_fds=(fd,),
-                                          stdin=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
+        self.activator, self.port = start_socket_activated(self.env, self.sim_.port, self.tmp,
+                                                           self.log)
         self.procs.append(self.activator)
-        listener.close()
 
     def depot_once_quiet(self):
         """The depot's state once its commands have stopped coming for

@@ -238,12 +238,15 @@ class Depot:
             }
 
     def dump(self, path):
-        """Writes the state to `path` in one step (temporary and rename)."""
-        data = json.dumps(self.to_json(), indent=1, sort_keys=False)
-        tmp = '%s.%d.tmp' % (path, os.getpid())
-        with open(tmp, 'w', encoding='utf-8') as f:
-            f.write(data + '\n')
-        os.replace(tmp, path)
+        """Writes the state to `path` in one step (temporary and rename).
+        One dump at a time: the one asked for by a signal can meet the one
+        at the end, and both write the same temporary file."""
+        with self.lock:
+            data = json.dumps(self.to_json(), indent=1, sort_keys=False)
+            tmp = '%s.%d.tmp' % (path, os.getpid())
+            with open(tmp, 'w', encoding='utf-8') as f:
+                f.write(data + '\n')
+            os.replace(tmp, path)
 
     # Names -------------------------------------------------------------
 

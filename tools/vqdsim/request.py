@@ -19,6 +19,22 @@ class BadArgs(Exception):
     pass
 
 
+def normal_local(path):
+    """A local path without "." and ".." components or doubled '/'; "..."
+    (a wildcard) is kept."""
+    parts = []
+    for comp in path.split('/'):
+        if comp == '..':
+            if parts and parts[-1] != '':
+                parts.pop()
+        elif comp != '.':
+            parts.append(comp)
+    out = '/'.join(parts)
+    while '//' in out:
+        out = out.replace('//', '/')
+    return out or '/'
+
+
 # Each view's translations of depot paths, kept across requests: a command
 # that looks at every depot file translates each once per view, not once
 # per request.
@@ -32,7 +48,10 @@ class Where:
         self.depot = depot
         self.ws = ws
         self.name = ws.name
-        self.root = ws.root.rstrip('/') if ws.root != '/' else ''
+        # Compared with arguments normalised by normal_local, so normalised
+        # the same way: "/ws/ann/." and "/ws/ann/" are "/ws/ann".
+        root = normal_local(ws.root).rstrip('/') if ws.root else ''
+        self.root = root
         self.nocase = depot.nocase
         self.view = ViewMap(ws.view, depot.nocase)
         self.one_to_one = not depot.nocase and not self.view.has_overlay
@@ -176,18 +195,7 @@ class Request:
     def local_abs(self, path):
         if not path.startswith('/'):
             path = posixpath.join(self.cwd or self.where().root or '/', path)
-        # Keep "..." (a wildcard); only "." and ".." components go.
-        parts = []
-        for comp in path.split('/'):
-            if comp == '..':
-                if parts and parts[-1] != '':
-                    parts.pop()
-            elif comp != '.':
-                parts.append(comp)
-        out = '/'.join(parts)
-        while '//' in out:
-            out = out.replace('//', '/')
-        return out or '/'
+        return normal_local(path)
 
     def arg_pattern(self, path):
         """('depot' or 'client', pattern text) for a file argument, or

@@ -159,6 +159,22 @@ def serve_stdio(args, server):
     Session(Channel.for_fds(rfd, wfd), server, 1).serve()
 
 
+def dump_on_signal(depot, path):
+    """Writes the dump each time SIGUSR1 comes, on a thread of its own that
+    waits for it. A handler would run only on the main thread, and only once
+    that thread runs again: blocked reading standard input it may not, when
+    the signal went to a connection's thread. Blocked here before any other
+    thread starts, the signal stays pending for this one alone."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+
+    def wait_and_dump():
+        while True:
+            signal.sigwait({signal.SIGUSR1})
+            depot.dump(path)
+
+    threading.Thread(target=wait_and_dump, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--listen', default='127.0.0.1:0')
@@ -201,7 +217,7 @@ def main():
     server = Server(config, depot, MessageLog(args.log), COMMANDS,
                     cmd_auth.before_command, MessageLog(args.command_log))
     if args.dump:
-        signal.signal(signal.SIGUSR1, lambda *_: depot.dump(args.dump))
+        dump_on_signal(depot, args.dump)
     try:
         if args.stdio:
             serve_stdio(args, server)

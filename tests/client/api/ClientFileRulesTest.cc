@@ -109,6 +109,24 @@ TEST_F(PermittedPath, DecidesOnResolvedParents) {
     EXPECT_TRUE(Permitted(root + "/a", ws / "alias"));
 }
 
+TEST_F(PermittedPath, KeptRootsHoldThePlaceTheyFirstResolvedTo) {
+    ResolvedRoots kept;
+    std::string later = ws / "later";
+    EXPECT_TRUE(ClientFileRules::IsPermittedPath(Ref(root + "/a"), Ref(root), false, &kept));
+    // A root not there yet is resolved again until it is.
+    EXPECT_TRUE(ClientFileRules::IsPermittedPath(Ref(later + "/a"), Ref(later), false, &kept));
+    ASSERT_EQ(symlink(outside.c_str(), later.c_str()), 0);
+    EXPECT_TRUE(ClientFileRules::IsPermittedPath(Ref(later + "/a"), Ref(later), false, &kept));
+    // The root replaced by a link elsewhere: its paths now lead out of it.
+    EXPECT_TRUE(ClientFileRules::IsPermittedPath(Ref(root + "/a"), Ref(root), false, &kept));
+    ASSERT_EQ(rename(root.c_str(), (ws / "moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), root.c_str()), 0);
+    EXPECT_FALSE(ClientFileRules::IsPermittedPath(Ref(root + "/a"), Ref(root), false, &kept));
+    EXPECT_FALSE(ClientFileRules::IsPermittedPath(Ref(root + "/secret"), Ref(root), true, &kept));
+    // Without kept roots the link is followed as the root.
+    EXPECT_TRUE(Permitted(root + "/a", root));
+}
+
 TEST_F(PermittedPath, JudgesALinkInTheLastPlaceByWhatTheCallerDoes) {
     // Removing, renaming or replacing the link touches only the link.
     EXPECT_TRUE(Permitted(root + "/leak", root));

@@ -1,10 +1,11 @@
 // Rpc against a peer written out by hand over a loopback TCP connection: the
 // automatic "protocol" message, dispatch and its nesting, flow-control
 // answers, unknown functions, and a peer that goes away. Then how the
-// connection's messages reach the kernel, over TCP and TLS: small sends are
-// never held back for the peer's acknowledgement (the socket option), and no
-// message is split across segments, so the peer never waits for the rest of
-// one.
+// connection's messages reach the system, over TCP and TLS, watched on the
+// connection the Rpc makes: small sends are never held back for the peer's
+// acknowledgement (the socket option), and each send ends on a message's end
+// or says that the rest follows at once, so the peer never waits for the
+// rest of one.
 #include "client/rpc/Rpc.h"
 
 #include "client/net/NetEndPoint.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -346,12 +348,98 @@ uint32_t CallBytes(size_t n) {
     return static_cast<uint32_t>(5 + (4 + 1 + 4 + n + 1) + (4 + 1 + 4 + sizeof lastCall - 1 + 1));
 }
 
-// An Rpc and, on a thread of its own, an RpcTransport playing the depot,
-// over TCP or TLS.
+// The connection the Rpc makes, wrapped: notes each send step (where in the
+// stream it was asked to end, whether it said that more of a message follows
+// at once, how far it got, and whether the socket was corked after it) and
+// keeps every byte sent, so that the messages' ends can be read back.
+class WatchedTransport : public NetTransport {
+public:
+    struct Step {
+        size_t asked; // the stream offset the step was asked to send up to
+        size_t sent;  // the stream offset it sent up to
+        bool more;
+        bool corked;
+    };
+    std::string stream;
+    std::vector<Step> steps;
+
+    explicit WatchedTransport(std::unique_ptr<NetTransport> t) : inner(std::move(t)) {}
+
+    int Socket() const { return static_cast<NetTcpTransport*>(inner.get())->GetSocket(); }
+    bool Corked() const {
+        int on = 0;
+        socklen_t len = sizeof on;
+        EXPECT_EQ(getsockopt(Socket(), IPPROTO_TCP, TCP_CORK, &on, &len), 0);
+        return on != 0;
+    }
+
+    int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override {
+        const char* from = io.sendFrom;
+        const size_t asked = static_cast<size_t>(io.sendEnd - io.sendFrom);
+        const bool more = io.sendMore;
+        const int moved = inner->SendOrReceive(io, sendError, receiveError);
+        if (asked) {
+            const size_t start = stream.size();
+            stream.append(from, static_cast<size_t>(io.sendFrom - from));
+            steps.push_back({start + asked, stream.size(), more, Corked()});
+        }
+        return moved;
+    }
+
+    int IsAlive() override { return inner->IsAlive(); }
+    void DoHandshake(Error* e) override { inner->DoHandshake(e); }
+    const StrPtr* GetAddress(int flags) override { return inner->GetAddress(flags); }
+    const StrPtr* GetPeerAddress(int flags) override { return inner->GetPeerAddress(flags); }
+    int GetPort() override { return inner->GetPort(); }
+    bool IsIPv6() override { return inner->IsIPv6(); }
+    int IsAccepted() override { return inner->IsAccepted(); }
+    void Send(const char* data, int length, Error* e) override { inner->Send(data, length, e); }
+    int Receive(char* buffer, int length, Error* e) override {
+        return inner->Receive(buffer, length, e);
+    }
+    void Close() override { inner->Close(); }
+    void SetKeepAlive(KeepAlive* k) override { inner->SetKeepAlive(k); }
+    void SetNoDelay() override { inner->SetNoDelay(); }
+    int GetSendBuffering() override { return inner->GetSendBuffering(); }
+    int GetRecvBuffering() override { return inner->GetRecvBuffering(); }
+    void GetPeerFingerprint(StrBuf& out) override { inner->GetPeerFingerprint(out); }
+
+private:
+    std::unique_ptr<NetTransport> inner;
+};
+
+// Hands the Rpc its connections wrapped.
+class WatchingEndPoint : public NetEndPoint {
+public:
+    WatchedTransport* last = nullptr; // owned by the Rpc
+
+    explicit WatchingEndPoint(std::unique_ptr<NetEndPoint> e) : real(std::move(e)) {}
+    const StrPtr* GetListenAddress(int flags) override { return real->GetListenAddress(flags); }
+    void Listen(Error* e) override { real->Listen(e); }
+    void StopListening() override { real->StopListening(); }
+    std::unique_ptr<NetTransport> Connect(Error* e) override {
+        std::unique_ptr<NetTransport> t = real->Connect(e);
+        if (e->Test())
+            return nullptr;
+        auto watched = std::make_unique<WatchedTransport>(std::move(t));
+        last = watched.get();
+        return watched;
+    }
+    std::unique_ptr<NetTransport> Accept(KeepAlive* k, Error* e) override {
+        return real->Accept(k, e);
+    }
+
+private:
+    std::unique_ptr<NetEndPoint> real;
+};
+
+// An Rpc over a watched connection and, on a thread of its own, an
+// RpcTransport playing the depot, over TCP or TLS.
 struct Connection {
     TlsFiles files;
     std::unique_ptr<NetEndPoint> listener;
     RpcService service;
+    WatchedTransport* watched = nullptr;
     std::unique_ptr<Rpc> rpc;
     std::unique_ptr<RpcTransport> peer;
     std::thread peerThread;
@@ -370,10 +458,14 @@ struct Connection {
         std::string target = listener->GetListenAddress(NetAddrWithPort)->Text();
         if (tls)
             target = "ssl:" + target;
-        service.SetEndPoint(target.c_str(), &e);
+        auto watching = std::make_unique<WatchingEndPoint>(
+            NetEndPoint::Create(target.c_str(), NetEndPoint::AllowNetwork, &e));
+        WatchingEndPoint* endpoint = watching.get();
+        service.SetEndPoint(std::move(watching));
         rpc = std::make_unique<Rpc>(&service);
         rpc->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
+        watched = endpoint->last;
         peer = std::make_unique<RpcTransport>(listener->Accept(nullptr, &e));
         EXPECT_FALSE(e.Test()) << Text(e);
         peerThread = std::thread([this] { Answer(); });
@@ -403,13 +495,27 @@ struct Connection {
         }
     }
 
-    int Socket() {
-        return static_cast<NetTcpTransport*>(rpc->GetTransport()->GetTransport())->GetSocket();
+    // Where each message the Rpc sent ends in its stream.
+    std::set<size_t> MessageEnds() const {
+        const std::string& s = watched->stream;
+        std::set<size_t> ends;
+        for (size_t at = 0; at + 5 <= s.size();) {
+            const uint32_t n = static_cast<unsigned char>(s[at + 1]) |
+                               static_cast<unsigned char>(s[at + 2]) << 8 |
+                               static_cast<unsigned char>(s[at + 3]) << 16 |
+                               static_cast<uint32_t>(static_cast<unsigned char>(s[at + 4])) << 24;
+            at += 5 + n;
+            ends.insert(at);
+        }
+        return ends;
     }
+    // Data segments the system sent so far: how the sends became segments
+    // is the system's choice (the peer's window, scheduling), so this only
+    // describes a failure.
     uint32_t DataSegmentsSent() {
         tcp_info info{};
         socklen_t len = sizeof info;
-        EXPECT_EQ(getsockopt(Socket(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        EXPECT_EQ(getsockopt(watched->Socket(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
         return info.tcpi_data_segs_out;
     }
     // `calls` calls of a value of `size` bytes, the last of them answered.
@@ -428,9 +534,13 @@ struct Connection {
 
 // The exchanges have the shapes of the depot's (a login reply, a file's
 // content, many files or sync lines before one reply, pieces of a large
-// file); each may cost no more data segments than it has messages, and one
-// message exactly one.
-TEST(Rpc, NoSendIsHeldBackAndNoMessageIsSplitAcrossSegments) {
+// file). Small sends are never held back for the peer's acknowledgement
+// (the socket option), and every send step ends on a message's end or says
+// that the rest follows at once (the system may then hold a short last
+// segment back: TLS, which writes records of its own, corks the socket).
+// A step that sent all it was asked, with nothing said to follow, leaves
+// nothing corked: the peer never waits for the rest of a message.
+TEST(Rpc, NoSendIsHeldBackAndEachSendEndsOnAMessageOrSaysTheRestFollows) {
     // The value that makes a call exactly fill the send buffer.
     const size_t fill = static_cast<size_t>(TunableTable::Get(TUN_NET_BUFSIZE)) - CallBytes(0);
     const struct {
@@ -446,24 +556,39 @@ TEST(Rpc, NoSendIsHeldBackAndNoMessageIsSplitAcrossSegments) {
         {"a hundred sync lines before the reply", 100, 120},
         {"a 32 KiB piece of a large file", 1, 32768},
         {"five 32 KiB pieces before the reply", 5, 32768},
+        {"two 100 KiB pieces before the reply", 2, 100 << 10},
     };
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "TCP");
         Connection c(tls);
+        ASSERT_NE(c.watched, nullptr);
         int noDelay = 0;
         socklen_t len = sizeof noDelay;
-        ASSERT_EQ(getsockopt(c.Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        ASSERT_EQ(getsockopt(c.watched->Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
         EXPECT_NE(noDelay, 0);
         c.Exchange(1, 10); // the protocol message and the handshake go first
         for (const auto& x : exchanges) {
-            SCOPED_TRACE(x.what);
+            const size_t first = c.watched->steps.size();
             const uint32_t before = c.DataSegmentsSent();
             c.Exchange(x.calls, x.size);
-            const uint32_t segments = c.DataSegmentsSent() - before;
-            if (x.calls == 1)
-                EXPECT_EQ(segments, 1u);
-            else
-                EXPECT_LE(segments, static_cast<uint32_t>(x.calls));
+            SCOPED_TRACE(std::string(x.what) + ": " + std::to_string(x.calls) + " calls went as " +
+                         std::to_string(c.watched->steps.size() - first) + " send steps, " +
+                         std::to_string(c.DataSegmentsSent() - before) + " data segments");
+            const std::set<size_t> ends = c.MessageEnds();
+            ASSERT_GT(c.watched->steps.size(), first);
+            for (size_t i = first; i < c.watched->steps.size(); ++i) {
+                const WatchedTransport::Step& s = c.watched->steps[i];
+                EXPECT_TRUE(s.more || ends.count(s.asked)) << "a send ends at " << s.asked;
+                if (s.sent == s.asked && !s.more) {
+                    EXPECT_FALSE(s.corked) << "held back at " << s.sent;
+                }
+                if (tls && s.more) {
+                    EXPECT_TRUE(s.corked) << "not corked at " << s.sent;
+                }
+            }
+            EXPECT_FALSE(c.watched->steps.back().more);
+            EXPECT_EQ(c.watched->steps.back().sent, c.watched->steps.back().asked);
+            EXPECT_TRUE(ends.count(c.watched->stream.size()));
         }
     }
 }

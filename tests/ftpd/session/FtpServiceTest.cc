@@ -520,8 +520,8 @@ TEST_F(FtpServiceSim, PathsRefusedBeforeAnyQuery) {
     } cases[] = {
         {"CWD a\\b", "550-CWD command failed: No such file or directory."},
         {"CWD web\x01", "550-CWD command failed: No such file or directory."},
-        {"STOR x*y", "501 Syntax error in arguments to STOR command."},
-        {"STOR web/.../x", "501 Syntax error in arguments to STOR command."},
+        {"STOR x*y", "501-Syntax error in arguments to STOR command."},
+        {"STOR web/.../x", "501-Syntax error in arguments to STOR command."},
         {"LIST ...", "550-LIST command failed: No such file or directory."},
         {"NLST web/...", "550-NLST command failed: No such file or directory."},
         {"RETR a\\b", "550-RETR command failed: No such file or directory."},

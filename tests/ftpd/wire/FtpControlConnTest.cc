@@ -92,6 +92,25 @@ TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait
     }
 }
 
+TEST(FtpControlConn, AnAborThatCameWithTheTransfersCommandIsSeenBehindOtherLines) {
+    Conn c;
+    c.net->tellsInput = true;
+    c.net->chunks = {"STOR x\r\nNOOP\r\nABOR\r\n"};
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "STOR x");
+    // Nothing more waits to be received: the look finds the ABOR queued.
+    EXPECT_EQ(c.conn.CheckDuringTransfer(), FtpControlConn::TransferEvent::Abort);
+    EXPECT_EQ(c.conn.CheckDuringTransfer(), FtpControlConn::TransferEvent::Abort);
+    for (const char* want : {"NOOP", "ABOR"}) {
+        c.conn.ReadLine(&line, &e);
+        EXPECT_EQ(Str(line), want);
+    }
+    EXPECT_EQ(c.net->receives, 1);
+    EXPECT_FALSE(e.Test());
+}
+
 TEST(FtpControlConn, LineLengthLimit) {
     static const struct {
         size_t length; // of the line before its CRLF
@@ -192,6 +211,20 @@ struct SlowConn {
 };
 
 } // namespace
+
+TEST(FtpControlConn, ALookAfterAStopStillTakesWhatTheClientSent) {
+    SlowConn c;
+    c.net->tellsInput = true;
+    c.net->chunks = {"NOOP\r\n"};
+    c.conn.Interrupt();
+    EXPECT_EQ(c.conn.CheckDuringTransfer(), FtpControlConn::TransferEvent::None);
+    EXPECT_EQ(c.conn.TakenIn(), 6u);
+    EXPECT_FALSE(c.conn.PeerEnded());
+    StrBuf line;
+    Error e;
+    c.conn.ReadLine(&line, &e);
+    EXPECT_EQ(Str(line), "NOOP");
+}
 
 TEST(FtpControlConn, InactivityCountsFromTheLastLineNotFromEachByte) {
     SlowConn c;

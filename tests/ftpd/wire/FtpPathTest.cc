@@ -18,11 +18,33 @@ std::string Str(const StrPtr& b) {
 
 } // namespace
 
-TEST(FtpPath, RootLosesOneTrailingSeparator) {
-    EXPECT_EQ(Str(FtpPath(Ptr("/ws/ftp-ann/")).GetRoot()), "/ws/ftp-ann");
-    EXPECT_EQ(Str(FtpPath(Ptr("/ws/ftp-ann")).GetRoot()), "/ws/ftp-ann");
-    EXPECT_EQ(Str(FtpPath(Ptr("/ws/ftp-ann//")).GetRoot()), "/ws/ftp-ann/");
-    EXPECT_EQ(Str(FtpPath(Ptr("/")).GetRoot()), "/");
+TEST(FtpPath, EverySpellingOfARootIsOneRoot) {
+    static const struct {
+        const char* given;
+        const char* root;
+    } cases[] = {
+        {"/ws/ftp-ann", "/ws/ftp-ann"},
+        {"/ws/ftp-ann/", "/ws/ftp-ann"},
+        {"/ws/ftp-ann//", "/ws/ftp-ann"},
+        {"/ws/ftp-ann/.", "/ws/ftp-ann"},
+        {"/ws/ftp-ann/./", "/ws/ftp-ann"},
+        {"/ws//ftp-ann", "/ws/ftp-ann"},
+        {"/ws/./ftp-ann", "/ws/ftp-ann"},
+        {"/ws/ftp-ann/x/..", "/ws/ftp-ann"},
+        {"/ws/ftp-ann/..", "/ws"},
+        {"/", "/"},
+        {"/.", "/"},
+        {"/..", "/"},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr(c.given));
+        EXPECT_EQ(Str(path.GetRoot()), c.root) << c.given;
+        // An argument below it comes out under the one form.
+        path.SetFtpPath("web/a.txt");
+        std::string below = std::string(c.root) + (c.root[1] ? "/" : "") + "web/a.txt";
+        EXPECT_EQ(Str(path.GetLocal()), below) << c.given;
+        EXPECT_EQ(Str(path.MakeFtpPath()), "/web/a.txt") << c.given;
+    }
 }
 
 TEST(FtpPath, ArgumentsResolveUnderTheRoot) {

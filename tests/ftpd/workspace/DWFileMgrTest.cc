@@ -106,9 +106,10 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
     auto bob = Open("bob", Mode::DwMx);
     std::string annLock = In("ann", "web/index.html.LCK");
     Error e;
-    FileMgr::WriteOpen code = ann->Files()->StartUpload(P(annLock), &e);
+    FileMgr::WriteOpen code = ann->Files()->StartUpload(P(annLock), StrPtr(), &e);
     EXPECT_TRUE(FileMgr::IsOpened(code)) << Text(e);
     WriteFile(annLock, "Ann Example (ann)||ann@depot.example");
+    ann->Files()->UploadPlaced(P(annLock));
     ann->Files()->FinishUpload(P(annLock));
     // The uploaded bytes are not kept.
     EXPECT_FALSE(Exists(annLock));
@@ -119,7 +120,8 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
 
     std::string bobLock = In("bob", "web/index.html.LCK");
     Error refused;
-    EXPECT_EQ(bob->Files()->StartUpload(P(bobLock), &refused), FileMgr::WriteOpen::Failed);
+    EXPECT_EQ(bob->Files()->StartUpload(P(bobLock), StrPtr(), &refused),
+              FileMgr::WriteOpen::Failed);
     EXPECT_TRUE(refused.MatchesId(MsgFileMgr::LockedByOther)) << Text(refused);
     EXPECT_EQ(Text(refused), "File " + In("bob", "web/index.html") +
                                  ": is locked by another user. You may not override this lock.");
@@ -127,8 +129,9 @@ TEST_F(LockSim, StoringALockFileTakesTheLockOnce) {
 
     // The holder may store his lock file again.
     Error again;
-    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), &again), FileMgr::WriteOpen::ForEdit)
+    EXPECT_EQ(ann->Files()->StartUpload(P(annLock), StrPtr(), &again), FileMgr::WriteOpen::ForEdit)
         << Text(again);
+    ann->Files()->UploadPlaced(P(annLock));
     ann->Files()->FinishUpload(P(annLock));
     EXPECT_FALSE(Exists(annLock));
 }
@@ -141,8 +144,9 @@ TEST_F(LockSim, TwoUsersRacingForOneLockFileLeaveOneOwner) {
         auto bob = Open("bob", Mode::DwMx);
         // Both exist in the depot first.
         Error setup;
-        (void)ann->Files()->StartUpload(P(In("ann", rel)), &setup);
+        (void)ann->Files()->StartUpload(P(In("ann", rel)), StrPtr(), &setup);
         WriteFile(In("ann", rel), "race\n");
+        ann->Files()->UploadPlaced(P(In("ann", rel)));
         ann->Files()->FinishUpload(P(In("ann", rel)));
         ann->Submit()->OnStore(P(In("ann", rel)), FileMgr::WriteOpen::ForAdd, &setup);
         ASSERT_FALSE(setup.Test()) << Text(setup);
@@ -155,7 +159,8 @@ TEST_F(LockSim, TwoUsersRacingForOneLockFileLeaveOneOwner) {
         for (int i = 0; i < 2; i++) {
             racers[i] = std::thread([&, i] {
                 std::string lock = In(users[i], rel + ".LCK");
-                codes[i] = sessions[i]->Files()->StartUpload(P(lock), &errors[i]);
+                codes[i] = sessions[i]->Files()->StartUpload(P(lock), StrPtr(), &errors[i]);
+                sessions[i]->Files()->UploadPlaced(P(lock));
                 sessions[i]->Files()->FinishUpload(P(lock));
             });
         }
@@ -175,17 +180,22 @@ TEST_F(LockSim, DeletingTheLockFileSubmitsAndLocksTheOtherEditedFilesAgain) {
     auto ann = Open("ann", Mode::DwMx);
     Error e;
     std::string lock = In("ann", "web/index.html.LCK");
-    ASSERT_TRUE(FileMgr::IsOpened(ann->Files()->StartUpload(P(lock), &e))) << Text(e);
+    ASSERT_TRUE(FileMgr::IsOpened(ann->Files()->StartUpload(P(lock), StrPtr(), &e))) << Text(e);
+    ann->Files()->UploadPlaced(P(lock));
     ann->Files()->FinishUpload(P(lock));
     // Work under the lock, and a second file edited meanwhile.
     std::string index = In("ann", "web/index.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(index), &e), FileMgr::WriteOpen::ForEdit) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(index), StrPtr(), &e), FileMgr::WriteOpen::ForEdit)
+        << Text(e);
     WriteFile(index, "<p>index v2</p>\n");
+    ann->Files()->UploadPlaced(P(index));
     ann->Files()->FinishUpload(P(index));
     ann->Submit()->OnStore(P(index), FileMgr::WriteOpen::ForEdit, &e);
     std::string about = In("ann", "web/about.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(about), &e), FileMgr::WriteOpen::ForEdit) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(about), StrPtr(), &e), FileMgr::WriteOpen::ForEdit)
+        << Text(e);
     WriteFile(about, "<p>about v2</p>\n");
+    ann->Files()->UploadPlaced(P(about));
     ann->Files()->FinishUpload(P(about));
     ann->Submit()->OnStore(P(about), FileMgr::WriteOpen::ForEdit, &e);
     ASSERT_FALSE(e.Test()) << Text(e);
@@ -218,8 +228,10 @@ TEST_F(LockSim, DeletingAnotherUsersLockFileChangesNothing) {
     Error e;
     // ann has pending work that a submit would take along.
     std::string news = In("ann", "web/news.html");
-    ASSERT_EQ(ann->Files()->StartUpload(P(news), &e), FileMgr::WriteOpen::ForAdd) << Text(e);
+    ASSERT_EQ(ann->Files()->StartUpload(P(news), StrPtr(), &e), FileMgr::WriteOpen::ForAdd)
+        << Text(e);
     WriteFile(news, "news\n");
+    ann->Files()->UploadPlaced(P(news));
     ann->Files()->FinishUpload(P(news));
 
     size_t submits = Count("submit");

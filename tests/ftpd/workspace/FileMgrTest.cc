@@ -174,7 +174,7 @@ TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
         StrBuf depot;
         fm->GetDepotPath(P(path), &depot, &e5);
         EXPECT_EQ(fm->FollowSymlinks(&p, &e6), FileMgr::LinkWalk::Failed) << w;
-        EXPECT_EQ(fm->StartUpload(P(path), &e7), FileMgr::WriteOpen::Failed) << w;
+        EXPECT_EQ(fm->StartUpload(P(path), StrPtr(), &e7), FileMgr::WriteOpen::Failed) << w;
         for (Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7})
             EXPECT_TRUE(e->MatchesId(MsgVQ::WildcardInPath)) << w << ": " << Text(*e);
         EXPECT_EQ(ann->Commands(), before) << w;
@@ -391,7 +391,9 @@ TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
         }
         ASSERT_FALSE(e.Test()) << Text(e);
         size_t before = Count("fstat");
-        EXPECT_EQ(ann->Files()->StartUpload(p, &e), FileMgr::WriteOpen::ForEdit) << Text(e);
+        EXPECT_EQ(ann->Files()->StartUpload(p, StrPtr(), &e), FileMgr::WriteOpen::ForEdit)
+            << Text(e);
+        ann->Files()->UploadPlaced(p);
         ann->Files()->FinishUpload(p);
         EXPECT_EQ(Count("fstat") - before, static_cast<size_t>(c.fstats));
         Stat st = StatOf(ann.get(), path);

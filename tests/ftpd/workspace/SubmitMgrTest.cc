@@ -22,10 +22,11 @@ protected:
                              const std::string& content) {
         Error e;
         std::string path = In(user, rel);
-        FileMgr::WriteOpen code = s->Files()->StartUpload(P(path), &e);
+        FileMgr::WriteOpen code = s->Files()->StartUpload(P(path), StrPtr(), &e);
         EXPECT_FALSE(e.Test()) << rel << ": " << Text(e);
         if (!content.empty())
             WriteFile(path, content);
+        s->Files()->UploadPlaced(P(path));
         s->Files()->FinishUpload(P(path));
         s->Submit()->OnStore(P(path), code, &e);
         EXPECT_FALSE(e.Test()) << rel << ": " << Text(e);
@@ -210,14 +211,16 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
     auto transfer = Open("ann");
     Error e;
     std::string receiving = In("ann", "web/index.html");
-    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), &e), FileMgr::WriteOpen::ForEdit)
+    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), StrPtr(), &e),
+              FileMgr::WriteOpen::ForEdit)
         << Text(e);
     // Nothing written yet: the content still equals the head revision.
 
     Store(control.get(), "ann", "web/new.html", "new\n");
     // The other session's file is neither uploaded nor deleted here.
     Error busy;
-    EXPECT_EQ(control->Files()->StartUpload(P(receiving), &busy), FileMgr::WriteOpen::Failed);
+    EXPECT_EQ(control->Files()->StartUpload(P(receiving), StrPtr(), &busy),
+              FileMgr::WriteOpen::Failed);
     EXPECT_TRUE(busy.MatchesId(MsgFileMgr::UploadInProgress)) << Text(busy);
     StrBuf gone(P(receiving));
     Error busyToo;
@@ -232,6 +235,7 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
     EXPECT_EQ(pending.headRev, 1);
 
     WriteFile(receiving, "<p>index v2</p>\n");
+    transfer->Files()->UploadPlaced(P(receiving));
     transfer->Files()->FinishUpload(P(receiving));
     transfer->Submit()->OnStore(P(receiving), FileMgr::WriteOpen::ForEdit, &e);
     transfer->Submit()->OnSessionEnd(&e);

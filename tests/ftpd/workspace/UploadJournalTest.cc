@@ -1,12 +1,15 @@
 // Tests of the journal of uploads in progress: where it lies, what it keeps
-// of paths holding any byte, and that an empty journal leaves no file.
+// of paths holding any byte, that a session's records are live while it
+// holds them and dead once it has gone, and that it never writes through a
+// link planted at its place.
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,23 +23,28 @@ struct Journal : ::testing::Test {
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir = templ;
         root = dir + "/ann";
+        path = dir + "/.ann.vqftpd-uploads";
     }
     void TearDown() override {
-        unlink((dir + "/.ann.vqftpd-uploads").c_str());
-        unlink((dir + "/.ann.vqftpd-uploads.lock").c_str());
+        unlink(path.c_str());
+        unlink((dir + "/outside").c_str());
+        rmdir(path.c_str());
         rmdir(dir.c_str());
     }
-    static UploadJournal::Entry Entry(int pid, UploadJournal::Open open,
-                                      const std::string& target) {
+    UploadJournal::Entry Entry(UploadJournal::Open open, const std::string& target) const {
         UploadJournal::Entry e;
-        e.pid = pid;
         e.open = open;
         e.target.Assign(StrPtr(target.data(), static_cast<uint32_t>(target.size())));
-        e.spare.Assign(StrPtr("/ws/ann/.vqftpd@0123"));
+        std::string spare = target.substr(0, target.rfind('/') + 1) + ".vqftpd@0123abcd";
+        e.spare.Assign(StrPtr(spare.data(), static_cast<uint32_t>(spare.size())));
         return e;
+    }
+    static StrPtr Ptr(const std::string& s) {
+        return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
     }
     std::string dir;
     std::string root;
+    std::string path;
 };
 
 } // namespace
@@ -44,60 +52,145 @@ struct Journal : ::testing::Test {
 TEST(UploadJournalPath, LiesBesideTheRootNeverInsideIt) {
     struct Case {
         const char* root;
-        const char* journal;
+        const char* journal; // null: no place for one
     } cases[] = {{"/srv/ftp/ann", "/srv/ftp/.ann.vqftpd-uploads"},
                  {"/srv/ftp/ann/", "/srv/ftp/.ann.vqftpd-uploads"},
-                 {"/ann", "/.ann.vqftpd-uploads"}};
+                 {"/ann", "/.ann.vqftpd-uploads"},
+                 {"/", nullptr},
+                 {"/srv/ftp/ann/.", nullptr},
+                 {"/srv/ftp/ann/..", nullptr},
+                 {"ann", nullptr}};
     for (const Case& c : cases) {
         StrBuf out;
-        UploadJournal::PathFor(StrPtr(c.root), &out);
-        EXPECT_STREQ(out.Text(), c.journal) << c.root;
+        bool placed = UploadJournal::PathFor(StrPtr(c.root), &out);
+        EXPECT_EQ(placed, c.journal != nullptr) << c.root;
+        if (c.journal) {
+            EXPECT_STREQ(out.Text(), c.journal) << c.root;
+        }
     }
 }
 
 TEST_F(Journal, KeepsEachTargetOnceWhateverItsBytes) {
-    UploadJournal j(StrPtr(root.c_str()));
+    UploadJournal j(Ptr(root));
     const std::string odd = root + "/two\nlines 5:x .txt";
     const std::string plain = root + "/web/new.html";
     Error e;
-    j.Put(Entry(10, UploadJournal::Open::Add, odd), &e);
-    j.Put(Entry(11, UploadJournal::Open::Edit, plain), &e);
-    // In place of the first record of the same target.
-    j.Put(Entry(12, UploadJournal::Open::Edit, odd), &e);
+    j.Put(Entry(UploadJournal::Open::Add, odd), &e);
+    j.Put(Entry(UploadJournal::Open::Edit, plain), &e);
+    // In place of the record of the same target.
+    j.Put(Entry(UploadJournal::Open::Edit, odd), &e);
     ASSERT_FALSE(e.Test());
     std::vector<UploadJournal::Entry> all;
     j.Read(&all, &e);
     ASSERT_EQ(all.size(), 2u);
     UploadJournal::Entry found;
-    ASSERT_TRUE(j.Find(StrPtr(odd.data(), static_cast<uint32_t>(odd.size())), &found, &e));
-    EXPECT_EQ(found.pid, 12);
+    ASSERT_TRUE(j.Find(Ptr(odd), &found, &e));
     EXPECT_EQ(found.open, UploadJournal::Open::Edit);
-    EXPECT_STREQ(found.spare.Text(), "/ws/ann/.vqftpd@0123");
+    EXPECT_FALSE(found.live); // the session's own
+    EXPECT_EQ(std::string(found.spare.Text()), root + "/.vqftpd@0123abcd");
 
     UploadJournal::Entry taken;
-    j.Take(StrPtr(plain.c_str()), &e, &taken);
-    EXPECT_STREQ(taken.target.Text(), plain.c_str());
-    EXPECT_FALSE(j.Find(StrPtr(plain.c_str()), &found, &e));
-    j.Take(StrPtr(odd.data(), static_cast<uint32_t>(odd.size())), &e);
+    j.Take(Ptr(plain), &e, &taken);
+    EXPECT_EQ(std::string(taken.target.Text()), plain);
+    EXPECT_FALSE(j.Find(Ptr(plain), &found, &e));
     ASSERT_FALSE(e.Test());
-    // Empty: no journal file.
-    EXPECT_NE(access((dir + "/.ann.vqftpd-uploads").c_str(), F_OK), 0);
 }
 
-TEST_F(Journal, ALineThatCannotBeReadIsSkipped) {
-    {
-        std::ofstream out(dir + "/.ann.vqftpd-uploads", std::ios::binary);
-        out << "garbage\n"
-            << "7 a 4:/a/b 1:s\n"
-            << "8 x 4:/a/c 1:s\n"
-            << "9 e 99:/short\n";
-    }
-    UploadJournal j(StrPtr(root.c_str()));
-    std::vector<UploadJournal::Entry> all;
+TEST_F(Journal, AnotherSessionsRecordIsLiveUntilItGoesThenDead) {
+    const std::string target = root + "/big.bin";
     Error e;
-    j.Read(&all, &e);
+    UploadJournal other(Ptr(root));
+    {
+        UploadJournal receiving(Ptr(root));
+        receiving.Put(Entry(UploadJournal::Open::Edit, target), &e);
+        ASSERT_FALSE(e.Test());
+        UploadJournal::Entry found;
+        ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+        EXPECT_TRUE(found.live);
+        // Live: another session neither clears nor takes it over.
+        other.Take(Ptr(target), &e);
+        ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+    }
+    // Its session gone (as at a kill: the descriptor closed), the record stays, dead.
+    UploadJournal::Entry found;
+    ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+    EXPECT_FALSE(found.live);
+    other.Take(Ptr(target), &e);
+    EXPECT_FALSE(other.Find(Ptr(target), &found, &e));
+    ASSERT_FALSE(e.Test());
+}
+
+TEST_F(Journal, ANewUploadOfADeadRecordsTargetTakesItsPlace) {
+    const std::string target = root + "/a.txt";
+    Error e;
+    {
+        UploadJournal killed(Ptr(root));
+        killed.Put(Entry(UploadJournal::Open::Add, target), &e);
+        killed.Put(Entry(UploadJournal::Open::Add, root + "/b.txt"), &e);
+    }
+    UploadJournal next(Ptr(root));
+    next.Put(Entry(UploadJournal::Open::Edit, target), &e);
+    next.Take(Ptr(target), &e);
+    std::vector<UploadJournal::Entry> all;
+    next.Read(&all, &e);
     ASSERT_FALSE(e.Test());
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].pid, 7);
-    EXPECT_STREQ(all[0].target.Text(), "/a/b");
+    EXPECT_EQ(std::string(all[0].target.Text()), root + "/b.txt");
+}
+
+TEST_F(Journal, ARecordCutShortReadsAsNone) {
+    const std::string target = root + "/a.txt";
+    Error e;
+    {
+        UploadJournal killed(Ptr(root));
+        killed.Put(Entry(UploadJournal::Open::Add, target), &e);
+        ASSERT_FALSE(e.Test());
+    }
+    // The target's last byte as a kill mid-write may leave it.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "#", 1, 4096 + 64 + target.size() - 1), 1);
+    close(fd);
+    UploadJournal next(Ptr(root));
+    std::vector<UploadJournal::Entry> all;
+    next.Read(&all, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_TRUE(all.empty());
+}
+
+TEST_F(Journal, WhatCannotBeRecordedFails) {
+    struct Case {
+        const char* what;
+        std::string target;
+        bool plantDirectory;
+    } cases[] = {
+        {"a target too long", root + "/" + std::string(UploadJournal::MaxTarget, 'x'), false},
+        {"a directory at the journal's place", root + "/a.txt", true}};
+    for (const Case& c : cases) {
+        if (c.plantDirectory) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        UploadJournal j(Ptr(root));
+        Error e;
+        j.Put(Entry(UploadJournal::Open::Add, c.target), &e);
+        EXPECT_TRUE(e.Test()) << c.what;
+        if (c.plantDirectory)
+            rmdir(path.c_str());
+    }
+}
+
+TEST_F(Journal, ALinkPlantedAtItsPlaceIsNeverWrittenThrough) {
+    const std::string outside = dir + "/outside";
+    {
+        std::ofstream out(outside);
+        out << "keep\n";
+    }
+    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    UploadJournal j(Ptr(root));
+    Error e;
+    j.Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &e);
+    EXPECT_TRUE(e.Test());
+    std::ifstream in(outside);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep\n");
 }

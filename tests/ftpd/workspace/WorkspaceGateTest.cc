@@ -1,12 +1,16 @@
 #include "ftpd/workspace/WorkspaceGate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "support/error/Error.h"
 
 TEST(WorkspaceGate, SessionsOfOneWorkspaceShareOneGate) {
     auto a = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
@@ -102,4 +106,40 @@ TEST(WorkspaceGate, AHoldWithABoundedWaitGivesUpOnlyWhileAnotherSessionHoldsTheG
     EXPECT_TRUE(free.Held());
     WorkspaceHold none(nullptr, wait);
     EXPECT_TRUE(none.Held());
+}
+
+// Two gates on one journal file stand for two processes serving one
+// workspace: the lock of each is the other's to wait for, and a hold that
+// comes after the other's counts as a handover.
+TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
+    char templ[] = "/tmp/vqgate-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string journal = std::string(templ) + "/.ann.vqftpd-uploads";
+    const StrPtr path(journal.data(), static_cast<uint32_t>(journal.size()));
+    WorkspaceGate here, there;
+    Error e;
+    here.ShareAcrossProcesses(path, &e);
+    there.ShareAcrossProcesses(path, &e);
+    ASSERT_FALSE(e.Test());
+    const std::chrono::milliseconds wait(20);
+    {
+        WorkspaceHold held(&there);
+        WorkspaceHold busy(&here, wait);
+        EXPECT_FALSE(busy.Held());
+    }
+    uint64_t before = here.Handovers();
+    {
+        WorkspaceHold free(&here, wait);
+        EXPECT_TRUE(free.Held());
+    }
+    EXPECT_GT(here.Handovers(), before);
+    // Nobody else held it since: no handover.
+    before = here.Handovers();
+    {
+        WorkspaceHold again(&here, wait);
+        EXPECT_TRUE(again.Held());
+    }
+    EXPECT_EQ(here.Handovers(), before);
+    unlink(journal.c_str());
+    rmdir(templ);
 }

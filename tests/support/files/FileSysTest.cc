@@ -131,6 +131,28 @@ TEST_F(Files, WrittenFileGetsItsPermissionKindAtClose) {
     }
 }
 
+TEST_F(Files, AFileOpenedForWritingGetsItsKindsModeWhateverItHadBefore) {
+    // The mode it had when opened is only skipped when it is the one wanted.
+    struct Case {
+        int before;
+        int perms;
+        int mode;
+    } cases[] = {{0644, 1, 0600}, {0600, 1, 0600}, {0600, 0, 0400}, {0400, 1, 0600}};
+    int mask = PosixFs::Umask();
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string p = dir / ("g" + std::to_string(i++));
+        WriteRaw(p, "old");
+        ASSERT_EQ(0, chmod(p.c_str(), c.before));
+        std::unique_ptr<FileSys> f = Make(2, p);
+        f->perms = c.perms;
+        Error e;
+        f->WriteWhole("new", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(c.mode & ~mask, ModeOf(p)) << c.before << " " << c.perms;
+    }
+}
+
 TEST_F(Files, StatBitsDescribeTheFile) {
     WriteRaw(dir / "empty", "");
     WriteRaw(dir / "full", "abc");

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -142,4 +143,24 @@ TEST_F(UnnamedFiles, OnlyThePlainKindsAreWrittenUnnamed) {
     f->OpenUnnamed(StrPtr(spare.c_str()), &e);
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+}
+
+TEST_F(UnnamedFiles, APlacedFileHasItsPermissionKindsMode) {
+    const int mask = PosixFs::Umask();
+    for (const Way& w : kWays) {
+        for (int perms : {1, 0}) {
+            SCOPED_TRACE(std::string(w.name) + (perms ? " rw" : " r"));
+            std::string target = dir / ("m" + std::to_string(perms) + ".txt");
+            Error e;
+            std::unique_ptr<FileSys> f = Written(w, target, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            f->perms = perms;
+            f->Place(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            struct stat st;
+            ASSERT_EQ(0, stat(target.c_str(), &st));
+            EXPECT_EQ((perms ? 0600 : 0400) & ~mask, static_cast<int>(st.st_mode & 0777));
+            ASSERT_EQ(0, unlink(target.c_str()));
+        }
+    }
 }
