@@ -18,11 +18,7 @@ bool HasRefusedByte(const StrPtr& s) {
     return memchr(s.Text(), '\\', s.Length()) || FtpUtil::HasControlByte(s);
 }
 
-std::string RealPathAllowMissing(const std::string& path) {
-    return FtpSysRealPathAllowMissing(path);
-}
-
-// RealPathAllowMissing of a path, resolving its directory once and its
+// FtpSysRealPathAllowMissing of a path, resolving its directory once and its
 // last name only when that is a link: what realpath would give, at the cost
 // of the directory's resolution and one look at the name. dirThere: the
 // directory existed; isLink: the name is a link.
@@ -31,13 +27,13 @@ std::string ResolveLeafOnce(const std::string& path, bool* dirThere, bool* isLin
     *isLink = false;
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size())
-        return RealPathAllowMissing(path);
+        return FtpSysRealPathAllowMissing(path);
     std::string leaf = path.substr(slash + 1);
     if (leaf == "." || leaf == "..")
-        return RealPathAllowMissing(path);
+        return FtpSysRealPathAllowMissing(path);
     std::string dir;
     if (!FtpSysRealPath(slash ? path.substr(0, slash) : "/", &dir))
-        return RealPathAllowMissing(path);
+        return FtpSysRealPathAllowMissing(path);
     *dirThere = true;
     std::string full;
     // A link is judged by where it leads; a dangling one by its own name,
@@ -189,8 +185,8 @@ bool FtpService::ParentBelowRoot(const StrPtr& local, StrBuf* parent) {
 
 bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
     resolvedRoot.Clear();
-    std::string base = RealPathAllowMissing(Std(settings.rootBase));
-    std::string real = RealPathAllowMissing(Std(root));
+    std::string base = FtpSysRealPathAllowMissing(Std(settings.rootBase));
+    std::string real = FtpSysRealPathAllowMissing(Std(root));
     if (base.empty() || !Beneath(real, base, false)) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
