@@ -9,16 +9,25 @@
 
 struct addrinfo;
 class StrBuf;
+struct NetSockAddr;
 
 namespace NetSocket {
-int Open(int family);
+// A stream socket; a non-blocking one from the start when asked (a
+// listener: a connecting socket waits in connect).
+int Open(int family, bool nonBlocking = false);
 void Close(int fd);
 int BindTo(int fd, const addrinfo* ai);
 int ConnectTo(int fd, const addrinfo* ai);
 int ListenOn(int fd, int backlog);
-int AcceptOn(int fd);
+// The connection taken is non-blocking, and its peer's address is kept in
+// *peer.
+int AcceptOn(int fd, NetSockAddr* peer);
 void Shutdown(int fd);
 int SetNonBlocking(int fd);
+// A socket's own and its peer's address, as the system gives them; false
+// (and *out unknown) on failure.
+bool LocalOf(int fd, NetSockAddr* out);
+bool PeerOf(int fd, NetSockAddr* out);
 // With `more`, the system may hold a short last segment back for the next
 // send (MSG_MORE).
 long SendSome(int fd, const char* p, size_t n, bool more = false);

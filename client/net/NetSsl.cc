@@ -87,9 +87,10 @@ void NetSslEndPoint::Listen(Error* e) {
     NetTcpEndPoint::Listen(e);
 }
 
-std::unique_ptr<NetTransport> NetSslEndPoint::MakeTransport(int fd, bool accepted, Error* e) {
+std::unique_ptr<NetTransport> NetSslEndPoint::MakeTransport(int fd, const NetSockAddr* acceptedPeer,
+                                                            Error* e) {
     std::unique_ptr<NetSslTransport> t;
-    if (accepted) {
+    if (acceptedPeer) {
         if (!credentials) {
             NetSocket::Close(fd);
             e->Set(MsgNetSsl::NoCredentials);

@@ -21,7 +21,8 @@ public:
     void Listen(Error* e) override;
 
 protected:
-    std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e) override;
+    std::unique_ptr<NetTransport> MakeTransport(int socket, const NetSockAddr* acceptedPeer,
+                                                Error* e) override;
 
 private:
     std::unique_ptr<NetSslCredentials> credentials;

@@ -150,8 +150,7 @@ void NetTcpEndPoint::Listen(Error* e) {
         e->Set(MsgNet::ListenFailed).AddArg(parser.Address());
         return;
     }
-    if (NetSocket::ListenOn(fd, TunableTable::Get(TUN_NET_BACKLOG)) < 0 ||
-        NetSocket::SetNonBlocking(fd) < 0) {
+    if (NetSocket::ListenOn(fd, TunableTable::Get(TUN_NET_BACKLOG)) < 0) {
         e->SetNetError("listen", parser.Text().Text());
         StrBuf bound;
         NetUtils::GetLocalAddress(fd, NetAddrWithPort, bound);
@@ -206,10 +205,20 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
         e->Set(MsgNet::AcceptFailed);
     }
     NetSelector selector(fd);
-    while (fd >= 0) {
+    NetSockAddr peer;
+    // The listener is non-blocking: a connection already waiting (a client
+    // connects before it sends the command that uses it) is taken at once.
+    for (bool first = true; fd >= 0; first = false) {
         if (keepAlive && !keepAlive->IsAlive()) {
             e->Set(MsgNet::Interrupted);
             break;
+        }
+        if (first) {
+            s = NetSocket::AcceptOn(fd, &peer);
+            if (s >= 0)
+                break;
+            // Nothing waits yet; a failure (or a stop) is met again after
+            // the wait, and told as ever.
         }
         int r = 1, w = 0;
         const int ready = selector.Select(&r, &w, keepAlive ? 500000 : -1);
@@ -230,7 +239,7 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
         }
         if (ready == 0)
             continue;
-        s = NetSocket::AcceptOn(fd);
+        s = NetSocket::AcceptOn(fd, &peer);
         if (s >= 0)
             break;
         if (NetSocket::IsRetryable(NetSocket::LastError()))
@@ -248,7 +257,7 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
             stopRequested = false;
         }
     }
-    return s >= 0 ? MakeTransport(s, true, e) : nullptr;
+    return s >= 0 ? MakeTransport(s, &peer, e) : nullptr;
 }
 
 std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error* e) {
@@ -259,11 +268,14 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error* e) {
     }
     if (NetOn(1))
         DebugLog::Printf("%s NetTcpEndpoint connect on %d\n", Mark(), fd);
-    return MakeTransport(fd, false, e);
+    return MakeTransport(fd, nullptr, e);
 }
 
-std::unique_ptr<NetTransport> NetTcpEndPoint::MakeTransport(int fd, bool accepted, Error*) {
-    return std::make_unique<NetTcpTransport>(fd, accepted, parser);
+std::unique_ptr<NetTransport> NetTcpEndPoint::MakeTransport(int fd, const NetSockAddr* acceptedPeer,
+                                                            Error*) {
+    if (acceptedPeer)
+        return std::make_unique<NetTcpTransport>(fd, *acceptedPeer, parser);
+    return std::make_unique<NetTcpTransport>(fd, false, parser);
 }
 
 // Transport ---------------------------------------------------------------
@@ -271,6 +283,16 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::MakeTransport(int fd, bool accepte
 NetTcpTransport::NetTcpTransport(int fd, bool acc, const NetPortParser& p)
     : socket(fd), selector(fd), accepted(acc), parser(p) {
     NetSocket::SetNonBlocking(fd);
+    Configure();
+}
+
+NetTcpTransport::NetTcpTransport(int fd, const NetSockAddr& peer, const NetPortParser& p)
+    : socket(fd), selector(fd), accepted(true), peerRaw(peer), parser(p) {
+    Configure();
+}
+
+void NetTcpTransport::Configure() {
+    const int fd = socket;
     ConfigureKeepAlive(fd);
     if (NetOn(1)) {
         NetUtils::GetLocalAddress(fd, NetAddrWithPort, localAddress);
@@ -285,12 +307,16 @@ NetTcpTransport::~NetTcpTransport() {
 }
 
 const StrPtr* NetTcpTransport::GetAddress(int flags) {
-    NetUtils::GetLocalAddress(socket, flags, localAddress);
+    if (!localRaw.known && socket >= 0)
+        (void)NetSocket::LocalOf(socket, &localRaw);
+    NetUtils::AddressToText(localRaw, flags, localAddress);
     return &localAddress;
 }
 
 const StrPtr* NetTcpTransport::GetPeerAddress(int flags) {
-    NetUtils::GetPeerAddress(socket, flags, peerAddress);
+    if (!peerRaw.known && socket >= 0)
+        (void)NetSocket::PeerOf(socket, &peerRaw);
+    NetUtils::AddressToText(peerRaw, flags, peerAddress);
     return &peerAddress;
 }
 
@@ -318,7 +344,12 @@ bool NetTcpTransport::InputWaits(int waitMs) {
     if (socket < 0)
         return true;
     int r = 1, w = 0;
-    return selector.Select(&r, &w, waitMs * 1000) != 0;
+    const int ready = selector.Select(&r, &w, waitMs * 1000);
+    // Input is there: the next receive takes it without a wait of its own,
+    // even right after a send.
+    if (ready > 0)
+        justSent = false;
+    return ready != 0;
 }
 
 int64_t NetTcpTransport::LeastRoundTripUs() {
@@ -419,8 +450,11 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
             continue;
         const long n = NetSocket::RecvSome(socket, io.receiveInto,
                                            static_cast<size_t>(io.receiveEnd - io.receiveInto));
-        if (n == 0)
+        if (n == 0) {
+            // The peer's close is read: Close has nothing left to drain.
+            lastRead = 0;
             return 0;
+        }
         if (n < 0) {
             if (NetSocket::IsRetryable(NetSocket::LastError()))
                 continue;

@@ -61,6 +61,14 @@ private:
     int lastError = 0;
 };
 
+// A socket address as the system gives it (a sockaddr_storage's room),
+// kept: a connected socket's own and its peer's address do not change, so
+// each is asked of the system once.
+struct NetSockAddr {
+    alignas(8) unsigned char bytes[128];
+    bool known = false;
+};
+
 namespace NetUtils {
 int WinsockStartup();
 void WinsockCleanup();
@@ -68,6 +76,8 @@ void WinsockCleanup();
 extern const int AiPassive, AiAll, AiAddrConfig, AiV4Mapped;
 extern const int FamilyUnspec, FamilyIPv4, FamilyIPv6;
 void AddressToText(int family, const void* sockaddr, int flags, StrBuf& out);
+// "unknown" for an address not known.
+void AddressToText(const NetSockAddr& address, int flags, StrBuf& out);
 void GetLocalAddress(int socket, int flags, StrBuf& out);
 void GetPeerAddress(int socket, int flags, StrBuf& out);
 int GetPort(const void* sockaddr);
@@ -97,8 +107,11 @@ public:
 
 protected:
     const char* Mark() const { return listening ? "-> " : "<- "; }
-    // A transport for a new connection; null with e set when it cannot be made.
-    virtual std::unique_ptr<NetTransport> MakeTransport(int socket, bool accepted, Error* e);
+    // A transport for a new connection, accepted (non-blocking already, its
+    // peer known) or connected (acceptedPeer null); null with e set when it
+    // cannot be made.
+    virtual std::unique_ptr<NetTransport> MakeTransport(int socket, const NetSockAddr* acceptedPeer,
+                                                        Error* e);
 
 private:
     void CloseListener();
@@ -115,6 +128,9 @@ private:
 class NetTcpTransport : public NetTransport {
 public:
     NetTcpTransport(int socket, bool accepted, const NetPortParser& parser);
+    // A connection that NetSocket::AcceptOn took: non-blocking, its peer
+    // known.
+    NetTcpTransport(int socket, const NetSockAddr& peer, const NetPortParser& parser);
     ~NetTcpTransport() override;
 
     int IsAlive() override;
@@ -166,10 +182,14 @@ protected:
     bool accepted;
     StrBuf localAddress;
     StrBuf peerAddress;
+    NetSockAddr localRaw;
+    NetSockAddr peerRaw;
     NetPortParser parser;
     uint32_t (*ticks)() = &Stopwatch::Ticks;
 
 private:
+    void Configure();
+
     // The send side of a step taken from a file rather than from io.
     struct FileSource {
         int fd;

@@ -75,8 +75,9 @@ void NetSocket::IgnoreBrokenPipes() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-int NetSocket::Open(int family) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int NetSocket::Open(int family, bool nonBlocking) {
+    const int fd =
+        socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         CaptureErrno();
     return fd;
@@ -110,11 +111,32 @@ int NetSocket::ListenOn(int fd, int backlog) {
     return r;
 }
 
-int NetSocket::AcceptOn(int fd) {
-    const int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+int NetSocket::AcceptOn(int fd, NetSockAddr* peer) {
+    static_assert(sizeof peer->bytes >= sizeof(sockaddr_storage), "room for any address");
+    socklen_t len = sizeof(sockaddr_storage);
+    const int s =
+        accept4(fd, reinterpret_cast<sockaddr*>(peer->bytes), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    peer->known = s >= 0;
     if (s < 0)
         CaptureErrno();
     return s;
+}
+
+bool NetSocket::LocalOf(int fd, NetSockAddr* out) {
+    socklen_t len = sizeof(sockaddr_storage);
+    out->known = getsockname(fd, reinterpret_cast<sockaddr*>(out->bytes), &len) == 0;
+    return out->known;
+}
+
+bool NetSocket::PeerOf(int fd, NetSockAddr* out) {
+    socklen_t len = sizeof(sockaddr_storage);
+    out->known = getpeername(fd, reinterpret_cast<sockaddr*>(out->bytes), &len) == 0;
+    if (!out->known && NetOn(1)) {
+        StrBuf text;
+        OsError::GetText(errno, text);
+        DebugLog::Printf("Unable to get peer address: %s\n", text.Text());
+    }
+    return out->known;
 }
 
 void NetSocket::Shutdown(int fd) {
@@ -325,6 +347,15 @@ void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf&
     out.EnsureNul();
 }
 
+void NetUtils::AddressToText(const NetSockAddr& address, int flags, StrBuf& out) {
+    if (!address.known) {
+        out.AssignCStr("unknown");
+        return;
+    }
+    const auto* ss = reinterpret_cast<const sockaddr_storage*>(address.bytes);
+    AddressToText(ss->ss_family, ss, flags, out);
+}
+
 void NetUtils::GetLocalAddress(int socket, int flags, StrBuf& out) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -502,7 +533,9 @@ int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool othe
     if (NetOn(1))
         DebugLog::Printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Mark(), ai->ai_family,
                          ai->ai_socktype, ai->ai_protocol, text.Text());
-    const int fd = NetSocket::Open(ai->ai_family);
+    // A listener is non-blocking from the start; a connecting socket waits
+    // in connect and is made non-blocking with its transport.
+    const int fd = NetSocket::Open(ai->ai_family, mode == Bind);
     if (fd < 0) {
         e->SetNetError("socket", "create");
         if (NetOn(1)) {
