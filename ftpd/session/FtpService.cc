@@ -500,10 +500,13 @@ bool FtpService::RunListedVerb(const VerbRow* table) {
 void FtpService::RunVerb(const VerbRow& row) {
     int before = replies;
     FtpReply r;
-    bool ready = !row.login || (RequireLogin(&r) && RecoverDepot(&r));
+    // A verb of the connection alone does not ask after the depot: TYPE and
+    // PASV before each transfer cost no look at its connection.
+    const bool workspace = UsesWorkspace(row);
+    bool ready = !row.login || (RequireLogin(&r) && (!workspace || RecoverDepot(&r)));
     if (ready && row.argument == Arg::Needed)
         ready = RequireArgument(&r);
-    if (ready && UsesWorkspace(row))
+    if (ready && workspace)
         ready = HoldWorkspace(&r);
     // The argument's check may ask the depot already.
     if (ready)

@@ -345,7 +345,8 @@ private:
     // 450 "busy" in r, when another session holds it longer than a login
     // waits.
     [[nodiscard]] bool HoldWorkspace(FtpReply* r);
-    // Whether the row's verb works in the workspace (and so waits for it).
+    // Whether the row's verb works in the workspace (and so waits for it,
+    // and needs the depot); the others serve the connection alone.
     [[nodiscard]] static bool UsesWorkspace(const VerbRow& row);
     // A failure the handler did not answer gets the reply that the failure
     // table gives its kind (the depot's refusal for want of a login: 530),
@@ -389,10 +390,9 @@ private:
     // The end-of-session submit, once more on a new connection when the
     // depot connection was lost; what it leaves pending is logged.
     void SubmitAtSessionEnd();
-    // Before a command of a logged-in session: a lost depot connection is
-    // made again, once; false when that failed: reply set to 421, or to 530
-    // when the depot refused the session's login (the session is then
-    // logged out).
+    // Before a command of a logged-in session that works in the workspace:
+    // a lost depot connection is made again, once; false when that failed: reply set to 421, or to
+    // 530 when the depot refused the session's login (the session is then logged out).
     [[nodiscard]] bool RecoverDepot(FtpReply* reply);
     // The password as typed ("passWord"), and with it the depot
     // connection's copy.
