@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,16 @@ long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset) {
         return -1;
     }
     return put;
+}
+
+unsigned char* FtpSysMapHead(int fd) {
+    void* p = mmap(nullptr, FtpSysHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void FtpSysUnmapHead(unsigned char* head) {
+    if (head)
+        munmap(head, FtpSysHeadBytes);
 }
 
 int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how) {

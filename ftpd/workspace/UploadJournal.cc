@@ -162,19 +162,22 @@ void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error
     OpenFile(e);
     if (e->Test())
         return;
-    std::vector<unsigned char> batch(static_cast<size_t>(RecordSize) * ScanBatch);
+    // Left as it is but for the tail of a short last record, which reads
+    // as zeros: a read fills what it reports.
+    std::unique_ptr<unsigned char[]> batch(new unsigned char[RecordSize * ScanBatch]);
+    const size_t batchSize = static_cast<size_t>(RecordSize) * ScanBatch;
     for (int first = 0;; first += ScanBatch) {
-        std::fill(batch.begin(), batch.end(), 0);
-        long got = FtpSysReadAt(fd, batch.data(), batch.size(), SlotStart(first));
+        long got = FtpSysReadAt(fd, batch.get(), batchSize, SlotStart(first));
         if (got < 0) {
             JournalError(e, "read", path);
             return;
         }
         // The last record is written only as far as its target goes.
         int records = static_cast<int>((got + RecordSize - 1) / RecordSize);
+        memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
         for (int i = 0; i < records; i++) {
             Entry entry;
-            if (!Decode(batch.data() + RecordSize * i, &entry))
+            if (!Decode(batch.get() + RecordSize * i, &entry))
                 continue;
             int index = first + i;
             bool mine = false;
@@ -192,7 +195,7 @@ void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error
             if (slots)
                 slots->push_back(index);
         }
-        if (got < static_cast<long>(batch.size()))
+        if (got < static_cast<long>(batchSize))
             return;
     }
 }

@@ -31,6 +31,8 @@ std::string Key(const StrPtr& name, bool nocase) {
 
 // Where the last holder's mark lies in the journal's first block.
 constexpr long long MarkAt = 8;
+static_assert(MarkAt + 16 <= static_cast<long long>(FtpSysHeadBytes),
+              "the mark lies in the mapped block");
 // The waits between two tries of the journal's lock while a bounded wait
 // runs (the kernel has no bounded wait for it).
 constexpr int FirstRetryMs = 1;
@@ -46,6 +48,7 @@ WorkspaceGate::WorkspaceGate() {
 }
 
 WorkspaceGate::~WorkspaceGate() {
+    FtpSysUnmapHead(head);
     FtpSysClose(lockFd);
 }
 
@@ -98,8 +101,17 @@ bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point
     // Another process held it since: what this process knew of the
     // workspace may have changed.
     unsigned char last[sizeof mark] = {};
-    long got = FtpSysReadAt(lockFd, last, sizeof last, MarkAt);
-    markedLast = got == static_cast<long>(sizeof last) && memcmp(last, mark, sizeof mark) == 0;
+    bool read = head != nullptr;
+    if (read) {
+        memcpy(last, head + MarkAt, sizeof last);
+    } else {
+        read = FtpSysReadAt(lockFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
+        // The file holds a mark now, and never shrinks: the next looks
+        // read it in memory.
+        if (read)
+            head = FtpSysMapHead(lockFd);
+    }
+    markedLast = read && memcmp(last, mark, sizeof mark) == 0;
     if (!markedLast) {
         ++handovers;
         lastHolder = std::thread::id();
@@ -108,9 +120,13 @@ bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point
 }
 
 void WorkspaceGate::UnlockFile() {
-    if (!markedLast)
+    if (!markedLast && head) {
+        memcpy(head + MarkAt, mark, sizeof mark);
+        markedLast = true;
+    } else if (!markedLast) {
         markedLast =
             FtpSysWriteAt(lockFd, mark, sizeof mark, MarkAt) == static_cast<long>(sizeof mark);
+    }
     (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
                           FtpRangeLock::Unlock);
     fileLocked = false;
@@ -126,6 +142,8 @@ void WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
     }
     if (fileLocked)
         UnlockFile();
+    FtpSysUnmapHead(head);
+    head = nullptr;
     FtpSysClose(lockFd);
     lockFd = fd;
     lockPath.Assign(journalPath);

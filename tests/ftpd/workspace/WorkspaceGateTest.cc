@@ -140,6 +140,22 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
         EXPECT_TRUE(again.Held());
     }
     EXPECT_EQ(here.Handovers(), before);
+    // Once the file holds a mark, each side reads and writes it in memory:
+    // every turn of the other is still seen, on both sides.
+    for (int turn = 0; turn < 3; turn++) {
+        const uint64_t thereBefore = there.Handovers();
+        {
+            WorkspaceHold other(&there, wait);
+            EXPECT_TRUE(other.Held());
+        }
+        EXPECT_GT(there.Handovers(), thereBefore) << "turn " << turn;
+        before = here.Handovers();
+        {
+            WorkspaceHold back(&here, wait);
+            EXPECT_TRUE(back.Held());
+        }
+        EXPECT_GT(here.Handovers(), before) << "turn " << turn;
+    }
     unlink(journal.c_str());
     rmdir(templ);
 }
