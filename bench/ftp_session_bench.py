@@ -58,8 +58,9 @@ reaped children (a process per session).
             (vqftpd without options: each RETR syncs the file in and out).
             Every stored file is checked by size, every fetched one by
             content.  Beside it: vqftpd's CPU per new-file STOR against
-            vsftpd's whole CPU per STOR (each from its processes' own
-            accounting, over the timed STORs of each round); the system
+            vsftpd's whole CPU per STOR (each from the kernel's run-time
+            count of its processes' threads, in nanoseconds, over the timed
+            STORs of each round, while the sessions live); the system
             calls per STOR of each server, counted by strace following
             every thread and child of one logged-in session storing
             STRACE_COUNT new files (those naming the upload journal,
@@ -183,6 +184,26 @@ def proc_cpu(pid, children=True):
         for kid in child_pids(pid):
             total += proc_cpu(kid)
     return total
+
+
+def proc_runtime(pid):
+    """CPU seconds that the live threads of a process and of its live
+    children, down the tree, have run: the kernel's own count of each
+    thread's run time, in nanoseconds (/proc/PID/task/TID/schedstat), where
+    the ticks of /proc/PID/stat count in hundredths of a second.  Only for
+    a span over which none of them ends."""
+    total = 0
+    try:
+        tasks = os.listdir('/proc/%d/task' % pid)
+    except FileNotFoundError:
+        return 0.0
+    for t in tasks:
+        try:
+            with open('/proc/%d/task/%s/schedstat' % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9 + sum(proc_runtime(kid) for kid in child_pids(pid))
 
 
 def child_pids(pid):
@@ -375,6 +396,12 @@ class Bench:
 
     def server_cpu(self):
         return proc_cpu(self.server.pid)
+
+    def server_runtime(self):
+        return proc_runtime(self.server.pid)
+
+    def peer_runtime(self):
+        return proc_runtime(self.peer.pid)
 
     def sim_cpu(self):
         return proc_cpu(self.sim.pid)
@@ -970,7 +997,7 @@ def bench_small(build, runs):
             names = ['r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
             f = login(port, 'ann', 'ann-pass')
             before = len(b.commands())
-            took, spent = timed_stores(f, names, b.server_cpu)
+            took, spent = timed_stores(f, names, b.server_runtime)
             cpus[0].append(spent / SMALL_COUNT)
             stored = len(b.commands())
             f.quit()
@@ -1009,7 +1036,7 @@ def bench_small(build, runs):
         def theirs(r):
             names = ['up/r%d-%03d.bin' % (r, i) for i in range(SMALL_COUNT)]
             f = login(peer, 'anonymous', 'x')
-            took, spent = timed_stores(f, names, b.peer_cpu)
+            took, spent = timed_stores(f, names, b.peer_runtime)
             cpus[1].append(spent / SMALL_COUNT)
             f.quit()
             for n in names:
