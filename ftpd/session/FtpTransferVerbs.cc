@@ -1,6 +1,5 @@
 // The transfer and file verbs: PORT, PASV, RETR, STOR, LIST, NLST, SIZE,
 // MDTM, DELE and ABOR, and STAT with a path.
-#include <algorithm>
 #include <cstring>
 
 #include "ftpd/depot/VQClient.h"
@@ -206,8 +205,7 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
         return;
     }
     const int spent = static_cast<int>(Stopwatch::Ticks() - uploadDataEnd);
-    const bool unread = control->ReplyLeftUnread(takenAtReply, takenAtReply == takenAtStart,
-                                                 std::max(0, control->SettleWindowMs() - spent));
+    const bool unread = control->ReplyLeftUnread(takenAtReply, takenAtReply == takenAtStart, spent);
     // Kept, the upload takes the policy's store step: a policy that submits
     // each upload does so now.
     upload->End(unread ? FtpUpload::Ending::Undone : FtpUpload::Ending::Kept);

@@ -235,10 +235,13 @@ bool FtpControlConn::PeerLeftUnread() {
     return false;
 }
 
-bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs) {
+bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs) {
     constexpr int LateToleranceMs = 2;
     const uint32_t start = Stopwatch::Ticks();
-    int length = waitMs;
+    // Worked out when the first look has not told (a look that finds the
+    // client's next line, as after most uploads, needs no window).
+    int waitMs = -1;
+    int length = 0;
     bool linesTell = quietUntilReply;
     if (!transport)
         return false;
@@ -265,6 +268,8 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
         // were read. (The count of bytes unacknowledged outlasts a reset.)
         if (ended)
             return endedByUs ? PeerLeftUnread() : !(closedByPeer && RepliesAcknowledged());
+        if (waitMs < 0)
+            waitMs = length = std::max(0, SettleWindowMs() - spentMs);
         const int waited = static_cast<int>(Stopwatch::Ticks() - start);
         // A flood the look no longer reads waits as input: the watch ends.
         if (waited >= length || input.Length() - head > MaxQueued ||

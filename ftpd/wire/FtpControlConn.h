@@ -59,7 +59,8 @@ public:
     // Bytes taken in from the client so far.
     uint64_t TakenIn() const { return takenIn; }
     // After the reply that completes an upload, sent when TakenIn() was
-    // takenAtReply: watches the connection for up to waitMs, taking in the
+    // takenAtReply: watches the connection for what is left of the settle
+    // window after spentMs (counted from the data's end), taking in the
     // lines that come as CheckDuringTransfer does, and tells whether the
     // client died before reading the reply: its connection reset, failed,
     // or closed before its system had acknowledged every reply. A close
@@ -70,7 +71,7 @@ public:
     // system still sends what the client wrote before.
     // The watch lasts longer by what its own waits run late (a busy host),
     // up to SettleCapMs.
-    [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int waitMs);
+    [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs);
     void SendReply(const FtpReply& reply, Error* e);
     void Close();
     // Seconds that a wait for a line may last: counted from the start of
