@@ -137,6 +137,26 @@ TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
     close(holder);
 }
 
+// The peer of an accepted connection comes with the accept, and each
+// side's addresses are kept: still named once the other side has gone.
+TEST(NetTcp, AnAcceptedConnectionNamesItsPeerAlsoAfterThePeerHasGone) {
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        Pair p(std::string(host) + ":0", host);
+        ASSERT_TRUE(p.client && p.server);
+        const std::string clientSide = p.client->GetAddress(NetAddrWithPort)->Text();
+        EXPECT_EQ(clientSide.rfind(std::string(host) + ":", 0), 0u) << clientSide;
+        EXPECT_EQ(p.server->GetPeerAddress(NetAddrWithPort)->Text(), clientSide);
+        EXPECT_STREQ(p.server->GetPeerAddress(0)->Text(), host);
+        p.client->Close();
+        char c;
+        Error e;
+        EXPECT_EQ(p.server->Receive(&c, 1, &e), 0) << Text(e);
+        EXPECT_EQ(p.server->GetPeerAddress(NetAddrWithPort)->Text(), clientSide);
+        EXPECT_EQ(p.server->GetAddress(NetAddrWithPort)->Text(), std::string(host) + ":" + p.port);
+    }
+}
+
 TEST(NetTcp, FamiliesOfListenersAndFallbackOfConnects) {
     struct {
         const char* listen;
