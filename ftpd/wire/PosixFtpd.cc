@@ -1,6 +1,8 @@
 // The FTP server's system calls.
 #include "ftpd/wire/PosixFtpd.h"
 
+#include "support/files/PosixFs.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -169,8 +171,10 @@ FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {
 }
 
 bool FtpSysRealPath(const std::string& path, std::string* out) {
-    char buffer[PATH_MAX];
-    if (!realpath(path.c_str(), buffer))
+    char buffer[PATH_MAX + 1];
+    // The files layer's resolution, shared with the client library's
+    // checks of the paths a depot names.
+    if (!PosixFs::RealPath(path.c_str(), buffer))
         return false;
     out->assign(buffer);
     return true;
