@@ -122,21 +122,33 @@ void NetSocket::Shutdown(int fd) {
 }
 
 int NetSocket::SetNonBlocking(int fd) {
+    return SetBlocking(fd, false);
+}
+
+int NetSocket::SetBlocking(int fd, bool blocks) {
     const int flags = fcntl(fd, F_GETFL);
-    const int r = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int r =
+        flags < 0 ? -1 : fcntl(fd, F_SETFL, blocks ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
     if (r < 0)
         CaptureErrno();
     return r;
 }
 
 long NetSocket::SendSome(int fd, const char* p, size_t n, bool more) {
-    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (r < 0)
         CaptureErrno();
     return r;
 }
 
 long NetSocket::RecvSome(int fd, char* p, size_t n) {
+    const ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+long NetSocket::RecvWaiting(int fd, char* p, size_t n) {
     const ssize_t r = recv(fd, p, n, 0);
     if (r < 0)
         CaptureErrno();
