@@ -297,6 +297,29 @@ void NetSocket::CloseFd(int fd) {
 
 // Address texts ----------------------------------------------------------
 
+namespace {
+
+// inet_ntop(3)'s text of an IPv4 address, without the sprintf it costs
+// there for each address a data connection names.
+void AppendDottedQuad(const in_addr& address, StrBuf& out) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        const unsigned v = byte[i];
+        if (i)
+            *p++ = '.';
+        if (v >= 100)
+            *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    }
+    out.AppendBytes(text, static_cast<uint32_t>(p - text));
+}
+
+} // namespace
+
 void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf& out) {
     out.Clear();
     if (family != AF_INET && family != AF_INET6) {
@@ -315,6 +338,8 @@ void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf&
         getnameinfo(sa, len, text, sizeof text, nullptr, 0, family == AF_INET6 ? NI_NAMEREQD : 0) ==
             0) {
         out.AppendCStr(text);
+    } else if (family == AF_INET) {
+        AppendDottedQuad(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, out);
     } else {
         const void* raw =
             family == AF_INET

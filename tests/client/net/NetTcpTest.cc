@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -468,6 +469,25 @@ TEST(NetTcp, NoDelaySendsSmallPiecesAtOnce) {
     p.server->SetNoDelay();
     getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
     EXPECT_NE(on, 0);
+}
+
+TEST(NetUtils, AddressToTextWritesAnIPv4AddressAsInetNtopDoes) {
+    const char* const addresses[] = {"0.0.0.1",      "127.0.0.1",       "10.20.30.40",
+                                     "9.99.100.255", "255.255.255.255", "192.168.1.10",
+                                     "100.10.1.0",   "1.0.0.0"};
+    for (const char* text : addresses) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1666);
+        ASSERT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+        char want[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, &a.sin_addr, want, sizeof want), nullptr);
+        StrBuf out;
+        NetUtils::AddressToText(AF_INET, &a, 0, out);
+        EXPECT_EQ(std::string(out.Text()), std::string(want));
+        NetUtils::AddressToText(AF_INET, &a, NetAddrWithPort, out);
+        EXPECT_EQ(std::string(out.Text()), std::string(want) + ":1666");
+    }
 }
 
 TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {
