@@ -81,11 +81,21 @@ const RpcFunction clientFunctions[] = {
     {nullptr, nullptr},
 };
 
-StrBuf Decimal(int64_t v) {
-    StrBuf b;
-    b.AppendInt(v);
-    return b;
-}
+// The decimal text of a number in room of its own, for a variable that
+// every command sends: no storage to allocate and free each time.
+class Decimal : public StrPtr {
+public:
+    explicit Decimal(int64_t v) {
+        char* end = room + sizeof room;
+        buffer = StrPtr::FormatInt64(v, end);
+        length = static_cast<uint32_t>(end - 1 - buffer);
+    }
+    Decimal(const Decimal&) = delete;
+    Decimal& operator=(const Decimal&) = delete;
+
+private:
+    char room[StrPtr::IntBufSize];
+};
 
 } // namespace
 

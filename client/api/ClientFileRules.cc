@@ -61,21 +61,26 @@ int Digit36(char c) {
     return -1;
 }
 
-bool IsDotDot(const char* p, uint32_t n) {
-    return n == 2 && p[0] == '.' && p[1] == '.';
-}
-
+// Looks only at the dots, which a path has few of.
 bool HasDotDot(const StrPtr& path) {
     const char* t = path.Text();
-    uint32_t start = 0;
-    for (uint32_t i = 0; i <= path.Length(); i++) {
-        if (i == path.Length() || t[i] == '/') {
-            if (IsDotDot(t + start, i - start))
-                return true;
-            start = i + 1;
-        }
+    const char* end = t + path.Length();
+    for (const char* p = t; p + 1 < end; p++) {
+        p = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p - 1)));
+        if (!p)
+            return false;
+        if (p[1] == '.' && (p == t || p[-1] == '/') && (p + 2 == end || p[2] == '/'))
+            return true;
     }
     return false;
+}
+
+// The text after the last '/' (all of it when there is none).
+StrPtr LastName(const StrPtr& path) {
+    uint32_t i = path.Length();
+    while (i > 0 && path[i - 1] != '/')
+        i--;
+    return StrPtr(path.Text() + i, path.Length() - i);
 }
 
 // The text made absolute against the process's current directory.
@@ -223,6 +228,10 @@ bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {
         return false;
     if (StrPtr::Compare(a, b) == 0)
         return true;
+    // Two names are never the same file: the cheap answer of most calls,
+    // which hold a workspace file against the ticket and trust files.
+    if (StrPtr::Compare(LastName(a), LastName(b)) != 0)
+        return false;
     StrBuf absA, absB, dirA, dirB, nameA, nameB, resA, resB;
     if (HasDotDot(a) || HasDotDot(b) || !Absolute(a, absA) || !Absolute(b, absB) ||
         !SplitLast(absA, dirA, nameA) || !SplitLast(absB, dirB, nameB))

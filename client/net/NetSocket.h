@@ -28,6 +28,9 @@ int SetNonBlocking(int fd);
 // (and *out unknown) on failure.
 bool LocalOf(int fd, NetSockAddr* out);
 bool PeerOf(int fd, NetSockAddr* out);
+// O_NONBLOCK off (blocks) or on. Only sendfile(2) and RecvWaiting follow
+// it; the other calls never block, whatever the mode.
+int SetBlocking(int fd, bool blocks);
 // With `more`, the system may hold a short last segment back for the next
 // send (MSG_MORE).
 long SendSome(int fd, const char* p, size_t n, bool more = false);
@@ -35,6 +38,9 @@ long SendSome(int fd, const char* p, size_t n, bool more = false);
 // it off sends what it holds (TCP_CORK).
 void Cork(int fd, bool on);
 long RecvSome(int fd, char* p, size_t n);
+// A receive that, on a socket set to block, waits for the first byte (or
+// the end of the stream, or a failure) with no time limit.
+long RecvWaiting(int fd, char* p, size_t n);
 // sendfile(2) of up to n bytes of file fd from *offset, which advances: the
 // bytes sent, 0 at the end of the file, -1 on a socket failure (its error
 // recorded), -2 when the file cannot be sent this way (the caller reads it).

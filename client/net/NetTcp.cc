@@ -385,14 +385,17 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
     const int waitUs = (maxWait || (wantRead && keepAlive)) ? 500000 : -1;
 
     bool writing = wantWrite;
-    // The socket is non-blocking, so the first pass tries the calls at once
-    // and waits only when they would block; a read right after our own send
-    // waits first, since the answer to it cannot be there yet.
+    // The calls do not block, so the first pass tries them at once and waits
+    // only when they would block; a read right after our own send waits
+    // first, since the answer to it cannot be there yet.
     const bool tryAtOnce = wantWrite || !justSent;
     justSent = false;
     for (bool first = tryAtOnce;; first = false) {
         int r = wantRead, w = writing;
-        if (!first) {
+        // A wait for input alone with no time limit is the receive's own on
+        // the socket set to block: one call instead of a poll and a receive.
+        const bool waitInReceive = !first && wantRead && !writing && waitUs < 0 && Blocks(true);
+        if (!first && !waitInReceive) {
             // Wait no longer than what is left of the maximum wait.
             int wait = waitUs;
             if (maxWait) {
@@ -421,11 +424,15 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
             }
         }
         if (w) {
-            const long n = file ? NetSocket::SendFileSome(socket, file->fd, file->offset,
-                                                          static_cast<size_t>(file->length))
-                                : NetSocket::SendSome(socket, io.sendFrom,
-                                                      static_cast<size_t>(io.sendEnd - io.sendFrom),
-                                                      io.sendMore);
+            long n;
+            if (!file)
+                n = NetSocket::SendSome(socket, io.sendFrom,
+                                        static_cast<size_t>(io.sendEnd - io.sendFrom), io.sendMore);
+            else if (Blocks(false)) // sendfile(2) has no flag that keeps it from blocking
+                n = NetSocket::SendFileSome(socket, file->fd, file->offset,
+                                            static_cast<size_t>(file->length));
+            else
+                n = -1; // the failure of the mode's change, as the send's
             if (n > 0) {
                 if (NetOn(4))
                     DebugLog::Printf("%s NetTcpTransport send %ld bytes\n", Mark(), n);
@@ -448,8 +455,9 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
         }
         if (!r)
             continue;
-        const long n = NetSocket::RecvSome(socket, io.receiveInto,
-                                           static_cast<size_t>(io.receiveEnd - io.receiveInto));
+        const size_t room = static_cast<size_t>(io.receiveEnd - io.receiveInto);
+        const long n = waitInReceive ? NetSocket::RecvWaiting(socket, io.receiveInto, room)
+                                     : NetSocket::RecvSome(socket, io.receiveInto, room);
         if (n == 0) {
             // The peer's close is read: Close has nothing left to drain.
             lastRead = 0;
@@ -468,6 +476,15 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
         io.receiveInto += n;
         return 1;
     }
+}
+
+bool NetTcpTransport::Blocks(bool blocking) {
+    if (blocks == blocking)
+        return true;
+    if (NetSocket::SetBlocking(socket, blocking) < 0)
+        return false;
+    blocks = blocking;
+    return true;
 }
 
 void NetTcpTransport::Send(const char* data, int length, Error* e) {

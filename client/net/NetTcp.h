@@ -197,4 +197,10 @@ private:
         int64_t length;
     };
     int Step(NetIoPtrs& io, FileSource* file, Error* sendError, Error* receiveError);
+    // Sets the socket to block or not, when it is not so yet; false when the
+    // system refuses. Only sendfile(2) and the waiting receive follow the
+    // mode, so it changes only between a file's send and a waiting receive.
+    bool Blocks(bool blocking);
+
+    bool blocks = false; // O_NONBLOCK is off
 };

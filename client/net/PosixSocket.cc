@@ -144,21 +144,33 @@ void NetSocket::Shutdown(int fd) {
 }
 
 int NetSocket::SetNonBlocking(int fd) {
+    return SetBlocking(fd, false);
+}
+
+int NetSocket::SetBlocking(int fd, bool blocks) {
     const int flags = fcntl(fd, F_GETFL);
-    const int r = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int r =
+        flags < 0 ? -1 : fcntl(fd, F_SETFL, blocks ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
     if (r < 0)
         CaptureErrno();
     return r;
 }
 
 long NetSocket::SendSome(int fd, const char* p, size_t n, bool more) {
-    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (r < 0)
         CaptureErrno();
     return r;
 }
 
 long NetSocket::RecvSome(int fd, char* p, size_t n) {
+    const ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+long NetSocket::RecvWaiting(int fd, char* p, size_t n) {
     const ssize_t r = recv(fd, p, n, 0);
     if (r < 0)
         CaptureErrno();
@@ -307,6 +319,29 @@ void NetSocket::CloseFd(int fd) {
 
 // Address texts ----------------------------------------------------------
 
+namespace {
+
+// inet_ntop(3)'s text of an IPv4 address, without the sprintf it costs
+// there for each address a data connection names.
+void AppendDottedQuad(const in_addr& address, StrBuf& out) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        const unsigned v = byte[i];
+        if (i)
+            *p++ = '.';
+        if (v >= 100)
+            *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    }
+    out.AppendBytes(text, static_cast<uint32_t>(p - text));
+}
+
+} // namespace
+
 void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf& out) {
     out.Clear();
     if (family != AF_INET && family != AF_INET6) {
@@ -325,6 +360,8 @@ void NetUtils::AddressToText(int family, const void* address, int flags, StrBuf&
         getnameinfo(sa, len, text, sizeof text, nullptr, 0, family == AF_INET6 ? NI_NAMEREQD : 0) ==
             0) {
         out.AppendCStr(text);
+    } else if (family == AF_INET) {
+        AppendDottedQuad(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, out);
     } else {
         const void* raw =
             family == AF_INET

@@ -53,15 +53,36 @@ bool RpcIsSecretVar(const StrPtr& name) {
 
 void RpcSendBuffer::Append(const StrPtr& name, const StrPtr& value, bool secret) {
     EndVar();
-    body.AppendRaw(name.Text(), name.Length());
-    body.Extend('\0');
-    char len[4];
-    PutLength(len, value.Length());
-    body.AppendRaw(len, 4);
-    body.AppendRaw(value.Text(), value.Length());
-    body.Extend('\0');
+    const uint64_t size = uint64_t(name.Length()) + value.Length() + 6;
+    if (size <= UINT32_MAX && !Within(name) && !Within(value)) {
+        // One growth check and plain copies for the whole variable.
+        char* p = body.AppendSpace(static_cast<uint32_t>(size));
+        std::memcpy(p, name.Text(), name.Length());
+        p += name.Length();
+        *p++ = '\0';
+        PutLength(p, value.Length());
+        p += 4;
+        std::memcpy(p, value.Text(), value.Length());
+        p[value.Length()] = '\0';
+    } else {
+        // Bytes of the body itself move when it grows; a length beyond 32
+        // bits is refused by the growth.
+        body.AppendRaw(name.Text(), name.Length());
+        body.Extend('\0');
+        char len[4];
+        PutLength(len, value.Length());
+        body.AppendRaw(len, 4);
+        body.AppendRaw(value.Text(), value.Length());
+        body.Extend('\0');
+    }
     if (RpcOn(3))
         TraceVar("RpcSendBuffer", name, value, secret);
+}
+
+bool RpcSendBuffer::Within(const StrPtr& s) const {
+    const auto at = reinterpret_cast<uintptr_t>(s.Text());
+    const auto start = reinterpret_cast<uintptr_t>(body.Text());
+    return at >= start && at < start + body.Length() + 1;
 }
 
 void RpcSendBuffer::SetVar(const StrPtr& name, const StrPtr& value) {

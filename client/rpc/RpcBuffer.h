@@ -37,6 +37,8 @@ public:
 
 private:
     void Append(const StrPtr& name, const StrPtr& value, bool secret);
+    // The text lies in the body's own storage.
+    bool Within(const StrPtr& s) const;
 
     StrBuf body;
     uint32_t openValueStart = 0;

@@ -7,6 +7,7 @@
 #include "support/error/Error.h"
 #include "support/i18n/CharSetCvt.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,12 +30,40 @@ struct Sample {
     bool Utf16Mark() const { return Le16() == 0xFEFF || Le16() == 0xFFFE; }
 };
 
-bool IsControl(unsigned char c) {
+constexpr bool IsControl(unsigned char c) {
     if (c >= 0x80)
         return false;
     if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
         return false;
     return c < 0x20 || c == 0x7F;
+}
+
+// What a sample byte tells, one bit per kind, so that the scan of a sample
+// costs one lookup per byte rather than a chain of tests.
+enum : uint8_t { ByteHigh = 1, ByteZero = 2, ByteControl = 4, ByteAll = 7 };
+
+struct ByteClasses {
+    uint8_t of[256] = {};
+    constexpr ByteClasses() {
+        for (int c = 0; c < 256; c++) {
+            const auto u = static_cast<unsigned char>(c);
+            of[c] = static_cast<uint8_t>((u >= 0x80 ? ByteHigh : 0) | (u == 0 ? ByteZero : 0) |
+                                         (IsControl(u) ? ByteControl : 0));
+        }
+    }
+};
+constexpr ByteClasses kByteClasses;
+
+// The kinds of byte in the sample; it stops early once every kind is seen.
+unsigned ScanSample(const unsigned char* b, int n) {
+    constexpr int block = 256;
+    unsigned seen = 0;
+    for (int at = 0; at < n && seen != ByteAll; at += block) {
+        const int end = n - at < block ? n : at + block;
+        for (int i = at; i < end; i++)
+            seen |= kByteClasses.of[b[i]];
+    }
+    return seen;
 }
 
 // A character cut off at the end of the sample still counts as valid.
@@ -94,23 +123,20 @@ int FileSys::DetectType(int sampleSize) {
     Open(0, &e);
     if (e.Test())
         return FileType::Unreadable;
-    std::vector<unsigned char> buf(static_cast<size_t>(size > 0 ? size : 1));
-    int n = size > 0 ? Read(reinterpret_cast<char*>(buf.data()), size, &e) : 0;
+    // The read fills what the sample uses: zero-filling the whole scan size
+    // first would cost more than the scan of a small file.
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[size > 0 ? size : 1]);
+    int n = size > 0 ? Read(reinterpret_cast<char*>(buf.get()), size, &e) : 0;
     Error ce;
     Close(&ce);
     if (e.Test() || n <= 0)
         return FileType::Empty;
 
-    Sample s{buf.data(), n};
-    for (int i = 0; i < n; i++) {
-        unsigned char c = s.b[i];
-        if (c >= 0x80)
-            s.high = true;
-        if (c == 0)
-            s.zero = true;
-        if (IsControl(c))
-            s.control = true;
-    }
+    Sample s{buf.get(), n};
+    const unsigned seen = ScanSample(s.b, n);
+    s.high = (seen & ByteHigh) != 0;
+    s.zero = (seen & ByteZero) != 0;
+    s.control = (seen & ByteControl) != 0;
 
     enum { Text, Binary, Trial, Unicode12 } next = Text;
     int answer = FileType::Text;

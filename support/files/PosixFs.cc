@@ -1,8 +1,10 @@
 // PosixFs: the system calls of the files module and the fault injection that
 // tests use to make them fail. Process-wide state: the fault table (guarded
-// by faultMutex) and the umask, read once on first use.
+// by faultMutex), the umask, read once on first use, and openat2Missing
+// (atomic), set when the system has no openat2(2).
 #include "support/files/PosixFs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -343,9 +346,85 @@ int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void
     return 0;
 }
 
+namespace {
+
+// Set once openat2(2) is found missing, so that later resolutions go
+// straight to realpath(3). Process-wide; atomic.
+std::atomic<bool> openat2Missing{false};
+
+bool HasDotDotComponent(const char* p) {
+    for (const char* c = p; (c = strstr(c, "..")) != nullptr; c += 2)
+        if ((c == p || c[-1] == '/') && (c[2] == '/' || c[2] == '\0'))
+            return true;
+    return false;
+}
+
+// The path without repeated '/', "." components or a trailing '/' ("/"
+// itself stays). out has room for the path.
+void DropDotsAndSlashes(const char* path, char* out) {
+    char* o = out;
+    for (const char* p = path; *p;) {
+        while (*p == '/')
+            p++;
+        const char* end = p;
+        while (*end && *end != '/')
+            end++;
+        const size_t n = static_cast<size_t>(end - p);
+        if (n && !(n == 1 && *p == '.')) {
+            *o++ = '/';
+            memcpy(o, p, n);
+            o += n;
+        }
+        p = end;
+    }
+    if (o == out)
+        *o++ = '/';
+    *o = '\0';
+}
+
+// 1 when the path reaches its file through no symbolic link; 0 when the
+// walk met no entry (errno ENOENT or ENOTDIR, as realpath(3) would leave
+// it, since the part walked holds no link either); -1 when it cannot tell.
+int WalksWithoutLinks(const char* path) {
+#ifdef SYS_openat2
+    if (openat2Missing.load(std::memory_order_relaxed))
+        return -1;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return 1;
+    }
+    if (errno == ENOENT || errno == ENOTDIR)
+        return 0;
+    if (errno == ENOSYS)
+        openat2Missing.store(true, std::memory_order_relaxed);
+#else
+    (void)path;
+#endif
+    return -1;
+}
+
+} // namespace
+
 char* PosixFs::RealPath(const char* path, char* buf) {
     if (Fault(OpRealpath))
         return nullptr;
+    // realpath(3) reads every component as a possible link. An absolute
+    // path without ".." that the system walks with links refused is its own
+    // resolution once dots and repeated slashes go: one open and one close
+    // instead of a read per component.
+    if (path[0] == '/' && strlen(path) < PATH_MAX && !HasDotDotComponent(path)) {
+        const int walk = WalksWithoutLinks(path);
+        if (walk == 1) {
+            DropDotsAndSlashes(path, buf);
+            return buf;
+        }
+        if (walk == 0)
+            return nullptr;
+    }
     return ::realpath(path, buf);
 }
 

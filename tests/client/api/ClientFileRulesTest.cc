@@ -144,7 +144,17 @@ TEST_F(PermittedPath, EmptyRootsPermitAllButDotDot) {
     EXPECT_TRUE(Permitted(outside + "/secret", ""));
     EXPECT_TRUE(Permitted("relative/name", ""));
     EXPECT_FALSE(Permitted(root + "/../outside/secret", ""));
-    EXPECT_FALSE(Permitted("..", ""));
+    const struct {
+        const char* path;
+        bool permitted;
+    } dots[] = {
+        {"..", false},       {"../a", false},   {"a/..", false}, {"a/../b", false},
+        {"a//..//b", false}, {"a/..b", true},   {"a/b..", true}, {"..a/b", true},
+        {"a/.../b", true},   {"a/./b/.", true}, {".a/b.", true}, {"...", true},
+        {"a/...", true},     {"a/.", true},     {".", true},     {"/x/y..z/..", false},
+    };
+    for (const auto& c : dots)
+        EXPECT_EQ(c.permitted, Permitted(c.path, "")) << c.path;
 }
 
 TEST_F(PermittedPath, RelativePathsAreTakenFromTheCurrentDirectory) {
@@ -166,4 +176,15 @@ TEST_F(PermittedPath, SamePathSeesThroughLinkedDirectories) {
     EXPECT_TRUE(ClientFileRules::SamePath(Ref(root + "/t"), Ref(root + "/./t")));
     EXPECT_FALSE(ClientFileRules::SamePath(Ref(root + "/dir/file"), Ref(root + "/dir/same")));
     EXPECT_FALSE(ClientFileRules::SamePath(Ref(""), Ref("")));
+    // The names decide first, whatever the directories.
+    EXPECT_FALSE(ClientFileRules::SamePath(Ref(root + "/dir/file"), Ref(ws / "alias/dir/fil")));
+    EXPECT_FALSE(ClientFileRules::SamePath(Ref(root + "/dir/"), Ref(root + "/dir")));
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir((root + "/dir").c_str()), 0);
+    const bool relative = ClientFileRules::SamePath(Ref("file"), Ref(root + "/dir/file"));
+    const bool relativeOther = ClientFileRules::SamePath(Ref("same"), Ref(root + "/dir/file"));
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_TRUE(relative);
+    EXPECT_FALSE(relativeOther);
 }

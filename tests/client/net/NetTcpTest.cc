@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <netdb.h>
@@ -331,6 +333,106 @@ TEST(NetTcp, SendFromFileToAPeerThatStopsReadingEndsWithTheKeepAlive) {
     EXPECT_LT(offset, static_cast<int64_t>(size));
 }
 
+namespace {
+
+// The client asks and waits for the answer with no keep-alive and no
+// maximum wait, the one wait that the receive itself holds: the socket is
+// left set to block (true when it is).
+bool ExchangeWithoutTimeLimit(Pair& p) {
+    std::thread peer([&] {
+        Error e;
+        char ask[3];
+        int got = 0;
+        while (got < 3 && !e.Test())
+            got += p.server->Receive(ask + got, 3 - got, &e);
+        p.server->Send("answer", 6, &e);
+    });
+    Error e;
+    p.client->Send("ask", 3, &e);
+    char buf[6];
+    int got = 0;
+    while (got < 6 && !e.Test())
+        got += p.client->Receive(buf + got, 6 - got, &e);
+    peer.join();
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), "answer") << Text(e);
+    const int fd = static_cast<NetTcpTransport*>(p.client.get())->GetSocket();
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+}
+
+// Sends `out` while receiving `in.size()` bytes, one step at a time.
+void SendWhileReceiving(NetTransport* t, const std::string& out, std::string& in, Error* e) {
+    NetIoPtrs io;
+    io.sendFrom = out.data();
+    io.sendEnd = out.data() + out.size();
+    io.receiveInto = &in[0];
+    io.receiveEnd = &in[0] + in.size();
+    while ((io.sendFrom < io.sendEnd || io.receiveInto < io.receiveEnd) && !e->Test())
+        if (!t->SendOrReceive(io, e, e))
+            break;
+    in.resize(static_cast<size_t>(io.receiveInto - &in[0]));
+}
+
+} // namespace
+
+// The peer sends far more than the socket buffers hold before it reads
+// anything, while the client has as much to send: a send that blocked on
+// the socket set to block would hold both ends for ever.
+TEST(NetTcp, AfterAWaitingReceiveAFullDuplexExchangeStillFlows) {
+    Pair p;
+    ASSERT_TRUE(ExchangeWithoutTimeLimit(p));
+    std::string toServer(16 << 20, 'c'), toClient(16 << 20, 's');
+    toServer[12345] = 'x';
+    toClient[54321] = 'y';
+    std::string atServer(toServer.size(), '\0'), atClient(toClient.size(), '\0');
+    const int peer = static_cast<NetTcpTransport*>(p.server.get())->GetSocket();
+    ASSERT_EQ(fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) & ~O_NONBLOCK), 0);
+    std::thread server([&] {
+        for (size_t sent = 0; sent < toClient.size();) {
+            const ssize_t n =
+                send(peer, toClient.data() + sent, toClient.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+        for (size_t got = 0; got < atServer.size();) {
+            const ssize_t n = recv(peer, &atServer[got], atServer.size() - got, 0);
+            if (n <= 0)
+                return;
+            got += static_cast<size_t>(n);
+        }
+    });
+    Error e;
+    SendWhileReceiving(p.client.get(), toServer, atClient, &e);
+    server.join();
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_TRUE(atServer == toServer);
+    EXPECT_TRUE(atClient == toClient);
+}
+
+// sendfile(2) follows the socket's mode: after a waiting receive it must
+// still stop at a full buffer and hear the keep-alive.
+TEST(NetTcp, AfterAWaitingReceiveSendFromFileStillEndsWithTheKeepAlive) {
+    Pair p;
+    ASSERT_TRUE(ExchangeWithoutTimeLimit(p));
+    GiveUp k;
+    p.client->SetKeepAlive(&k);
+    ReadFile file("", off_t(64) << 20);
+    int64_t offset = 0;
+    Error e, re;
+    char discard[16];
+    for (;;) {
+        NetIoPtrs io;
+        io.receiveInto = discard;
+        io.receiveEnd = discard + sizeof discard;
+        if (!p.client->SendFromFile(file.fd, &offset, 1 << 20, io, &e, &re))
+            break;
+    }
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
+    EXPECT_GT(offset, 0);
+    EXPECT_LT(offset, int64_t(64) << 20);
+}
+
 TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
     Error e;
     auto l = Make("127.0.0.1:0", &e);
@@ -387,6 +489,25 @@ TEST(NetTcp, NoDelaySendsSmallPiecesAtOnce) {
     p.server->SetNoDelay();
     getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
     EXPECT_NE(on, 0);
+}
+
+TEST(NetUtils, AddressToTextWritesAnIPv4AddressAsInetNtopDoes) {
+    const char* const addresses[] = {"0.0.0.1",      "127.0.0.1",       "10.20.30.40",
+                                     "9.99.100.255", "255.255.255.255", "192.168.1.10",
+                                     "100.10.1.0",   "1.0.0.0"};
+    for (const char* text : addresses) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1666);
+        ASSERT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+        char want[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, &a.sin_addr, want, sizeof want), nullptr);
+        StrBuf out;
+        NetUtils::AddressToText(AF_INET, &a, 0, out);
+        EXPECT_EQ(std::string(out.Text()), std::string(want));
+        NetUtils::AddressToText(AF_INET, &a, NetAddrWithPort, out);
+        EXPECT_EQ(std::string(out.Text()), std::string(want) + ":1666");
+    }
 }
 
 TEST(NetEndPoint, CreateRefusesKindsTheCallerDoesNotAllow) {

@@ -184,6 +184,29 @@ TEST(RpcSendBuffer, StreamedValuesAreClosedBeforeTheNextVariable) {
               Var("data", "streamed") + Var("func", "f"));
 }
 
+// Each variable is framed whole, whatever its size, and a value taken from
+// the body itself survives the body's growth.
+TEST(RpcSendBuffer, VariablesOfEverySizeAndFromTheBodyItselfAreFramed) {
+    RpcSendBuffer b;
+    std::string want;
+    for (size_t n : {0u, 1u, 7u, 100u, 5000u, 70000u}) {
+        const std::string name = "v" + std::to_string(n);
+        const std::string value(n, static_cast<char>('a' + n % 26));
+        b.SetVar(StrPtr(name.c_str()), StrPtr(value.data(), static_cast<uint32_t>(n)));
+        want += Var(name, value);
+    }
+    b.SetVar(StrPtr(""), StrPtr("arg"));
+    want += Var("", "arg");
+    for (int i = 0; i < 3; i++) {
+        const std::string before(b.Body().Text(), b.Body().Length());
+        b.SetVar(StrPtr("self"), StrPtr(b.Body().Text(), b.Body().Length()));
+        want += Var("self", before);
+        b.SetVar(StrPtr(b.Body().Text() + 1, 2), StrPtr(b.Body().Text() + 1, 3));
+        want += Var(before.substr(1, 2), before.substr(1, 3));
+    }
+    EXPECT_TRUE(std::string(b.Body().Text(), b.Body().Length()) == want);
+}
+
 TEST(RpcSendBuffer, TracesNeverShowSecrets) {
     DebugLog::SetLevels("rpc=3");
     testing::internal::CaptureStdout();

@@ -74,6 +74,16 @@ TEST_F(Detect, TextBinaryAndCompressedSamples) {
         {"PK\x03\x04zipdata", CharSetApi::None, 0644, 0x402},
         {"caf\xC3\xA9 au lait\n", CharSetApi::None, 0644, 1},
         {"caf\xE9 au lait\n", CharSetApi::Iso8859_1, 0644, 12},
+        // Every byte class, and a byte that decides lying past the first
+        // stretch of the scan.
+        {"vt\v ff\f cr\r tab\t\n", CharSetApi::None, 0644, 1},
+        {"esc\x1B[0m\n", CharSetApi::None, 0644, 2},
+        {"del\x7F\n", CharSetApi::None, 0644, 2},
+        {"bell\x07\n", CharSetApi::Iso8859_1, 0644, 2},
+        {std::string(1000, 'a') + "\x01", CharSetApi::None, 0644, 2},
+        {std::string(1000, 'a') + std::string("\0", 1), CharSetApi::Utf8, 0644, 2},
+        {std::string(1000, 'a') + "caf\xE9", CharSetApi::Iso8859_1, 0644, 12},
+        {std::string(1000, 'a') + "caf\xC3\xA9", CharSetApi::Utf8, 0644, 12},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.answer, Type(c.bytes, c.charset, c.mode)) << c.bytes;
