@@ -55,6 +55,27 @@ struct ReadFile {
     int fd;
 };
 
+// Sends a sparse file of size bytes in steps of 1 MiB, each with a little
+// receive room, to a peer that reads none of it: the client's keep-alive,
+// which gives up, ends the sending part way, with no send failure.
+void ExpectSendFromFileEndsWithTheKeepAlive(NetTransport* client, off_t size) {
+    ReadFile file("", size);
+    int64_t offset = 0;
+    Error e, re;
+    char discard[16];
+    for (;;) {
+        NetIoPtrs io;
+        io.receiveInto = discard;
+        io.receiveEnd = discard + sizeof discard;
+        if (!client->SendFromFile(file.fd, &offset, 1 << 20, io, &e, &re))
+            break;
+    }
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
+    EXPECT_GT(offset, 0);
+    EXPECT_LT(offset, static_cast<int64_t>(size));
+}
+
 // A listener on a free port and a connected pair of transports.
 struct Pair {
     std::unique_ptr<NetEndPoint> listener;
@@ -316,21 +337,7 @@ TEST(NetTcp, SendFromFileToAPeerThatStopsReadingEndsWithTheKeepAlive) {
     len = sizeof receiveBuffer;
     getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &len);
     const off_t size = std::max<off_t>(off_t(16) << 20, off_t(16) * (sendBuffer + receiveBuffer));
-    ReadFile file("", size);
-    int64_t offset = 0;
-    Error e, re;
-    char discard[16];
-    for (;;) {
-        NetIoPtrs io;
-        io.receiveInto = discard;
-        io.receiveEnd = discard + sizeof discard;
-        if (!p.client->SendFromFile(file.fd, &offset, 1 << 20, io, &e, &re))
-            break;
-    }
-    EXPECT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
-    EXPECT_GT(offset, 0);
-    EXPECT_LT(offset, static_cast<int64_t>(size));
+    ExpectSendFromFileEndsWithTheKeepAlive(p.client.get(), size);
 }
 
 namespace {
@@ -416,21 +423,7 @@ TEST(NetTcp, AfterAWaitingReceiveSendFromFileStillEndsWithTheKeepAlive) {
     ASSERT_TRUE(ExchangeWithoutTimeLimit(p));
     GiveUp k;
     p.client->SetKeepAlive(&k);
-    ReadFile file("", off_t(64) << 20);
-    int64_t offset = 0;
-    Error e, re;
-    char discard[16];
-    for (;;) {
-        NetIoPtrs io;
-        io.receiveInto = discard;
-        io.receiveEnd = discard + sizeof discard;
-        if (!p.client->SendFromFile(file.fd, &offset, 1 << 20, io, &e, &re))
-            break;
-    }
-    EXPECT_FALSE(e.Test()) << Text(e);
-    EXPECT_EQ(Text(re), "TCP receive interrupted by client.");
-    EXPECT_GT(offset, 0);
-    EXPECT_LT(offset, int64_t(64) << 20);
+    ExpectSendFromFileEndsWithTheKeepAlive(p.client.get(), off_t(64) << 20);
 }
 
 TEST(NetTcp, StopListeningWakesAnAcceptInAnotherThread) {
