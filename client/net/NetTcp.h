@@ -1,9 +1,10 @@
 // TCP endpoints and transports. NetTcpEndPoint resolves its port string,
-// binds and listens or connects, and hands out NetTcpTransports: non-blocking
-// sockets driven by one readiness wait per step, with an optional idle limit
-// (net.maxwait), a KeepAlive poll while receiving, keep-alive probes, and a
-// bounded drain of the peer's last byte before closing. The system calls
-// behind them live in PosixSocket.cc.
+// binds and listens or connects, and hands out NetTcpTransports: sockets
+// whose calls never block, driven by one readiness wait per step (a wait for
+// input alone with no limit is the receive's own), with an optional idle
+// limit (net.maxwait), a KeepAlive poll while receiving, keep-alive probes,
+// and a bounded drain of the peer's last byte before closing. The system
+// calls behind them live in PosixSocket.cc.
 #pragma once
 
 #include "client/net/NetEndPoint.h"
