@@ -65,7 +65,11 @@ reaped children (a process per session).
             every thread and child of one logged-in session storing
             STRACE_COUNT new files (those naming the upload journal,
             "vqftpd-uploads", counted apart); and the depot waits of one
-            new file's STOR, each with what it is for.
+            new file's STOR, each with what it is for, and vqftpd's CPU
+            for one depot exchange (SIZE of a held file, one fstat, less
+            NOOP, each 200 times a round; the verb's look at the depot
+            connection and its hold of the workspace count with it) with
+            about what the STOR's waits cost at that rate.
   all       All five (the default), then a summary of every row.
 
 The simulator runs with the flow-control window given by --lowmark and
@@ -963,6 +967,31 @@ def traced_by(pid):
     return tracers.pop() if len(tracers) == 1 else None
 
 
+EXCHANGES = 200
+
+
+def exchange_costs(b, port, runs):
+    """vqftpd's CPU seconds for one depot exchange, once per round: SIZE
+    of a file the depot holds (one fstat) less NOOP (none), each sent
+    EXCHANGES times in one logged-in session."""
+    f = login(port, 'ann', 'ann-pass')
+    costs = []
+    for _ in range(runs):
+        spent = {}
+        for cmd, depot in (('NOOP', 0), ('SIZE get/f000.bin', 1)):
+            f.sendcmd(cmd)
+            before, commands = b.server_runtime(), len(b.commands())
+            for _ in range(EXCHANGES):
+                f.sendcmd(cmd)
+            spent[cmd] = (b.server_runtime() - before) / EXCHANGES
+            if len(b.commands()) - commands != depot * EXCHANGES:
+                raise RuntimeError('%s ran %d depot commands, not %d'
+                                   % (cmd, len(b.commands()) - commands, depot * EXCHANGES))
+        costs.append(spent['SIZE get/f000.bin'] - spent['NOOP'])
+    f.quit()
+    return costs
+
+
 def held_all(state, paths):
     files = state.get('files', {})
     return all(p in files and files[p] and files[p][-1].get('action') != 'delete'
@@ -1091,6 +1120,7 @@ def bench_small(build, runs):
 
         trace_ours()
         trace_theirs()
+        exchanges = exchange_costs(b, port, runs)
         print('small: %d files of %d bytes in one session, %d rounds, ABBA order '
               '(load %s -> %s)' % (SMALL_COUNT, SMALL_SIZE, runs, loads[0], loads[1]))
         note('%d x 4 KiB STOR, first STOR to last 226' % SMALL_COUNT, stores[0],
@@ -1116,6 +1146,11 @@ def bench_small(build, runs):
             k = seen.get(command, 0)
             seen[command] = k + 1
             print('    %-7s %s' % (command, STOR_WAITS.get((command, k), '')))
+        note('  CPU per depot exchange (SIZE less NOOP)', exchanges, None, 'ms', 1e3, '%.3f')
+        waits = len(STOR_WAITS) + sum(1 for c, _ in STOR_WAITS if c == 'add')
+        print('    the %d depot waits of a new-file STOR at that cost: about %.3f of its %.3f ms'
+              % (waits, waits * statistics.median(exchanges) * 1e3,
+                 statistics.median(cpus[0]) * 1e3))
         note('  QUIT until the depot holds all %d' % SMALL_COUNT, held, None, 's', 1.0,
              '%.3f', target='<= 0.3 s')
         note('  depot commands per new-file STOR', per_stor[1:], None, '', 1.0, '%.1f')
