@@ -391,8 +391,9 @@ private:
     // depot connection was lost; what it leaves pending is logged.
     void SubmitAtSessionEnd();
     // Before a command of a logged-in session that works in the workspace:
-    // a lost depot connection is made again, once; false when that failed: reply set to 421, or to
-    // 530 when the depot refused the session's login (the session is then logged out).
+    // a lost depot connection is made again, once; false when that failed:
+    // reply set to 421, or to 530 when the depot refused the session's
+    // login (the session is then logged out).
     [[nodiscard]] bool RecoverDepot(FtpReply* reply);
     // The password as typed ("passWord"), and with it the depot
     // connection's copy.
