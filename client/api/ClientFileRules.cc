@@ -4,6 +4,7 @@
 
 #include "client/api/ClientUser.h"
 #include "support/files/FileSys.h"
+#include "support/files/PathSys.h"
 #include "support/files/PosixFs.h"
 
 #include <cerrno>
@@ -59,20 +60,6 @@ int Digit36(char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A' + 10;
     return -1;
-}
-
-// Looks only at the dots, which a path has few of.
-bool HasDotDot(const StrPtr& path) {
-    const char* t = path.Text();
-    const char* end = t + path.Length();
-    for (const char* p = t; p + 1 < end; p++) {
-        p = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p - 1)));
-        if (!p)
-            return false;
-        if (p[1] == '.' && (p == t || p[-1] == '/') && (p + 2 == end || p[2] == '/'))
-            return true;
-    }
-    return false;
 }
 
 // The text after the last '/' (all of it when there is none).
@@ -158,7 +145,7 @@ StrPtr LastName(const StrPtr& path) {
     }
     StrBuf rootAbs;
     bool whole = false;
-    if (!root.Length() || HasDotDot(root) || !Absolute(root, rootAbs) ||
+    if (!root.Length() || PathSys::HasDotDotComponent(root) || !Absolute(root, rootAbs) ||
         !ResolveDir(rootAbs, out, &whole))
         return false;
     // A root not there yet is resolved again next time: what is made in its
@@ -184,7 +171,7 @@ bool Beneath(const StrPtr& resolved, const StrPtr& root) {
 
 bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, bool followLast,
                                       ResolvedRoots* kept) {
-    if (HasDotDot(path))
+    if (PathSys::HasDotDotComponent(path))
         return false;
     if (!roots.Length())
         return true;
@@ -233,8 +220,8 @@ bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {
     if (StrPtr::Compare(LastName(a), LastName(b)) != 0)
         return false;
     StrBuf absA, absB, dirA, dirB, nameA, nameB, resA, resB;
-    if (HasDotDot(a) || HasDotDot(b) || !Absolute(a, absA) || !Absolute(b, absB) ||
-        !SplitLast(absA, dirA, nameA) || !SplitLast(absB, dirB, nameB))
+    if (PathSys::HasDotDotComponent(a) || PathSys::HasDotDotComponent(b) || !Absolute(a, absA) ||
+        !Absolute(b, absB) || !SplitLast(absA, dirA, nameA) || !SplitLast(absB, dirB, nameB))
         return false;
     if (StrPtr::Compare(nameA, nameB) != 0)
         return false;

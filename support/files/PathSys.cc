@@ -193,6 +193,20 @@ const char* PathSys::LocalOsName() {
     return "UNIX";
 }
 
+bool PathSys::HasDotDotComponent(const StrPtr& path) {
+    // Looks only at the dots, which a path has few of.
+    const char* t = path.Text();
+    const char* end = t + path.Length();
+    for (const char* p = t; p + 1 < end; p++) {
+        p = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p - 1)));
+        if (!p)
+            return false;
+        if (p[1] == '.' && (p == t || p[-1] == '/') && (p + 2 == end || p[2] == '/'))
+            return true;
+    }
+    return false;
+}
+
 // PathUNIX
 
 void PathUNIX::SetFromCanonical(const StrPtr& root, const StrPtr& canonical) {

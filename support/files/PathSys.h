@@ -47,6 +47,8 @@ public:
     static std::unique_ptr<PathSys> NewLocal();
     // The local syntax's name, as the depot server is told it.
     static const char* LocalOsName();
+    // Whether a '/'-separated path has a ".." component.
+    static bool HasDotDotComponent(const StrPtr& path);
 };
 
 class PathUNIX : public PathSys {

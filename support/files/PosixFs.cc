@@ -4,6 +4,8 @@
 // (atomic), set when the system has no openat2(2).
 #include "support/files/PosixFs.h"
 
+#include "support/files/PathSys.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -352,13 +354,6 @@ namespace {
 // straight to realpath(3). Process-wide; atomic.
 std::atomic<bool> openat2Missing{false};
 
-bool HasDotDotComponent(const char* p) {
-    for (const char* c = p; (c = strstr(c, "..")) != nullptr; c += 2)
-        if ((c == p || c[-1] == '/') && (c[2] == '/' || c[2] == '\0'))
-            return true;
-    return false;
-}
-
 // The path without repeated '/', "." components or a trailing '/' ("/"
 // itself stays). out has room for the path.
 void DropDotsAndSlashes(const char* path, char* out) {
@@ -416,7 +411,9 @@ char* PosixFs::RealPath(const char* path, char* buf) {
     // path without ".." that the system walks with links refused is its own
     // resolution once dots and repeated slashes go: one open and one close
     // instead of a read per component.
-    if (path[0] == '/' && strlen(path) < PATH_MAX && !HasDotDotComponent(path)) {
+    const size_t length = strlen(path);
+    if (path[0] == '/' && length < PATH_MAX &&
+        !PathSys::HasDotDotComponent(StrPtr(path, static_cast<uint32_t>(length)))) {
         const int walk = WalksWithoutLinks(path);
         if (walk == 1) {
             DropDotsAndSlashes(path, buf);
