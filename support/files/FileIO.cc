@@ -381,17 +381,25 @@ void FileIOBinary::Place(Error* e) {
         e->Set(MsgFiles::NoUnnamedWrite).AddArg(path);
         return;
     }
-    if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, spareName.Text()) < 0) {
-        FilesJoin::OsError(e, "link", spareName);
-        return;
+    // Where nothing has the name yet, the link alone names the file whole,
+    // and never through a link of someone's (it fails on any entry there).
+    // Anything else goes the longer way: linked under the spare name, then
+    // renamed over whatever is there.
+    if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, path.Text()) == 0) {
+        unnamed = Unnamed::None;
+    } else {
+        if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, spareName.Text()) < 0) {
+            FilesJoin::OsError(e, "link", spareName);
+            return;
+        }
+        // From here the spare name is the file's: a failed rename removes it.
+        unnamed = Unnamed::Spare;
+        if (PosixFs::Rename(spareName.Text(), path.Text()) < 0) {
+            FilesJoin::OsError(e, "rename", path);
+            return;
+        }
+        unnamed = Unnamed::None;
     }
-    // From here the spare name is the file's: a failed rename removes it.
-    unnamed = Unnamed::Spare;
-    if (PosixFs::Rename(spareName.Text(), path.Text()) < 0) {
-        FilesJoin::OsError(e, "rename", path);
-        return;
-    }
-    unnamed = Unnamed::None;
     PosixFs::Close(kept);
     kept = -1;
     if (modTime)
