@@ -8,6 +8,7 @@
 #include "support/i18n/CharSetCvt.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -55,14 +56,28 @@ struct ByteClasses {
 constexpr ByteClasses kByteClasses;
 
 // The kinds of byte in the sample; it stops early once every kind is seen.
+// Eight bytes are looked at in one word: a word without a byte below 0x20
+// and without 0x7F can hold no zero or control byte, only high ones; the
+// bytes of any other word (most often a line's end) go through the table.
 unsigned ScanSample(const unsigned char* b, int n) {
-    constexpr int block = 256;
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
     unsigned seen = 0;
-    for (int at = 0; at < n && seen != ByteAll; at += block) {
-        const int end = n - at < block ? n : at + block;
-        for (int i = at; i < end; i++)
-            seen |= kByteClasses.of[b[i]];
+    int i = 0;
+    for (; i + 8 <= n && seen != ByteAll; i += 8) {
+        uint64_t w;
+        memcpy(&w, b + i, sizeof w);
+        if (w & highs)
+            seen |= ByteHigh;
+        const uint64_t del = w ^ (ones * 0x7F);
+        const bool low = ((w - ones * 0x20) & ~w & highs) != 0;
+        const bool hasDel = ((del - ones) & ~del & highs) != 0;
+        if (low || hasDel)
+            for (int k = 0; k < 8; k++)
+                seen |= kByteClasses.of[b[i + k]];
     }
+    for (; i < n && seen != ByteAll; i++)
+        seen |= kByteClasses.of[b[i]];
     return seen;
 }
 

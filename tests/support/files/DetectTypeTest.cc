@@ -84,6 +84,12 @@ TEST_F(Detect, TextBinaryAndCompressedSamples) {
         {std::string(1000, 'a') + std::string("\0", 1), CharSetApi::Utf8, 0644, 2},
         {std::string(1000, 'a') + "caf\xE9", CharSetApi::Iso8859_1, 0644, 12},
         {std::string(1000, 'a') + "caf\xC3\xA9", CharSetApi::Utf8, 0644, 12},
+        // Inside a word of eight, at its last byte, and in the tail.
+        {std::string(1003, 'a') + "\x7F" + std::string(12, 'a'), CharSetApi::None, 0644, 2},
+        {std::string(1007, 'a') + "\x1F" + std::string(8, 'a'), CharSetApi::None, 0644, 2},
+        {std::string(1005, 'a') + "\x0E", CharSetApi::None, 0644, 2},
+        {std::string(1004, 'a') + "\n\xE9" + std::string(9, 'a'), CharSetApi::Iso8859_1, 0644, 12},
+        {std::string(1001, 'a') + "\t" + std::string(20, ' ') + "\r\n", CharSetApi::None, 0644, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.answer, Type(c.bytes, c.charset, c.mode)) << c.bytes;
