@@ -254,14 +254,18 @@ long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset) {
     return put;
 }
 
-unsigned char* FtpSysMapHead(int fd) {
-    void* p = mmap(nullptr, FtpSysHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+unsigned char* FtpSysMapBlock(int fd, long long at) {
+    // A system whose pages are larger than a block maps none.
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(FtpSysBlockBytes) ||
+        at % static_cast<long long>(FtpSysBlockBytes))
+        return nullptr;
+    void* p = mmap(nullptr, FtpSysBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, at);
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
-void FtpSysUnmapHead(unsigned char* head) {
-    if (head)
-        munmap(head, FtpSysHeadBytes);
+void FtpSysUnmapBlock(unsigned char* block) {
+    if (block)
+        munmap(block, FtpSysBlockBytes);
 }
 
 int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how) {

@@ -70,13 +70,14 @@ void FtpSysClose(int fd);
 [[nodiscard]] long FtpSysReadAt(int fd, void* buf, unsigned long n, long long offset);
 [[nodiscard]] long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset);
 
-// The first bytes of a file of the server's own, mapped for reading and
-// writing and shared with every process that reads or maps the file: a
-// look at them costs no system call. Null when the file cannot be mapped.
-// The file must hold at least the bytes used and never shrink below them.
-constexpr unsigned long FtpSysHeadBytes = 4096;
-[[nodiscard]] unsigned char* FtpSysMapHead(int fd);
-void FtpSysUnmapHead(unsigned char* head);
+// A block of FtpSysBlockBytes of a file of the server's own, from at (a
+// multiple of the block), mapped for reading and writing and shared with
+// every process that reads or maps the file: a look or a change costs no
+// system call. Null when the file cannot be mapped so. The file must hold
+// at least the bytes used and never shrink below them.
+constexpr unsigned long FtpSysBlockBytes = 4096;
+[[nodiscard]] unsigned char* FtpSysMapBlock(int fd, long long at);
+void FtpSysUnmapBlock(unsigned char* block);
 
 // Byte-range locks that belong to the open file description (not to the
 // process, not to the thread), released by the kernel when the last

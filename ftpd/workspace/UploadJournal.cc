@@ -150,6 +150,8 @@ void UploadJournal::OpenFile(Error* e) {
 }
 
 void UploadJournal::Close() {
+    for (Slot& s : own)
+        FtpSysUnmapBlock(s.map);
     FtpSysClose(fd);
     fd = -1;
     own.clear();
@@ -282,7 +284,10 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         if (e->Test())
             return;
     }
-    std::vector<unsigned char> record(static_cast<size_t>(HeadSize) + entry.target.Length());
+    // Written whole the first time, zeros after the target, so that the
+    // file holds every byte of the slot from then on.
+    std::vector<unsigned char> record(
+        slot->map ? static_cast<size_t>(HeadSize) + entry.target.Length() : RecordSize);
     record[0] = 'U';
     // (The mark is left out of the check sum: Place and Clear rewrite it alone.)
     record[1] = entry.open == Open::Add ? 'a' : 'e';
@@ -290,12 +295,14 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     memcpy(record.data() + SpareAt, spareName.Text(), spareName.Length());
     memcpy(record.data() + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record.data() + 8, CheckSum(record.data(), entry.target.Length()));
-    if (FtpSysWriteAt(fd, record.data(), record.size(), SlotStart(slot->index)) < 0) {
-        JournalError(e, "write", path);
+    WriteOwn(slot, record.data(), record.size(), e);
+    if (e->Test()) {
         Error ignored;
         Clear(slot->index, &ignored);
         return;
     }
+    if (!slot->map)
+        slot->map = FtpSysMapBlock(fd, SlotStart(slot->index));
     slot->entry = entry;
     slot->entry.live = false;
     slot->entry.placed = false;
@@ -317,10 +324,9 @@ void UploadJournal::Place(const StrPtr& target, Error* e) {
     Slot* slot = OwnSlot(target);
     if (!slot)
         return;
-    if (FtpSysWriteAt(fd, &placedMark, 1, SlotStart(slot->index)) < 0) {
-        JournalError(e, "write", path);
+    WriteOwn(slot, &placedMark, 1, e);
+    if (e->Test())
         return;
-    }
     slot->entry.placed = true;
 }
 
@@ -335,7 +341,25 @@ void UploadJournal::Finish(const StrPtr& target, Error* e) {
 
 void UploadJournal::Clear(int index, Error* e) {
     static const unsigned char cleared = 0;
+    for (Slot& s : own) {
+        if (s.index == index) {
+            WriteOwn(&s, &cleared, 1, e);
+            return;
+        }
+    }
     if (FtpSysWriteAt(fd, &cleared, 1, SlotStart(index)) < 0)
+        JournalError(e, "write", path);
+}
+
+void UploadJournal::WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e) {
+    // A kill stops a copy into the mapping anywhere, as it may stop the
+    // write before it: a record cut short fails its check sum, a mark is
+    // one byte.
+    if (slot->map) {
+        memcpy(slot->map, bytes, length);
+        return;
+    }
+    if (FtpSysWriteAt(fd, bytes, length, SlotStart(slot->index)) < 0)
         JournalError(e, "write", path);
 }
 

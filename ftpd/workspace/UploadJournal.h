@@ -10,8 +10,9 @@
 // that the file is still another session's to submit or to undo.
 //
 // The file is a header and fixed-size records, each written and cleared
-// in place. A session opens the file once and takes records for its own
-// with a byte-range lock of the open file description, which it holds
+// in place: a session's first record in a slot fills the whole slot, and
+// its later changes there go through a shared mapping of the slot. A session opens the file once
+// and takes records for its own with a byte-range lock of the open file description, which it holds
 // while it lives: a record whose range another description holds is an
 // upload still live in another session (of this process or another); one
 // whose range nobody holds is what a dead process left. No process id is
@@ -95,6 +96,9 @@ private:
         int index;
         // What is recorded there; its target is empty while the slot is free.
         Entry entry;
+        // The slot's bytes in the file, mapped once the file holds all of
+        // them: a write then costs no system call.
+        unsigned char* map = nullptr;
     };
     // Every record, its slot index beside it.
     void Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e);
@@ -102,6 +106,8 @@ private:
     Slot* FreeSlot(Error* e);
     // Clears slot index on the file.
     void Clear(int index, Error* e);
+    // Writes a mark or a whole record into a slot of the session's own.
+    void WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e);
     Slot* OwnSlot(const StrPtr& target);
 
     StrBuf path;

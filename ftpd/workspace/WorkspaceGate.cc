@@ -31,7 +31,7 @@ std::string Key(const StrPtr& name, bool nocase) {
 
 // Where the last holder's mark lies in the journal's first block.
 constexpr long long MarkAt = 8;
-static_assert(MarkAt + 16 <= static_cast<long long>(FtpSysHeadBytes),
+static_assert(MarkAt + 16 <= static_cast<long long>(FtpSysBlockBytes),
               "the mark lies in the mapped block");
 // The waits between two tries of the journal's lock while a bounded wait
 // runs (the kernel has no bounded wait for it).
@@ -48,7 +48,7 @@ WorkspaceGate::WorkspaceGate() {
 }
 
 WorkspaceGate::~WorkspaceGate() {
-    FtpSysUnmapHead(head);
+    FtpSysUnmapBlock(head);
     FtpSysClose(lockFd);
 }
 
@@ -109,7 +109,7 @@ bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point
         // The file holds a mark now, and never shrinks: the next looks
         // read it in memory.
         if (read)
-            head = FtpSysMapHead(lockFd);
+            head = FtpSysMapBlock(lockFd, 0);
     }
     markedLast = read && memcmp(last, mark, sizeof mark) == 0;
     if (!markedLast) {
@@ -142,7 +142,7 @@ void WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
     }
     if (fileLocked)
         UnlockFile();
-    FtpSysUnmapHead(head);
+    FtpSysUnmapBlock(head);
     head = nullptr;
     FtpSysClose(lockFd);
     lockFd = fd;

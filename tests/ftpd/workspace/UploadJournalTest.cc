@@ -138,6 +138,42 @@ TEST_F(Journal, ANewUploadOfADeadRecordsTargetTakesItsPlace) {
     EXPECT_EQ(std::string(all[0].target.Text()), root + "/b.txt");
 }
 
+// A session writes its first record into a slot whole, and its later
+// records, marks and clears in the same slot in place: each is in the
+// file as another session reads it, a longer target than the first too.
+TEST_F(Journal, EachChangeInASessionsSlotIsInTheFileForOthers) {
+    const std::string first = root + "/a.txt";
+    const std::string longer = root + "/" + std::string(600, 'n') + ".bin";
+    Error e;
+    UploadJournal other(Ptr(root));
+    UploadJournal::Entry found;
+    {
+        UploadJournal session(Ptr(root));
+        for (const std::string& target : {first, longer, first}) {
+            SCOPED_TRACE(target.size());
+            session.Put(Entry(UploadJournal::Open::Add, target), &e);
+            ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+            EXPECT_TRUE(found.live);
+            EXPECT_FALSE(found.placed);
+            session.Place(Ptr(target), &e);
+            ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+            EXPECT_TRUE(found.placed);
+            session.Finish(Ptr(target), &e);
+            EXPECT_FALSE(other.Find(Ptr(target), &found, &e));
+            ASSERT_FALSE(e.Test());
+        }
+        session.Put(Entry(UploadJournal::Open::Edit, longer), &e);
+    }
+    // What the session left when it went is in the file, whole and dead.
+    std::vector<UploadJournal::Entry> all;
+    other.Read(&all, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(std::string(all[0].target.Text()), longer);
+    EXPECT_EQ(all[0].open, UploadJournal::Open::Edit);
+    EXPECT_FALSE(all[0].live);
+}
+
 TEST_F(Journal, ARecordCutShortReadsAsNone) {
     const std::string target = root + "/a.txt";
     Error e;
