@@ -39,8 +39,11 @@ long SendSome(int fd, const char* p, size_t n, bool more = false);
 void Cork(int fd, bool on);
 long RecvSome(int fd, char* p, size_t n);
 // A receive that, on a socket set to block, waits for the first byte (or
-// the end of the stream, or a failure) with no time limit.
+// the end of the stream, or a failure), with no time limit unless one is
+// set (SetReceiveLimit), after which it fails as a retryable error.
 long RecvWaiting(int fd, char* p, size_t n);
+// The limit of each waiting receive, in microseconds (SO_RCVTIMEO).
+int SetReceiveLimit(int fd, int us);
 // sendfile(2) of up to n bytes of file fd from *offset, which advances: the
 // bytes sent, 0 at the end of the file, -1 on a socket failure (its error
 // recorded), -2 when the file cannot be sent this way (the caller reads it).

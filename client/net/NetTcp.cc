@@ -392,9 +392,19 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
     justSent = false;
     for (bool first = tryAtOnce;; first = false) {
         int r = wantRead, w = writing;
-        // A wait for input alone with no time limit is the receive's own on
-        // the socket set to block: one call instead of a poll and a receive.
-        const bool waitInReceive = !first && wantRead && !writing && waitUs < 0 && Blocks(true);
+        // A wait for input alone is the receive's own on the socket set to
+        // block: one call instead of a poll and a receive. With no time
+        // limit it waits as long as it takes; the keep-alive's slices of
+        // waiting are the receive's limit, the keep-alive asked before each.
+        const bool sliced = waitUs > 0 && !maxWait && keepAlive;
+        const bool waitInReceive = !first && wantRead && !writing &&
+                                   (waitUs < 0 || (sliced && ReceivesWaitAtMost(waitUs))) &&
+                                   Blocks(true);
+        if (waitInReceive && keepAlive && !keepAlive->IsAlive()) {
+            lastRead = 0;
+            receiveError->Set(MsgNet::Interrupted);
+            return 0;
+        }
         if (!first && !waitInReceive) {
             // Wait no longer than what is left of the maximum wait.
             int wait = waitUs;
@@ -476,6 +486,15 @@ int NetTcpTransport::Step(NetIoPtrs& io, FileSource* file, Error* sendError, Err
         io.receiveInto += n;
         return 1;
     }
+}
+
+bool NetTcpTransport::ReceivesWaitAtMost(int us) {
+    if (receiveLimitUs == us)
+        return true;
+    if (NetSocket::SetReceiveLimit(socket, us) < 0)
+        return false;
+    receiveLimitUs = us;
+    return true;
 }
 
 bool NetTcpTransport::Blocks(bool blocking) {

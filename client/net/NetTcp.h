@@ -202,6 +202,10 @@ private:
     // system refuses. Only sendfile(2) and the waiting receive follow the
     // mode, so it changes only between a file's send and a waiting receive.
     bool Blocks(bool blocking);
+    // Sets each waiting receive to end after us; false when the system
+    // refuses.
+    bool ReceivesWaitAtMost(int us);
 
-    bool blocks = false; // O_NONBLOCK is off
+    bool blocks = false;    // O_NONBLOCK is off
+    int receiveLimitUs = 0; // SO_RCVTIMEO, 0 when none is set
 };

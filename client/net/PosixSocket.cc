@@ -24,6 +24,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,14 @@ long NetSocket::RecvSome(int fd, char* p, size_t n) {
 
 long NetSocket::RecvWaiting(int fd, char* p, size_t n) {
     const ssize_t r = recv(fd, p, n, 0);
+    if (r < 0)
+        CaptureErrno();
+    return r;
+}
+
+int NetSocket::SetReceiveLimit(int fd, int us) {
+    struct timeval limit = {us / 1000000, us % 1000000};
+    const int r = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (r < 0)
         CaptureErrno();
     return r;

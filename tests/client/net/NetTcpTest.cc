@@ -263,6 +263,55 @@ TEST(NetTcp, KeepAliveThatGivesUpEndsReceiveAndAccept) {
     EXPECT_EQ(Text(e2), "TCP receive interrupted by client.");
 }
 
+// A receive with a keep-alive waits in slices, asking the keep-alive before
+// each: what comes meanwhile is taken, and a keep-alive that gives up ends
+// the wait at its next slice.
+TEST(NetTcp, AReceiveAsksItsKeepAliveBeforeEachSliceOfItsWait) {
+    struct Counted : KeepAlive {
+        int IsAlive() override {
+            ++asked;
+            if (asked == 1 && peer) {
+                Error e;
+                peer->Send("line", 4, &e);
+            }
+            return asked <= alive;
+        }
+        NetTransport* peer = nullptr;
+        int alive = 0;
+        int asked = 0;
+    };
+    {
+        Pair p;
+        Counted k;
+        k.peer = p.server.get();
+        k.alive = 1;
+        p.client->SetKeepAlive(&k);
+        Error e;
+        char buf[8];
+        EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), 4);
+        EXPECT_EQ(std::string(buf, 4), "line");
+        EXPECT_EQ(k.asked, 1);
+        EXPECT_FALSE(e.Test()) << Text(e);
+    }
+    {
+        Pair p;
+        Counted k;
+        k.alive = 1;
+        p.client->SetKeepAlive(&k);
+        Error e;
+        char buf[8];
+        EXPECT_EQ(p.client->Receive(buf, sizeof buf, &e), -1);
+        EXPECT_EQ(Text(e), "TCP receive interrupted by client.");
+        EXPECT_EQ(k.asked, 2);
+        // The connection still carries what comes after.
+        Error se, re;
+        p.server->Send("more", 4, &se);
+        p.client->SetKeepAlive(nullptr);
+        EXPECT_EQ(p.client->Receive(buf, sizeof buf, &re), 4);
+        EXPECT_FALSE(re.Test()) << Text(re);
+    }
+}
+
 TEST(NetTcp, MaxWaitEndsASilentReceive) {
     TunableScope tunables("net.maxwait=1");
     Pair p;
