@@ -21,6 +21,8 @@ struct Component {
 // ".." at "/" stays at "/".
 std::vector<Component> Resolve(const StrPtr& path, bool keepLeadingUp) {
     std::vector<Component> parts;
+    // Room for the components of any usual path at once.
+    parts.reserve(16);
     const char* p = path.Text();
     const char* end = p + path.Length();
     while (p < end) {
@@ -59,9 +61,14 @@ void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
 // Lexical normal form of a local path: no empty, "." or ".." components.
 void Normalise(const StrPtr& path, StrBuf* out) {
     bool absolute = path.Length() && path.Text()[0] == '/';
+    // The components point into the path, which the join must not rewrite.
     StrBuf copy;
-    copy.Assign(path);
-    Join(Resolve(copy, !absolute), absolute, out);
+    const StrPtr* from = &path;
+    if (static_cast<const StrPtr*>(out) == &path) {
+        copy.Assign(path);
+        from = &copy;
+    }
+    Join(Resolve(*from, !absolute), absolute, out);
 }
 
 // The root test compares bytes exactly, whatever the case mode: the file
@@ -99,7 +106,10 @@ bool FtpPath::JoinLocalStr(const StrPtr& path) {
     joined->SetFromLocal(base, path);
     StrBuf normal;
     Normalise(*joined, &normal);
-    if (!ReachesRoot(normal))
+    // A path in normal form reaches the root exactly when its text begins
+    // with the root's at a component's end.
+    const uint32_t at = BelowRootAt(normal);
+    if (at == NotBelowRoot || (at == Undecided && !ReachesRoot(normal)))
         return false;
     local->Assign(normal);
     return true;
@@ -140,10 +150,33 @@ void FtpPath::UpOneLevel() {
 
 const StrBuf& FtpPath::MakeFtpPath() {
     ftp.Clear();
-    local->GetCanonical(root, &ftp);
+    // The local path is kept in normal form and under the root, so that its
+    // text begins with the root's at a component's end and the rest is the
+    // FTP form; only a path that does not read so is resolved again.
+    const uint32_t at = BelowRootAt(*local);
+    if (at != NotBelowRoot && at != Undecided)
+        ftp.AppendBytes(local->Text() + at, local->Length() - at);
+    else
+        local->GetCanonical(root, &ftp);
     if (!ftp.Length())
         ftp.Assign("/");
     return ftp;
+}
+
+uint32_t FtpPath::BelowRootAt(const StrPtr& normal) const {
+    const uint32_t n = root.Length();
+    // Below a relative root, the strip of components decides.
+    if (!n || root.Text()[0] != '/')
+        return Undecided;
+    if (normal.Length() < n || memcmp(normal.Text(), root.Text(), n) != 0 ||
+        memchr(normal.Text(), 0, normal.Length()))
+        return NotBelowRoot;
+    if (normal.Length() == n)
+        return n;
+    // The root "/" ends in its separator; any other root is followed by one.
+    if (root.Text()[n - 1] == '/')
+        return n - 1;
+    return normal.Text()[n] == '/' ? n : NotBelowRoot;
 }
 
 bool FtpPath::IsFtpPath(const char* text) {

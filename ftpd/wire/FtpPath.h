@@ -47,6 +47,14 @@ public:
     const StrBuf& GetRoot() const { return root; }
 
 private:
+    static constexpr uint32_t NotBelowRoot = ~0u;
+    static constexpr uint32_t Undecided = ~0u - 1;
+    // Where the part below an absolute root begins in a path in normal form
+    // (its separator, or its end for the root itself); NotBelowRoot when
+    // the path is neither the root nor below it, or holds a zero byte;
+    // Undecided for a root that is not absolute.
+    uint32_t BelowRootAt(const StrPtr& normal) const;
+
     std::unique_ptr<PathSys> local;
     StrBuf root;
     StrBuf ftp;

@@ -104,6 +104,29 @@ TEST(FtpPath, JoinLocalStaysUnderTheRoot) {
     }
 }
 
+TEST(FtpPath, TheFtpFormIsThePartBelowTheRoot) {
+    static const struct {
+        const char* root;
+        const char* join;
+        bool ok;
+        const char* ftp;
+    } cases[] = {
+        {"/", "/", true, "/"},
+        {"/", "/a/b", true, "/a/b"},
+        {"/ws/ftp-ann", "/ws/ftp-ann", true, "/"},
+        {"/ws/ftp-ann/", "web/x", true, "/web/x"},
+        {"/ws//ftp-ann/.", "/ws/ftp-ann/a", true, "/a"},
+        {"/ws/ftp-ann", "/ws/ftp-annex/a", false, "/"},
+        {"ws/ftp-ann", "web", true, "/web"},
+        {"ws/ftp-ann", "/ws/ftp-ann/web", false, "/"},
+    };
+    for (const auto& c : cases) {
+        FtpPath path(Ptr(c.root));
+        EXPECT_EQ(path.JoinLocal(c.join), c.ok) << c.root << " " << c.join;
+        EXPECT_EQ(Str(path.MakeFtpPath()), c.ftp) << c.root << " " << c.join;
+    }
+}
+
 TEST(FtpPath, RootTestComparesBytesWhateverTheCaseMode) {
     CaseMode insensitive(1);
     static const struct {
