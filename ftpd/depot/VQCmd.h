@@ -26,6 +26,9 @@ public:
     // The base of every slot but HandleError and Result is the no-handler
     // failure: a report this command has no use for fails the command.
     virtual void WriteInfo(char level, const char* text);
+    // False when WriteInfo has no use for the lines: they need not even be
+    // formatted.
+    virtual bool TakesInfo() const { return true; }
     virtual void OutputFstatInfo(StrDict* record);
     // Keeps a copy of the reported error (a later one replaces it).
     virtual void HandleError(Error* reported);
@@ -59,10 +62,12 @@ protected:
 };
 
 // A command whose info lines and records say nothing the caller needs; the
-// quiet handlers below build on it.
+// quiet handlers below build on it (one that reads the lines after all
+// says so in TakesInfo too).
 class VQCmdSilent : public VQCmd {
 public:
     void WriteInfo(char, const char*) override {}
+    bool TakesInfo() const override { return false; }
     void OutputFstatInfo(StrDict*) override {}
 };
 
@@ -220,6 +225,7 @@ class VQCmdSubmit : public VQCmdSpec {
 public:
     using VQCmdSpec::VQCmdSpec;
     void WriteInfo(char level, const char* text) override;
+    bool TakesInfo() const override { return true; }
     int Committed() const { return committed; }
 
 private:

@@ -23,6 +23,12 @@ void VQUi::HandleError(Error* e) {
         ClientUser::HandleError(e);
 }
 
+void VQUi::Message(Error* e) {
+    if (e->IsInfo() && handler && !handler->TakesInfo() && GetEditedFile().IsEmpty())
+        return;
+    ClientUser::Message(e);
+}
+
 int VQUi::OutputError(const char* text) {
     if (!handler)
         return ClientUser::OutputError(text);

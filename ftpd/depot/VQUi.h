@@ -15,6 +15,9 @@ public:
 
     void InputData(StrBuf* data, Error* e) override;
     void HandleError(Error* e) override;
+    // An info line that the running command has no use for is dropped
+    // unformatted.
+    void Message(Error* e) override;
     // A server error sent as plain text ("client-OutputError") fails the
     // command like any other error: it reaches the handler as a failed Error.
     int OutputError(const char* text) override;
