@@ -3,6 +3,7 @@
 #include "ftpd/wire/FtpPath.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "support/files/PathSys.h"
@@ -48,13 +49,21 @@ std::vector<Component> Resolve(const StrPtr& path, bool keepLeadingUp) {
 
 void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
     out->Clear();
+    // Sized once: the separators and the components.
+    uint64_t length = parts.empty() ? (absolute ? 1 : 0) : parts.size() - (absolute ? 0 : 1);
+    for (const Component& c : parts)
+        length += c.length;
+    if (length >> 32)
+        throw std::length_error("path");
+    char* p = out->AppendSpace(static_cast<uint32_t>(length));
     for (size_t i = 0; i < parts.size(); i++) {
         if (i || absolute)
-            out->Extend('/');
-        out->AppendBytes(parts[i].text, parts[i].length);
+            *p++ = '/';
+        memcpy(p, parts[i].text, parts[i].length);
+        p += parts[i].length;
     }
     if (parts.empty() && absolute)
-        out->Extend('/');
+        *p = '/';
     out->EnsureNul();
 }
 
