@@ -157,6 +157,8 @@ private:
     std::unique_ptr<RpcTransport> transport;
     std::unique_ptr<RpcSendBuffer> sendBuffer;
     std::unique_ptr<RpcRecvBuffer> recvBuffer;
+    // Receive buffers of finished dispatches, one per nesting depth reached.
+    std::vector<std::unique_ptr<RpcRecvBuffer>> spareRecvBuffers;
     std::unique_ptr<StrBufDict> protocolVars;
     int sentSinceFlush = 0;
     int outstanding = 0;
