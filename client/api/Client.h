@@ -351,4 +351,8 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
+    // The zero-terminated name of the function StartCommand or Confirm
+    // invokes, its storage kept for the next. Invoke reads the name only
+    // before it dispatches, so a handler's Confirm may write it meanwhile.
+    StrBuf invokedName;
 };

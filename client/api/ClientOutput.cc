@@ -336,7 +336,7 @@ void Client::HandleAck(Client* client, Error* e) {
     }
     client->syncTime = 0;
     if (function)
-        client->Confirm(StrBuf(*function));
+        client->Confirm(*function); // it copies the name before anything changes
 }
 
 void Client::HandlePing(Client* client, Error* e) {

@@ -88,7 +88,7 @@ public:
     // Sends the call with the variables set so far and, while the peer may
     // be sending too, dispatches what it sends. The bytes sent; 0 on a
     // failure of the connection (this one or an earlier, sticky one), which
-    // goes into e.
+    // goes into e. The name is read only before the dispatch begins.
     virtual int Invoke(const char* function, Error* e);
     virtual int GetArgc();
     // The i-th positional argument of the received message, null past the end.
