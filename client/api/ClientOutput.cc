@@ -68,13 +68,17 @@ void Client::HandleMessage(Client* client, Error*) {
         lenient = client->messageTrans->MakeTransDictQues();
         source = lenient.get();
     }
-    Error message;
+    Error nested;
+    const bool showing = client->showingMessage;
+    Error& message = showing ? nested : client->shownMessage;
+    client->showingMessage = true;
     message.UnMarshallFromDict(*source);
     if (message.GetSeverity() > E_WARN)
         ++client->errorCount;
     const bool zeroSync = !message.IsEmpty() && message.MatchesId(MsgClient::ServerZeroSync) &&
                           client->Rpc::FindVar("zerosync");
     client->GetUi()->Message(&message);
+    client->showingMessage = showing;
     if (zeroSync) {
         Error hook;
         client->RunZeroSync(&hook);
