@@ -26,10 +26,11 @@ bool RpcOn(int level) {
 // The flush message itself counts as this many bytes.
 constexpr int flushMessageBytes = 60;
 
-// A dispatch's receive buffer is kept for the next one with its storage
-// while the body's storage is at most this size; a larger one is freed, so
-// an idle connection does not hold the room of its largest message.
-constexpr uint32_t keptBodyBytes = 64 * 1024;
+// A dispatch's receive buffer is kept for the next one, with its storage,
+// while its body's storage is at most this size (which also bounds the
+// variables its messages held); a larger one is freed, so that an idle
+// connection does not hold the room of its largest messages.
+constexpr uint32_t keptBodyBytes = 16 * 1024;
 
 const RpcFunction builtinFunctions[] = {
     {"compress1", Rpc::HandleCompress1},
@@ -313,8 +314,8 @@ void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
         else
             break;
     }
-    recvBuffer->ReleaseLargeBody(keptBodyBytes);
-    spareRecvBuffers.push_back(std::move(recvBuffer));
+    if (recvBuffer->Body().Capacity() <= keptBodyBytes)
+        spareRecvBuffers.push_back(std::move(recvBuffer));
     recvBuffer = std::move(outer);
     if (RpcOn(5))
         DebugLog::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", TracePrefix(), dispatchDepth, "",

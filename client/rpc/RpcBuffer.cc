@@ -135,12 +135,6 @@ void RpcRecvBuffer::Clear() {
     arguments.Clear();
 }
 
-void RpcRecvBuffer::ReleaseLargeBody(uint32_t keep) {
-    Clear();
-    if (body.Capacity() > keep)
-        body.Reset();
-}
-
 void RpcRecvBuffer::Parse(Error* e) {
     variables.ClearVars();
     arguments.Clear();

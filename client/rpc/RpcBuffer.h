@@ -52,8 +52,6 @@ public:
     void Parse(Error* e);
     // Empties the buffer; the storage is kept for the next message.
     void Clear();
-    // Clear, and frees the body's storage when it holds more than keep bytes.
-    void ReleaseLargeBody(uint32_t keep);
 
     StrBuf& Body() { return body; }
     StrPtrDict& Vars() { return variables; }

@@ -235,10 +235,16 @@ TEST(Rpc, ReleaseInANestedDispatchEndsBothAndDepthIsLimited) {
 
 TEST(Rpc, EachDispatchSeesOnlyTheVariablesOfItsOwnMessage) {
     // Dispatches at each depth follow ones that received more variables and
-    // arguments; none of those may show through, nor reach the variables
-    // read between dispatches.
+    // arguments (the first a body too large for its buffer to be kept);
+    // none of those may show through, nor reach the variables read between
+    // dispatches.
     Connected c;
-    c.peer.Write({{"v", "1"}, {"w", "2"}, {"", "a"}, {"", "b"}, {"func", "show"}});
+    c.peer.Write({{"v", "1"},
+                  {"w", "2"},
+                  {"", "a"},
+                  {"", "b"},
+                  {"big", std::string(20000, 'x')},
+                  {"func", "show"}});
     c.peer.Write({{"func", "release"}});
     c.peer.Write({{"func", "show"}});
     c.peer.Write({{"func", "release"}});
