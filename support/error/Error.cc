@@ -31,6 +31,9 @@ public:
     int idCount = 0;
     MessageId ids[Error::MaxIds] = {};
     StrBuf formatStore;
+    // The storage of the formats a read from a dictionary replaced: no id
+    // refers to it, and the next such read builds its formats in it.
+    StrBuf spareFormats;
     int ownership = Catalogue;
     const char* walk = nullptr;
 
@@ -472,8 +475,13 @@ void Error::UnMarshallFromDict(StrDict& source) {
     MessageId read[MaxIds];
     int n = 0;
     int sev = E_EMPTY, gen = 0;
-    // The formats are copied, each zero-terminated; the values stay borrowed.
+    // The formats are copied, each zero-terminated, into the storage of the
+    // formats read before the current ones (which no id refers to any more;
+    // the current ones may be what source holds); the values stay borrowed.
     StrBuf store;
+    if (detail)
+        store = std::move(detail->spareFormats);
+    store.Clear();
     uint32_t starts[MaxIds];
     while (n < MaxIds) {
         // Each lookup may reuse the answer of the previous one (BufferDict):
@@ -506,6 +514,7 @@ void Error::UnMarshallFromDict(StrDict& source) {
     store.EnsureNul();
     ErrorDetail& d = Detail();
     d.Reset();
+    d.spareFormats = std::move(d.formatStore);
     d.formatStore = std::move(store);
     for (int i = 0; i < n; ++i)
         d.ids[i] = {read[i].code, d.formatStore.Text() + starts[i]};
