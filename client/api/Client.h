@@ -26,6 +26,7 @@
 
 #include "client/api/ClientFileRules.h"
 #include "client/rpc/Rpc.h"
+#include "support/error/Error.h"
 #include "support/files/HandleTable.h"
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
@@ -351,4 +352,14 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
+    // The zero-terminated name of the function StartCommand or Confirm
+    // invokes, its storage kept for the next. Invoke reads the name only
+    // before it dispatches, so a handler's Confirm may write it meanwhile.
+    StrBuf invokedName;
+    // The Error "client-Message" shows, kept with its storage for the next
+    // message; one that arrives while another is shown gets its own. While
+    // shown it borrows the received variables; nothing reads it between
+    // messages.
+    Error shownMessage;
+    bool showingMessage = false;
 };

@@ -327,12 +327,12 @@ void Client::StartCommand(const char* command, ClientUser* u) {
     if (prog.Length())
         AddVar("prog", prog);
     SetCommandVars();
-    StrBuf function("user-");
-    function.AppendCStr(command ? command : "help");
+    invokedName.AssignCStr("user-");
+    invokedName.AppendCStr(command ? command : "help");
     // A failed send stays with the connection: WaitForCommand reports it to
     // the command's user.
     Error sent;
-    Invoke(function.Text(), &sent);
+    Invoke(invokedName.Text(), &sent);
 
     const int next = (tail + 1) % RingSize;
     if (next == head)
@@ -383,7 +383,8 @@ void Client::Confirm(const StrPtr& function) {
     // A failed send stays with the connection, whose failure ends the
     // dispatch and reaches the command's user.
     Error sent;
-    Invoke(StrBuf(function).Text(), &sent);
+    invokedName.Assign(function);
+    Invoke(invokedName.Text(), &sent);
 }
 
 const StrPtr* Client::GetProtocol(const StrPtr& name) {

@@ -68,13 +68,17 @@ void Client::HandleMessage(Client* client, Error*) {
         lenient = client->messageTrans->MakeTransDictQues();
         source = lenient.get();
     }
-    Error message;
+    Error nested;
+    const bool showing = client->showingMessage;
+    Error& message = showing ? nested : client->shownMessage;
+    client->showingMessage = true;
     message.UnMarshallFromDict(*source);
     if (message.GetSeverity() > E_WARN)
         ++client->errorCount;
     const bool zeroSync = !message.IsEmpty() && message.MatchesId(MsgClient::ServerZeroSync) &&
                           client->Rpc::FindVar("zerosync");
     client->GetUi()->Message(&message);
+    client->showingMessage = showing;
     if (zeroSync) {
         Error hook;
         client->RunZeroSync(&hook);
@@ -336,7 +340,7 @@ void Client::HandleAck(Client* client, Error* e) {
     }
     client->syncTime = 0;
     if (function)
-        client->Confirm(StrBuf(*function));
+        client->Confirm(*function); // it copies the name before anything changes
 }
 
 void Client::HandlePing(Client* client, Error* e) {

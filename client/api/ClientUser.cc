@@ -26,6 +26,10 @@ namespace {
 
 constexpr int maxPromptLine = 2048;
 
+// The text of an info message is kept for the next while its storage is at
+// most this size.
+constexpr uint32_t keptInfoBytes = 64 * 1024;
+
 bool IsUnicodeKind(int type) {
     switch (FileType::Kind(type)) {
     case FileType::Unicode:
@@ -115,9 +119,18 @@ void ClientUser::HandleError(Error* e) {
 void ClientUser::Message(Error* e) {
     bool keep;
     if (e->IsInfo()) {
-        StrBuf text;
+        // The text goes into storage kept for the next message, unless this
+        // one arrives while another's text is being shown.
+        StrBuf nested;
+        const bool showing = showingInfo;
+        StrBuf& text = showing ? nested : infoText;
+        showingInfo = true;
+        text.Clear();
         e->Format(text);
         OutputInfo(static_cast<char>('0' + e->GetGeneric()), text.Text());
+        showingInfo = showing;
+        if (infoText.Capacity() > keptInfoBytes)
+            infoText.Reset(); // an idle user keeps no room of a long message
         keep = e->MatchesId(MsgClient::SpecNotCorrected);
     } else {
         HandleError(e);

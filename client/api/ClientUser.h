@@ -114,6 +114,10 @@ protected:
 
 private:
     void DropEditedFile();
+
+    // The text of the info message being shown, its storage kept for the next.
+    StrBuf infoText;
+    bool showingInfo = false;
 };
 
 class ClientUserNULL : public ClientUser {

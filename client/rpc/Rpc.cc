@@ -26,6 +26,12 @@ bool RpcOn(int level) {
 // The flush message itself counts as this many bytes.
 constexpr int flushMessageBytes = 60;
 
+// A dispatch's receive buffer is kept for the next one, with its storage,
+// while its body's storage is at most this size (which also bounds the
+// variables its messages held); a larger one is freed, so that an idle
+// connection does not hold the room of its largest messages.
+constexpr uint32_t keptBodyBytes = 16 * 1024;
+
 const RpcFunction builtinFunctions[] = {
     {"compress1", Rpc::HandleCompress1},
     {"compress2", Rpc::HandleCompress2},
@@ -285,9 +291,16 @@ void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
         DebugLog::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", TracePrefix(), dispatchDepth, "",
                          sentSinceFlush, outstanding, receivedSinceFlush, duplexReceived, mode);
     // This level receives into a buffer of its own, so the variables an
-    // outer handler is still reading survive.
+    // outer handler is still reading survive. It is one a finished dispatch
+    // left, emptied, so that its storage serves again.
     std::unique_ptr<RpcRecvBuffer> outer = std::move(recvBuffer);
-    recvBuffer = std::make_unique<RpcRecvBuffer>();
+    if (spareRecvBuffers.empty()) {
+        recvBuffer = std::make_unique<RpcRecvBuffer>();
+    } else {
+        recvBuffer = std::move(spareRecvBuffers.back());
+        spareRecvBuffers.pop_back();
+        recvBuffer->Clear();
+    }
     while (!endDispatch) {
         if (receiveError.Test() && !(transport && transport->BufferedInput() > 0))
             break;
@@ -301,6 +314,8 @@ void Rpc::Dispatch(int mode, RpcDispatcher* dispatcher) {
         else
             break;
     }
+    if (recvBuffer->Body().Capacity() <= keptBodyBytes)
+        spareRecvBuffers.push_back(std::move(recvBuffer));
     recvBuffer = std::move(outer);
     if (RpcOn(5))
         DebugLog::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", TracePrefix(), dispatchDepth, "",

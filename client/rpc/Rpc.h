@@ -88,7 +88,7 @@ public:
     // Sends the call with the variables set so far and, while the peer may
     // be sending too, dispatches what it sends. The bytes sent; 0 on a
     // failure of the connection (this one or an earlier, sticky one), which
-    // goes into e.
+    // goes into e. The name is read only before the dispatch begins.
     virtual int Invoke(const char* function, Error* e);
     virtual int GetArgc();
     // The i-th positional argument of the received message, null past the end.
@@ -157,6 +157,8 @@ private:
     std::unique_ptr<RpcTransport> transport;
     std::unique_ptr<RpcSendBuffer> sendBuffer;
     std::unique_ptr<RpcRecvBuffer> recvBuffer;
+    // Receive buffers of finished dispatches, one per nesting depth reached.
+    std::vector<std::unique_ptr<RpcRecvBuffer>> spareRecvBuffers;
     std::unique_ptr<StrBufDict> protocolVars;
     int sentSinceFlush = 0;
     int outstanding = 0;

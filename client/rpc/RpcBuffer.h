@@ -50,6 +50,7 @@ public:
     static constexpr uint32_t maxBody = 0x1FFFFFFE;
 
     void Parse(Error* e);
+    // Empties the buffer; the storage is kept for the next message.
     void Clear();
 
     StrBuf& Body() { return body; }

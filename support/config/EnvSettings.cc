@@ -116,6 +116,16 @@ void WarnHidden(const StrPtr& name, Error* e) {
         e->Set(MsgConfig::EnvHidesRegistry).AddArg(name);
 }
 
+// False when the two names cannot compare equal, told without comparing
+// their bytes: the comparison reads past the end of the shorter name as zero
+// bytes, so names of different lengths compare equal only when the longer
+// has a zero byte just past the shorter's end.
+bool MayBeSameName(const StrPtr& a, const StrPtr& b) {
+    if (a.Length() == b.Length())
+        return true;
+    return a.Length() < b.Length() ? b.Text()[a.Length()] == '\0' : a.Text()[b.Length()] == '\0';
+}
+
 } // namespace
 
 EnvSettings::EnvSettings() {
@@ -147,7 +157,7 @@ void EnvSettings::LoadSettingsFile() {
 
 SettingItem* EnvSettings::Find(const StrPtr& name) {
     for (auto& item : items)
-        if (StrPtr::Compare(item->name, name) == 0)
+        if (MayBeSameName(item->name, name) && StrPtr::Compare(item->name, name) == 0)
             return item.get();
     return nullptr;
 }

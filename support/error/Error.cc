@@ -31,6 +31,9 @@ public:
     int idCount = 0;
     MessageId ids[Error::MaxIds] = {};
     StrBuf formatStore;
+    // The storage of the formats a read from a dictionary replaced: no id
+    // refers to it, and the next such read builds its formats in it.
+    StrBuf spareFormats;
     int ownership = Catalogue;
     const char* walk = nullptr;
 
@@ -472,14 +475,24 @@ void Error::UnMarshallFromDict(StrDict& source) {
     MessageId read[MaxIds];
     int n = 0;
     int sev = E_EMPTY, gen = 0;
+    // The formats are copied, each zero-terminated, into the storage of the
+    // formats read before the current ones (which no id refers to any more;
+    // the current ones may be what source holds); the values stay borrowed.
+    StrBuf store;
+    if (detail)
+        store = std::move(detail->spareFormats);
+    store.Clear();
+    uint32_t starts[MaxIds];
     while (n < MaxIds) {
         // Each lookup may reuse the answer of the previous one (BufferDict):
-        // take the code before looking up the format.
+        // take the code before looking up the format, and copy the format
+        // before the next lookup.
         const StrPtr* c = source.GetNumberedVar("code", n);
         if (!c)
             break;
         uint32_t code = static_cast<uint32_t>(StrPtr::ParseInt64(*c));
-        if (!source.GetNumberedVar("fmt", n))
+        const StrPtr* f = source.GetNumberedVar("fmt", n);
+        if (!f)
             break;
         read[n] = {code, nullptr};
         if (read[n].GetSeverity() > E_FATAL) {
@@ -491,23 +504,17 @@ void Error::UnMarshallFromDict(StrDict& source) {
             sev = read[n].GetSeverity();
             gen = read[n].GetGeneric();
         }
+        starts[n] = store.Length();
+        store.AppendBytes(f->Text(), static_cast<uint32_t>(strnlen(f->Text(), f->Length())));
+        store.Extend(0);
         ++n;
     }
     if (n == 0)
         return;
-    // The formats are copied, each zero-terminated; the values stay borrowed.
-    StrBuf store;
-    uint32_t starts[MaxIds];
-    for (int i = 0; i < n; ++i) {
-        starts[i] = store.Length();
-        const StrPtr* f = source.GetNumberedVar("fmt", i);
-        uint32_t len = static_cast<uint32_t>(strnlen(f->Text(), f->Length()));
-        store.AppendBytes(f->Text(), len);
-        store.Extend(0);
-    }
     store.EnsureNul();
     ErrorDetail& d = Detail();
     d.Reset();
+    d.spareFormats = std::move(d.formatStore);
     d.formatStore = std::move(store);
     for (int i = 0; i < n; ++i)
         d.ids[i] = {read[i].code, d.formatStore.Text() + starts[i]};

@@ -369,14 +369,21 @@ void StrBuf::AppendUnquotedFormat(const char* format) {
 }
 
 IndexedName::IndexedName(const StrPtr& name, int index) {
+    // Numbered variables mostly count from 0 to 9: one digit is written as
+    // it is, without formatting.
+    const bool oneDigit = index >= 0 && index <= 9;
     char tmp[StrPtr::IntBufSize];
     char* end = tmp + sizeof tmp;
-    char* digits = StrPtr::FormatInt64(index, end);
-    uint32_t nd = static_cast<uint32_t>(end - 1 - digits);
+    char* digits = oneDigit ? nullptr : StrPtr::FormatInt64(index, end);
+    uint32_t nd = oneDigit ? 1 : static_cast<uint32_t>(end - 1 - digits);
     uint32_t room = BufSize - 1 - nd;
     uint32_t nn = name.Length() < room ? name.Length() : room;
     std::memcpy(buf, name.Text(), nn);
-    std::memcpy(buf + nn, digits, nd + 1);
+    if (oneDigit)
+        buf[nn] = static_cast<char>('0' + index);
+    else
+        std::memcpy(buf + nn, digits, nd);
+    buf[nn + nd] = 0;
     text.Set(buf, nn + nd);
 }
 

@@ -324,6 +324,33 @@ TEST(Client, ConfirmCopiesTheReceivedVariablesButFuncAndData) {
               (Vars{{"data", ""}, {"confirm", "dm-Input"}, {"token", "t1"}, {"func", "dm-Input"}}));
 }
 
+TEST(Client, EveryCommandAndReplyNameIsWholeAfterLongerOnes) {
+    // Command and reply names share their storage from one call to the next:
+    // nothing of a longer name may remain behind a shorter one.
+    ScriptedClient c;
+    auto ack = [](const char* reply) {
+        return std::vector<ScriptServer::Step>{Send({{"confirm", reply}, {"func", "client-Ack"}}),
+                                               ScriptServer::Await(reply)};
+    };
+    std::vector<ScriptServer::Step> longer = ack("dm-LongerReplyName");
+    for (const auto& step : ack("dm-R"))
+        longer.push_back(step);
+    c.server.On("long-command-name", longer);
+    c.server.On("c", ack("dm-R"));
+    c.Connect();
+    c.Run("long-command-name");
+    c.Run("c");
+    EXPECT_EQ(0, c.Finish());
+    std::vector<std::string> names;
+    for (const Vars& v : c.server.Received()) {
+        const std::string f = ScriptServer::Get(v, "func");
+        if (f.rfind("user-", 0) == 0 || f.rfind("dm-", 0) == 0)
+            names.push_back(f);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"user-long-command-name", "dm-LongerReplyName",
+                                               "dm-R", "user-c", "dm-R"}));
+}
+
 TEST(Client, OldServersGetTheCommandVariablesWithEveryReply) {
     ScriptedClient c({{"server2", "5"}, {"func", "protocol"}});
     c.client->SetUser("bob");

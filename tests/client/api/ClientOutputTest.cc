@@ -56,6 +56,51 @@ TEST(ClientOutput, InfoLevelsErrorsAndTextReachTheUser) {
     c.client->SetTranslation(0, -2, -2, -2);
 }
 
+std::string Code(int severity, int unique) {
+    return std::to_string(MessageId::Code(severity, 0, 0, ES_DM, unique));
+}
+
+// Each message it is shown as a line; the first one it is shown, it first
+// dispatches what the server sends next, so that a message arrives while
+// that one is being shown.
+class NestingUser : public RecordingUser {
+public:
+    bool nestNext = true;
+    void Message(Error* e) override {
+        if (nestNext && client) {
+            nestNext = false;
+            client->Dispatch(0, client->GetService()->GetDispatcher());
+        }
+        RecordingUser::Message(e);
+    }
+};
+
+TEST(ClientOutput, EachMessageIsShownWholeAfterLongerOnesAndWhileAnotherIsShown) {
+    ScriptedClient c;
+    const Vars longer = {{"code0", Code(E_FAILED, 1)},
+                         {"fmt0", "first of %name%"},
+                         {"code1", Code(E_FAILED, 2)},
+                         {"fmt1", "second"},
+                         {"name", "ann"},
+                         {"func", "client-Message"}};
+    const Vars during = {
+        {"code0", Code(E_WARN, 3)}, {"fmt0", "while shown"}, {"func", "client-Message"}};
+    const Vars shorter = {
+        {"code0", Code(E_INFO, 4)}, {"fmt0", "short %name%"}, {"func", "client-Message"}};
+    c.server.On("one", {Send(longer), Send(during)});
+    c.server.On("two", {Send(shorter)});
+    c.Connect();
+    NestingUser ui;
+    c.client->Run("one", &ui);
+    c.client->Run("two", &ui);
+    c.Finish();
+    EXPECT_EQ(WithoutDone(ui.calls),
+              (std::vector<std::string>{
+                  "message 2 while shown", "message 3 second\nfirst of ann",
+                  "message 1 short ", // the earlier message's value stays with it
+              }));
+}
+
 TEST(ClientOutput, ErrorOutputFailsTheCommand) {
     ScriptedClient c;
     EXPECT_EQ(c.RunScript("e", {Send({{"data", "bad thing"}, {"func", "client-OutputError"}})}), 1);

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 std::unique_ptr<FileSys> FileAt(const std::string& path, int type) {
@@ -29,6 +33,36 @@ TEST(ClientUser, InfoLevelsArePrefixedAndQuietSilencesOnlyInfo) {
     ui.OutputError("still\n");
     EXPECT_EQ(out.Text(), "zero\n... one\n... ... two\n");
     EXPECT_EQ(err.Text(), "still\n");
+}
+
+// Records each info text; the first one it shows brings another message
+// with it, shown while the first is being shown.
+class NestingInfoUser : public ClientUser {
+public:
+    std::vector<std::string> shown;
+    Error* during = nullptr;
+    int OutputInfo(char level, const char* text) override {
+        if (Error* e = std::exchange(during, nullptr))
+            Message(e);
+        shown.push_back(std::string(1, level) + " " + text);
+        return 0;
+    }
+};
+
+TEST(ClientUser, EachInfoMessageIsShownWholeAfterLongerOnesAndWhileAnotherIsShown) {
+    const MessageId longId = {MessageId::Code(E_INFO, 0, 1, ES_CLIENT, 1), "a longer text, %arg%"};
+    const MessageId duringId = {MessageId::Code(E_INFO, 0, 2, ES_CLIENT, 2), "during"};
+    const MessageId shortId = {MessageId::Code(E_INFO, 0, 0, ES_CLIENT, 3), "short"};
+    Error longer, during, shorter;
+    longer.Set(longId) << std::string(100, 'x').c_str();
+    during.Set(duringId);
+    shorter.Set(shortId);
+    NestingInfoUser ui;
+    ui.during = &during;
+    ui.Message(&longer);
+    ui.Message(&shorter);
+    EXPECT_EQ(ui.shown, (std::vector<std::string>{
+                            "2 during", "1 a longer text, " + std::string(100, 'x'), "0 short"}));
 }
 
 TEST(ClientUser, TaggedRecordsPrintByNameSkippingFuncAndFormattedSpecs) {

@@ -106,6 +106,16 @@ void Nest(Rpc* rpc, Error* e) {
     calls.push_back("back " + std::string(v ? v->Text() : "?"));
 }
 
+// Which of "v" and "w" the message holds, and how many positional arguments.
+void Show(Rpc* rpc, Error*) {
+    std::string seen = "show";
+    for (const char* name : {"v", "w"}) {
+        const StrPtr* value = rpc->GetVar(name);
+        seen += std::string(" ") + name + "=" + (value ? value->Text() : "-");
+    }
+    calls.push_back(seen + " args=" + std::to_string(rpc->GetArgc()));
+}
+
 constexpr MessageId boom = {MessageId::Code(E_FATAL, 0, EV_NONE, ES_CLIENT, 5), "boom"};
 
 void Fail(Rpc*, Error* e) {
@@ -117,7 +127,8 @@ void OnError(Rpc*, Error* e) {
 }
 
 const RpcFunction table[] = {
-    {"note", Note}, {"nest", Nest}, {"fail", Fail}, {"errorHandler", OnError}, {nullptr, nullptr}};
+    {"note", Note},    {"nest", Nest}, {"show", Show}, {"fail", Fail}, {"errorHandler", OnError},
+    {nullptr, nullptr}};
 
 struct Connected {
     RpcService service;
@@ -220,6 +231,38 @@ TEST(Rpc, ReleaseInANestedDispatchEndsBothAndDepthIsLimited) {
     c.Dispatch();
     EXPECT_EQ(calls, (std::vector<std::string>{"nest=outer", "nest=inner", "back inner", "note=x",
                                                "back outer"}));
+}
+
+TEST(Rpc, EachDispatchSeesOnlyTheVariablesOfItsOwnMessage) {
+    // Dispatches at each depth follow ones that received more variables and
+    // arguments (the first a body too large for its buffer to be kept);
+    // none of those may show through, nor reach the variables read between
+    // dispatches.
+    Connected c;
+    c.peer.Write({{"v", "1"},
+                  {"w", "2"},
+                  {"", "a"},
+                  {"", "b"},
+                  {"big", std::string(20000, 'x')},
+                  {"func", "show"}});
+    c.peer.Write({{"func", "release"}});
+    c.peer.Write({{"func", "show"}});
+    c.peer.Write({{"func", "release"}});
+    c.peer.Write({{"v", "outer"}, {"func", "nest"}});
+    c.peer.Write({{"w", "inner"}, {"", "a"}, {"func", "show"}});
+    c.peer.Write({{"func", "release"}});
+    c.peer.Write({{"v", "again"}, {"func", "nest"}});
+    c.peer.Write({{"func", "show"}});
+    c.peer.Write({{"func", "release"}});
+    for (int i = 0; i < 4; ++i)
+        c.Dispatch();
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"show v=1 w=2 args=2", "show v=- w=- args=0", "nest=outer",
+                                        "show v=- w=inner args=1", "back outer", "nest=again",
+                                        "show v=- w=- args=0", "back again"}));
+    EXPECT_EQ(c.rpc->GetVar("v"), nullptr);
+    EXPECT_EQ(c.rpc->GetVar("func"), nullptr);
+    EXPECT_EQ(c.rpc->GetArgc(), 0);
 }
 
 TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {

@@ -26,7 +26,7 @@ namespace {
 
 const char* const kTouched[] = {"VQCONFIG", "VQENVIRO",     "VQPORT",      "VQUSER",
                                 "VQCLIENT", "VQTICKETS",    "USERPROFILE", "VQPASSWD",
-                                "VQFOO",    "VQ_X_CHARSET", "VQHOST"};
+                                "VQFOO",    "VQ_X_CHARSET", "VQHOST",      "VQCLIENTPATH"};
 
 class EnvSettingsTest : public ::testing::Test {
 protected:
@@ -353,6 +353,29 @@ TEST_F(EnvSettingsTest, KnownNames) {
     for (const Case& c : cases) {
         StrPtr::caseMode = c.mode;
         EXPECT_EQ(c.known, EnvSettings::IsKnownName(c.name)) << c.name << " mode " << c.mode;
+    }
+    StrPtr::caseMode = 0;
+}
+
+TEST_F(EnvSettingsTest, NamesThatBeginAlikeAreToldApartInEveryCaseMode) {
+    setenv("VQCLIENT", "ws1", 1);
+    setenv("VQCLIENTPATH", "/p", 1);
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        StrPtr::caseMode = mode;
+        for (bool shortFirst : {true, false}) {
+            EnvSettings s;
+            if (shortFirst) {
+                EXPECT_EQ("ws1", Value(s, "VQCLIENT"));
+            }
+            EXPECT_EQ("/p", Value(s, "VQCLIENTPATH"));
+            EXPECT_EQ("ws1", Value(s, "VQCLIENT"));
+            EXPECT_EQ("<unset>", Value(s, "VQCLIEN"));
+            EXPECT_EQ("/p", Value(s, "VQCLIENTPATH"));
+            // Folded alike, a name is the setting of its length only.
+            EXPECT_EQ(mode == 1 ? "/p" : "<unset>", Value(s, "vqclientpath"));
+            EXPECT_EQ(mode == 1 ? "ws1" : "<unset>", Value(s, "vqclient"));
+        }
     }
     StrPtr::caseMode = 0;
 }

@@ -222,6 +222,41 @@ TEST(ErrorDict, ReadingStopsAtTheFirstMissingPair) {
     EXPECT_EQ(0, e.GetIdCount());
 }
 
+TEST(ErrorDict, AnErrorReadAgainHoldsOnlyTheNewFormatsEvenWhenTheyAreItsOwn) {
+    const std::string openCode = std::to_string(static_cast<int32_t>(Open.code));
+    const std::string noteCode = std::to_string(static_cast<int32_t>(Note.code));
+    StrBufDict first;
+    first.SetVar("code0", openCode.c_str());
+    first.SetVar("fmt0", "a longer first format for %file%");
+    first.SetVar("code1", noteCode.c_str());
+    first.SetVar("fmt1", "second");
+    first.SetVar("file", "x");
+    Error e;
+    e.UnMarshallFromDict(first);
+    ASSERT_EQ("second\na longer first format for x", Text(e));
+
+    // Read again from a dictionary that shows the Error's own formats,
+    // swapped, then once more from a shorter one.
+    StrPtrDict own;
+    own.SetVar("code0", StrPtr(noteCode.c_str()));
+    own.SetVar("fmt0", StrPtr(e.GetId(1)->fmt));
+    own.SetVar("code1", StrPtr(openCode.c_str()));
+    own.SetVar("fmt1", StrPtr(e.GetId(0)->fmt));
+    own.SetVar("file", "y");
+    e.UnMarshallFromDict(own);
+    EXPECT_EQ("a longer first format for y\nsecond", Text(e));
+    EXPECT_TRUE(e.MatchesId(Note));
+
+    StrBufDict shorter;
+    shorter.SetVar("code0", noteCode.c_str());
+    shorter.SetVar("fmt0", "s");
+    for (int i = 0; i < 2; ++i) {
+        e.UnMarshallFromDict(shorter);
+        EXPECT_EQ("s", Text(e));
+        EXPECT_EQ(1, e.GetIdCount());
+    }
+}
+
 TEST(ErrorDict, SeverityTiesGoToTheLaterMessage) {
     BufferDict d; // its lookups share one answer: the reader must not mix them up
     d.SetVarInt("code0", static_cast<int32_t>(MessageId::Code(E_FAILED, 0, 7, 1, 1)));

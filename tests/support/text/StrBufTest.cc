@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -257,15 +258,27 @@ TEST(StrBuf, AppendUnquotedFormatKeepsPlaceholdersAndUnwrapsLiterals) {
 }
 
 TEST(IndexedName, AppendsTheIndexAndNeverOverflows) {
-    IndexedName a("code", 0);
-    EXPECT_EQ(StrPtr("code0"), a.Name());
-    IndexedName b("fmt", -12);
-    EXPECT_STREQ("fmt-12", b.Text());
-    std::string longName(100, 'n');
-    IndexedName c(StrPtr(longName.c_str()), 123);
-    EXPECT_EQ(63u, c.Name().Length());
-    EXPECT_TRUE(c.Name().EndsWith("n123", 4));
-    EXPECT_EQ(0, c.Text()[63]);
+    const std::string longName(100, 'n');
+    struct {
+        std::string name;
+        int index;
+        std::string text;
+    } const cases[] = {
+        {"code", 0, "code0"},
+        {"fmt", 9, "fmt9"},
+        {"fmt", 10, "fmt10"},
+        {"fmt", -1, "fmt-1"},
+        {"fmt", -12, "fmt-12"},
+        {"", 7, "7"},
+        {longName, 5, std::string(62, 'n') + "5"},
+        {longName, 123, std::string(60, 'n') + "123"},
+        {longName, -2147483647 - 1, std::string(52, 'n') + "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        IndexedName n(StrPtr(c.name.c_str()), c.index);
+        EXPECT_EQ(c.text, std::string(n.Name().Text(), n.Name().Length())) << c.index;
+        EXPECT_EQ(c.text.size(), std::strlen(n.Text())) << c.index; // terminated at its end
+    }
 }
 
 TEST(FixedBuffer, ResizeAllocatesExactlyTheSize) {
