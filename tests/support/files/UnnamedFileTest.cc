@@ -135,29 +135,25 @@ TEST_F(UnnamedFiles, AFailedPlaceLeavesTheTargetAndNoSpare) {
 }
 
 // A file without a name is linked straight to a target that nothing has
-// yet, so a rename that would fail is never reached; over an existing
-// target, or under a spare name, the rename is what places it.
+// yet, so a rename that would fail is never reached; under a spare name the
+// rename is what places it (over an existing target too: the test above).
 TEST_F(UnnamedFiles, ANewTargetIsNamedByTheLinkAlone) {
     for (const Way& w : kWays) {
-        for (bool existing : {false, true}) {
-            SCOPED_TRACE(std::string(w.name) + (existing ? " over a file" : " new"));
-            if (existing)
-                WriteRaw(dir / "n.txt", "old\n");
-            Error e;
-            std::unique_ptr<FileSys> f = Written(w, dir / "n.txt", &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-            PosixFs::InjectFault(PosixFs::OpRename, EIO, 1);
-            f->Place(&e);
-            const bool renamed = existing || !w.unnamed;
-            EXPECT_EQ(e.Test(), renamed);
-            f.reset();
-            EXPECT_EQ(ReadRaw(dir / "n.txt"), renamed ? (existing ? "old\n" : "") : "new\n");
-            const std::vector<std::string> left = renamed && !existing
-                                                      ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"n.txt"};
-            EXPECT_EQ(Names(dir.Path()), left);
-            unlink((dir / "n.txt").c_str());
+        SCOPED_TRACE(w.name);
+        Error e;
+        std::unique_ptr<FileSys> f = Written(w, dir / "n.txt", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        PosixFs::InjectFault(PosixFs::OpRename, EIO, 1);
+        f->Place(&e);
+        EXPECT_EQ(e.Test(), !w.unnamed);
+        f.reset();
+        const std::vector<std::string> left =
+            w.unnamed ? std::vector<std::string>{"n.txt"} : std::vector<std::string>{};
+        EXPECT_EQ(Names(dir.Path()), left);
+        if (w.unnamed) {
+            EXPECT_EQ(ReadRaw(dir / "n.txt"), "new\n");
         }
+        unlink((dir / "n.txt").c_str());
     }
 }
 
