@@ -75,18 +75,20 @@ void SubmitMgr::OnDelete(const StrPtr& path, Error* e) {
 }
 
 void SubmitMgr::NotePending(const StrPtr& path) {
-    for (const StrBuf& p : pending) {
-        if (p == path)
-            return;
-    }
-    pending.emplace_back(path);
+    // A session can store thousands of files before its submit: the index
+    // keeps each store from reading the whole list.
+    if (pendingIndex.emplace(path.Text(), path.Length()).second)
+        pending.emplace_back(path);
 }
 
 void SubmitMgr::ForgetPending(const StrPtr* path) {
     if (!path) {
         pending.clear();
+        pendingIndex.clear();
         return;
     }
+    if (!pendingIndex.erase(std::string(path->Text(), path->Length())))
+        return;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
         if (*it == *path) {
             pending.erase(it);

@@ -14,6 +14,8 @@
 #include "ftpd/workspace/FileMgr.h"
 #include "support/text/StrBuf.h"
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 class Error;
@@ -107,7 +109,10 @@ protected:
 
     StrDict* session;
     FtpManagers* managers;
+    // The files noted, in the order first noted, and the same set for
+    // lookups.
     std::vector<StrBuf> pending;
+    std::unordered_set<std::string> pendingIndex;
 };
 
 class InstantSubmitMgr : public SubmitMgr {

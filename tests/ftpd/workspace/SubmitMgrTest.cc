@@ -132,6 +132,30 @@ TEST_F(SubmitSim, SessionEndSubmitsOneChangelistWithoutTheUnchangedFiles) {
         EXPECT_FALSE(Exists(In("ann", rel))) << rel;
 }
 
+// What is pending: each file once however often it is stored, nothing after
+// the submit that took it, and a file stored again after that pending anew.
+TEST_F(SubmitSim, EachFileIsPendingOnceUntilASubmitTakesIt) {
+    auto ann = Open("ann");
+    auto pending = [&] {
+        FtpNameList names;
+        ann->Submit()->GetPending(&names);
+        return Names(names);
+    };
+    const std::string a = In("ann", "web/a.txt"), b = In("ann", "web/b.txt");
+    Store(ann.get(), "ann", "web/a.txt", "a\n");
+    Store(ann.get(), "ann", "web/b.txt", "b\n");
+    Store(ann.get(), "ann", "web/a.txt", "a2\n");
+    EXPECT_EQ(pending(), (std::vector<std::string>{a, b}));
+
+    Error e;
+    ann->Submit()->OnSessionEnd(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(pending(), std::vector<std::string>{});
+
+    Store(ann.get(), "ann", "web/a.txt", "a3\n");
+    EXPECT_EQ(pending(), std::vector<std::string>{a});
+}
+
 TEST_F(SubmitSim, NothingOpenedSubmitsNothing) {
     auto ann = Open("ann");
     Error e;
