@@ -2,6 +2,7 @@
 #include "ftpd/wire/FtpReply.h"
 
 #include <cstring>
+#include <utility>
 
 #include "ftpd/wire/FtpUtil.h"
 
@@ -32,14 +33,18 @@ FtpReply& FtpReply::ParamBuf(const StrPtr& value) {
     if (!pct || pct + 1 >= t + unreadLength || pct[1] < '0' || pct[1] > '9')
         return *this;
     uint32_t at = static_cast<uint32_t>(pct - text.Text());
+    // Sized once for a value with nothing to escape; the text is replaced
+    // only once the value (which may lie in it) has been copied.
     StrBuf filled;
+    filled.SetLength(text.Length() - 2 + value.Length());
+    filled.SetLength(0);
     filled.AppendBytes(text.Text(), at);
     FtpUtil::AppendEscaped(value, &filled);
     uint32_t resume = filled.Length();
     filled.AppendBytes(text.Text() + at + 2, text.Length() - at - 2);
     unreadLength -= at + 2 - unread;
     unread = resume;
-    text = filled;
+    text = std::move(filled);
     return *this;
 }
 
@@ -65,9 +70,13 @@ FtpReply& FtpReply::AppendError(const Error* e) {
 }
 
 void FtpReply::Format(StrBuf* out) const {
+    // Room for a reply of one or two lines, taken at once.
+    out->SetLength(text.Length() + 2 * StrPtr::IntBufSize);
     out->Clear();
-    StrBuf number;
-    number.AppendInt(Number());
+    char digits[StrPtr::IntBufSize];
+    const char* number = StrPtr::FormatInt64(Number(), digits + sizeof digits);
+    // Up to the zero byte that ends the digits.
+    const auto numberLength = static_cast<uint32_t>(digits + sizeof digits - 1 - number);
 
     // Lines end at "\n", "\r\n" or a lone "\r"; a line end at the very end
     // starts no further line.
@@ -83,7 +92,7 @@ void FtpReply::Format(StrBuf* out) const {
             next = (*q == '\r' && q + 1 < end && q[1] == '\n') ? q + 2 : q + 1;
         bool last = next >= end;
         if (first || last) {
-            out->Append(number);
+            out->AppendBytes(number, numberLength);
             out->Extend(last ? ' ' : '-');
         }
         out->AppendBytes(p, static_cast<uint32_t>(q - p));

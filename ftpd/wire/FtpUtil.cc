@@ -97,30 +97,36 @@ void FtpUtil::AppendPadded(StrBuf* out, int64_t value, int width, char pad) {
 void FtpUtil::AppendEscaped(const StrPtr& in, StrBuf* out) {
     static const char hex[] = "0123456789abcdef";
     const char* p = in.Text();
-    for (uint32_t i = 0; i < in.Length(); i++) {
-        switch (p[i]) {
+    const char* end = p + in.Length();
+    while (p < end) {
+        // The bytes up to the next control byte go in as they are.
+        const char* run = p;
+        while (p < end && !IsControlByte(*p))
+            p++;
+        if (p > run)
+            out->AppendBytes(run, static_cast<uint32_t>(p - run));
+        if (p == end)
+            break;
+        switch (*p) {
         case '\r':
-            out->Append("\\r");
+            out->AppendBytes("\\r", 2);
             break;
         case '\n':
-            out->Append("\\n");
+            out->AppendBytes("\\n", 2);
             break;
         case '\0':
-            out->Append("\\0");
+            out->AppendBytes("\\0", 2);
             break;
         case '\t':
-            out->Append("\\t");
+            out->AppendBytes("\\t", 2);
             break;
-        default:
-            if (IsControlByte(p[i])) {
-                unsigned char u = static_cast<unsigned char>(p[i]);
-                out->Append("\\x");
-                out->Extend(hex[u >> 4]);
-                out->Extend(hex[u & 0xf]);
-            } else {
-                out->Extend(p[i]);
-            }
+        default: {
+            const auto u = static_cast<unsigned char>(*p);
+            const char shown[4] = {'\\', 'x', hex[u >> 4], hex[u & 0xf]};
+            out->AppendBytes(shown, 4);
         }
+        }
+        p++;
     }
 }
 

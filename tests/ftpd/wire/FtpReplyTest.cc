@@ -102,6 +102,17 @@ TEST(FtpReply, ControlBytesInValuesAreShownEscaped) {
     r.SetParam(MsgFtpReply::BadArguments501, StrPtr(value, sizeof value - 1));
     EXPECT_EQ(Wire(r), "501 Syntax error in arguments to "
                        "a\\r\\n230 b\\0c\\td\\x1b[2Je\\x7f\\x01\\n command.\r\n");
+    // A value that is one control byte, ends with one, or is empty.
+    static const struct {
+        const char* value;
+        const char* shown;
+    } rows[] = {{"\r", "\\r"}, {"ab\x7f", "ab\\x7f"}, {"\x1f", "\\x1f"}, {"", ""}};
+    for (const auto& row : rows) {
+        r.SetParam(MsgFtpReply::BadArguments501, Ptr(row.value));
+        EXPECT_EQ(Wire(r),
+                  std::string("501 Syntax error in arguments to ") + row.shown + " command.\r\n")
+            << row.shown;
+    }
 }
 
 TEST(FtpReply, CurrentDirectoryAtRootAndMissingWord) {
