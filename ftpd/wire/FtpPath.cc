@@ -67,8 +67,37 @@ void Join(const std::vector<Component>& parts, bool absolute, StrBuf* out) {
     out->EnsureNul();
 }
 
+// Whether the path is in the form Normalise gives: no empty, "." or ".."
+// component and no '/' at the end, unless it is "/" alone.
+bool IsNormal(const StrPtr& path) {
+    const char* p = path.Text();
+    const char* end = p + path.Length();
+    if (p == end || (end - p == 1 && *p == '/'))
+        return true;
+    if (*p == '/')
+        p++;
+    for (;;) {
+        const char* q = static_cast<const char*>(memchr(p, '/', static_cast<size_t>(end - p)));
+        if (!q)
+            q = end;
+        const size_t n = static_cast<size_t>(q - p);
+        if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))))
+            return false;
+        if (q == end)
+            return true;
+        p = q + 1;
+    }
+}
+
 // Lexical normal form of a local path: no empty, "." or ".." components.
 void Normalise(const StrPtr& path, StrBuf* out) {
+    // Most paths are in that form already: the root, and every path made
+    // from it here.
+    if (IsNormal(path)) {
+        if (static_cast<const StrPtr*>(out) != &path)
+            out->Assign(path);
+        return;
+    }
     bool absolute = path.Length() && path.Text()[0] == '/';
     // The components point into the path, which the join must not rewrite.
     StrBuf copy;
@@ -110,9 +139,7 @@ bool FtpPath::JoinLocal(const char* path) {
 
 bool FtpPath::JoinLocalStr(const StrPtr& path) {
     std::unique_ptr<PathSys> joined(PathSys::NewLocal());
-    StrBuf base;
-    base.Assign(*local);
-    joined->SetFromLocal(base, path);
+    joined->SetFromLocal(*local, path);
     StrBuf normal;
     Normalise(*joined, &normal);
     // A path in normal form reaches the root exactly when its text begins

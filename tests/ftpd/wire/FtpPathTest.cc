@@ -96,6 +96,14 @@ TEST(FtpPath, JoinLocalStaysUnderTheRoot) {
         {"web/../../other", false, "/ws/ftp-ann"},
         {"/ws/ftp-ann/web/../../../etc", false, "/ws/ftp-ann"},
         {"/ws/ftp-ann/./web//img/..", true, "/ws/ftp-ann/web"},
+        // Names that begin with dots are names; a path that only looks
+        // normal up to its last component still gets resolved.
+        {"/ws/ftp-ann/.hidden/..x/...", true, "/ws/ftp-ann/.hidden/..x/..."},
+        {"/ws/ftp-ann/web/", true, "/ws/ftp-ann/web"},
+        {"/ws/ftp-ann/web/.", true, "/ws/ftp-ann/web"},
+        {"/ws/ftp-ann/web/..", true, "/ws/ftp-ann"},
+        {"/ws/ftp-ann/..", false, "/ws/ftp-ann"},
+        {"/ws/ftp-ann/../ftp-ann/web", true, "/ws/ftp-ann/web"},
     };
     for (const auto& c : cases) {
         FtpPath path(Ptr("/ws/ftp-ann"));
