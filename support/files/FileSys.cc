@@ -76,7 +76,6 @@ std::unique_ptr<FileSys> FileSys::NewForType(int type) {
         return nullptr;
     }
     f->type = type;
-    FilesJoin::AddCleanup(&FileSys::OnInterrupt, f.get());
     return f;
 }
 
@@ -91,10 +90,21 @@ int FileSys::ParsePerms(const StrPtr& text) {
 FileSys::FileSys() : charSet(FilesJoin::FileNameCharSet()), contentCharSet(charSet) {}
 
 FileSys::~FileSys() {
-    FilesJoin::RemoveCleanup(this);
+    if (cleanupListed)
+        FilesJoin::RemoveCleanup(this);
     // The derived destructors have closed the descriptor by now.
     if (removeOnClose && path.Length())
         PosixFs::Unlink(path.Text());
+}
+
+void FileSys::SetRemoveOnClose() {
+    removeOnClose = 1;
+    // Only a file that is to be removed needs the clean-up: the list is
+    // shared by every session and taken under one lock.
+    if (!cleanupListed) {
+        FilesJoin::AddCleanup(&FileSys::OnInterrupt, this);
+        cleanupListed = true;
+    }
 }
 
 void FileSys::OnInterrupt(void* arg) {

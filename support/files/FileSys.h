@@ -146,7 +146,9 @@ public:
     virtual void Seek(int64_t, Error*) {}
     virtual int64_t Tell() { return 0; }
     virtual void SetTempPathBeside(const StrPtr& path);
-    virtual void SetRemoveOnClose() { removeOnClose = 1; }
+    // Also lists the object for the clean-up at an interrupt, which removes
+    // the file when it is still to be removed then.
+    virtual void SetRemoveOnClose();
     virtual void ClearRemoveOnClose() { removeOnClose = 0; }
     virtual std::unique_ptr<StrBufArray> ListDir(Error* e);
     virtual void MakeParentDirs(const StrPtr& path, Error* e);
@@ -203,6 +205,7 @@ protected:
     int markFlag = 0;
     int pathFlags = 0;
     int removeOnClose = 0;
+    bool cleanupListed = false;
     int charSet = 0;
     int contentCharSet = 0;
     // Set by the temporary-name operations: opening for writing then creates

@@ -538,4 +538,12 @@ TEST_F(Files, InterruptCleanupRemovesRemoveOnCloseFiles) {
     EXPECT_EQ(-1, ModeOf(dir / "temp"));
     temp.reset();
     InterruptCleanup::RunCleanups(); // a destroyed object is no longer listed
+
+    // An object not made by the factory is cleaned up the same way.
+    FileIOBinary direct;
+    direct.SetPath(StrBuf((dir / "direct").c_str()));
+    WriteRaw(dir / "direct", "d");
+    direct.SetRemoveOnClose();
+    InterruptCleanup::RunCleanups();
+    EXPECT_EQ(-1, ModeOf(dir / "direct"));
 }
