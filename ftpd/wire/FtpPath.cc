@@ -118,19 +118,19 @@ bool SameText(const StrPtr& a, const StrPtr& b) {
 
 } // namespace
 
-FtpPath::FtpPath(const StrPtr& rootText) : local(PathSys::NewLocal()) {
+FtpPath::FtpPath(const StrPtr& rootText) {
     // Every spelling of one directory is one root: "/ws/ann/", "/ws/ann/.",
     // "/ws//ann" and "/ws/ann/x/.." are "/ws/ann", since the paths joined
     // onto it are normalised the same way and are tested against it by
     // their text. A root that is "/" alone keeps it.
     Normalise(rootText, &root);
-    local->Assign(root);
+    local.Assign(root);
 }
 
 FtpPath::~FtpPath() = default;
 
 const StrBuf& FtpPath::GetLocal() const {
-    return *local;
+    return local;
 }
 
 bool FtpPath::JoinLocal(const char* path) {
@@ -138,16 +138,16 @@ bool FtpPath::JoinLocal(const char* path) {
 }
 
 bool FtpPath::JoinLocalStr(const StrPtr& path) {
-    std::unique_ptr<PathSys> joined(PathSys::NewLocal());
-    joined->SetFromLocal(*local, path);
+    PathLocal joined;
+    joined.SetFromLocal(local, path);
     StrBuf normal;
-    Normalise(*joined, &normal);
+    Normalise(joined, &normal);
     // A path in normal form reaches the root exactly when its text begins
     // with the root's at a component's end.
     const uint32_t at = BelowRootAt(normal);
     if (at == NotBelowRoot || (at == Undecided && !ReachesRoot(normal)))
         return false;
-    local->Assign(normal);
+    local.Assign(normal);
     return true;
 }
 
@@ -171,17 +171,17 @@ void FtpPath::SetFtpPathStr(const StrPtr& text) {
     // is absolute, so ".." at "/" stays at "/".
     std::vector<Component> parts = Resolve(joined, false);
     if (parts.empty()) {
-        local->Assign(root);
+        local.Assign(root);
         return;
     }
     StrBuf canonical;
     Join(parts, false, &canonical);
-    local->SetFromCanonical(root, canonical);
+    local.SetFromCanonical(root, canonical);
 }
 
 void FtpPath::UpOneLevel() {
     if (!IsFtpPath("/"))
-        local->StripLast(nullptr);
+        local.StripLast(nullptr);
 }
 
 const StrBuf& FtpPath::MakeFtpPath() {
@@ -189,11 +189,11 @@ const StrBuf& FtpPath::MakeFtpPath() {
     // The local path is kept in normal form and under the root, so that its
     // text begins with the root's at a component's end and the rest is the
     // FTP form; only a path that does not read so is resolved again.
-    const uint32_t at = BelowRootAt(*local);
+    const uint32_t at = BelowRootAt(local);
     if (at != NotBelowRoot && at != Undecided)
-        ftp.AppendBytes(local->Text() + at, local->Length() - at);
+        ftp.AppendBytes(local.Text() + at, local.Length() - at);
     else
-        local->GetCanonical(root, &ftp);
+        local.GetCanonical(root, &ftp);
     if (!ftp.Length())
         ftp.Assign("/");
     return ftp;
@@ -220,9 +220,9 @@ bool FtpPath::IsFtpPath(const char* text) {
     return StrPtr::Compare(ftp.Text(), text) == 0;
 }
 
-void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) const {
+void FtpPath::RelativeTo(const StrPtr& dir, StrBuf* out) {
     out->Clear();
-    local->GetCanonical(dir, out);
+    local.GetCanonical(dir, out);
     if (!out->Length())
         out->Assign("/");
 }
@@ -231,12 +231,12 @@ bool FtpPath::ReachesRoot(const StrPtr& candidate) const {
     // The system stops at a zero byte, the text test would not.
     if (memchr(candidate.Text(), 0, candidate.Length()))
         return false;
-    std::unique_ptr<PathSys> walk(PathSys::NewLocal());
-    walk->Assign(candidate);
+    PathLocal walk;
+    walk.Assign(candidate);
     for (;;) {
-        if (SameText(*walk, root))
+        if (SameText(walk, root))
             return true;
-        if (!walk->StripLast(nullptr))
+        if (!walk.StripLast(nullptr))
             return false;
     }
 }

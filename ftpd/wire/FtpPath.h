@@ -5,11 +5,8 @@
 // mix of components and separators can leave it.
 #pragma once
 
-#include <memory>
-
+#include "support/files/PathSys.h"
 #include "support/text/StrBuf.h"
-
-class PathSys;
 
 class FtpPath {
 public:
@@ -37,7 +34,7 @@ public:
     bool IsFtpPath(const char* text);
 
     // The FTP form of the local path taken below dir instead of the root.
-    void RelativeTo(const StrPtr& dir, StrBuf* out) const;
+    void RelativeTo(const StrPtr& dir, StrBuf* out);
 
     // True when the candidate, stripped of its last component again and
     // again, becomes the root.
@@ -55,7 +52,7 @@ private:
     // Undecided for a root that is not absolute.
     uint32_t BelowRootAt(const StrPtr& normal) const;
 
-    std::unique_ptr<PathSys> local;
+    PathLocal local;
     StrBuf root;
     StrBuf ftp;
 };

@@ -186,7 +186,7 @@ std::unique_ptr<PathSys> PathSys::NewForOsName(const StrPtr& name, Error* e) {
 }
 
 std::unique_ptr<PathSys> PathSys::NewLocal() {
-    return std::make_unique<PathUNIX>();
+    return std::make_unique<PathLocal>();
 }
 
 const char* PathSys::LocalOsName() {

@@ -112,3 +112,6 @@ private:
     int bracketEnd = -1;
     int atTop = 1;
 };
+
+// The local syntax as a type, for a path held by value.
+using PathLocal = PathUNIX;
