@@ -3,6 +3,7 @@
 // opened without following a symbolic link out of the root.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
@@ -28,32 +29,35 @@ std::string ResolveLeafOnce(const std::string& path, bool* dirThere, bool* isLin
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size())
         return FtpSysRealPathAllowMissing(path);
-    std::string leaf = path.substr(slash + 1);
+    const std::string_view leaf(path.data() + slash + 1, path.size() - slash - 1);
     if (leaf == "." || leaf == "..")
         return FtpSysRealPathAllowMissing(path);
     std::string dir;
-    if (!FtpSysRealPath(slash ? path.substr(0, slash) : "/", &dir))
+    if (!FtpSysRealPath(slash ? path.substr(0, slash) : std::string("/"), &dir))
         return FtpSysRealPathAllowMissing(path);
     *dirThere = true;
-    std::string full;
     // A link is judged by where it leads; a dangling one by its own name,
     // as it is replaced, never written through.
     *isLink = FtpSysIsSymLink(path);
-    if (*isLink && FtpSysRealPath(path, &full))
-        return full;
+    if (*isLink) {
+        std::string full;
+        if (FtpSysRealPath(path, &full))
+            return full;
+    }
     if (dir != "/")
-        dir += "/";
-    return dir + leaf;
+        dir += '/';
+    dir += leaf;
+    return dir;
 }
 
-bool Beneath(const std::string& path, const std::string& dir, bool allowEqual) {
+bool Beneath(std::string_view path, std::string_view dir, bool allowEqual) {
     if (path.empty() || dir.empty())
         return false;
     if (path == dir)
         return allowEqual;
     if (dir == "/")
         return path[0] == '/';
-    return path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() &&
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
            path[dir.size()] == '/';
 }
 
@@ -198,7 +202,7 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
 
 bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen) {
     PathSeen here;
-    std::string root = Std(resolvedRoot);
+    const std::string_view root(resolvedRoot.Text(), resolvedRoot.Length());
     if (root.empty() ||
         !Beneath(ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink), root, false)) {
         e->Set(MsgFtpSession::OutsideRoot) << path;
