@@ -289,6 +289,7 @@ public:
 private:
     void ReloadConfigFiles();
     const StrPtr& CachedSetting(StrBuf& buf, const char* name, const char* fallback);
+    void DropCommandVars() { commandVarsHeld = false; }
 
     HandleTable handles;
     std::unique_ptr<CharSetCvt> dialogFromUtf8;
@@ -362,4 +363,12 @@ private:
     // messages.
     Error shownMessage;
     bool showingMessage = false;
+    // The encoded variables from "client" to "clientCase" that the last
+    // command sent, sent again as they are while nothing they come from has
+    // changed: no setter of theirs ran (each drops them), and the settings'
+    // change count and the case mode are the ones they were made with.
+    StrBuf commandVars;
+    bool commandVarsHeld = false;
+    uint64_t commandVarsSettings = 0;
+    int commandVarsCase = 0;
 };

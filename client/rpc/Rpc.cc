@@ -381,6 +381,20 @@ void Rpc::SetProtocolVar(const char* name, const char* value) {
     protocolVars->ReplaceVar(name, value);
 }
 
+uint32_t Rpc::MarkOutgoing() {
+    sendBuffer->EndVar();
+    return sendBuffer->Body().Length();
+}
+
+StrPtr Rpc::OutgoingSince(uint32_t mark) const {
+    const StrBuf& body = sendBuffer->Body();
+    return mark <= body.Length() ? StrPtr(body.Text() + mark, body.Length() - mark) : StrPtr();
+}
+
+void Rpc::AppendEncodedVars(const StrPtr& encoded) {
+    sendBuffer->AppendEncoded(encoded);
+}
+
 void Rpc::CopyVars() {
     sendBuffer->CopyVars(&recvBuffer->Vars());
 }
