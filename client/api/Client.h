@@ -353,10 +353,14 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
-    // The zero-terminated name of the function StartCommand or Confirm
-    // invokes, its storage kept for the next. Invoke reads the name only
-    // before it dispatches, so a handler's Confirm may write it meanwhile.
+    // The zero-terminated name of the function Confirm invokes, its storage
+    // kept for the next. Invoke reads the name only before it dispatches,
+    // so a handler's Confirm may write it meanwhile.
     StrBuf invokedName;
+    // The same for StartCommand's "user-<command>", whose prefix stays from
+    // one command to the next.
+    static constexpr char CommandPrefix[] = "user-";
+    StrBuf commandName;
     // The Error "client-Message" shows, kept with its storage for the next
     // message; one that arrives while another is shown gets its own. While
     // shown it borrows the received variables; nothing reads it between

@@ -335,12 +335,14 @@ void Client::StartCommand(const char* command, ClientUser* u) {
     if (prog.Length())
         AddVar("prog", prog);
     SetCommandVars();
-    invokedName.AssignCStr("user-");
-    invokedName.AppendCStr(command ? command : "help");
+    if (commandName.IsEmpty())
+        commandName.AssignCStr(CommandPrefix);
+    commandName.SetLength(sizeof CommandPrefix - 1);
+    commandName.AppendCStr(command ? command : "help");
     // A failed send stays with the connection: WaitForCommand reports it to
     // the command's user.
     Error sent;
-    Invoke(invokedName.Text(), &sent);
+    Invoke(commandName.Text(), &sent);
 
     const int next = (tail + 1) % RingSize;
     if (next == head)

@@ -111,10 +111,6 @@ const StrPtr* Rpc::FindVar(const StrPtr& name) {
     return recvBuffer->Vars().FindVar(name);
 }
 
-void Rpc::AddVar(const StrPtr& name, const StrPtr& value) {
-    sendBuffer->SetVar(name, value);
-}
-
 void Rpc::EraseVar(const StrPtr& name) {
     recvBuffer->Vars().EraseVar(name);
 }

@@ -78,7 +78,9 @@ public:
 
     // StrDict: lookups read the received message, additions the outgoing one.
     const StrPtr* FindVar(const StrPtr& name) override;
-    void AddVar(const StrPtr& name, const StrPtr& value) override;
+    void AddVar(const StrPtr& name, const StrPtr& value) override {
+        sendBuffer->SetVar(name, value);
+    }
     void EraseVar(const StrPtr& name) override;
     int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override;
