@@ -24,7 +24,7 @@
 
 namespace {
 
-using Args = std::vector<StrPtr>;
+using Args = VQClient::ArgWords;
 
 // The handler is current only while its command runs.
 class HandlerScope {
@@ -344,12 +344,10 @@ void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e)
     // workspace (another user's view) survives.
     table->Dict()->ClearVars();
     VQCmdSpec h(table, &specDefinition);
-    Args args{"-o"};
-    if (!name.IsEmpty())
-        args.push_back(name);
+    const StrPtr args[] = {"-o", name};
     if (table == &workspaceSpec)
         ownSpecHeld = false;
-    RunInto(&h, "client", args, e);
+    RunInto(&h, "client", Args(args, name.IsEmpty() ? 1 : 2), e);
     if (table == &workspaceSpec)
         ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
 }
@@ -490,11 +488,12 @@ void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, E
     VQCmdFstat h(out, includeDeleted);
     if (const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root"))
         h.SetWorkspaceRoot(*wsRoot);
-    Args args{"-C"};
+    StrPtr args[3] = {"-C"};
+    size_t n = 1;
     if (serverLevel > 9)
-        args.push_back("-l");
-    args.push_back(path);
-    RunInto(&h, "fstat", args, e);
+        args[n++] = "-l";
+    args[n++] = path;
+    RunInto(&h, "fstat", Args(args, n), e);
 }
 
 void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
@@ -555,14 +554,15 @@ void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
 VQClient::IntegResult VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags,
                                           Error* e) {
     VQCmdInteg h;
-    Args args;
+    StrPtr args[4];
+    size_t n = 0;
     if (flags & IntegDeletedTarget)
-        args.push_back("-d");
+        args[n++] = "-d";
     if (flags & IntegForce)
-        args.push_back("-f");
-    args.push_back(from);
-    args.push_back(to);
-    RunWith(&h, "integ", args);
+        args[n++] = "-f";
+    args[n++] = from;
+    args[n++] = to;
+    RunWith(&h, "integ", Args(args, n));
     switch (h.Result(e)) {
     case 1:
         return IntegResult::Integrated;
