@@ -167,8 +167,10 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     ++commands;
     if (!OpensNoFile(command))
         nothingOpened = false;
-    if (!programName.IsEmpty())
+    if (!programGiven && !programName.IsEmpty()) {
         api->SetProg(&programName);
+        programGiven = true;
+    }
     if (!version.IsEmpty())
         api->SetVersion(&version);
     if (!args.empty())
@@ -200,6 +202,7 @@ void VQClient::RunSilent(const char* command, const Args& args, Error* e) {
 void VQClient::Connect(Error* e) {
     api.reset();
     api = std::make_unique<ClientApi>();
+    programGiven = false;
     // The client acts for remote users: nothing it is sent may start a local
     // program or write to this process's standard streams.
     api->SetServerMode(true);

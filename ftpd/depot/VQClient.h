@@ -54,7 +54,10 @@ public:
     void SetClient(const StrPtr& v) { client = v; }
     // The earlier password's bytes are overwritten first.
     void SetPassword(const StrPtr& v);
-    void SetProgramName(const StrPtr& v) { programName = v; }
+    void SetProgramName(const StrPtr& v) {
+        programName = v;
+        programGiven = false;
+    }
     void SetVersion(const StrPtr& v) { version = v; }
     const StrBuf& GetPort() const { return port; }
     const StrBuf& GetUserName() const { return user; }
@@ -232,6 +235,9 @@ private:
     bool loginRefused = false;
     bool lost = false;
     int commands = 0;
+    // The api keeps the program name from one command to the next: it is
+    // given again only after a change or to a new api.
+    bool programGiven = false;
     StrBuf root;
     bool ownSpecHeld = false;
     bool nothingOpened = false;

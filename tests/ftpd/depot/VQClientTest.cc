@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,39 @@ TEST_F(VQClientSim, ConnectReadsTheWorkspaceAndSetsTheRootAsCurrentDirectory) {
 
 // Without a workspace name (the autosync job takes its workspace from the
 // settings) the form is asked for without a name.
+TEST_F(VQClientSim, EveryCommandNamesTheProgramAsLastSet) {
+    // The api keeps the name between commands: a change, to a longer or a
+    // shorter name, must reach the next command, and a new connection's
+    // commands name it too.
+    const std::string log =
+        ::testing::TempDir() + "vqclient-programs-" + std::to_string(getpid()) + ".log";
+    Start({"--log", log});
+    auto c = OpenAnn();
+    Error e;
+    c->Info(&e);
+    c->SetProgramName("vqftpd-test");
+    c->Info(&e);
+    c->SetProgramName("vq");
+    c->Info(&e);
+    c->Info(&e);
+    c->Reconnect(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    sim.reset();
+    std::vector<std::string> progs;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"func\": \"user-info\"") == std::string::npos)
+            continue;
+        const size_t at = line.find("[\"prog\", \"");
+        ASSERT_NE(at, std::string::npos) << line;
+        const size_t from = at + 10;
+        progs.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    EXPECT_EQ(progs,
+              (std::vector<std::string>{"vqftpd", "vqftpd", "vqftpd-test", "vq", "vq", "vq"}));
+    std::remove(log.c_str());
+}
+
 TEST_F(VQClientSim, EmptyWorkspaceNameIsLeftOutOfTheFormRequest) {
     Start();
     Error e;
