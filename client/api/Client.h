@@ -289,6 +289,7 @@ public:
 private:
     void ReloadConfigFiles();
     const StrPtr& CachedSetting(StrBuf& buf, const char* name, const char* fallback);
+    void DropCommandVars() { commandVarsHeld = false; }
 
     HandleTable handles;
     std::unique_ptr<CharSetCvt> dialogFromUtf8;
@@ -352,14 +353,26 @@ private:
     bool serverMode = false;
     std::unique_ptr<ClientUserNULL> nullUi;
     StrBuf protocolAnswer;
-    // The zero-terminated name of the function StartCommand or Confirm
-    // invokes, its storage kept for the next. Invoke reads the name only
-    // before it dispatches, so a handler's Confirm may write it meanwhile.
+    // The zero-terminated name of the function Confirm invokes, its storage
+    // kept for the next. Invoke reads the name only before it dispatches,
+    // so a handler's Confirm may write it meanwhile.
     StrBuf invokedName;
+    // The same for StartCommand's "user-<command>", whose prefix stays from
+    // one command to the next.
+    static constexpr char CommandPrefix[] = "user-";
+    StrBuf commandName;
     // The Error "client-Message" shows, kept with its storage for the next
     // message; one that arrives while another is shown gets its own. While
     // shown it borrows the received variables; nothing reads it between
     // messages.
     Error shownMessage;
     bool showingMessage = false;
+    // The encoded variables from "client" to "clientCase" that the last
+    // command sent, sent again as they are while nothing they come from has
+    // changed: no setter of theirs ran (each drops them), and the settings'
+    // change count and the case mode are the ones they were made with.
+    StrBuf commandVars;
+    bool commandVarsHeld = false;
+    uint64_t commandVarsSettings = 0;
+    int commandVarsCase = 0;
 };

@@ -12,6 +12,7 @@
 #include "client/net/MsgNet.h"
 #include "client/net/MsgNetSsl.h"
 #include "support/config/EnvSettings.h"
+#include "support/text/DebugLog.h"
 #include "support/map/IgnoreRules.h"
 #include "support/i18n/CharSetCvt.h"
 #include "support/i18n/TransDict.h"
@@ -140,6 +141,7 @@ void Client::SetProg(const StrPtr& p) {
 
 void Client::SetCwd(const StrPtr& dir) {
     cwd.Assign(dir);
+    DropCommandVars();
     cwdFromHost = 0;
     ReloadConfigFiles();
 }
@@ -160,15 +162,18 @@ void Client::SetPassword(const StrPtr& p) {
 
 void Client::SetUser(const StrPtr& u) {
     user.Assign(u);
+    DropCommandVars();
     waited = 0;
 }
 
 void Client::SetClientName(const StrPtr& name) {
     clientName.Assign(name);
+    DropCommandVars();
 }
 
 void Client::SetHost(const StrPtr& h) {
     host.Assign(h);
+    DropCommandVars();
 }
 
 void Client::SetCharset(const StrPtr& c) {
@@ -177,6 +182,7 @@ void Client::SetCharset(const StrPtr& c) {
 
 void Client::SetLanguage(const StrPtr& l) {
     language.Assign(l);
+    DropCommandVars();
 }
 
 void Client::SetTicketFile(const StrPtr& path) {
@@ -193,6 +199,7 @@ void Client::SetIgnoreFile(const StrPtr& names) {
 
 void Client::SetInitRoot(const StrPtr& root) {
     initRoot.Assign(root);
+    DropCommandVars();
 }
 
 void Client::SetReceiveProgram(const StrPtr& program) {
@@ -228,6 +235,7 @@ ClientUser* Client::GetUi() {
 }
 
 void Client::Connect(Error* e) {
+    DropCommandVars();
     errorCount = 0;
     protocolVarsSet = 0;
     // A new connection may reach a server with another key.
@@ -327,12 +335,14 @@ void Client::StartCommand(const char* command, ClientUser* u) {
     if (prog.Length())
         AddVar("prog", prog);
     SetCommandVars();
-    invokedName.AssignCStr("user-");
-    invokedName.AppendCStr(command ? command : "help");
+    if (commandName.IsEmpty())
+        commandName.AssignCStr(CommandPrefix);
+    commandName.SetLength(sizeof CommandPrefix - 1);
+    commandName.AppendCStr(command ? command : "help");
     // A failed send stays with the connection: WaitForCommand reports it to
     // the command's user.
     Error sent;
-    Invoke(invokedName.Text(), &sent);
+    Invoke(commandName.Text(), &sent);
 
     const int next = (tail + 1) % RingSize;
     if (next == head)
@@ -415,6 +425,7 @@ void Client::SetTranslation(int m, int content, int fileNames, int dialog) {
     if (fileNames == -2)
         fileNames = content;
     charsetUndecided = 0;
+    DropCommandVars();
     if (translating)
         ClearTranslation();
     if (!m && !content && !fileNames && !dialog) {
@@ -453,6 +464,7 @@ void Client::SetTranslation(int m, int content, int fileNames, int dialog) {
 }
 
 void Client::ClearTranslation() {
+    DropCommandVars();
     fileNameTrans.reset();
     messageTrans.reset();
     dialogFromUtf8.reset();
@@ -553,23 +565,40 @@ bool Client::EndsHandler(Error* e) {
 }
 
 void Client::SetCommandVars() {
-    messageDict->SetVar("client", GetClientName());
-    messageDict->SetVar("cwd", GetCwd());
-    if (GetInitRoot().Length())
-        messageDict->SetVar("initroot", GetInitRoot());
-    else
-        AddVar("host", GetHost());
-    if (GetLanguage().Length())
-        messageDict->SetVar("language", GetLanguage());
-    AddVar("os", GetOs());
-    messageDict->SetVar("user", GetUser());
-    if (translating) {
-        AddVar("unicode", StrPtr());
-        AddVar("charset", Decimal(contentCharset));
-    } else if (int guess = GuessCharset()) {
-        AddVar("charset", Decimal(guess));
+    const int caseMode = StrPtr::caseMode.load(std::memory_order_relaxed);
+    // A translating dictionary keeps what it converted, and a trace shows
+    // each variable as it is added: both take the long way.
+    const bool reusable = !translating && DebugLog::Level(DT_RPC) < 3;
+    if (reusable && commandVarsHeld && commandVarsSettings == settings->ChangeCount() &&
+        commandVarsCase == caseMode) {
+        AppendEncodedVars(commandVars);
+    } else {
+        const uint32_t mark = MarkOutgoing();
+        messageDict->SetVar("client", GetClientName());
+        messageDict->SetVar("cwd", GetCwd());
+        if (GetInitRoot().Length())
+            messageDict->SetVar("initroot", GetInitRoot());
+        else
+            AddVar("host", GetHost());
+        if (GetLanguage().Length())
+            messageDict->SetVar("language", GetLanguage());
+        AddVar("os", GetOs());
+        messageDict->SetVar("user", GetUser());
+        if (translating) {
+            AddVar("unicode", StrPtr());
+            AddVar("charset", Decimal(contentCharset));
+        } else if (int guess = GuessCharset()) {
+            AddVar("charset", Decimal(guess));
+        }
+        AddVar("clientCase", Decimal(caseMode));
+        // A directory that could not be found is looked for again next time.
+        commandVarsHeld = reusable && !cwd.IsEmpty();
+        if (commandVarsHeld) {
+            commandVars.Assign(OutgoingSince(mark));
+            commandVarsSettings = settings->ChangeCount();
+            commandVarsCase = caseMode;
+        }
     }
-    AddVar("clientCase", Decimal(StrPtr::caseMode.load(std::memory_order_relaxed)));
     if (int progress = GetUi()->WantsProgress())
         AddVar("progress", Decimal(progress));
 }

@@ -111,10 +111,6 @@ const StrPtr* Rpc::FindVar(const StrPtr& name) {
     return recvBuffer->Vars().FindVar(name);
 }
 
-void Rpc::AddVar(const StrPtr& name, const StrPtr& value) {
-    sendBuffer->SetVar(name, value);
-}
-
 void Rpc::EraseVar(const StrPtr& name) {
     recvBuffer->Vars().EraseVar(name);
 }
@@ -379,6 +375,20 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
 
 void Rpc::SetProtocolVar(const char* name, const char* value) {
     protocolVars->ReplaceVar(name, value);
+}
+
+uint32_t Rpc::MarkOutgoing() {
+    sendBuffer->EndVar();
+    return sendBuffer->Body().Length();
+}
+
+StrPtr Rpc::OutgoingSince(uint32_t mark) const {
+    const StrBuf& body = sendBuffer->Body();
+    return mark <= body.Length() ? StrPtr(body.Text() + mark, body.Length() - mark) : StrPtr();
+}
+
+void Rpc::AppendEncodedVars(const StrPtr& encoded) {
+    sendBuffer->AppendEncoded(encoded);
 }
 
 void Rpc::CopyVars() {

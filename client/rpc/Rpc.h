@@ -78,7 +78,9 @@ public:
 
     // StrDict: lookups read the received message, additions the outgoing one.
     const StrPtr* FindVar(const StrPtr& name) override;
-    void AddVar(const StrPtr& name, const StrPtr& value) override;
+    void AddVar(const StrPtr& name, const StrPtr& value) override {
+        sendBuffer->SetVar(name, value);
+    }
     void EraseVar(const StrPtr& name) override;
     int GetVarAt(int index, StrRef& name, StrRef& value) override;
     void ClearVars() override;
@@ -107,6 +109,13 @@ public:
     void DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler);
 
     void SetProtocolVar(const char* name, const char* value);
+    // The length of the message being built, a variable BeginVar opened
+    // closed first. The variables added after it are OutgoingSince(mark),
+    // encoded; AppendEncodedVars adds such bytes to a later message as they
+    // are (a trace shows them only as they were first added).
+    uint32_t MarkOutgoing();
+    StrPtr OutgoingSince(uint32_t mark) const;
+    void AppendEncodedVars(const StrPtr& encoded);
     void CopyVars();
     RpcSendBuffer* BeginVar(const StrPtr& name);
     // A variable whose value traces never show.

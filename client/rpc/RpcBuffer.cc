@@ -85,10 +85,6 @@ bool RpcSendBuffer::Within(const StrPtr& s) const {
     return at >= start && at < start + body.Length() + 1;
 }
 
-void RpcSendBuffer::SetVar(const StrPtr& name, const StrPtr& value) {
-    Append(name, value, false);
-}
-
 void RpcSendBuffer::SetSecretVar(const StrPtr& name, const StrPtr& value) {
     Append(name, value, true);
 }

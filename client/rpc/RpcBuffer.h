@@ -20,7 +20,7 @@ public:
     // A body must be shorter than this to be sent.
     static constexpr uint32_t maxSendBody = 0x1FFFFFFF;
 
-    void SetVar(const StrPtr& name, const StrPtr& value);
+    void SetVar(const StrPtr& name, const StrPtr& value) { Append(name, value, false); }
     void SetVar(const char* name, const StrPtr& value) { SetVar(StrPtr(name), value); }
     // As SetVar, but traces the value as "XXXXXX".
     void SetSecretVar(const StrPtr& name, const StrPtr& value);

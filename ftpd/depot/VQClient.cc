@@ -20,10 +20,11 @@
 #include "support/text/StrDict.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
-using Args = std::vector<StrPtr>;
+using Args = VQClient::ArgWords;
 
 // The handler is current only while its command runs.
 class HandlerScope {
@@ -40,26 +41,70 @@ private:
 
 // Commands that open no file ("opened" itself says what is opened).
 bool OpensNoFile(const char* command) {
-    static const char* const reading[] = {"info",    "login",  "clients", "client", "user",
-                                          "changes", "opened", "fstat",   "dirs",   "print",
-                                          "sync",    "revert", "lock"};
-    for (const char* r : reading)
-        if (!std::strcmp(command, r))
+    static constexpr std::string_view reading[] = {
+        "info",  "login", "clients", "client", "user",   "changes", "opened",
+        "fstat", "dirs",  "print",   "sync",   "revert", "lock"};
+    const std::string_view c(command);
+    for (std::string_view r : reading)
+        if (c == r)
             return true;
     return false;
 }
 
+// True when the server would read the bytes of word from i on as a wildcard
+// or a revision specifier.
+bool MarkAt(const char* p, uint32_t i, uint32_t n) {
+    const char c = p[i];
+    return c == '*' || c == '@' || c == '#' ||
+           (c == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') ||
+           (c == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9');
+}
+
+// Eight bytes of a word from p on, the first in the lowest byte of the value.
+uint64_t Group(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint64_t(u[0]) | uint64_t(u[1]) << 8 | uint64_t(u[2]) << 16 | uint64_t(u[3]) << 24 |
+           uint64_t(u[4]) << 32 | uint64_t(u[5]) << 40 | uint64_t(u[6]) << 48 |
+           uint64_t(u[7]) << 56;
+}
+
+// The top bit of each byte of group that is one of '*' '@' '#' '.' '%', the
+// bytes a mark begins with.
+uint64_t MarkStarts(uint64_t group) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t tops = ones * 0x80, lows = ones * 0x7f;
+    // In each byte of (v ^ ones * c) + lows the top bit is clear exactly when
+    // the low seven bits of the byte are c's; no byte carries into the next.
+    const uint64_t v = group & lows;
+    const uint64_t others = ((v ^ (ones * '*')) + lows) & ((v ^ (ones * '@')) + lows) &
+                            ((v ^ (ones * '#')) + lows) & ((v ^ (ones * '.')) + lows) &
+                            ((v ^ (ones * '%')) + lows);
+    return ~others & ~group & tops;
+}
+
 // True when the server would read part of a literal word as a wildcard or a
-// revision specifier.
+// revision specifier. The word is looked at eight bytes at a time (the last
+// eight overlapping the group before them), and byte by byte only where a
+// mark may begin.
 bool HoldsServerMark(const StrPtr& word) {
     const char* p = word.Text();
-    uint32_t n = word.Length();
-    for (uint32_t i = 0; i < n; ++i) {
-        char c = p[i];
-        if (c == '*' || c == '@' || c == '#' ||
-            (c == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') ||
-            (c == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9'))
-            return true;
+    const uint32_t n = word.Length();
+    if (n < 8) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (MarkAt(p, i, n))
+                return true;
+        return false;
+    }
+    for (uint32_t at = 0; at < n; at += 8) {
+        // The last group ends with the word; of it, only the bytes no group
+        // before has looked at.
+        const uint32_t from = n - at >= 8 ? at : n - 8;
+        uint64_t m = MarkStarts(Group(p + from)) & (~uint64_t(0) << (8 * (at - from)));
+        for (; m; m &= m - 1) {
+            const uint32_t i = from + static_cast<uint32_t>(__builtin_ctzll(m)) / 8;
+            if (MarkAt(p, i, n))
+                return true;
+        }
     }
     return false;
 }
@@ -122,8 +167,10 @@ void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     ++commands;
     if (!OpensNoFile(command))
         nothingOpened = false;
-    if (!programName.IsEmpty())
+    if (!programGiven && !programName.IsEmpty()) {
         api->SetProg(&programName);
+        programGiven = true;
+    }
     if (!version.IsEmpty())
         api->SetVersion(&version);
     if (!args.empty())
@@ -155,6 +202,7 @@ void VQClient::RunSilent(const char* command, const Args& args, Error* e) {
 void VQClient::Connect(Error* e) {
     api.reset();
     api = std::make_unique<ClientApi>();
+    programGiven = false;
     // The client acts for remote users: nothing it is sent may start a local
     // program or write to this process's standard streams.
     api->SetServerMode(true);
@@ -299,12 +347,10 @@ void VQClient::GetClientSpec(const StrPtr& name, SpecDataTable* table, Error* e)
     // workspace (another user's view) survives.
     table->Dict()->ClearVars();
     VQCmdSpec h(table, &specDefinition);
-    Args args{"-o"};
-    if (!name.IsEmpty())
-        args.push_back(name);
+    const StrPtr args[] = {"-o", name};
     if (table == &workspaceSpec)
         ownSpecHeld = false;
-    RunInto(&h, "client", args, e);
+    RunInto(&h, "client", Args(args, name.IsEmpty() ? 1 : 2), e);
     if (table == &workspaceSpec)
         ownSpecHeld = !e->Test() && (name.IsEmpty() || name == client);
 }
@@ -445,11 +491,12 @@ void VQClient::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, E
     VQCmdFstat h(out, includeDeleted);
     if (const StrPtr* wsRoot = workspaceSpec.Dict()->GetVar("Root"))
         h.SetWorkspaceRoot(*wsRoot);
-    Args args{"-C"};
+    StrPtr args[3] = {"-C"};
+    size_t n = 1;
     if (serverLevel > 9)
-        args.push_back("-l");
-    args.push_back(path);
-    RunInto(&h, "fstat", args, e);
+        args[n++] = "-l";
+    args[n++] = path;
+    RunInto(&h, "fstat", Args(args, n), e);
 }
 
 void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
@@ -510,14 +557,15 @@ void VQClient::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
 VQClient::IntegResult VQClient::Integrate(const StrPtr& from, const StrPtr& to, int flags,
                                           Error* e) {
     VQCmdInteg h;
-    Args args;
+    StrPtr args[4];
+    size_t n = 0;
     if (flags & IntegDeletedTarget)
-        args.push_back("-d");
+        args[n++] = "-d";
     if (flags & IntegForce)
-        args.push_back("-f");
-    args.push_back(from);
-    args.push_back(to);
-    RunWith(&h, "integ", args);
+        args[n++] = "-f";
+    args[n++] = from;
+    args[n++] = to;
+    RunWith(&h, "integ", Args(args, n));
     switch (h.Result(e)) {
     case 1:
         return IntegResult::Integrated;

@@ -18,6 +18,7 @@
 #include "support/spec/SpecData.h"
 #include "support/text/StrBuf.h"
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -53,7 +54,10 @@ public:
     void SetClient(const StrPtr& v) { client = v; }
     // The earlier password's bytes are overwritten first.
     void SetPassword(const StrPtr& v);
-    void SetProgramName(const StrPtr& v) { programName = v; }
+    void SetProgramName(const StrPtr& v) {
+        programName = v;
+        programGiven = false;
+    }
     void SetVersion(const StrPtr& v) { version = v; }
     const StrBuf& GetPort() const { return port; }
     const StrBuf& GetUserName() const { return user; }
@@ -85,9 +89,37 @@ public:
     // "login" was refused (a changed password, a user no longer there).
     bool LoginRefused() const { return loginRefused; }
     void NoteUnreachable() { unreachable = true; }
+
+    // The argument words of one command, made where the command is called
+    // and never copied: up to three words (a braced list at the call, kept
+    // inside), or borrowed from a vector or from an array and its count.
+    class ArgWords {
+    public:
+        ArgWords() = default;
+        ArgWords(const StrPtr& a) : own{a}, count(1) {} // NOLINT: a braced list at the call
+        ArgWords(const StrPtr& a, const StrPtr& b) : own{a, b}, count(2) {}
+        ArgWords(const StrPtr& a, const StrPtr& b, const StrPtr& c) : own{a, b, c}, count(3) {}
+        ArgWords(const std::vector<StrPtr>& words) // NOLINT: a vector passes as it is
+            : borrowed(words.data()), count(words.size()) {}
+        ArgWords(const StrPtr* words, size_t n) : borrowed(words), count(n) {}
+        ArgWords(const ArgWords&) = delete;
+        ArgWords& operator=(const ArgWords&) = delete;
+
+        const StrPtr* data() const { return borrowed ? borrowed : own; }
+        const StrPtr* begin() const { return data(); }
+        const StrPtr* end() const { return data() + count; }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+
+    private:
+        StrPtr own[3];
+        const StrPtr* borrowed = nullptr;
+        size_t count = 0;
+    };
+
     // Runs one command with the given argument words through ui (the "ftp"
     // debug level 8 traces it). Without an api nothing runs.
-    void Run(const char* command, const std::vector<StrPtr>& args, ClientUser* ui);
+    void Run(const char* command, const ArgWords& args, ClientUser* ui);
 
     int IsUnicode() const { return unicode; }
     // True from a successful server connect until the session is finished
@@ -155,7 +187,7 @@ public:
     [[nodiscard]] int Sync(const StrPtr& file, const StrPtr& revision, Error* e);
     // One "sync" of many words (each a file followed by its revision); 1
     // when no file failed. A failing file does not stop the others.
-    [[nodiscard]] int SyncFiles(const std::vector<StrPtr>& words, Error* e);
+    [[nodiscard]] int SyncFiles(const ArgWords& words, Error* e);
     void Print(const StrPtr& file, StrBuf* out, Error* e);
     void Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e);
     // One directory entry per depot directory below path, at its local path.
@@ -184,11 +216,11 @@ public:
 
 private:
     // Installs handler, runs, uninstalls; the caller then takes the result.
-    void RunWith(VQCmd* handler, const char* command, const std::vector<StrPtr>& args);
+    void RunWith(VQCmd* handler, const char* command, const ArgWords& args);
     // RunWith, then the handler's failure reported into e.
-    void RunInto(VQCmd* handler, const char* command, const std::vector<StrPtr>& args, Error* e);
+    void RunInto(VQCmd* handler, const char* command, const ArgWords& args, Error* e);
     // A command whose output says nothing the caller needs.
-    void RunSilent(const char* command, const std::vector<StrPtr>& args, Error* e);
+    void RunSilent(const char* command, const ArgWords& args, Error* e);
     void ReadOwnSpec(Error* e);
     // The connection's current directory := the workspace form's "Root".
     void WorkInWorkspaceRoot();
@@ -203,6 +235,9 @@ private:
     bool loginRefused = false;
     bool lost = false;
     int commands = 0;
+    // The api keeps the program name from one command to the next: it is
+    // given again only after a change or to a new api.
+    bool programGiven = false;
     StrBuf root;
     bool ownSpecHeld = false;
     bool nothingOpened = false;

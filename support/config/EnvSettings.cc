@@ -144,6 +144,7 @@ void EnvSettings::EnsureLoaded() {
 }
 
 void EnvSettings::DropItems() {
+    ++changes;
     items.clear();
 }
 
@@ -229,6 +230,7 @@ bool EnvSettings::IsFromRegistry(const StrPtr& name) {
 }
 
 int EnvSettings::SetServiceName(const char* name, bool check) {
+    ++changes;
     if (!name) {
         serviceName.Clear();
         serviceNameOfProcess.Clear();
@@ -296,6 +298,7 @@ void EnvSettings::ParseSettingsLines(const StrBuf& path, int origin) {
         item->origin = origin;
         item->sourceFile.Assign(path);
         item->resolved = false;
+        ++changes;
     });
 }
 
@@ -352,6 +355,7 @@ void EnvSettings::Set(const char* name, const char* value, Error* e) {
 
 void EnvSettings::Set(const StrPtr& name, const StrPtr* value, Error* e) {
     EnsureLoaded();
+    ++changes;
     StrPtr v = value ? *value : StrPtr();
     if (!IsPassword(name) && SetInSettingsFile(name, v, value != nullptr, e))
         return;
@@ -446,6 +450,7 @@ bool EnvSettings::SetInSettingsFile(const StrPtr& name, const StrPtr& value, boo
     }
     CfgUnlock(lock);
 
+    ++changes;
     SettingItem* item = Find(name);
     if (!item) {
         items.push_back(std::make_unique<SettingItem>());

@@ -66,6 +66,12 @@ public:
 
     // Sets the character set and drops every cached item.
     void SetCharset(int charset);
+
+    // Moves on whenever an answer given before may differ from the one a
+    // lookup gives now (a value stored, files read again, the cache
+    // dropped), so that a caller may keep what it built from earlier
+    // answers while the count stays.
+    uint64_t ChangeCount() const { return changes; }
     int GetCharset() const { return charset; }
 
     // Stores a setting; a null or empty value removes it.
@@ -116,4 +122,5 @@ private:
     bool hasServiceKey = false;
     RegistryKey serviceKey;
     int charset = 0;
+    uint64_t changes = 0;
 };

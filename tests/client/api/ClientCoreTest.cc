@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using Vars = ScriptServer::Vars;
@@ -63,6 +65,131 @@ TEST(Client, ProtocolAndCommandVariablesTravelInTheirOrder) {
         expected.insert(expected.begin() + 7, {"charset", std::to_string(console)});
     EXPECT_EQ(got[1], expected);
     EXPECT_EQ(ScriptServer::Get(got.back(), "func"), "release2");
+}
+
+// The per-command variables from "client" to "clientCase", as a command
+// with these values sends them.
+struct CommandVars {
+    std::string client = "ws1", cwd = "/work/ws1", host = "host1.depot.example";
+    std::string initRoot, language, user = "ann", clientCase = "0";
+    int translatedTo = 0;
+
+    Vars Build() const {
+        Vars v = {{"client", client}, {"cwd", cwd}};
+        if (initRoot.empty())
+            v.emplace_back("host", host);
+        else
+            v.emplace_back("initroot", initRoot);
+        if (!language.empty())
+            v.emplace_back("language", language);
+        v.emplace_back("os", "UNIX");
+        v.emplace_back("user", user);
+        if (translatedTo) {
+            v.emplace_back("unicode", "");
+            v.emplace_back("charset", std::to_string(translatedTo));
+        } else if (int console = Client::GuessCharset()) {
+            v.emplace_back("charset", std::to_string(console));
+        }
+        v.emplace_back("clientCase", clientCase);
+        v.emplace_back("func", "user-info");
+        return v;
+    }
+};
+
+TEST(Client, EveryChangeBetweenCommandsReachesTheNextCommand) {
+    // The variables of one command are sent again as they were encoded while
+    // nothing they come from changes: each change must reach the next
+    // command whole, with nothing left of a longer value before it.
+    struct Case {
+        const char* what;
+        std::function<void(Client*, CommandVars*)> before;
+        std::function<void(Client*, CommandVars*)> change;
+    } cases[] = {
+        {"cwd", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetCwd("/w");
+             v->cwd = "/w";
+         }},
+        {"user", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetUser("bo");
+             v->user = "bo";
+         }},
+        {"workspace", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetClientName("w");
+             v->client = "w";
+         }},
+        {"host", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetHost("h.example");
+             v->host = "h.example";
+         }},
+        {"language", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetLanguage("de");
+             v->language = "de";
+         }},
+        {"language dropped",
+         [](Client* c, CommandVars* v) {
+             c->SetLanguage("fr");
+             v->language = "fr";
+         },
+         [](Client* c, CommandVars* v) {
+             c->SetLanguage("");
+             v->language = "";
+         }},
+        {"initial root", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetInitRoot("/roots/ws");
+             v->initRoot = "/roots/ws";
+         }},
+        {"case mode", nullptr,
+         [](Client*, CommandVars* v) {
+             StrPtr::caseMode = 1;
+             v->clientCase = "1";
+         }},
+        {"translation", nullptr,
+         [](Client* c, CommandVars* v) {
+             c->SetTranslation(CharSetApi::Iso8859_1, -2, -2, -2);
+             v->translatedTo = CharSetApi::Iso8859_1;
+         }},
+        // Last: the stored setting stays for the rest of the process.
+        {"language setting", nullptr,
+         [](Client* c, CommandVars* v) {
+             Error e;
+             c->GetSettings()->Set("VQLANGUAGE", "fr", &e);
+             ASSERT_FALSE(e.Test()) << ErrorText(e);
+             v->language = "fr";
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedClient c;
+        CommandVars expected;
+        c.client->SetUser("ann");
+        c.client->SetClientName("ws1");
+        c.client->SetHost("host1.depot.example");
+        c.client->SetCwd("/work/ws1");
+        if (k.before)
+            k.before(c.client.get(), &expected);
+        c.Connect();
+        c.Run("info");
+        c.Run("info");
+        const Vars unchanged = expected.Build();
+        k.change(c.client.get(), &expected);
+        c.Run("info");
+        c.Run("info");
+        StrPtr::caseMode = 0;
+        c.client->SetTranslation(0, -2, -2, -2);
+        EXPECT_EQ(0, c.Finish());
+        const std::vector<Vars> got = c.server.ReceivedCalls("user-info");
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0], unchanged);
+        EXPECT_EQ(got[1], unchanged);
+        EXPECT_EQ(got[2], expected.Build());
+        EXPECT_EQ(got[3], expected.Build());
+    }
 }
 
 TEST(Client, InitialRootReplacesTheHostAndLanguageAndProgressJoin) {

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,39 @@ TEST_F(VQClientSim, ConnectReadsTheWorkspaceAndSetsTheRootAsCurrentDirectory) {
 
 // Without a workspace name (the autosync job takes its workspace from the
 // settings) the form is asked for without a name.
+TEST_F(VQClientSim, EveryCommandNamesTheProgramAsLastSet) {
+    // The api keeps the name between commands: a change, to a longer or a
+    // shorter name, must reach the next command, and a new connection's
+    // commands name it too.
+    const std::string log =
+        ::testing::TempDir() + "vqclient-programs-" + std::to_string(getpid()) + ".log";
+    Start({"--log", log});
+    auto c = OpenAnn();
+    Error e;
+    c->Info(&e);
+    c->SetProgramName("vqftpd-test");
+    c->Info(&e);
+    c->SetProgramName("vq");
+    c->Info(&e);
+    c->Info(&e);
+    c->Reconnect(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    sim.reset();
+    std::vector<std::string> progs;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"func\": \"user-info\"") == std::string::npos)
+            continue;
+        const size_t at = line.find("[\"prog\", \"");
+        ASSERT_NE(at, std::string::npos) << line;
+        const size_t from = at + 10;
+        progs.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    EXPECT_EQ(progs,
+              (std::vector<std::string>{"vqftpd", "vqftpd", "vqftpd-test", "vq", "vq", "vq"}));
+    std::remove(log.c_str());
+}
+
 TEST_F(VQClientSim, EmptyWorkspaceNameIsLeftOutOfTheFormRequest) {
     Start();
     Error e;
@@ -664,6 +699,65 @@ TEST(VQClient, QuotePathWordRefusesWildcardsAndRevisionMarks) {
         EXPECT_EQ(VQClient::QuotePathWord(k.word, &out, &e), k.ok) << k.word;
         EXPECT_EQ(e.Test(), !k.ok) << k.word;
         EXPECT_EQ(S(out), k.ok ? std::string("prefix:") + k.word : "prefix:") << k.word;
+    }
+}
+
+// The rule of CheckPathWord spelled out byte by byte, to hold the scan to.
+bool LiteralHoldsMark(const std::string& w) {
+    for (size_t i = 0; i < w.size(); ++i) {
+        const char c = w[i];
+        if (c == '*' || c == '@' || c == '#' || (c == '.' && w.compare(i, 3, "...") == 0) ||
+            (c == '%' && i + 2 < w.size() && w[i + 1] == '%' && w[i + 2] >= '0' && w[i + 2] <= '9'))
+            return true;
+    }
+    return false;
+}
+
+bool WordPasses(const std::string& w, VQClient::PathWord kind) {
+    if (kind == VQClient::PathWord::Literal)
+        return !LiteralHoldsMark(w);
+    size_t from = 0;
+    for (size_t star; (star = w.find('*', from)) != std::string::npos; from = star + 1)
+        if (LiteralHoldsMark(w.substr(from, star - from)))
+            return false;
+    return !LiteralHoldsMark(w.substr(from));
+}
+
+TEST(VQClient, CheckPathWordFindsEveryMarkAtEveryPlaceOfTheWord) {
+    // Each piece at each offset of words of every length around the sizes
+    // the check reads at once, so that a mark across two of its reads, at
+    // the very end, or in a short word is seen as one that is not; bytes
+    // with the top bit set are never marks.
+    const char* const pieces[] = {
+        "*",    "@",    "#",    "...",          "..",          "%%5", "%%", "%5", "%%a",
+        "%%0",  "%%9",  "%%:",  "%%/",          ".",           "$",   "-",  "+",  "?",
+        "\xaa", "\xc0", "\xa3", "\xae\xae\xae", "\xa5\xa5\x35"};
+    int checked = 0;
+    for (size_t length = 0; length <= 26; ++length) {
+        for (const char* piece : pieces) {
+            const std::string p(piece);
+            for (size_t at = 0; at + p.size() <= length; ++at) {
+                std::string word(length, 'a');
+                word.replace(at, p.size(), p);
+                for (VQClient::PathWord kind :
+                     {VQClient::PathWord::Literal, VQClient::PathWord::Pattern}) {
+                    Error e;
+                    const bool ok =
+                        VQClient::CheckPathWord(StrPtr(word.data(), word.size()), kind, &e);
+                    ASSERT_EQ(ok, WordPasses(word, kind))
+                        << word << (kind == VQClient::PathWord::Pattern ? " (pattern)" : "");
+                    ASSERT_EQ(e.Test(), !ok) << word;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+    // A '*' of a pattern parts what is around it.
+    for (const char* word : {"/ws/..*.", "/ws/long-name-x.*..", "/ws/abcdefgh%*%5"}) {
+        Error e;
+        EXPECT_TRUE(VQClient::CheckPathWord(word, VQClient::PathWord::Pattern, &e)) << word;
+        EXPECT_FALSE(VQClient::CheckPathWord(word, VQClient::PathWord::Literal, &e)) << word;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,55 @@ TEST_F(EnvSettingsTest, NearerConfigurationFilesWinAndFartherOnesFillIn) {
     s.LoadConfigFiles(StrPtr(parent.c_str()));
     EXPECT_EQ("far", Value(s, "VQUSER"));
     EXPECT_EQ(1u, s.GetConfigFiles().size());
+}
+
+TEST_F(EnvSettingsTest, EveryChangedAnswerMovesTheChangeCount) {
+    // What a caller built from earlier answers stays right only while the
+    // count stays: each way an answer can change must move it.
+    const std::string enviro = dir.Sub("enviro.txt");
+    const std::string config = dir.Sub("cfg");
+    MakeDir(config);
+    ConfigTestDir::Write(config + "/vq.cfg", "VQUSER=fromconfig\n");
+    struct Case {
+        const char* what;
+        const char* variable; // set in the environment before the store is made
+        std::string value;
+        std::function<void(EnvSettings&)> change;
+        const char* after;
+    } cases[] = {
+        {"stored in the key store", nullptr, "",
+         [](EnvSettings& s) {
+             Error e;
+             s.Set("VQUSER", "stored", &e);
+         },
+         "stored"},
+        {"stored in the settings file", "VQENVIRO", enviro,
+         [&](EnvSettings& s) {
+             Error e;
+             s.Set("VQUSER", "filed", &e);
+             EXPECT_NE(std::string::npos, ConfigTestDir::Read(enviro).find("VQUSER=filed"));
+         },
+         "filed"},
+        {"configuration files read again", "VQCONFIG", "vq.cfg",
+         [&](EnvSettings& s) { s.LoadConfigFiles(StrPtr(config.c_str())); }, "fromconfig"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.variable)
+            setenv(k.variable, k.value.c_str(), 1);
+        EnvSettings s;
+        EXPECT_EQ("<unset>", Value(s, "VQUSER"));
+        const uint64_t before = s.ChangeCount();
+        EXPECT_EQ("<unset>", Value(s, "VQHOST")); // a lookup changes no answer
+        EXPECT_EQ(before, s.ChangeCount());
+        k.change(s);
+        EXPECT_EQ(k.after, Value(s, "VQUSER"));
+        EXPECT_NE(before, s.ChangeCount());
+        Error e;
+        s.Set("VQUSER", nullptr, &e);
+        if (k.variable)
+            unsetenv(k.variable);
+    }
 }
 
 TEST_F(EnvSettingsTest, HomeIsExpandedInLookedUpValues) {
