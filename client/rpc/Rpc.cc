@@ -342,9 +342,10 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
         transport->DropInput();
         return;
     }
-    Error missing;
-    const StrPtr* func = recvBuffer->Vars().GetRequiredVar("func", &missing);
+    const StrPtr* func = recvBuffer->Function();
     if (!func) {
+        Error missing;
+        recvBuffer->Vars().GetRequiredVar("func", &missing);
         receiveError.CopyFrom(missing);
         return;
     }

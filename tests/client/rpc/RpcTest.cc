@@ -265,6 +265,19 @@ TEST(Rpc, EachDispatchSeesOnlyTheVariablesOfItsOwnMessage) {
     EXPECT_EQ(c.rpc->GetArgc(), 0);
 }
 
+TEST(Rpc, TheFirstFuncOfAMessageNamesItsHandlerAndAMessageWithoutOneEndsTheDispatch) {
+    // A message without "func" after ones with it: none of theirs may
+    // answer for it.
+    Connected c;
+    c.peer.Write({{"func", "note"}, {"v", "1"}, {"func", "fail"}});
+    c.peer.Write({{"v", "2"}, {"func", "note"}});
+    c.peer.Write({{"v", "3"}, {"", "func"}});
+    c.peer.Write({{"func", "release"}});
+    c.Dispatch();
+    EXPECT_EQ(calls, (std::vector<std::string>{"note=1", "note=2"}));
+    EXPECT_EQ(Text(*c.rpc->GetIoError()), "Required parameter 'func' not set!");
+}
+
 TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
     Connected c;
     c.peer.Write({{"func", "nosuch"}});
