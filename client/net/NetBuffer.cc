@@ -329,6 +329,12 @@ int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sen
     return length;
 }
 
+StrPtr NetBuffer::BufferedPlain() const {
+    if (inflater || inputDropped || NetOn(5))
+        return StrPtr();
+    return StrPtr(receiveRead, static_cast<uint32_t>(io.receiveInto - receiveRead));
+}
+
 void NetBuffer::DropInput() {
     ResetReceive();
     inflatePending = false;

@@ -48,6 +48,12 @@ public:
     int BufferedInput() const {
         return inputDropped ? 0 : static_cast<int>(io.receiveInto - receiveRead);
     }
+    // The received bytes not yet taken, for a reader that takes what it
+    // needs of them in place (then Skip) instead of through Receive: empty
+    // when they are still compressed or Receive traces what it takes.
+    StrPtr BufferedPlain() const;
+    // Takes n bytes (at most the BufferedPlain ones) as Receive would.
+    void Skip(int n) { receiveRead += n; }
     // Discards the buffered input and reads nothing more from the connection:
     // after input that cannot be decoded, nothing that follows can be trusted.
     // Receive then returns 0.

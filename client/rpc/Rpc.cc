@@ -58,19 +58,72 @@ int64_t VarValue(Rpc* rpc, const char* name, bool* present) {
 
 } // namespace
 
+uint32_t RpcDispatcher::Hash(const char* name, uint32_t length) {
+    uint64_t head = 0, tail = 0;
+    if (length >= 8) {
+        std::memcpy(&head, name, 8);
+        std::memcpy(&tail, name + length - 8, 8);
+    } else {
+        for (uint32_t i = 0; i < length; ++i)
+            head = head << 8 | static_cast<unsigned char>(name[i]);
+    }
+    const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15u) ^ length) * 0xFF51AFD7ED558CCDu;
+    return static_cast<uint32_t>(mixed >> 32);
+}
+
 void RpcDispatcher::Add(const RpcFunction* table) {
-    std::unordered_map<std::string_view, const RpcFunction*> added;
-    for (const RpcFunction* row = table; row->name; ++row)
-        added.emplace(row->name, row);
-    for (const auto& entry : added)
-        rows[entry.first] = entry.second;
+    // Put in from the last row up: of the rows of one name, the first is
+    // left in place.
+    size_t rows = 0;
+    while (table[rows].name)
+        ++rows;
+    while (rows > 0)
+        Put(&table[--rows]);
+}
+
+void RpcDispatcher::Put(const RpcFunction* row) {
+    if (2 * (used + 1) > slots.size()) {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? 64 : 2 * old.size(), Slot{nullptr, 0, 0});
+        used = 0;
+        for (const Slot& s : old)
+            if (s.row)
+                Put(s.row);
+    }
+    const auto length = static_cast<uint32_t>(std::strlen(row->name));
+    const uint32_t hash = Hash(row->name, length);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& s = slots[i];
+        if (!s.row) {
+            s = {row, length, hash};
+            ++used;
+            return;
+        }
+        if (s.hash == hash && s.length == length &&
+            std::memcmp(s.row->name, row->name, length) == 0) {
+            s.row = row;
+            return;
+        }
+    }
 }
 
 const RpcFunction* RpcDispatcher::Find(const StrPtr& name) const {
-    // The key compares lengths before bytes: a received name longer than a
-    // row's (a known name, a zero byte, more) is no match.
-    auto found = rows.find(std::string_view(name.Text(), name.Length()));
-    return found == rows.end() ? nullptr : found->second;
+    if (slots.empty())
+        return nullptr;
+    // A received name longer than a row's (a known name, a zero byte, more)
+    // differs in length: no match.
+    const uint32_t length = name.Length();
+    const uint32_t hash = Hash(name.Text(), length);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots[i];
+        if (!s.row)
+            return nullptr;
+        if (s.hash == hash && s.length == length &&
+            std::memcmp(s.row->name, name.Text(), length) == 0)
+            return s.row;
+    }
 }
 
 RpcService::RpcService()
@@ -338,9 +391,10 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
         transport->DropInput();
         return;
     }
-    Error missing;
-    const StrPtr* func = recvBuffer->Vars().GetRequiredVar("func", &missing);
+    const StrPtr* func = recvBuffer->Function();
     if (!func) {
+        Error missing;
+        recvBuffer->Vars().GetRequiredVar("func", &missing);
         receiveError.CopyFrom(missing);
         return;
     }

@@ -12,9 +12,9 @@
 #include "support/text/StrBuf.h"
 #include "support/text/StrDict.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class NetEndPoint;
@@ -39,7 +39,20 @@ public:
     const RpcFunction* Find(const StrPtr& name) const;
 
 private:
-    std::unordered_map<std::string_view, const RpcFunction*> rows;
+    struct Slot {
+        const RpcFunction* row; // null: an empty slot
+        uint32_t length;
+        uint32_t hash;
+    };
+    // Of the length and the first and last bytes: the names differ there.
+    static uint32_t Hash(const char* name, uint32_t length);
+    // Adds the row, or puts it in place of the row of the same name.
+    void Put(const RpcFunction* row);
+
+    // Open addressing with linear probing; the size is a power of two and
+    // at most half the slots are used, so every probe meets an empty one.
+    std::vector<Slot> slots;
+    size_t used = 0;
 };
 
 class RpcService {

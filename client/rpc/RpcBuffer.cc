@@ -129,11 +129,13 @@ void RpcRecvBuffer::Clear() {
     body.Clear();
     variables.ClearVars();
     arguments.Clear();
+    hasFunction = false;
 }
 
 void RpcRecvBuffer::Parse(Error* e) {
     variables.ClearVars();
     arguments.Clear();
+    hasFunction = false;
     const char* p = body.Text();
     const char* end = p + body.Length();
     while (p < end) {
@@ -158,10 +160,15 @@ void RpcRecvBuffer::Parse(Error* e) {
             return;
         }
         const StrPtr value(zero + 5, length);
-        if (name.Length() == 0)
+        if (name.Length() == 0) {
             arguments.Append(value);
-        else
+        } else {
             variables.AddVar(name, value);
+            if (!hasFunction && name.Length() == 4 && std::memcmp(name.Text(), "func", 4) == 0) {
+                function = value;
+                hasFunction = true;
+            }
+        }
         p = zero + 5 + length + 1;
     }
     if (RpcOn(3)) {

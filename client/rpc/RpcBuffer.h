@@ -56,9 +56,14 @@ public:
     StrBuf& Body() { return body; }
     StrPtrDict& Vars() { return variables; }
     StrViewArray& Args() { return arguments; }
+    // The value of the first "func" variable the last Parse met, or null:
+    // the function the message calls, known without a lookup.
+    const StrPtr* Function() const { return hasFunction ? &function : nullptr; }
 
 private:
     StrBuf body;
     StrPtrDict variables;
     StrViewArray arguments;
+    StrPtr function;
+    bool hasFunction = false;
 };

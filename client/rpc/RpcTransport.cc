@@ -6,6 +6,7 @@
 #include "support/error/Error.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -32,9 +33,16 @@ void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Erro
 }
 
 int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendError) {
+    // What has arrived already is taken in place, a header and a body at a
+    // time; the rest through Receive, which waits for it.
     unsigned char header[5];
-    if (!Receive(reinterpret_cast<char*>(header), 5, receiveError, sendError))
+    StrPtr ready = BufferedPlain();
+    if (ready.Length() >= 5) {
+        std::memcpy(header, ready.Text(), 5);
+        Skip(5);
+    } else if (!Receive(reinterpret_cast<char*>(header), 5, receiveError, sendError)) {
         return 0;
+    }
     const uint32_t n =
         header[1] | (header[2] << 8) | (header[3] << 16) | (static_cast<uint32_t>(header[4]) << 24);
     if (header[0] != (header[1] ^ header[2] ^ header[3] ^ header[4]) ||
@@ -44,9 +52,15 @@ int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendE
         DropInput();
         return -1;
     }
+    body.Clear();
+    ready = BufferedPlain();
+    if (ready.Length() >= n) {
+        std::memcpy(body.AppendSpace(n), ready.Text(), n);
+        Skip(static_cast<int>(n));
+        return 1;
+    }
     // The body grows as it arrives, so a header alone cannot make the
     // receiver hold the most a body may claim.
-    body.Clear();
     uint32_t got = 0;
     while (got < n) {
         const uint32_t step = std::min(n - got, bodyChunk);

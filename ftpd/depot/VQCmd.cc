@@ -37,6 +37,32 @@ TimeValue Now() {
     return Seconds(TimeValue::Now());
 }
 
+// The text that ends every expansion of the format, whatever its values:
+// what follows its last '%' (all of it when it has none). A ']' there may
+// close a section that expansion drops, so such a format has none.
+StrPtr FixedTail(const char* format) {
+    const char* last = std::strrchr(format, '%');
+    const char* tail = last ? last + 1 : format;
+    return std::strchr(tail, ']') ? StrPtr() : StrPtr(tail);
+}
+
+// True when a harmless text lies in the fixed tail of a message's format,
+// so that the formatted error holds it whatever the values are. False says
+// nothing: the text may still come from a value.
+bool HarmlessByFormat(Error& reported, const char* const* harmless) {
+    StrDict* values = reported.GetDict();
+    for (int i = 0; i < reported.GetIdCount(); ++i) {
+        // A localised format takes the place of the message's own.
+        if (!values || values->GetNumberedVar("lfmt", i))
+            return false;
+        const StrPtr tail = FixedTail(reported.GetId(i)->fmt);
+        for (const char* const* h = harmless; *h; ++h)
+            if (tail.Contains(*h))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
 
 VQCmd::~VQCmd() = default;
@@ -86,6 +112,10 @@ void VQCmd::CopyError(const Error& from, Error* to) {
 }
 
 bool VQCmd::ClearIfHarmless(Error* reported, const char* const* harmless) {
+    if (HarmlessByFormat(*reported, harmless)) {
+        reported->Clear();
+        return true;
+    }
     StrBuf text;
     reported->Format(text);
     for (; *harmless; ++harmless) {

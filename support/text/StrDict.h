@@ -18,6 +18,7 @@
 #include "support/text/VarArray.h"
 
 #include <cstdint>
+#include <vector>
 
 struct MessageId;
 
@@ -118,7 +119,8 @@ private:
 };
 
 // Borrows its names and values: the caller keeps the texts alive while the
-// dictionary is used.
+// dictionary is used. The pairs lie side by side, their storage kept until
+// the dictionary goes, so that a lookup reads one run of memory.
 class StrPtrDict : public StrDict {
 public:
     StrPtrDict() = default;
@@ -138,9 +140,8 @@ private:
     struct Node {
         StrPtr name, value;
     };
-    Node* At(int i) const { return static_cast<Node*>(nodes.Get(i)); }
 
-    VarArray nodes;
+    std::vector<Node> nodes;
     int used = 0;
 };
 

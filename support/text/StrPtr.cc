@@ -84,10 +84,23 @@ bool StrPtr::StartsWith(const char* bytes) const {
 }
 
 bool StrPtr::Contains(const char* bytes) const {
-    size_t n = std::strlen(bytes);
-    for (uint32_t i = 0; i + n <= length; i++)
-        if (n == 0 || std::memcmp(buffer + i, bytes, n) == 0)
+    const size_t n = std::strlen(bytes);
+    if (n == 0)
+        return true;
+    if (n > length)
+        return false;
+    // Only where the first byte occurs can a match start.
+    const char* p = buffer;
+    const char* lastStart = buffer + (length - n);
+    while (p <= lastStart) {
+        p = static_cast<const char*>(
+            std::memchr(p, bytes[0], static_cast<size_t>(lastStart - p) + 1));
+        if (!p)
+            return false;
+        if (std::memcmp(p + 1, bytes + 1, n - 1) == 0)
             return true;
+        ++p;
+    }
     return false;
 }
 

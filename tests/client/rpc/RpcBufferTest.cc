@@ -122,6 +122,72 @@ TEST(RpcTransport, NothingIsReadAfterABadHeader) {
     EXPECT_FALSE(again.Test());
 }
 
+TEST(RpcTransport, MessagesArriveWholeWhereverTheReadsCutThem) {
+    // A long body, a short one and one between, into the same buffer: cut
+    // anywhere (in a header, in a body, between messages), each arrives
+    // exactly, none showing bytes of the one before.
+    const std::string bodies[] = {Var("data", std::string(300, 'l')) + Var("func", "a"),
+                                  Var("func", "b"),
+                                  Var("v", std::string(40, 'm')) + Var("func", "c")};
+    std::string stream;
+    for (const std::string& b : bodies)
+        stream += Header(static_cast<uint32_t>(b.size())) + b;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        auto* fake = new FakeTransport;
+        for (const std::string& piece : {stream.substr(0, cut), stream.substr(cut)})
+            if (!piece.empty())
+                fake->incoming.push_back(piece);
+        RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+        StrBuf got;
+        Error e;
+        for (const std::string& b : bodies) {
+            ASSERT_EQ(t.ReceiveMessage(got, &e, &e), 1) << Text(e);
+            EXPECT_EQ(std::string(got.Text(), got.Length()), b);
+        }
+        EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 0);
+        EXPECT_FALSE(e.Test());
+    }
+}
+
+TEST(RpcTransport, ABadHeaderAfterAGoodMessageInTheSameReadEndsTheInput) {
+    const std::string good = Header(14) + Var("func", "ping");
+    auto* fake = new FakeTransport;
+    fake->incoming.push_back(good + Header(14, 1) + Var("func", "ping") + good);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    StrBuf got;
+    Error e;
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 1);
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), -1);
+    EXPECT_EQ(Text(e), "RpcTransport: partner is not a Vorquill client/server.");
+    EXPECT_EQ(t.BufferedInput(), 0);
+    Error again;
+    EXPECT_EQ(t.ReceiveMessage(got, &again, &again), 0);
+    EXPECT_FALSE(again.Test());
+}
+
+TEST(RpcTransport, ANetTraceShowsEveryHeaderAndBodyTaken) {
+    const std::string message = Header(14) + Var("func", "ping");
+    auto* fake = new FakeTransport;
+    fake->incoming.push_back(message + message);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    DebugLog::SetLevels("net=5");
+    testing::internal::CaptureStdout();
+    StrBuf got;
+    Error e;
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 1);
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DebugLog::SetLevels("net=-1");
+    size_t headers = 0, bodies = 0;
+    for (size_t at = 0; (at = out.find("NetBuffer rcv 5: ", at)) != std::string::npos; ++at)
+        ++headers;
+    for (size_t at = 0; (at = out.find("NetBuffer rcv 14: ", at)) != std::string::npos; ++at)
+        ++bodies;
+    EXPECT_EQ(headers, 2u) << out;
+    EXPECT_EQ(bodies, 2u) << out;
+}
+
 TEST(RpcRecvBuffer, KeepsArgumentsInOrderAndValuesWithZeros) {
     RpcRecvBuffer r;
     const std::string body = Var("", "first") + Var("a", std::string("x\0y", 3)) + Var("", "") +

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -265,6 +266,19 @@ TEST(Rpc, EachDispatchSeesOnlyTheVariablesOfItsOwnMessage) {
     EXPECT_EQ(c.rpc->GetArgc(), 0);
 }
 
+TEST(Rpc, TheFirstFuncOfAMessageNamesItsHandlerAndAMessageWithoutOneEndsTheDispatch) {
+    // A message without "func" after ones with it: none of theirs may
+    // answer for it.
+    Connected c;
+    c.peer.Write({{"func", "note"}, {"v", "1"}, {"func", "fail"}});
+    c.peer.Write({{"v", "2"}, {"func", "note"}});
+    c.peer.Write({{"v", "3"}, {"", "func"}});
+    c.peer.Write({{"func", "release"}});
+    c.Dispatch();
+    EXPECT_EQ(calls, (std::vector<std::string>{"note=1", "note=2"}));
+    EXPECT_EQ(Text(*c.rpc->GetIoError()), "Required parameter 'func' not set!");
+}
+
 TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
     Connected c;
     c.peer.Write({{"func", "nosuch"}});
@@ -298,6 +312,30 @@ TEST(Rpc, TheDispatcherFindsOnlyTheExactNameAndLaterTablesHideEarlierOnes) {
     for (const auto& c : cases)
         EXPECT_EQ(d.Find(StrPtr(c.name.data(), static_cast<uint32_t>(c.name.size()))), c.row)
             << c.name;
+}
+
+TEST(Rpc, TheDispatcherTellsApartManyNamesThatShareTheirLengthAndEnds) {
+    // Names alike in length and in their first and last eight bytes, many
+    // more than the first table holds: each finds its own row, and a name
+    // alike in the same way but added by no table finds none.
+    std::vector<std::string> names;
+    std::vector<RpcFunction> rows;
+    for (int i = 0; i < 300; ++i) {
+        char middle[8];
+        std::snprintf(middle, sizeof middle, "%03d", i);
+        names.push_back(std::string("client-") + middle + "-Message");
+    }
+    for (const std::string& n : names)
+        rows.push_back({n.c_str(), Note});
+    rows.push_back({nullptr, nullptr});
+    RpcDispatcher d;
+    d.Add(rows.data());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(d.Find(StrPtr(names[i].c_str())), &rows[i]) << names[i];
+    for (const char* other : {"client-300-Message", "client-00-Message", "client-0000-Message",
+                              "client-Message", "client-000-Messag"})
+        EXPECT_EQ(d.Find(StrPtr(other)), nullptr) << other;
+    EXPECT_EQ(RpcDispatcher().Find(StrPtr("client-000-Message")), nullptr);
 }
 
 TEST(Rpc, WithoutAnErrorHandlerFailuresGoToTheLog) {

@@ -283,6 +283,72 @@ TEST(VQCmd, HarmlessErrorsLeaveTheCallerClean) {
     }
 }
 
+// A server error read as the client reads it: its formats and values from
+// one message. Harmless or not, it is what its formatted text says.
+TEST(VQCmd, HarmlessnessFollowsTheFormattedTextWhereverTheWordsLie) {
+    struct Case {
+        const char* fmt;
+        Pairs values;
+        bool harmless;
+    } cases[] = {
+        {"%path% - no such file(s).", {{"path", "//ws/a"}}, true},
+        {"%path% - no such file(s).", {}, true},
+        {"no such file(s): %path%", {{"path", "//ws/a"}}, true},
+        {"%path%", {{"path", "//ws/a - no such file(s)."}}, true},
+        {"%a% such file(s).", {{"a", "no"}}, true},
+        {"%a% such file(s).", {{"a", "one"}}, false},
+        {"%'no such file(s)'% %path%", {{"path", "//ws/a"}}, true},
+        // A section is dropped with its empty value, words and all.
+        {"[%path% - no such file(s)]", {{"path", ""}}, false},
+        {"[%path% - no such file(s)]", {{"path", "//ws/a"}}, true},
+        {"[%path% is here| - no such file(s)]", {{"path", "//ws/a"}}, false},
+        {"[%path% is here| - no such file(s)]", {{"path", ""}}, true},
+        {"%path% - no such file%%(s).", {{"path", "//ws/a"}}, false},
+        {"%path% - no such fi%le(s).", {{"path", "//ws/a"}}, false},
+        // A localised format is what is shown, so it is what counts.
+        {"%path% - no such file(s).",
+         {{"path", "//ws/a"}, {"lfmt0", "%path% - keine Datei."}},
+         false},
+        {"%path% - keine Datei.",
+         {{"path", "//ws/a"}, {"lfmt0", "%path% - no such file(s)."}},
+         true},
+        {"%path% - locked.", {{"path", "//ws/a"}}, false},
+    };
+    const std::string code = std::to_string(MessageId::Code(E_WARN, 0, 17, ES_SERVER, 127));
+    for (const Case& c : cases) {
+        StrBufDict message;
+        message.SetVar("code0", StrPtr(code.c_str()));
+        message.SetVar("fmt0", c.fmt);
+        for (auto& v : c.values)
+            message.SetVar(v.first, StrPtr(v.second.c_str()));
+        Error reported;
+        reported.UnMarshallFromDict(message);
+        ASSERT_TRUE(reported.Test()) << c.fmt;
+        FtpFileList files;
+        VQCmdFstat h(&files, 0);
+        h.HandleError(&reported);
+        EXPECT_EQ(!reported.Test(), c.harmless) << c.fmt;
+        Error caller;
+        EXPECT_EQ(h.Result(&caller), c.harmless ? 1 : 0) << c.fmt;
+    }
+
+    // Any message of several may be the harmless one.
+    Error two;
+    two.Set(kServerError) << "//ws/a - no such file(s).";
+    two.Set(kServerError) << "//ws/b - locked.";
+    FtpFileList files;
+    VQCmdFstat h(&files, 0);
+    h.HandleError(&two);
+    EXPECT_FALSE(two.Test());
+    const MessageId noSuchFile = {MessageId::Code(E_WARN, 0, 17, ES_SERVER, 127),
+                                  "%path% - no such file(s)."};
+    Error first;
+    first.Set(noSuchFile) << "//ws/a";
+    first.Set(kServerError) << "//ws/b - locked.";
+    h.HandleError(&first);
+    EXPECT_FALSE(first.Test());
+}
+
 TEST(VQCmd, TheLaterOfTwoErrorsIsKept) {
     VQCmdSilent h;
     ServerError(h, "first");

@@ -133,13 +133,21 @@ TEST(StrPtr, Predicates) {
                  {"ab", "abc", false, false},
                  {"", "", true, true},
                  {"Keep", "keep", false, false},
-                 {"x.LCK", "LCK", false, true}};
+                 {"x.LCK", "LCK", false, true},
+                 {"aaab", "aab", false, true},
+                 {"abab", "abc", false, false},
+                 {"ab", "b", false, true},
+                 {"ba", "bb", false, false}};
     for (const Part& c : parts) {
         EXPECT_EQ(c.starts, StrPtr(c.text).StartsWith(c.bytes)) << c.text << " " << c.bytes;
         EXPECT_EQ(c.contains, StrPtr(c.text).Contains(c.bytes)) << c.text << " " << c.bytes;
     }
     // The length bounds the search, not a zero byte.
     EXPECT_FALSE(StrPtr("abcd", 2).Contains("cd"));
+    EXPECT_FALSE(StrPtr("abcd", 3).Contains("cd"));
+    EXPECT_TRUE(StrPtr("abcd", 4).Contains("cd"));
+    // A zero byte inside the text is a byte like any other.
+    EXPECT_TRUE(StrPtr("a\0bc", 4).Contains("bc"));
     EXPECT_FALSE(StrPtr("abcd", 2).StartsWith("abc"));
 }
 
