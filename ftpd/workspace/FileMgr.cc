@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ftpd/depot/VQClient.h"
@@ -635,9 +636,8 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
     if (!CheckPlain(*path, false, e))
         return LinkWalk::Failed;
     WorkspaceHold hold(Gate());
-    StrBuf root;
-    GetWorkspaceRoot(&root);
-    FtpPath walk(root);
+    // Made at the first link: most walks end at once, at a plain file.
+    std::optional<FtpPath> walk;
     for (int hops = 0;; hops++) {
         if (hops == MaxLinkHops) {
             e->Set(MsgFileMgr::CircularSymlink) << *path;
@@ -674,16 +674,21 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
             return LinkWalk::Failed;
         // The target resolves against the link's directory and must stay
         // inside the workspace root.
-        if (!walk.JoinLocalStr(*path)) {
+        if (!walk) {
+            StrBuf root;
+            GetWorkspaceRoot(&root);
+            walk.emplace(root);
+        }
+        if (!walk->JoinLocalStr(*path)) {
             e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
             return LinkWalk::Failed;
         }
-        walk.UpOneLevel();
-        if (!walk.JoinLocalStr(entry->linkTarget)) {
+        walk->UpOneLevel();
+        if (!walk->JoinLocalStr(entry->linkTarget)) {
             e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
             return LinkWalk::Failed;
         }
-        path->Assign(walk.GetLocal());
+        path->Assign(walk->GetLocal());
         if (!CheckPlain(*path, false, e))
             return LinkWalk::Failed;
     }
