@@ -3,7 +3,6 @@
 // session's VQClient.
 #include "ftpd/workspace/FileMgr.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -398,11 +397,15 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
     const char* t = path.Text();
     const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    // The mark and sixteen lower-case hex digits of a random number.
+    static const char digits[] = "0123456789abcdef";
+    char tail[] = ".vqftpd@0000000000000000";
+    constexpr int markLength = 8;
+    uint64_t r = PosixFs::Random64();
+    for (int i = 15; i >= 0; i--, r >>= 4)
+        tail[markLength + i] = digits[r & 15];
     out->Assign(StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0));
-    out->Append(".vqftpd@");
-    char hex[20];
-    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(PosixFs::Random64()));
-    out->Append(hex);
+    out->AppendBytes(tail, sizeof tail - 1);
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
