@@ -326,8 +326,9 @@ void FileMgr::OpenForDelete(const StrPtr& path, Error* e) {
 }
 
 UploadJournal* FileMgr::Journal() {
-    StrBuf root;
-    GetWorkspaceRoot(&root);
+    // The connection's own text, which nothing below changes: asked three
+    // times an upload, it is not copied.
+    const StrPtr root = client->GetCwd();
     if (!root.Length())
         return nullptr;
     if (!journal || journalRoot != root) {
