@@ -84,77 +84,77 @@ StrPtr LastName(const StrPtr& path) {
     return true;
 }
 
-// An absolute path without "..": its deepest existing ancestor through
-// realpath, then the components below it as names ("." and empty ones
-// dropped). The result has no trailing '/' except for "/" itself.
-[[nodiscard]] bool ResolveDir(const StrPtr& absolute, StrBuf& out, bool* whole = nullptr) {
-    StrBuf head(absolute);
+// An absolute path without "..", resolved in place: its deepest existing
+// ancestor through realpath, then the components below it as names ("." and
+// empty ones dropped). The result has no trailing '/' except for "/" itself.
+[[nodiscard]] bool ResolveDir(StrBuf& path, bool* whole = nullptr) {
     std::vector<StrBuf> rest;
     char real[PATH_MAX + 1];
     for (;;) {
-        if (PosixFs::RealPath(head.Text(), real))
+        if (PosixFs::RealPath(path.Text(), real))
             break;
         if (errno != ENOENT && errno != ENOTDIR)
             return false;
-        uint32_t n = head.Length();
-        while (n > 1 && head.Text()[n - 1] == '/')
+        uint32_t n = path.Length();
+        while (n > 1 && path.Text()[n - 1] == '/')
             n--;
         uint32_t i = n;
-        while (i > 0 && head.Text()[i - 1] != '/')
+        while (i > 0 && path.Text()[i - 1] != '/')
             i--;
         if (i == 0 || n <= 1)
             return false;
-        rest.emplace_back(StrPtr(head.Text() + i, n - i));
-        head.SetLength(i > 1 ? i - 1 : 1);
+        rest.emplace_back(StrPtr(path.Text() + i, n - i));
+        path.SetLength(i > 1 ? i - 1 : 1);
     }
-    out.AssignCStr(real);
+    path.AssignCStr(real);
     if (whole)
         *whole = rest.empty();
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
         if (!it->Length() || (it->Length() == 1 && it->Text()[0] == '.'))
             continue;
-        if (out.Length() != 1)
-            out.AppendCStr("/");
-        out.Append(*it);
+        if (path.Length() != 1)
+            path.AppendCStr("/");
+        path.Append(*it);
     }
     return true;
 }
 
-// The directory and the last name of an absolute path; false when there is
-// no name (a trailing '/', ".", or "/" itself).
-[[nodiscard]] bool SplitLast(const StrPtr& absolute, StrBuf& dir, StrBuf& name) {
+// The length of the directory part of an absolute path and its last name;
+// false when there is no name (a trailing '/', ".", or "/" itself).
+[[nodiscard]] bool SplitLast(const StrPtr& absolute, uint32_t* dirLength, StrPtr* name) {
     uint32_t n = absolute.Length();
     uint32_t i = n;
     while (i > 0 && absolute[i - 1] != '/')
         i--;
     if (i == n || i == 0)
         return false;
-    name.Assign(StrPtr(absolute.Text() + i, n - i));
-    if (name.Length() == 1 && name.Text()[0] == '.')
+    *name = StrPtr(absolute.Text() + i, n - i);
+    if (name->Length() == 1 && name->Text()[0] == '.')
         return false;
-    dir.Assign(StrPtr(absolute.Text(), i > 1 ? i - 1 : 1));
+    *dirLength = i > 1 ? i - 1 : 1;
     return true;
 }
 
-// The resolved form of one root (the index-th of the list), from kept when
-// it holds it; false when it cannot be resolved.
-[[nodiscard]] bool ResolveRoot(const StrPtr& root, size_t index, ResolvedRoots* kept, StrBuf& out) {
+// The resolved form of one root (the index-th of the list) into out: kept's
+// when it holds it, else made in scratch; false when it cannot be resolved.
+[[nodiscard]] bool ResolveRoot(const StrPtr& root, size_t index, ResolvedRoots* kept,
+                               StrBuf& scratch, StrPtr& out) {
     if (kept && index < kept->resolved.size() && kept->resolved[index].Length()) {
-        out.Assign(kept->resolved[index]);
+        out = kept->resolved[index];
         return true;
     }
-    StrBuf rootAbs;
     bool whole = false;
-    if (!root.Length() || PathSys::HasDotDotComponent(root) || !Absolute(root, rootAbs) ||
-        !ResolveDir(rootAbs, out, &whole))
+    if (!root.Length() || PathSys::HasDotDotComponent(root) || !Absolute(root, scratch) ||
+        !ResolveDir(scratch, &whole))
         return false;
     // A root not there yet is resolved again next time: what is made in its
     // place decides.
     if (kept && whole) {
         if (kept->resolved.size() <= index)
             kept->resolved.resize(index + 1);
-        kept->resolved[index].Assign(out);
+        kept->resolved[index].Assign(scratch);
     }
+    out = scratch;
     return true;
 }
 
@@ -175,34 +175,41 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
         return false;
     if (!roots.Length())
         return true;
-    StrBuf abs, dir, name, resolvedDir, resolvedFull;
-    if (!path.Length() || !Absolute(path, abs) || !SplitLast(abs, dir, name))
+    // One buffer holds in turn the absolute path, its directory and the
+    // directory's resolved form.
+    StrBuf dir;
+    uint32_t dirLength = 0;
+    StrPtr name;
+    if (!path.Length() || !Absolute(path, dir) || !SplitLast(dir, &dirLength, &name))
         return false;
-    if (!ResolveDir(dir, resolvedDir))
-        return false;
+    StrBuf resolvedFull;
     bool checkFull = false;
     if (followLast) {
         PosixStat st;
-        if (PosixFs::Lstat(abs.Text(), &st) == 0 && st.IsLink()) {
+        if (PosixFs::Lstat(dir.Text(), &st) == 0 && st.IsLink()) {
             char real[PATH_MAX + 1];
-            if (!PosixFs::RealPath(abs.Text(), real))
+            if (!PosixFs::RealPath(dir.Text(), real))
                 return false; // a dangling link leads nowhere we can judge
             resolvedFull.AssignCStr(real);
             checkFull = true;
         }
     }
+    dir.SetLength(dirLength);
+    if (!ResolveDir(dir))
+        return false;
     if (kept && !(kept->text == roots)) {
         kept->text.Assign(roots);
         kept->resolved.clear();
     }
     const char* t = roots.Text();
     const char* end = t + roots.Length();
+    StrBuf scratch;
     for (size_t index = 0; t < end; index++) {
         const char* semi = static_cast<const char*>(memchr(t, ';', static_cast<size_t>(end - t)));
         const char* rootEnd = semi ? semi : end;
         StrPtr root(t, static_cast<uint32_t>(rootEnd - t));
-        StrBuf rootResolved;
-        if (ResolveRoot(root, index, kept, rootResolved) && Beneath(resolvedDir, rootResolved) &&
+        StrPtr rootResolved;
+        if (ResolveRoot(root, index, kept, scratch, rootResolved) && Beneath(dir, rootResolved) &&
             (!checkFull || Beneath(resolvedFull, rootResolved)))
             return true;
         t = semi ? semi + 1 : end;
@@ -213,19 +220,25 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
 bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {
     if (!a.Length() || !b.Length())
         return false;
-    if (StrPtr::Compare(a, b) == 0)
-        return true;
     // Two names are never the same file: the cheap answer of most calls,
-    // which hold a workspace file against the ticket and trust files.
+    // which hold a workspace file against the ticket and trust files. Texts
+    // equal under the case mode have equal last names under it.
     if (StrPtr::Compare(LastName(a), LastName(b)) != 0)
         return false;
-    StrBuf absA, absB, dirA, dirB, nameA, nameB, resA, resB;
-    if (PathSys::HasDotDotComponent(a) || PathSys::HasDotDotComponent(b) || !Absolute(a, absA) ||
-        !Absolute(b, absB) || !SplitLast(absA, dirA, nameA) || !SplitLast(absB, dirB, nameB))
+    if (StrPtr::Compare(a, b) == 0)
+        return true;
+    StrBuf dirA, dirB;
+    uint32_t lengthA = 0, lengthB = 0;
+    StrPtr nameA, nameB;
+    if (PathSys::HasDotDotComponent(a) || PathSys::HasDotDotComponent(b) || !Absolute(a, dirA) ||
+        !Absolute(b, dirB) || !SplitLast(dirA, &lengthA, &nameA) ||
+        !SplitLast(dirB, &lengthB, &nameB))
         return false;
     if (StrPtr::Compare(nameA, nameB) != 0)
         return false;
-    return ResolveDir(dirA, resA) && ResolveDir(dirB, resB) && resA == resB;
+    dirA.SetLength(lengthA);
+    dirB.SetLength(lengthB);
+    return ResolveDir(dirA) && ResolveDir(dirB) && dirA == dirB;
 }
 
 int ClientUtil::DecodeFileType(const StrPtr* type) {

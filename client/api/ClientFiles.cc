@@ -55,17 +55,16 @@ bool Is(const StrPtr* p, const char* text) {
 // The roots a path must lie beneath, and whether any path may be taken at
 // all. In server mode only the workspace directory the caller set counts;
 // with none set, nothing is permitted. Elsewhere the client path, else the
-// initial root; with neither every path is permitted.
-[[nodiscard]] bool PermittedRoots(Client* c, StrBuf& roots) {
+// initial root; with neither every path is permitted. roots refers to the
+// client's own setting, which stays as it is while a handler runs.
+[[nodiscard]] bool PermittedRoots(Client* c, StrPtr& roots) {
     if (c->IsServerMode()) {
-        roots.Clear();
-        if (c->IsCwdSet())
-            roots.Assign(c->GetCwd());
+        roots = c->IsCwdSet() ? c->GetCwd() : StrPtr();
         return roots.Length() != 0;
     }
-    roots.Assign(c->GetClientPath());
+    roots = c->GetClientPath();
     if (!roots.Length())
-        roots.Assign(c->GetInitRoot());
+        roots = c->GetInitRoot();
     return true;
 }
 
@@ -73,7 +72,7 @@ bool Is(const StrPtr* p, const char* text) {
 // or a path outside the permitted area. readsThrough: the caller reads or
 // copies the file's content through a link in the last place.
 [[nodiscard]] bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
-    StrBuf roots;
+    StrPtr roots;
     bool any = PermittedRoots(c, roots);
     bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
               !ClientFileRules::SamePath(path, c->GetTrustFile()) &&
@@ -125,7 +124,7 @@ std::unique_ptr<CharSetCvt> OwnConverter(int from, int to) {
 // Removes the emptied parent directories of path, never the workspace root
 // nor anything above it.
 void RemoveEmptyParents(Client* c, FileSys* f, const StrPtr& path) {
-    StrBuf roots;
+    StrPtr roots;
     if (!PermittedRoots(c, roots))
         return; // nothing is permitted, so nothing is removed
     StrBuf root(roots);
@@ -174,7 +173,7 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     while (probe.Length() > 1 && probe[probe.Length() - 1] == '/')
         probe.SetLength(probe.Length() - 1);
     probe.AppendCStr("/x");
-    StrBuf roots;
+    StrPtr roots;
     bool any = PermittedRoots(this, roots);
     if (any && path.Length() &&
         ClientFileRules::IsPermittedPath(probe, roots, false, GetPermittedRoots()))

@@ -49,27 +49,31 @@ void FtpService::CmdPort(FtpReply* r, Error*) {
 }
 
 void FtpService::CmdPasv(FtpReply* r, Error* e) {
-    StrBuf local;
-    GetLocalAddress(&local);
-    StrBuf listen(local);
-    listen.Append(":0");
-    ListenData(listen, e);
+    // One buffer: the address to listen on, then the local address alone,
+    // then the reply's numbers.
+    StrBuf text;
+    GetLocalAddress(&text);
+    const uint32_t hostLength = text.Length();
+    text.Append(":0");
+    ListenData(text, e);
+    text.SetLength(hostLength);
     const StrPtr* bound = e->Test() ? nullptr : GetDataAddress();
     const char* colon = bound ? strrchr(bound->Text(), ':') : nullptr;
-    if (!colon || strchr(local.Text(), ':')) {
+    if (!colon || strchr(text.Text(), ':')) {
         // Only IPv4 addresses can be written in PASV's form.
         r->Set(MsgFtpReply::PassiveFailed451);
         return;
     }
     int port = atoi(colon + 1);
-    StrBuf numbers;
-    for (uint32_t i = 0; i < local.Length(); i++)
-        numbers.Extend(local.Text()[i] == '.' ? ',' : local.Text()[i]);
-    numbers.Extend(',');
-    numbers.AppendInt(port / 256);
-    numbers.Extend(',');
-    numbers.AppendInt(port % 256);
-    r->Set(MsgFtpReply::Passive227).ParamBuf(numbers);
+    char* numbers = text.Text();
+    for (uint32_t i = 0; i < hostLength; i++)
+        if (numbers[i] == '.')
+            numbers[i] = ',';
+    text.Extend(',');
+    text.AppendInt(port / 256);
+    text.Extend(',');
+    text.AppendInt(port % 256);
+    r->Set(MsgFtpReply::Passive227).ParamBuf(text);
 }
 
 FtpService::TransferStart FtpService::StartTransfer(const char* mode, FtpReply* reply, Error* e) {
@@ -221,9 +225,7 @@ bool FtpService::CheckUploadTarget(StrBuf* path, FtpReply* r, Error* e) {
     // files, whatever the depot holds: refused before it is asked.
     FtpPath asFtp(VarText("clientRoot"));
     bool root = !asFtp.JoinLocalStr(*path) || asFtp.IsFtpPath("/");
-    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
-    local->SetPath(*path);
-    if (root || (local->Stat() & FileStat::Dir)) {
+    if (root || (FileSys::StatPath(path->Text()) & FileStat::Dir)) {
         r->Set(MsgFtpReply::NotPlainFile553).ParamBuf(*words[0]);
         return false;
     }

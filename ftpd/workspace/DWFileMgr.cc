@@ -40,7 +40,7 @@ void DWFileMgr::CheckOwner(const StrPtr& base, Error* e) {
 }
 
 void DWFileMgr::WriteLockFile(const StrPtr& lockPath, Error* e) {
-    if (!CheckPlainPath(lockPath, false, e))
+    if (!CheckPlain(lockPath, false, e))
         return;
     const FtpUserInfo* owner = LockOwnerRecord(BaseFile(lockPath), e);
     if (e->Test())

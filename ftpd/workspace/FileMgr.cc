@@ -3,8 +3,8 @@
 // session's VQClient.
 #include "ftpd/workspace/FileMgr.h"
 
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ftpd/depot/VQClient.h"
@@ -85,7 +85,7 @@ void FileMgr::List(const StrPtr& path, FtpFileList* out, Error* e) {
 }
 
 void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
-    if (!CheckPlainPath(path, true, e))
+    if (!CheckPlain(path, true, e))
         return;
     {
         WorkspaceHold hold(Gate());
@@ -99,7 +99,7 @@ void FileMgr::Dirs(const StrPtr& path, FtpFileList* out, Error* e) {
 }
 
 void FileMgr::Fstat(const StrPtr& path, FtpFileList* out, int includeDeleted, Error* e) {
-    if (!CheckPlainPath(path, true, e))
+    if (!CheckPlain(path, true, e))
         return;
     WorkspaceHold hold(Gate());
     client->Fstat(path, out, includeDeleted, e);
@@ -146,7 +146,7 @@ void FileMgr::SyncNoneAll(const FtpNameList& names, Error* e) {
 }
 
 int FileMgr::Sync(StrBuf* path, const char* revision, int follow, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
+    if (!CheckPlain(*path, false, e))
         return 0;
     WorkspaceHold hold(Gate());
     // A missing file is no failure here: the server says what it has.
@@ -156,7 +156,7 @@ int FileMgr::Sync(StrBuf* path, const char* revision, int follow, Error* e) {
 }
 
 FileMgr::WriteOpen FileMgr::OpenForWrite(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     return OpenForWriteOnce(path, 1, false, e);
@@ -214,7 +214,7 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
 }
 
 FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     OpenForAdd(path, e);
@@ -241,7 +241,7 @@ FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Err
 }
 
 int FileMgr::Delete(StrBuf* path, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
+    if (!CheckPlain(*path, false, e))
         return 0;
     WorkspaceHold hold(Gate());
     if (UploadByOther(*path)) {
@@ -296,7 +296,7 @@ int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
 
 void FileMgr::ClientStep(void (VQClient::*step)(const StrPtr&, Error*), const StrPtr& path,
                          Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return;
     WorkspaceHold hold(Gate());
     (client->*step)(path, e);
@@ -307,7 +307,7 @@ void FileMgr::Revert(const StrPtr& path, Error* e) {
 }
 
 FileMgr::LockResult FileMgr::Lock(const StrPtr& path, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return LockResult::Failed;
     WorkspaceHold hold(Gate());
     return client->Lock(path, e);
@@ -326,8 +326,9 @@ void FileMgr::OpenForDelete(const StrPtr& path, Error* e) {
 }
 
 UploadJournal* FileMgr::Journal() {
-    StrBuf root;
-    GetWorkspaceRoot(&root);
+    // The connection's own text, which nothing below changes: asked three
+    // times an upload, it is not copied.
+    const StrPtr root = client->GetCwd();
     if (!root.Length())
         return nullptr;
     if (!journal || journalRoot != root) {
@@ -355,7 +356,7 @@ UploadJournal* FileMgr::Journal() {
 }
 
 FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     WorkspaceGate* gate = Gate();
@@ -397,11 +398,15 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
     const char* t = path.Text();
     const char* slash = static_cast<const char*>(memrchr(t, '/', path.Length()));
+    // The mark and sixteen lower-case hex digits of a random number.
+    static const char digits[] = "0123456789abcdef";
+    char tail[] = ".vqftpd@0000000000000000";
+    constexpr int markLength = 8;
+    uint64_t r = PosixFs::Random64();
+    for (int i = 15; i >= 0; i--, r >>= 4)
+        tail[markLength + i] = digits[r & 15];
     out->Assign(StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0));
-    out->Append(".vqftpd@");
-    char hex[20];
-    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(PosixFs::Random64()));
-    out->Append(hex);
+    out->AppendBytes(tail, sizeof tail - 1);
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
@@ -563,28 +568,28 @@ void FileMgr::LogUploadUndone(const StrPtr& path, bool cut) {
 }
 
 FileMgr::IntegResult FileMgr::Integrate(const StrPtr& from, const StrPtr& to, int flags, Error* e) {
-    if (!CheckPlainPath(from, false, e) || !CheckPlainPath(to, false, e))
+    if (!CheckPlain(from, false, e) || !CheckPlain(to, false, e))
         return IntegResult::Failed;
     WorkspaceHold hold(Gate());
     return client->Integrate(from, to, flags, e);
 }
 
 void FileMgr::Resolve(const StrPtr& path, const char* flag, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return;
     WorkspaceHold hold(Gate());
     client->Resolve(path, StrPtr(flag), e);
 }
 
 int FileMgr::GetLockOwner(const StrPtr& path, StrBuf* owner, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return 0;
     WorkspaceHold hold(Gate());
     return client->GetLockOwner(path, owner, e);
 }
 
 void FileMgr::GetDepotPath(const StrPtr& path, StrBuf* depotPath, Error* e) {
-    if (!CheckPlainPath(path, false, e))
+    if (!CheckPlain(path, false, e))
         return;
     FtpFileList list;
     Fstat(path, &list, 1, e);
@@ -612,7 +617,7 @@ FileMgr::Found OneEntry(const FtpFileList& list, StrBuf* path, Error* e) {
 } // namespace
 
 FileMgr::Found FileMgr::IsDirectory(StrBuf* path, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
+    if (!CheckPlain(*path, false, e))
         return Found::Failed;
     // A directory made in this session is one whatever the depot holds:
     // the depot is not asked.
@@ -624,7 +629,7 @@ FileMgr::Found FileMgr::IsDirectory(StrBuf* path, Error* e) {
 }
 
 FileMgr::Found FileMgr::IsFile(StrBuf* path, int includeDeleted, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
+    if (!CheckPlain(*path, false, e))
         return Found::Failed;
     FtpFileList list;
     Fstat(*path, &list, includeDeleted, e);
@@ -632,12 +637,11 @@ FileMgr::Found FileMgr::IsFile(StrBuf* path, int includeDeleted, Error* e) {
 }
 
 FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
-    if (!CheckPlainPath(*path, false, e))
+    if (!CheckPlain(*path, false, e))
         return LinkWalk::Failed;
     WorkspaceHold hold(Gate());
-    StrBuf root;
-    GetWorkspaceRoot(&root);
-    FtpPath walk(root);
+    // Made at the first link: most walks end at once, at a plain file.
+    std::optional<FtpPath> walk;
     for (int hops = 0;; hops++) {
         if (hops == MaxLinkHops) {
             e->Set(MsgFileMgr::CircularSymlink) << *path;
@@ -674,17 +678,22 @@ FileMgr::LinkWalk FileMgr::FollowSymlinks(StrBuf* path, Error* e) {
             return LinkWalk::Failed;
         // The target resolves against the link's directory and must stay
         // inside the workspace root.
-        if (!walk.JoinLocalStr(*path)) {
+        if (!walk) {
+            StrBuf root;
+            GetWorkspaceRoot(&root);
+            walk.emplace(root);
+        }
+        if (!walk->JoinLocalStr(*path)) {
             e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
             return LinkWalk::Failed;
         }
-        walk.UpOneLevel();
-        if (!walk.JoinLocalStr(entry->linkTarget)) {
+        walk->UpOneLevel();
+        if (!walk->JoinLocalStr(entry->linkTarget)) {
             e->Set(MsgFileMgr::LinkOutsideRoot) << *path;
             return LinkWalk::Failed;
         }
-        path->Assign(walk.GetLocal());
-        if (!CheckPlainPath(*path, false, e))
+        path->Assign(walk->GetLocal());
+        if (!CheckPlain(*path, false, e))
             return LinkWalk::Failed;
     }
 }
@@ -729,7 +738,7 @@ bool FileMgr::TakeRememberedFstat(const StrPtr& path, FtpFileList* out) {
 }
 
 void FileMgr::ReadSymlink(FtpFileEntry* entry, Error* e) {
-    if (!CheckPlainPath(entry->localPath, false, e))
+    if (!CheckPlain(entry->localPath, false, e))
         return;
     StrBuf text;
     {

@@ -176,6 +176,10 @@ public:
     VQClient* GetClient() const { return client; }
 
 protected:
+    // CheckPlainPath for the operations of this session: the text accepted
+    // last (as a literal, or as a pattern for a listing) passes again
+    // without a second scan.
+    [[nodiscard]] bool CheckPlain(const StrPtr& path, bool listing, Error* e);
     WorkspaceGate* Gate() const;
     const void* SessionToken() const;
     // The workspace directory that the connection works in (its root).
@@ -208,6 +212,12 @@ private:
         uint64_t handoversAt = 0;
     };
     RememberedFstat remembered;
+    struct PlainSeen {
+        StrBuf text;
+        bool literal = false;
+        bool held = false;
+    };
+    PlainSeen plainSeen;
 
     // known: the depot's record of the path may be taken from the last
     // symbolic-link walk.

@@ -1,6 +1,7 @@
 // Which FTP-side path texts the file manager hands to the server: the
 // command layer's one rule (VQClient::CheckPathWord), a listing's path read
-// as a pattern.
+// as a pattern; the session's own operations skip the scan of the text it
+// accepted last.
 #include "ftpd/workspace/FileMgr.h"
 
 #include "support/error/Error.h"
@@ -13,4 +14,18 @@ bool FileMgr::CheckPlainPath(const StrPtr& path, bool listing, Error* e) {
 bool FileMgr::IsPlainPath(const StrPtr& path, bool listing) {
     Error ignored;
     return CheckPlainPath(path, listing, &ignored);
+}
+
+bool FileMgr::CheckPlain(const StrPtr& path, bool listing, Error* e) {
+    // The rule reads the bytes alone, and a literal it accepts is a pattern
+    // it accepts too (a literal holds no '*'): one upload asks about the
+    // same path in several steps.
+    if (plainSeen.held && (listing || plainSeen.literal) && plainSeen.text == path)
+        return true;
+    if (!CheckPlainPath(path, listing, e))
+        return false;
+    plainSeen.text.Assign(path);
+    plainSeen.literal = !listing;
+    plainSeen.held = true;
+    return true;
 }

@@ -11,13 +11,16 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 struct Sample {
     const unsigned char* b;
     int n;
-    bool high = false, zero = false, control = false;
+    bool high = false, control = false;
 
     bool Starts(const char* bytes, int k) const {
         if (n < k)
@@ -39,30 +42,29 @@ constexpr bool IsControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-// What a sample byte tells, one bit per kind, so that the scan of a sample
-// costs one lookup per byte rather than a chain of tests.
-enum : uint8_t { ByteHigh = 1, ByteZero = 2, ByteControl = 4, ByteAll = 7 };
+// What a sample byte tells, one bit per kind. A zero byte is a control byte
+// too, so a sample without control bytes has no zero byte either.
+enum : uint8_t { ByteHigh = 1, ByteControl = 2, ByteAll = 3 };
 
 struct ByteClasses {
     uint8_t of[256] = {};
     constexpr ByteClasses() {
         for (int c = 0; c < 256; c++) {
             const auto u = static_cast<unsigned char>(c);
-            of[c] = static_cast<uint8_t>((u >= 0x80 ? ByteHigh : 0) | (u == 0 ? ByteZero : 0) |
-                                         (IsControl(u) ? ByteControl : 0));
+            of[c] =
+                static_cast<uint8_t>((u >= 0x80 ? ByteHigh : 0) | (IsControl(u) ? ByteControl : 0));
         }
     }
 };
 constexpr ByteClasses kByteClasses;
 
-// The kinds of byte in the sample; it stops early once every kind is seen.
-// Eight bytes are looked at in one word: a word without a byte below 0x20
-// and without 0x7F can hold no zero or control byte, only high ones; the
-// bytes of any other word (most often a line's end) go through the table.
-unsigned ScanSample(const unsigned char* b, int n) {
+// The kinds of byte in [b, b + n), one lookup per byte, after a word of eight
+// bytes at a time: a word without a byte below 0x20 and without 0x7F can hold
+// no control byte, only high ones; the bytes of any other word go through the
+// table. It stops early once every kind is seen.
+unsigned ScanWords(const unsigned char* b, int n, unsigned seen) {
     constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t highs = 0x8080808080808080ull;
-    unsigned seen = 0;
     int i = 0;
     for (; i + 8 <= n && seen != ByteAll; i += 8) {
         uint64_t w;
@@ -79,6 +81,62 @@ unsigned ScanSample(const unsigned char* b, int n) {
     for (; i < n && seen != ByteAll; i++)
         seen |= kByteClasses.of[b[i]];
     return seen;
+}
+
+#ifdef __SSE2__
+// Sixteen bytes at a time, without a branch per block: the control bytes are
+// 0x00-0x08, 0x0E-0x1F and 0x7F, so the least byte of the sample, the least
+// byte less 0x0E (wrapping) and the least byte xor 0x7F tell whether one is
+// there, and the OR of all bytes whether a high byte is. The kinds are read
+// out of the running minima every 256 bytes, to stop early on a binary file.
+unsigned ScanBlocks(const unsigned char* b, int n, int* done) {
+    const __m128i fourteen = _mm_set1_epi8(0x0E);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i lastBelowTab = _mm_set1_epi8(0x08);
+    const __m128i lastBelowSpace = _mm_set1_epi8(0x1F - 0x0E);
+    __m128i any = _mm_setzero_si128();
+    __m128i least = _mm_set1_epi8(-1);
+    __m128i leastPastCr = least;
+    __m128i leastDel = least;
+    unsigned seen = 0;
+    int i = 0;
+    auto take = [&](int at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+        any = _mm_or_si128(any, v);
+        least = _mm_min_epu8(least, v);
+        leastPastCr = _mm_min_epu8(leastPastCr, _mm_sub_epi8(v, fourteen));
+        leastDel = _mm_min_epu8(leastDel, _mm_xor_si128(v, del));
+    };
+    while (i + 16 <= n && seen != ByteAll) {
+        const int chunkEnd = n - i >= 256 ? i + 256 : n;
+        for (; i + 64 <= chunkEnd; i += 64) {
+            take(i);
+            take(i + 16);
+            take(i + 32);
+            take(i + 48);
+        }
+        for (; i + 16 <= chunkEnd; i += 16)
+            take(i);
+        const __m128i control = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(least, lastBelowTab), least),
+                         _mm_cmpeq_epi8(_mm_min_epu8(leastPastCr, lastBelowSpace), leastPastCr)),
+            _mm_cmpeq_epi8(leastDel, _mm_setzero_si128()));
+        seen = (_mm_movemask_epi8(any) ? ByteHigh : 0) |
+               (_mm_movemask_epi8(control) ? ByteControl : 0);
+    }
+    *done = i;
+    return seen;
+}
+#endif
+
+// The kinds of byte in the sample.
+unsigned ScanSample(const unsigned char* b, int n) {
+    unsigned seen = 0;
+    int done = 0;
+#ifdef __SSE2__
+    seen = ScanBlocks(b, n, &done);
+#endif
+    return ScanWords(b + done, n - done, seen);
 }
 
 // A character cut off at the end of the sample still counts as valid.
@@ -150,7 +208,6 @@ int FileSys::DetectType(int sampleSize) {
     Sample s{buf.get(), n};
     const unsigned seen = ScanSample(s.b, n);
     s.high = (seen & ByteHigh) != 0;
-    s.zero = (seen & ByteZero) != 0;
     s.control = (seen & ByteControl) != 0;
 
     enum { Text, Binary, Trial, Unicode12 } next = Text;
@@ -173,7 +230,7 @@ int FileSys::DetectType(int sampleSize) {
         next = Trial;
     } else if (next == Text) {
         int cs = contentCharSet;
-        bool plain = !s.zero && !s.high && !s.control;
+        bool plain = !s.high && !s.control;
         if (cs == CharSetApi::None) {
             if (s.control)
                 next = Binary;

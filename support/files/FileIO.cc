@@ -85,16 +85,20 @@ void FileIO::SetPathChecked(const StrPtr& p, Error* e) {
 }
 
 int FileIO::Stat() {
+    return FileSys::StatPath(path.Text());
+}
+
+int FileSys::StatPath(const char* path) {
     PosixStat st;
-    if (SymlinksSupported()) {
+    if (FileIO::SymlinksSupported()) {
         // What lstat cannot find, stat cannot either; for anything but a
         // link the two answer alike.
-        if (PosixFs::Lstat(path.Text(), &st) < 0)
+        if (PosixFs::Lstat(path, &st) < 0)
             return 0;
         if (st.IsLink())
-            return PosixFs::Stat(path.Text(), &st) == 0 ? FileStat::Link | FileStat::Exists
-                                                        : FileStat::Link;
-    } else if (PosixFs::Stat(path.Text(), &st) < 0) {
+            return PosixFs::Stat(path, &st) == 0 ? FileStat::Link | FileStat::Exists
+                                                 : FileStat::Link;
+    } else if (PosixFs::Stat(path, &st) < 0) {
         return 0;
     }
     int bits = FileStat::Exists;

@@ -111,6 +111,9 @@ public:
     virtual int Read(char* buffer, int length, Error* e) = 0;
     virtual void Close(Error* e) = 0;
     virtual int Stat() = 0;
+    // The FileStat bits of the file at path (terminated) as a plain file
+    // object's Stat answers them, without making one.
+    static int StatPath(const char* path);
     virtual int64_t GetModTime() = 0;
     virtual void GetModTimePrecise(TimeValue* out);
     virtual void Truncate(int64_t length, Error* e) = 0;

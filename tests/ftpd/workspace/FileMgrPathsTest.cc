@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "ftpd/depot/MsgVQ.h"
@@ -48,4 +49,31 @@ TEST(FileMgrPaths, RefusalNamesThePath) {
     StrBuf text;
     pattern.Format(text);
     EXPECT_NE(std::string(text.Text()).find("'/ws/x*.../y'"), std::string::npos) << text.Text();
+}
+
+TEST(FileMgrPaths, ASpareNameIsTheMarkAndSixteenHexDigitsBesideTheFile) {
+    static const struct {
+        const char* path;
+        const char* directory;
+    } cases[] = {
+        {"/ws/ftp-ann/dir/index.html", "/ws/ftp-ann/dir/"},
+        {"/a", "/"},
+        {"name", ""},
+    };
+    for (const auto& c : cases) {
+        // Into a buffer that held a longer name before: nothing of it shows.
+        StrBuf spare(std::string(200, 'x').c_str());
+        FileMgr::MakeSpareName(StrPtr(c.path), &spare);
+        const std::string text(spare.Text(), spare.Length());
+        const std::string prefix = std::string(c.directory) + ".vqftpd@";
+        ASSERT_EQ(text.size(), prefix.size() + 16) << text;
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos)
+            << text;
+        EXPECT_EQ(std::strlen(spare.Text()), spare.Length()) << text;
+    }
+    StrBuf one, two;
+    FileMgr::MakeSpareName(StrPtr("/ws/a"), &one);
+    FileMgr::MakeSpareName(StrPtr("/ws/a"), &two);
+    EXPECT_NE(std::string(one.Text()), std::string(two.Text()));
 }

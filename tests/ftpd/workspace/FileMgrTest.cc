@@ -191,6 +191,46 @@ TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
     EXPECT_EQ(ann->Commands(), before);
 }
 
+// The session skips the scan of the text it accepted last: a text that
+// begins with it, or the same text asked as a literal after a listing took
+// it as a pattern, is still refused before any query.
+TEST_F(FileMgrSim, ATextAcceptedBeforeLetsNoOtherTextThrough) {
+    static const struct {
+        const char* accepted;
+        bool listing;
+        const char* refused;
+    } cases[] = {
+        {"e/plain.txt", false, "e/plain.txt#none"},
+        {"e/plain.txt", false, "e/plain.txt@2"},
+        {"e/x..", false, "e/x..."},
+        {"e/x%%", false, "e/x%%1"},
+        {"e/*", true, "e/*"},
+        {"e/*.txt", true, "e/*"},
+    };
+    FileMgr* fm = ann->Files();
+    for (const auto& c : cases) {
+        Error accept;
+        if (c.listing) {
+            FtpFileList out;
+            fm->List(P(In("ann", c.accepted)), &out, &accept);
+        } else {
+            StrBuf p(P(In("ann", c.accepted)));
+            EXPECT_NE(fm->FollowSymlinks(&p, &accept), FileMgr::LinkWalk::Failed) << c.accepted;
+        }
+        EXPECT_FALSE(accept.Test()) << c.accepted << ": " << Text(accept);
+        const std::string refused = In("ann", c.refused);
+        const int before = ann->Commands();
+        Error e1, e2, e3;
+        StrBuf p(P(refused));
+        EXPECT_EQ(fm->FollowSymlinks(&p, &e1), FileMgr::LinkWalk::Failed) << c.refused;
+        EXPECT_EQ(fm->Lock(P(refused), &e2), FileMgr::LockResult::Failed) << c.refused;
+        EXPECT_EQ(fm->OpenForWrite(P(refused), &e3), FileMgr::WriteOpen::Failed) << c.refused;
+        for (Error* e : {&e1, &e2, &e3})
+            EXPECT_TRUE(e->MatchesId(MsgVQ::WildcardInPath)) << c.refused << ": " << Text(*e);
+        EXPECT_EQ(ann->Commands(), before) << c.refused;
+    }
+}
+
 TEST_F(FileMgrSim, DeleteTakesEachBranch) {
     static const struct {
         const char* path;

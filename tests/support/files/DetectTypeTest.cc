@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 namespace {
 
 std::string Utf16Le(const std::string& ascii) {
@@ -93,6 +95,47 @@ TEST_F(Detect, TextBinaryAndCompressedSamples) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.answer, Type(c.bytes, c.charset, c.mode)) << c.bytes;
+}
+
+// The scan takes the sample in blocks of sixteen and reads its findings out
+// every 256 bytes; the rest goes eight bytes at a time, then byte by byte.
+// A deciding byte counts at every place: each of a block's sixteen, past the
+// first readout, and in the tail of both kinds.
+TEST_F(Detect, ADecidingByteCountsAtEveryPlace) {
+    struct Case {
+        char byte;
+        int charset;
+        int answer;
+    } cases[] = {
+        {'\x00', CharSetApi::None, 2},       {'\x01', CharSetApi::None, 2},
+        {'\x08', CharSetApi::None, 2},       {'\t', CharSetApi::None, 1},
+        {'\r', CharSetApi::None, 1},         {'\x0E', CharSetApi::None, 2},
+        {'\x1F', CharSetApi::None, 2},       {' ', CharSetApi::None, 1},
+        {'\x7E', CharSetApi::None, 1},       {'\x7F', CharSetApi::None, 2},
+        {'\x80', CharSetApi::Iso8859_1, 12}, {'\xFF', CharSetApi::Iso8859_1, 12},
+        {'\x7F', CharSetApi::Iso8859_1, 2},  {'\xE9', CharSetApi::None, 1},
+    };
+    // Every lane of the first block, one place in each other block of the
+    // first 64 bytes, every lane past the first readout, the last lanes of
+    // the last block and the whole tail.
+    const size_t length = 256 + 64 + 3 * 16 + 13;
+    std::vector<size_t> places = {21, 38, 59};
+    for (size_t at = 0; at < length; at++)
+        if (at < 16 || (at >= 256 && at < 272) || at >= length - 16)
+            places.push_back(at);
+    for (const Case& c : cases) {
+        for (size_t at : places) {
+            std::string bytes(length, 'a');
+            bytes[at] = c.byte;
+            ASSERT_EQ(c.answer, Type(bytes, c.charset))
+                << "byte " << static_cast<int>(static_cast<unsigned char>(c.byte)) << " at " << at;
+        }
+    }
+    // A high byte seen first does not end the scan before a later control
+    // byte, nor the reverse.
+    EXPECT_EQ(2, Type("\xE9" + std::string(300, 'a') + "\x01", CharSetApi::Iso8859_1));
+    EXPECT_EQ(2, Type("\x01" + std::string(300, 'a') + "\xE9", CharSetApi::Iso8859_1));
+    EXPECT_EQ(12, Type(std::string(300, 'a') + "\r\n\xE9", CharSetApi::Iso8859_1));
 }
 
 TEST_F(Detect, Utf8AndUtf16Answers) {
