@@ -4,19 +4,6 @@
 #include "support/text/IndexedName.h"
 #include "support/text/MsgText.h"
 
-#include <cstring>
-
-namespace {
-
-// Byte equality of two names, the bytes compared only past an equal length
-// and first byte (most names of a dictionary differ in one of those).
-bool SameName(const StrPtr& a, const StrPtr& b) {
-    const uint32_t n = a.Length();
-    return n == b.Length() && (n == 0 || (a[0] == b[0] && std::memcmp(a.Text(), b.Text(), n) == 0));
-}
-
-} // namespace
-
 StrDict::~StrDict() = default;
 
 void StrDict::AddVar(const StrPtr&, const StrPtr&) {}
@@ -111,7 +98,7 @@ StrBufDict::~StrBufDict() {
 
 const StrPtr* StrBufDict::FindVar(const StrPtr& name) {
     for (int i = 0; i < used; ++i)
-        if (SameName(At(i)->name, name))
+        if (At(i)->name == name)
             return &At(i)->value;
     return nullptr;
 }
@@ -145,29 +132,30 @@ int StrBufDict::GetVarAt(int index, StrRef& name, StrRef& value) {
     return 1;
 }
 
-StrPtrDict::~StrPtrDict() = default;
+StrPtrDict::~StrPtrDict() {
+    for (int i = 0; i < nodes.Count(); ++i)
+        delete At(i);
+}
 
 const StrPtr* StrPtrDict::FindVar(const StrPtr& name) {
     for (int i = 0; i < used; ++i)
-        if (SameName(nodes[i].name, name))
-            return &nodes[i].value;
+        if (At(i)->name == name)
+            return &At(i)->value;
     return nullptr;
 }
 
 void StrPtrDict::AddVar(const StrPtr& name, const StrPtr& value) {
-    if (used == static_cast<int>(nodes.size()))
-        nodes.push_back({name, value});
-    else
-        nodes[used] = {name, value};
-    ++used;
+    if (used == nodes.Count())
+        nodes.Put(new Node);
+    Node* n = At(used++);
+    n->name = name;
+    n->value = value;
 }
 
 void StrPtrDict::EraseVar(const StrPtr& name) {
     for (int i = 0; i < used; ++i) {
-        if (SameName(nodes[i].name, name)) {
-            // The last pair takes the erased one's place (as the swap of the
-            // other dictionaries does); its old slot, now unused, still holds it.
-            nodes[i] = nodes[used - 1];
+        if (At(i)->name == name) {
+            nodes.Swap(i, used - 1);
             --used;
             return;
         }
@@ -177,8 +165,8 @@ void StrPtrDict::EraseVar(const StrPtr& name) {
 int StrPtrDict::GetVarAt(int index, StrRef& name, StrRef& value) {
     if (index < 0 || index >= used)
         return 0;
-    name = nodes[index].name;
-    value = nodes[index].value;
+    name = At(index)->name;
+    value = At(index)->value;
     return 1;
 }
 

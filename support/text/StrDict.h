@@ -18,7 +18,6 @@
 #include "support/text/VarArray.h"
 
 #include <cstdint>
-#include <vector>
 
 struct MessageId;
 
@@ -119,8 +118,7 @@ private:
 };
 
 // Borrows its names and values: the caller keeps the texts alive while the
-// dictionary is used. The pairs lie side by side, their storage kept until
-// the dictionary goes, so that a lookup reads one run of memory.
+// dictionary is used.
 class StrPtrDict : public StrDict {
 public:
     StrPtrDict() = default;
@@ -140,8 +138,9 @@ private:
     struct Node {
         StrPtr name, value;
     };
+    Node* At(int i) const { return static_cast<Node*>(nodes.Get(i)); }
 
-    std::vector<Node> nodes;
+    VarArray nodes;
     int used = 0;
 };
 
