@@ -11,9 +11,10 @@
 //
 // The file is a header and fixed-size records, each written and cleared
 // in place: a session's first record in a slot fills the whole slot, and
-// its later changes there go through a shared mapping of the slot. A session opens the file once
-// and takes records for its own with a byte-range lock of the open file description, which it holds
-// while it lives: a record whose range another description holds is an
+// its later changes there go through a shared mapping of the slot. A
+// session opens the file once and takes records for its own with a
+// byte-range lock of the open file description, which it holds while it
+// lives: a record whose range another description holds is an
 // upload still live in another session (of this process or another); one
 // whose range nobody holds is what a dead process left. No process id is
 // written, so none that the system reuses can pass for a live upload, and
