@@ -405,7 +405,10 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
         DebugLog::Printf("%sRpc dispatch %.*s\n", TracePrefix(), static_cast<int>(name.Length()),
                          name.Text());
 
-    handlerError.Clear();
+    // This message's own: a handler that dispatches again (a call made while
+    // the peer still sends) keeps its failure, and a nested message's
+    // failure stays with that message.
+    Error handlerError;
     const RpcFunction* row = dispatcher->Find(name);
     if (!row)
         row = dispatcher->Find(StrPtr("funcHandler"));

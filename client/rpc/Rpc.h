@@ -191,7 +191,7 @@ private:
     int protocolSent = 0;
     Error sendError;
     Error receiveError;
-    Error handlerError;
+    // The last handler's Error, as it returned (each message has its own).
     Error lastHandlerError;
     int lowMark;
     int highMark;

@@ -290,6 +290,70 @@ TEST(Rpc, HandlerFailuresAndUnknownFunctionsGoToTheErrorHandler) {
                                         "errorHandler: Operation 'fail' failed.\nboom"}));
 }
 
+constexpr MessageId outerFault = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_CLIENT, 6),
+                                  "outer fault"};
+
+// A handler whose message's dispatch nests another, as a call made while the
+// peer still sends would; "keep" has failed before it, "pass" has not.
+void NestAfter(Rpc* rpc, Error* e, bool failFirst) {
+    if (failFirst)
+        e->Set(outerFault);
+    rpc->Dispatch(0, rpc->GetService()->GetDispatcher());
+    calls.push_back("back: " + (e->Test() ? Text(*e) : std::string("clean")));
+}
+
+void Keep(Rpc* rpc, Error* e) {
+    NestAfter(rpc, e, true);
+}
+
+void Pass(Rpc* rpc, Error* e) {
+    NestAfter(rpc, e, false);
+}
+
+// Names the message whose variables it reads, and ends the dispatch as the
+// client's own does.
+void OnErrorOf(Rpc* rpc, Error* e) {
+    const StrPtr* v = rpc->GetVar("v");
+    calls.push_back("errorHandler v=" + std::string(v ? v->Text() : "-") + ": " + Text(*e));
+    rpc->EndDispatch();
+}
+
+TEST(Rpc, EachDispatchLevelKeepsTheErrorOfItsOwnMessage) {
+    static const RpcFunction levels[] = {{"keep", Keep},
+                                         {"pass", Pass},
+                                         {"note", Note},
+                                         {"fail", Fail},
+                                         {"errorHandler", OnErrorOf},
+                                         {nullptr, nullptr}};
+    const std::string inner = "errorHandler v=inner: Operation 'fail' failed.\nboom";
+    const struct {
+        const char* outer;
+        const char* nested;
+        std::vector<std::string> calls;
+        const char* last; // the handler error the connection keeps at the end
+    } cases[] = {
+        {"keep",
+         "note",
+         {"note=inner", "back: outer fault", "errorHandler v=outer: outer fault"},
+         "outer fault"},
+        {"keep",
+         "fail",
+         {inner, "back: outer fault", "errorHandler v=outer: outer fault"},
+         "outer fault"},
+        {"pass", "fail", {inner, "back: clean"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.outer) + " around " + c.nested);
+        Connected conn(levels);
+        conn.peer.Write({{"v", "outer"}, {"func", c.outer}});
+        conn.peer.Write({{"v", "inner"}, {"func", c.nested}});
+        conn.peer.Write({{"func", "release"}});
+        conn.Dispatch();
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(Text(*conn.rpc->GetHandlerError()), c.last);
+    }
+}
+
 TEST(Rpc, TheDispatcherFindsOnlyTheExactNameAndLaterTablesHideEarlierOnes) {
     static const RpcFunction first[] = {
         {"flush1", Note}, {"note", Note}, {"flush1", nullptr}, {nullptr, nullptr}};
