@@ -56,8 +56,10 @@ void FtpFileEntry::FormatListLine(const StrPtr& userName, StrBuf* out) const {
 }
 
 void FtpFileEntry::FormatListLine(const StrPtr& userName, int64_t now, StrBuf* out) const {
+    // A directory shows its search bits: a client that copies the bits it
+    // is shown (a mirror) must be able to enter what it makes.
     out->Extend(kind == Directory ? 'd' : kind == Symlink ? 'l' : '-');
-    out->Append("rw-rw-rw- ");
+    out->Append(kind == Directory ? "rwxrwxrwx " : "rw-rw-rw- ");
     FtpUtil::AppendPadded(out, 1, 4, ' ');
     out->Extend(' ');
     AppendLeft(out, userName, 8);

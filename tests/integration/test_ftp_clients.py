@@ -167,6 +167,16 @@ class LftpTest(ClientsBase):
                          ('add', '<p>home</p>\n', 1))
         self.assertEqual(head(state, '//depot/site/img/dot.bin')[0], 'add')
 
+    def test_mirror_makes_directories_it_can_enter(self):
+        # lftp gives each directory it makes the bits the listing shows.
+        env = self.start()
+        self.lftp(env, 'mirror web got')
+        css = os.path.join(self.dir, 'got', 'css')
+        self.assertEqual(os.stat(css).st_mode & 0o700, 0o700)
+        with open(os.path.join(css, 'site.css'), 'rb') as f:
+            self.assertEqual(f.read(), b'p {}\n')
+        self.assertEqual(env.stop_server(), 0)
+
 
 @unittest.skipIf(WGET is None, 'wget is not installed')
 class WgetTest(ClientsBase):

@@ -172,7 +172,7 @@ class FtplibTransfers(ServerCase):
         self.assertEqual(len(lines), 3)
         self.assertEqual(lines[0], "-rw-rw-rw-    1 ann      ann             1 Nov 14  2023 empty")
         self.assertRegex(lines[1], r"^-rw-rw-rw-    1 ann      ann          2048 Mar  [45]  2016 index.html$")
-        self.assertRegex(lines[2], r"^drw-rw-rw-    1 ann      ann             1 .* web$")
+        self.assertRegex(lines[2], r"^drwxrwxrwx    1 ann      ann             1 .* web$")
         self.assertEqual(sorted(f.nlst()), ["empty", "index.html", "web"])
         self.assertEqual(f.sendcmd("SIZE empty"), "213 0")
         self.assertEqual(f.sendcmd("MDTM index.html"), "213 20160305070809")

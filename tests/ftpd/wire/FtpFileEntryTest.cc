@@ -53,7 +53,7 @@ TEST_F(FtpListing, ListLinesByteForByte) {
         {"/ws/ftp-ann/empty", FtpFileEntry::File, 0, march3, "", "ann",
          "-rw-rw-rw-    1 ann      ann             1 Mar  3 09:05 empty"},
         {"/ws/ftp-ann/web", FtpFileEntry::Directory, 0, tenDaysOn, "", "ann",
-         "drw-rw-rw-    1 ann      ann             1 Mar 13 09:05 web"},
+         "drwxrwxrwx    1 ann      ann             1 Mar 13 09:05 web"},
         {"/ws/ftp-ann/old", FtpFileEntry::File, 123456789, march3 - 200 * 86400, "", "ann",
          "-rw-rw-rw-    1 ann      ann      123456789 Aug 16  2015 old"},
         {"/ws/ftp-ann/link", FtpFileEntry::Symlink, 9, march3, "", "ann",
