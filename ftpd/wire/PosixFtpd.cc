@@ -1,7 +1,9 @@
 // The FTP server's system calls.
 #include "ftpd/wire/PosixFtpd.h"
 
+#include "support/files/FileSys.h"
 #include "support/files/PosixFs.h"
+#include "support/text/StrBuf.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -186,32 +188,13 @@ bool FtpSysIsSymLink(const std::string& path) {
 }
 
 std::string FtpSysRealPathAllowMissing(const std::string& path) {
-    std::string head = path;
-    std::string tail;
-    for (;;) {
-        std::string out;
-        if (FtpSysRealPath(head, &out)) {
-            if (!tail.empty()) {
-                if (out != "/")
-                    out += "/";
-                out += tail;
-            }
-            return out;
-        }
-        size_t slash = head.find_last_of('/');
-        if (slash == std::string::npos)
-            return std::string();
-        std::string leaf = head.substr(slash + 1);
-        bool emptyLeaf = leaf.empty();
-        if (!tail.empty()) {
-            leaf += "/";
-            leaf += tail;
-        }
-        tail = leaf;
-        head = slash ? head.substr(0, slash) : "/";
-        if (emptyLeaf && head == "/")
-            return std::string();
-    }
+    // The files layer's resolution, on which the client library's checks of
+    // the paths a depot names rest too.
+    StrBuf out;
+    if (!FileSys::RealPathAllowMissing(StrPtr(path.data(), static_cast<uint32_t>(path.size())),
+                                       &out))
+        return std::string();
+    return std::string(out.Text(), out.Length());
 }
 
 int FtpSysOpenOwnFile(const char* path) {

@@ -55,9 +55,11 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // Whether the path's last component is a symbolic link (not followed).
 [[nodiscard]] bool FtpSysIsSymLink(const std::string& path);
 
-// The resolved form of a path that may not exist yet: the real path of its
-// deepest existing ancestor followed by the rest of its components; empty
-// when not even "/" resolves.
+// The resolved form of a path that may not exist yet, as
+// FileSys::RealPathAllowMissing gives it: the real path of its deepest
+// existing prefix, then the rest of its components with "." and ".."
+// applied; a relative path is taken from the working directory. Empty when
+// it cannot be resolved (see there).
 [[nodiscard]] std::string FtpSysRealPathAllowMissing(const std::string& path);
 
 // Opens a file of the server's own for reading and writing, made (0600)

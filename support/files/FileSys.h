@@ -173,6 +173,15 @@ public:
     static bool PathExists(const StrPtr& text);
     int IsInPermittedPath(const StrPtr& roots);
     static int IsUnderRoot(const StrPtr& path, const char* root, int rootLength);
+    // The path as the system would resolve it were its missing tail made:
+    // the real path (every link, "." and ".." resolved) of its deepest
+    // existing prefix, then the rest of its components with "." and ".."
+    // applied to the text (a dangling link is taken by its own name). A
+    // relative path is taken from the working directory. False, out empty,
+    // when the text is empty or holds a zero byte, or when a part of it
+    // fails to resolve for another reason than being missing (one that
+    // cannot be searched, a loop of links).
+    [[nodiscard]] static bool RealPathAllowMissing(const StrPtr& path, StrBuf* out);
 
     // Content detection: a file-type word (or a non-file answer) from the
     // file's status and first bytes.

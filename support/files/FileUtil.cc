@@ -78,49 +78,6 @@ void CurrentDir(StrBuf* out) {
     out->AssignCStr(buf);
 }
 
-// The path with symbolic links resolved: the realpath of the deepest existing
-// ancestor, then the components below it, with "." and ".." applied to the
-// text (they cannot pass through a link, since those components do not exist).
-bool Resolve(const StrPtr& in, StrBuf* out) {
-    StrBuf head;
-    if (in.Length() && in.Text()[0] != '/') {
-        CurrentDir(&head);
-        head.AppendCStr("/");
-    }
-    head.Append(in);
-    std::vector<StrBuf> rest;
-    char real[PATH_MAX + 1];
-    for (;;) {
-        if (PosixFs::RealPath(head.Text(), real))
-            break;
-        if (errno != ENOENT && errno != ENOTDIR)
-            return false;
-        StrBuf tail;
-        uint32_t n = head.Length();
-        uint32_t i = n;
-        while (i > 0 && head.Text()[i - 1] != '/')
-            i--;
-        tail.AppendBytes(head.Text() + i, n - i);
-        if (!StripLast(&head))
-            return false;
-        rest.push_back(tail);
-    }
-    out->AssignCStr(real);
-    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        const StrBuf& c = *it;
-        if (!c.Length() || (c.Length() == 1 && c.Text()[0] == '.'))
-            continue;
-        if (c.Length() == 2 && c.Text()[0] == '.' && c.Text()[1] == '.') {
-            StripLast(out);
-            continue;
-        }
-        StrBuf joined;
-        Join(&joined, *out, c);
-        out->Assign(joined);
-    }
-    return true;
-}
-
 void CollectName(const char* name, int len, void* arg) {
     static_cast<std::vector<StrBuf>*>(arg)->emplace_back(StrPtr(name, static_cast<uint32_t>(len)));
 }
@@ -477,13 +434,13 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     if (preserveCwd)
         CurrentDir(&cwd);
     StrBuf stop;
-    if (removeStop.Length() && !Resolve(removeStop, &stop))
+    if (removeStop.Length() && !RealPathAllowMissing(removeStop, &stop))
         return;
     while (!e->Test() && StripLast(&parent) && parent.Length()) {
         if (preserveCwd && parent == cwd)
             return;
         StrBuf resolved;
-        if (stop.Length() && (!Resolve(parent, &resolved) || resolved == stop ||
+        if (stop.Length() && (!RealPathAllowMissing(parent, &resolved) || resolved == stop ||
                               !IsUnderRoot(resolved, stop.Text(), static_cast<int>(stop.Length()))))
             return;
         PosixStat st;
@@ -500,6 +457,68 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         if (PosixFs::Unlink(ds.Text()) < 0 || PosixFs::Rmdir(parent.Text()) < 0)
             return;
     }
+}
+
+bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
+    out->Clear();
+    // The system stops at a zero byte: the text would name another path.
+    if (!path.Length() || std::memchr(path.Text(), 0, path.Length()))
+        return false;
+    StrBuf whole;
+    if (path.Text()[0] != '/') {
+        CurrentDir(&whole);
+        if (!whole.Length())
+            return false;
+        whole.AppendCStr("/");
+    }
+    whole.Append(path);
+    // The components, each as a length up to its end in whole: the prefix
+    // up to ends[k] names the path's first k + 1 components.
+    std::vector<uint32_t> ends;
+    const char* t = whole.Text();
+    const uint32_t n = whole.Length();
+    for (uint32_t i = 0; i < n;) {
+        while (i < n && t[i] == '/')
+            i++;
+        if (i == n)
+            break;
+        while (i < n && t[i] != '/')
+            i++;
+        ends.push_back(i);
+    }
+    // The deepest prefix that resolves. A prefix that fails for another
+    // reason than a missing part (a directory that cannot be searched, a
+    // loop of links) leaves the path unresolved: what lies below is unknown.
+    char real[PATH_MAX + 1];
+    size_t known = ends.size();
+    for (;; known--) {
+        StrBuf prefix;
+        prefix.AppendBytes(t, known ? ends[known - 1] : 1);
+        if (PosixFs::RealPath(prefix.Text(), real))
+            break;
+        if ((errno != ENOENT && errno != ENOTDIR) || !known)
+            return false;
+    }
+    out->AssignCStr(real);
+    // The rest names nothing that exists, so no link among it: "." and ".."
+    // apply to the text. A ".." that reaches the resolved part takes its
+    // real parent, the resolved part being free of links.
+    for (size_t k = known; k < ends.size(); k++) {
+        uint32_t from = ends[k];
+        while (from > 0 && t[from - 1] != '/')
+            from--;
+        const StrPtr name(t + from, ends[k] - from);
+        if (name == StrPtr("."))
+            continue;
+        if (name == StrPtr("..")) {
+            StripLast(out);
+            continue;
+        }
+        if (out->Text()[out->Length() - 1] != '/')
+            out->AppendCStr("/");
+        out->Append(name);
+    }
+    return true;
 }
 
 bool FileSys::PathExists(const StrPtr& text) {
@@ -551,7 +570,7 @@ int FileSys::IsUnderRoot(const StrPtr& p, const char* root, int rootLength) {
         r.AppendBytes(root, static_cast<uint32_t>(rootLength));
     }
     StrBuf rp, rr;
-    if (!Resolve(p, &rp) || !Resolve(r, &rr))
+    if (!RealPathAllowMissing(p, &rp) || !RealPathAllowMissing(r, &rr))
         return 0;
     uint32_t n = rr.Length();
     if (n && rr.Text()[n - 1] == '/')

@@ -67,6 +67,28 @@ TEST_F(PosixFtpdFiles, RealPathResolvesLinksAndDotsAndRefusesWhatIsMissing) {
     }
 }
 
+TEST_F(PosixFtpdFiles, AMissingTailIsResolvedAsTheFilesLayerResolvesIt) {
+    // The server's confinement rests on the files layer's resolution: the
+    // rows where the server's own once gave another answer.
+    ASSERT_EQ(0, mkdir((dir + "/root").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir + "/other").c_str(), 0700));
+    ASSERT_EQ(0, symlink((dir + "/other").c_str(), (dir + "/root/out").c_str()));
+    ASSERT_EQ(0, symlink("loop", (dir + "/root/loop").c_str()));
+    std::string cwd;
+    ASSERT_TRUE(FtpSysRealPath(".", &cwd));
+    const struct {
+        std::string path;
+        std::string out;
+    } cases[] = {
+        {dir + "/root/new/../../other/f", dir + "/other/f"},
+        {dir + "/root/out/new/../f", dir + "/other/f"},
+        {"no-such-part/f", cwd + "/no-such-part/f"},
+        {dir + "/root/loop/f", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.out, FtpSysRealPathAllowMissing(c.path)) << c.path;
+}
+
 TEST_F(PosixFtpdFiles, RemoveSymLinkRemovesOnlyALinkNeverItsTarget) {
     const std::string file = Make("file.txt");
     const std::string link = dir + "/link";

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
@@ -368,4 +369,62 @@ TEST_F(FileUtil, PermittedPathsResolveLinksAndCompareAtASlash) {
                                       static_cast<int>(wsa.size())));
     EXPECT_TRUE(FileSys::PathExists(StrPtr(ws.c_str())));
     EXPECT_FALSE(FileSys::PathExists(""));
+}
+
+TEST_F(FileUtil, AMissingTailIsResolvedAsTheSystemWouldOnceItIsMade) {
+    // The cases where the server's and the client library's resolutions
+    // once differed: a relative path, ".." after a missing part or after a
+    // link, a trailing slash, a part that cannot be resolved at all.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    const std::string up = d.substr(0, d.rfind('/'));
+    ASSERT_NE(nullptr, realpath(".", buffer));
+    const std::string cwd = buffer;
+    WriteRaw(d + "/f", "");
+    ASSERT_EQ(0, mkdir((d + "/d").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((d + "/d/sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink((d + "/d/sub").c_str(), (d + "/ld").c_str()));
+    ASSERT_EQ(0, symlink((d + "/nowhere").c_str(), (d + "/dl").c_str()));
+    ASSERT_EQ(0, symlink("loop", (d + "/loop").c_str()));
+    const struct {
+        std::string path;
+        bool resolved;
+        std::string out;
+    } cases[] = {
+        {d + "/f", true, d + "/f"},
+        {d + "/new/deeper/x", true, d + "/new/deeper/x"},
+        {d + "/new/", true, d + "/new"},
+        {d + "//d/./new", true, d + "/d/new"},
+        {d + "/new/../f", true, d + "/f"},
+        {d + "/new/../../x", true, up + "/x"},
+        {d + "/ld/new/../../x", true, d + "/d/x"},
+        {d + "/ld/../x", true, d + "/d/x"},
+        {d + "/f/x", true, d + "/f/x"},
+        {d + "/dl", true, d + "/dl"}, // a dangling link by its own name
+        {"/", true, "/"},
+        {"/new-at-the-top/../..", true, "/"},
+        {"no-such-part/x", true, cwd + "/no-such-part/x"},
+        {"", false, ""},
+        {d + "/loop/x", false, ""},
+        {d + std::string("/f\0/x", 5), false, ""},
+    };
+    for (const auto& c : cases) {
+        StrBuf out("unchanged");
+        EXPECT_EQ(c.resolved,
+                  FileSys::RealPathAllowMissing(
+                      StrPtr(c.path.data(), static_cast<uint32_t>(c.path.size())), &out))
+            << c.path;
+        EXPECT_EQ(c.out, Str(out)) << c.path;
+    }
+    // A part that cannot be searched: what lies below it is unknown.
+    PosixFs::InjectFault(PosixFs::OpRealpath, EACCES, 1);
+    StrBuf out;
+    EXPECT_FALSE(FileSys::RealPathAllowMissing(StrPtr((d + "/d/new").c_str()), &out));
+    // Containment rests on it: a ".." past a missing part leaves the root.
+    const std::string root = d + "/d";
+    EXPECT_EQ(0, FileSys::IsUnderRoot(StrPtr((root + "/new/../../f").c_str()), root.c_str(),
+                                      static_cast<int>(root.size())));
+    EXPECT_EQ(1, FileSys::IsUnderRoot(StrPtr((root + "/new/").c_str()), root.c_str(),
+                                      static_cast<int>(root.size())));
 }
