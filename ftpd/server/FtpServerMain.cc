@@ -313,9 +313,10 @@ void TakeInetdStreams(ServerConfig* c) {
     if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
     c->inetdSocket = FtpSysIsSocket(0);
-    if (int rc = FtpSysTakeStdio(c->inetdSocket, &c->inFd, &c->outFd)) {
+    FtpSysFailedCall failed;
+    if (int rc = FtpSysTakeStdio(c->inetdSocket, &c->inFd, &c->outFd, &failed)) {
         Error moved;
-        moved.SetOsError("dup", "stdin", rc);
+        moved.SetOsError(failed.call, failed.object, rc);
         moved.Set(MsgFtpStartup::InetdMoveFailed);
         ProcessLogger().Abort(&moved);
     }

@@ -72,22 +72,31 @@ bool FtpSysIsSocket(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int FtpSysTakeStdio(bool socket, int* in, int* out) {
+int FtpSysTakeStdio(bool socket, int* in, int* out, FtpSysFailedCall* failed) {
     int newIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
-    if (newIn < 0)
+    if (newIn < 0) {
+        *failed = {"dup", "stdin"};
         return errno;
+    }
     int newOut = newIn;
     if (!socket) {
         newOut = fcntl(1, F_DUPFD_CLOEXEC, 3);
         if (newOut < 0) {
             int saved = errno;
             close(newIn);
+            *failed = {"dup", "stdout"};
             return saved;
         }
     }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0)
-        return errno;
+    if (null < 0) {
+        int saved = errno;
+        close(newIn);
+        if (newOut != newIn)
+            close(newOut);
+        *failed = {"open", "/dev/null"};
+        return saved;
+    }
     fflush(stdout);
     fflush(stderr);
     for (int fd = 0; fd <= 2; fd++)

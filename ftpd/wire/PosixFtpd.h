@@ -27,8 +27,13 @@ enum class FtpRunAsResult { Done, NoSuchUser, Failed };
 // become new descriptors of standard input and output (one descriptor, given
 // twice, when standard input is a socket), and descriptors 0, 1 and 2 then
 // read and write the null device, so that no stray output reaches the
-// client. 0 or an errno number.
-[[nodiscard]] int FtpSysTakeStdio(bool socket, int* in, int* out);
+// client. 0 or an errno number, with the call that failed and what it was
+// given in *failed (nothing is left open then).
+struct FtpSysFailedCall {
+    const char* call = "";
+    const char* object = "";
+};
+[[nodiscard]] int FtpSysTakeStdio(bool socket, int* in, int* out, FtpSysFailedCall* failed);
 
 // Makes standard input, output and error unbuffered.
 void FtpSysUnbufferStdio();

@@ -1,11 +1,15 @@
 // Tests of the FTP server's system calls that a test can make without
 // changing the process: real paths, symbolic links in a workspace, an
-// unknown user to run as.
+// unknown user to run as; and, in a child process, the taking over of the
+// standard streams when it fails.
 #include "ftpd/wire/PosixFtpd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,4 +121,62 @@ TEST(PosixFtpd, AnUnknownUserToRunAsIsNamedAsSuchAndNothingChanges) {
     EXPECT_EQ(FtpRunAsResult::NoSuchUser, FtpSysRunAsUser("no-such-user-here", nullptr, &err));
     EXPECT_EQ(0, err);
     EXPECT_EQ(before, geteuid());
+}
+
+TEST(PosixFtpd, TakingTheStreamsNamesTheCallThatFailedAndLeavesNothingOpen) {
+    // In a child whose descriptors run out at the step named: the limit
+    // leaves room for the copies made before that step and none for it.
+    const struct {
+        bool socket;
+        int room;
+        const char* said;
+    } cases[] = {
+        {true, 0, "dup: stdin"},
+        {false, 1, "dup: stdout"},
+        {true, 1, "open: /dev/null"},
+        {false, 2, "open: /dev/null"},
+    };
+    constexpr int report = 100; // above every limit set below
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        int pipeFds[2];
+        ASSERT_EQ(0, pipe(pipeFds));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (dup2(pipeFds[1], report) != report)
+                _exit(2);
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+                _exit(2);
+            for (int fd = 3; fd < report; fd++)
+                close(fd);
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            const rlim_t before = limit.rlim_cur;
+            limit.rlim_cur = static_cast<rlim_t>(3 + c.room);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            int in = -1, out = -1;
+            FtpSysFailedCall failed;
+            const int rc = FtpSysTakeStdio(c.socket, &in, &out, &failed);
+            limit.rlim_cur = before;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            // The lowest free descriptor: 3 when nothing was left open.
+            const int next = dup(0);
+            const std::string said = std::string(failed.call) + ": " + failed.object + " " +
+                                     (rc ? "failed" : "done") + " next=" + std::to_string(next);
+            (void)!write(report, said.data(), said.size());
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(std::string(c.said) + " failed next=3", said);
+    }
 }
