@@ -154,7 +154,7 @@ TEST(PosixFtpd, TakingTheStreamsNamesTheCallThatFailedAndLeavesNothingOpen) {
             struct rlimit limit;
             getrlimit(RLIMIT_NOFILE, &limit);
             const rlim_t before = limit.rlim_cur;
-            limit.rlim_cur = static_cast<rlim_t>(3 + c.room);
+            limit.rlim_cur = 3 + static_cast<rlim_t>(c.room);
             setrlimit(RLIMIT_NOFILE, &limit);
             int in = -1, out = -1;
             FtpSysFailedCall failed;
