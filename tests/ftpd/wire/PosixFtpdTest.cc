@@ -146,8 +146,10 @@ TEST(PosixFtpd, TakingTheStreamsNamesTheCallThatFailedAndLeavesNothingOpen) {
         if (child == 0) {
             if (dup2(pipeFds[1], report) != report)
                 _exit(2);
-            const int null = open("/dev/null", O_RDWR);
-            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+            // Standard input and output of the child's own (the null
+            // device may be one the test's user cannot open).
+            int streams[2];
+            if (pipe(streams) != 0 || dup2(streams[0], 0) < 0 || dup2(streams[1], 1) < 0)
                 _exit(2);
             for (int fd = 3; fd < report; fd++)
                 close(fd);
