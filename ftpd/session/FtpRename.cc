@@ -11,9 +11,7 @@
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/MsgFileMgr.h"
-#include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/SubmitMgr.h"
-#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 
