@@ -229,18 +229,26 @@ class ServerKilledMidUpload(Case):
         self.assertNotIn('not opened', env.server_text())
 
     def test_a_delete_of_the_cut_file_by_a_session_of_before_the_kill_stands(self):
-        state = base_state(self.ws)
-        state['files']['//depot/old.bin'] = [rev(OLD, ftype='binary')]
-        env = self.start(state)
-        deleting = ftp_login(self, env.port)
-        self.kill_mid_upload(env, 'old.bin')
-        self.assertTrue(deleting.delete('old.bin').startswith('250'))
-        deleting.quit()
-        state = env.stop()
-        deleted = head(state, '//depot/old.bin')
-        self.assertEqual(('delete', 2), (deleted[0], deleted[2]))
-        self.assertEqual([], opened(state))
-        self.assertEqual([], journal_targets(self.journal))
+        # The DELE reverts the cut edit's open and opens the file for delete
+        # while the record is left; a later login, or the deleting session's
+        # own end, then meets the record.
+        for ender in ('a later login', 'its own session end'):
+            with self.subTest(ender=ender):
+                self.next_dir()
+                state = base_state(self.ws)
+                state['files']['//depot/old.bin'] = [rev(OLD, ftype='binary')]
+                env = self.start(state)
+                deleting = ftp_login(self, env.port)
+                self.kill_mid_upload(env, 'old.bin')
+                self.assertTrue(deleting.delete('old.bin').startswith('250'))
+                if ender == 'a later login':
+                    ftp_login(self, env.port).quit()
+                deleting.quit()
+                state = env.stop()
+                deleted = head(state, '//depot/old.bin')
+                self.assertEqual(('delete', 2), (deleted[0], deleted[2]))
+                self.assertEqual([], opened(state))
+                self.assertEqual([], journal_targets(self.journal))
 
     def test_is_undone_at_the_next_login_though_another_upload_began_in_between(self):
         for name in ('cut.bin', 'old.bin'):
