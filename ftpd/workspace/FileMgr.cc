@@ -499,23 +499,6 @@ bool FileMgr::AnyUploadByOther() {
     return false;
 }
 
-bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
-    WorkspaceGate* gate = Gate();
-    if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
-        return true;
-    // A session of another process is known by the journal alone.
-    UploadJournal* j = Journal();
-    if (!j)
-        return false;
-    std::vector<UploadJournal::Entry> entries;
-    Error journalError;
-    j->Read(&entries, &journalError);
-    for (const UploadJournal::Entry& entry : entries)
-        if (entry.live && Below(entry.target, dir))
-            return true;
-    return false;
-}
-
 void FileMgr::RemoveUploadTemp(const StrPtr& path) {
     UploadJournal* j = Journal();
     if (!j)
@@ -551,6 +534,23 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
         if (!asked.Test() && depotFiles.Contains(depotFile))
             RemoveUploadTemp(entry.target);
     }
+}
+
+bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
+        return true;
+    // A session of another process is known by the journal alone.
+    UploadJournal* j = Journal();
+    if (!j)
+        return false;
+    std::vector<UploadJournal::Entry> entries;
+    Error journalError;
+    j->Read(&entries, &journalError);
+    for (const UploadJournal::Entry& entry : entries)
+        if (entry.live && Below(entry.target, dir))
+            return true;
+    return false;
 }
 
 void FileMgr::RemoveNewFileCopy(const StrPtr& path) {

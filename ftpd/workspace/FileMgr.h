@@ -113,15 +113,15 @@ public:
     // another, is receiving path; any file at all.
     [[nodiscard]] bool UploadByOther(const StrPtr& path);
     [[nodiscard]] bool AnyUploadByOther();
-    // Whether another session of the workspace, in this process or
-    // another, is receiving a file below dir.
-    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
     // Takes path's upload out of the journal (its open is gone), with the
     // file at its spare name.
     void RemoveUploadTemp(const StrPtr& path);
     // After "revert -a", which names the depot files it reverted: takes
     // the uploads of those files out of the journal, as RemoveUploadTemp.
     void ForgetRevertedUploads(const FtpNameList& depotFiles);
+    // Whether another session of the workspace, in this process or
+    // another, is receiving a file below dir.
+    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
     // Reverts such an open, removes what the upload left locally and logs
     // the undo (user, workspace, file); an open the upload did not make (a
     // live session opened the file since its open went) is left alone and
