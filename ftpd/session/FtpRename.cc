@@ -11,9 +11,7 @@
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/MsgFileMgr.h"
-#include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/SubmitMgr.h"
-#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 
@@ -186,12 +184,11 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
 
 bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
                                 StrBuf* uploading) {
-    WorkspaceGate* gate = GetManagers() ? GetManagers()->Gate() : nullptr;
-    if (!gate)
-        return false;
-    const void* self = GetManagers()->SessionToken();
+    // Every process's sessions, as a STOR asks: the journal knows those of
+    // the others.
+    FileMgr* files = GetFileMgr();
     for (const StrPtr* path : {&source, &target}) {
-        if (dir ? gate->UploadByOtherBelow(*path, self) : gate->UploadByOther(*path, self)) {
+        if (dir ? files->UploadByOtherBelow(*path) : files->UploadByOther(*path)) {
             uploading->Assign(*path);
             return true;
         }

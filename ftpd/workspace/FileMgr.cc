@@ -41,6 +41,25 @@ void Accumulate(const Error& one, Error* e) {
     e->Set(MsgFileMgr::AlsoFailed) << text;
 }
 
+// True when path lies below dir (compared under the case mode).
+bool Below(const StrPtr& path, const StrPtr& dir) {
+    uint32_t n = dir.Length();
+    while (n && dir.Text()[n - 1] == '/')
+        n--;
+    if (path.Length() <= n + 1 || path.Text()[n] != '/')
+        return false;
+    for (uint32_t i = 0; i < n; i++)
+        if (!StrPtr::EqualChar(static_cast<unsigned char>(path.Text()[i]),
+                               static_cast<unsigned char>(dir.Text()[i])))
+            return false;
+    return true;
+}
+
+// The depot's word for how an upload had opened its target.
+const char* OpenAction(UploadJournal::Open open) {
+    return open == UploadJournal::Open::Add ? "add" : "edit";
+}
+
 } // namespace
 
 FileMgr::FileMgr(VQClient* c, FtpManagers* m) : client(c), managers(m) {}
@@ -493,6 +512,47 @@ void FileMgr::RemoveUploadTemp(const StrPtr& path) {
         RemoveNewFileCopy(entry.spare);
 }
 
+void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
+    UploadJournal* j = Journal();
+    if (!j || !depotFiles.Count())
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    Error journalError;
+    j->Read(&entries, &journalError);
+    if (journalError.Test()) {
+        ProcessLogger().Report(&journalError);
+        return;
+    }
+    for (const UploadJournal::Entry& entry : entries) {
+        if (entry.live)
+            continue;
+        // A record is kept by the local path it was written with: the
+        // depot names its file for it.
+        StrBuf depotFile;
+        Error asked;
+        GetDepotPath(entry.target, &depotFile, &asked);
+        if (!asked.Test() && depotFiles.Contains(depotFile))
+            RemoveUploadTemp(entry.target);
+    }
+}
+
+bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
+    WorkspaceGate* gate = Gate();
+    if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
+        return true;
+    // A session of another process is known by the journal alone.
+    UploadJournal* j = Journal();
+    if (!j)
+        return false;
+    std::vector<UploadJournal::Entry> entries;
+    Error journalError;
+    j->Read(&entries, &journalError);
+    for (const UploadJournal::Entry& entry : entries)
+        if (entry.live && Below(entry.target, dir))
+            return true;
+    return false;
+}
+
 void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
     std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
     f->SetPath(path);
@@ -502,16 +562,28 @@ void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
     RemoveLocal(path);
 }
 
-void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
     UploadJournal* j = Journal();
     UploadJournal::Entry entry;
     // Without a record, what is left is taken for an existing file's.
     entry.open = UploadJournal::Open::Edit;
     if (j && !j->Find(path, &entry, e) && e->Test())
-        return;
+        return false;
+    // The record outlives its open when another session has reverted it
+    // since: a live session may then have opened the file again (a DELE,
+    // a rename), which is not the upload's to undo. Only the open the
+    // upload made is reverted; otherwise the record alone goes.
+    FtpFileList list;
+    Fstat(path, &list, 0, e);
+    if (e->Test())
+        return false;
+    if (list.Count() != 1 || list.Get(0)->action != StrPtr(OpenAction(entry.open))) {
+        RemoveUploadTemp(path);
+        return false;
+    }
     Revert(path, e);
     if (e->Test())
-        return;
+        return false;
     RemoveUploadTemp(path);
     // The open is gone: a local copy left behind is no failure of this.
     if (entry.open == UploadJournal::Open::Add) {
@@ -522,6 +594,7 @@ void FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
         (void)SyncNone(&p, 0, &ignored);
     }
     LogUploadUndone(path, false);
+    return true;
 }
 
 void FileMgr::UndoUnfinishedUploads(Error* e) {
@@ -552,7 +625,7 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
             j->Take(entry.target, &dropped);
             continue;
         }
-        RevertUnfinishedUpload(entry.target, &one);
+        (void)RevertUnfinishedUpload(entry.target, &one);
         // One that cannot be undone now stays for the next chance; the
         // others go on.
         if (one.Test())

@@ -116,9 +116,17 @@ public:
     // Takes path's upload out of the journal (its open is gone), with the
     // file at its spare name.
     void RemoveUploadTemp(const StrPtr& path);
+    // After "revert -a", which names the depot files it reverted: takes
+    // the uploads of those files out of the journal, as RemoveUploadTemp.
+    void ForgetRevertedUploads(const FtpNameList& depotFiles);
+    // Whether another session of the workspace, in this process or
+    // another, is receiving a file below dir.
+    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
     // Reverts such an open, removes what the upload left locally and logs
-    // the undo (user, workspace, file).
-    void RevertUnfinishedUpload(const StrPtr& path, Error* e);
+    // the undo (user, workspace, file); an open the upload did not make (a
+    // live session opened the file since its open went) is left alone and
+    // only the record goes. True when it undid the open.
+    [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, Error* e);
     // At login: undoes every upload of the journal that no running session
     // receives; one that cannot be undone is logged and does not stop the
     // others (one whose target lies outside the workspace is dropped).

@@ -126,32 +126,35 @@ void SubmitMgr::SubmitAll(Error* e) {
     // An open whose upload never completed (the server was killed or
     // stopped while receiving it) is reverted, never submitted; so is an
     // open for add or edit whose file is not there, which would fail the
-    // whole submit.
+    // whole submit. A file opened since by a live session (the upload's
+    // open gone) is that session's to submit: only its record goes.
     int unfinished = 0;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
         if (managers->fileMgr->UploadByOther(name))
             continue;
         if (managers->fileMgr->HasUnfinishedUpload(name)) {
-            managers->fileMgr->RevertUnfinishedUpload(name, e);
-        } else if (!deleting.Contains(name) && !HasLocalFile(name)) {
-            managers->fileMgr->Revert(name, e);
-            if (!e->Test()) {
-                Error note;
-                Error why;
-                why.Set(MsgFileMgr::FileNotFound) << name;
-                StrBuf text;
-                why.Format(text);
-                note.Set(MsgFileMgr::SubmitRefusedFile)
-                    << Variable(session, "userName") << Variable(session, "clientName") << name
-                    << text;
-                ProcessLogger().Report(&note);
+            const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
+            if (e->Test())
+                return;
+            if (undone) {
+                unfinished++;
+                continue;
             }
-        } else {
-            continue;
         }
+        if (deleting.Contains(name) || HasLocalFile(name))
+            continue;
+        managers->fileMgr->Revert(name, e);
         if (e->Test())
             return;
+        Error note;
+        Error why;
+        why.Set(MsgFileMgr::FileNotFound) << name;
+        StrBuf text;
+        why.Format(text);
+        note.Set(MsgFileMgr::SubmitRefusedFile)
+            << Variable(session, "userName") << Variable(session, "clientName") << name << text;
+        ProcessLogger().Report(&note);
         unfinished++;
     }
     if (unfinished == opened.Count()) {
@@ -250,8 +253,7 @@ void SubmitMgr::RevertUnchanged(Error* e) {
         return;
     // An existing file whose upload never completed still holds its
     // revision, so it is reverted here; the part received goes with it.
-    for (int i = 0; i < reverted.Count(); i++)
-        managers->fileMgr->RemoveUploadTemp(*reverted.Get(i));
+    managers->fileMgr->ForgetRevertedUploads(reverted);
     ReleaseFiles(&reverted, e);
 }
 

@@ -4,7 +4,8 @@ Several sessions of one user store, rename and download the same files at
 once; renames into a link that leads out of the root and into the renamed
 directory's own subtree are refused before the depot is asked to change
 anything, and so are renames below a link to a file and renames of a directory
-that holds a name the depot would read as a revision; a renamed symbolic
+that holds a name the depot would read as a revision or that an upload could
+not take; a renamed symbolic
 link declares the size it sends. Each case reads the simulator's dump and
 command log afterwards."""
 
@@ -249,6 +250,32 @@ class RenameTargets(Base):
         f.quit()
         state = self.stop()
         for tree, odd in trees.items():
+            for name in ('a.txt', odd, 'z.txt'):
+                self.assertEqual(head(state, '//depot/%s/%s' % (tree, name)),
+                                 ('add', name + '\n', 1))
+        self.assertEqual([p for p in state['files'] if p.startswith('//depot/moved-')], [])
+        self.assertEqual(opened(state), [])
+
+    def test_a_directory_holding_a_name_refused_for_uploads_moves_nothing(self):
+        # A name ending in a blank, and a part of more than 255 bytes (the
+        # file's own name, or a directory's on the way), each between plain
+        # files that sort before and after it.
+        trees = {'d1': ('b.txt ', 'ending in a blank'),
+                 'd2': ('b' * 256 + '.txt', 'bytes between slashes'),
+                 'd3': ('c' * 256 + '/b.txt', 'bytes between slashes')}
+        for tree, (odd, _) in trees.items():
+            for name in ('a.txt', odd, 'z.txt'):
+                self.state['files']['//depot/%s/%s' % (tree, name)] = [rev(name + '\n')]
+        self.start()
+        f = self.connect()
+        for tree, (odd, reason) in trees.items():
+            with self.subTest(tree=tree):
+                text = self.assert_refused_unchanged(f, tree, 'moved-' + tree)
+                self.assertIn(os.path.join(self.root(), 'moved-' + tree, odd), text)
+                self.assertIn(reason, text)
+        f.quit()
+        state = self.stop()
+        for tree, (odd, _) in trees.items():
             for name in ('a.txt', odd, 'z.txt'):
                 self.assertEqual(head(state, '//depot/%s/%s' % (tree, name)),
                                  ('add', name + '\n', 1))
