@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "ftpd/wire/FtpTimeout.h"
 #include "support/error/Error.h"
@@ -47,6 +48,29 @@ private:
     uint32_t lastCheck = 0;
 };
 
+// The keep-alive of the wait for a passive data connection: gives up at
+// its limit, once the control connection asks for ABOR or ends, and once
+// the session is stopped (a stop lets a running transfer finish, but does
+// not wait for a client that has not connected). The accept polls it
+// seldom, so every poll looks at the control connection.
+class FtpDataWait : public KeepAlive {
+public:
+    // What ended the wait other than its limit.
+    enum class End { None, Abort, ControlEnded, Stopped };
+
+    FtpDataWait(FtpTimeout* limit, FtpControlConn* control) : limit(limit), control(control) {}
+    int IsAlive() override;
+    End Ended() const { return end; }
+    // When the control connection or a stop ended the wait, sets e to say
+    // which and answers true.
+    [[nodiscard]] bool Report(Error* e) const;
+
+private:
+    FtpTimeout* limit;
+    FtpControlConn* control;
+    End end = End::None;
+};
+
 class FtpDataConn {
 public:
     static constexpr int BlockSize = 8192;
@@ -69,12 +93,23 @@ public:
     // The control connection's peer: a passive listener accepts data
     // connections from this address only.
     void SetPeerAddress(const StrPtr& peer);
-    // The control connection whose ABOR or end stops a transfer.
-    void WatchControl(FtpControlConn* control) { watch.SetControl(control); }
+    // The control connection whose ABOR or end stops a transfer, or the
+    // wait for a passive connection.
+    void WatchControl(FtpControlConn* c) {
+        control = c;
+        watch.SetControl(c);
+    }
+    // The clock of the wait for a passive connection; tests give their own.
+    void SetClock(FtpTimeout::Clock c) { clock = std::move(c); }
     FtpTransferEvent StopEvent() const { return watch.Event(); }
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);
+    // Connects to the PORT address, or awaits the client's connection to
+    // the PASV listener for AcceptLimit seconds. A wait that an ABOR, the
+    // control connection's end or a stop cuts short closes the listener;
+    // e then says which (MsgFtpWire::AbortRequested, ControlEnded,
+    // DataWaitStopped).
     void Open(Error* e);
     // The representation type (TYPE A or I), whether the connection stays
     // open after a transfer, and the structure (STRU F or R).
@@ -121,6 +156,8 @@ private:
     int passive = 0;
     StrBuf peer;
     StrBuf queuedText;
+    FtpControlConn* control = nullptr;
+    FtpTimeout::Clock clock;
     FtpTimeout idle{IdleLimit};
     FtpTransferWatch watch{&idle};
 };

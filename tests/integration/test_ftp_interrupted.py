@@ -1,22 +1,33 @@
 """Transfers cut short from outside, against the real vqftpd and the depot
 simulator: a client killed mid-upload (passive and active mode), ABOR sent
 by Python ftplib's abort() during an upload and a download, Telnet commands
-in command lines, and vqftpd itself killed or stopped mid-upload. The
-simulator's dump then shows that no revision holds part of an upload, and
-that nothing is left opened or locked for it."""
+in command lines, vqftpd itself killed or stopped mid-upload, and an ABOR,
+a client's close or reset and a stop while the server awaits a passive
+data connection that never comes. The simulator's dump then shows that no
+revision holds part of an upload, and that nothing is left opened or locked
+for it."""
 
 import ftplib
 import io
 import os
+import select
+import shutil
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened
+from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened,
+                             start_socket_activated)
 
 TIMEOUT = 30
+# Far less than the minute a passive listener waits for its connection, far
+# more than an answer takes on a loaded host: a reply that comes only when
+# that wait has run out fails the case.
+ANSWER = 20
 # Longer than any upload a case lets run to its end.
 ENDLESS = 1 << 31
 MIB = 1 << 20
@@ -212,6 +223,166 @@ class ControlDuringTransfers(InterruptedCase):
         raw.sendall(b'NOOP\r\xff\xf1\nPWD\r\n')
         self.assertTrue(reader.readline().startswith(b'200'))
         self.assertTrue(reader.readline().startswith(b'257'))
+
+
+def pasv_port(reply):
+    numbers = reply[reply.index(b'(') + 1:reply.index(b')')].split(b',')
+    return int(numbers[4]) * 256 + int(numbers[5])
+
+
+class RawControl:
+    """A control connection spoken by hand, every wait for the server
+    bounded by ANSWER."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=ANSWER)
+        self.file = self.sock.makefile('rb')
+        self.expect(b'220')
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def reply(self):
+        """The last line of the next reply."""
+        line = self.file.readline()
+        if len(line) > 3 and line[3:4] == b'-':
+            while not line.startswith(line[:3] + b' '):
+                line = self.file.readline()
+        return line
+
+    def expect(self, code, command=None):
+        if command is not None:
+            self.sock.sendall(command + b'\r\n')
+        line = self.reply()
+        if not line.startswith(code):
+            raise AssertionError('%r: %r' % (command, line))
+        return line
+
+    def login(self):
+        self.expect(b'331', b'USER ann')
+        self.expect(b'230', b'PASS ann-pass')
+
+    def await_data(self, command):
+        """PASV and the command that uses it, its data connection never
+        made: answers the data port, on which the server now waits."""
+        port = pasv_port(self.expect(b'227', b'PASV'))
+        self.expect(b'150', command)
+        return port
+
+
+def refuses(port):
+    try:
+        socket.create_connection(('127.0.0.1', port), timeout=ANSWER).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def end_process(pidfd):
+    """Kills the process unless it has ended."""
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class DataConnectionAwaited(InterruptedCase):
+    """The server awaits a passive data connection that the client never
+    makes: the control connection is watched meanwhile as during a
+    transfer."""
+
+    COMMANDS = (b'RETR readme.txt', b'STOR new.bin', b'LIST', b'NLST')
+
+    def test_abor_is_answered_at_once_and_the_data_port_closed(self):
+        self.start()
+        raw = RawControl(self.env.port)
+        self.addCleanup(raw.close)
+        raw.login()
+        # Plain; with Telnet IP and Synch (its Data Mark urgent) before it.
+        for command in self.COMMANDS:
+            for abor in ((b'ABOR\r\n', b''), (b'\xff\xf4\xff', b'\xf2', b'ABOR\r\n')):
+                with self.subTest(command=command, abor=abor):
+                    port = raw.await_data(command)
+                    raw.sock.sendall(abor[0])
+                    if len(abor) == 3:
+                        raw.sock.send(abor[1], socket.MSG_OOB)
+                        raw.sock.sendall(abor[2])
+                    raw.expect(b'426')
+                    raw.expect(b'226')
+                    self.assertTrue(refuses(port))
+                    raw.expect(b'200', b'NOOP')
+        raw.expect(b'221', b'QUIT')
+        state = self.env.stop()
+        self.env = None
+        self.assert_nothing_stored(state, 'new.bin', None)
+
+    def test_ftplib_abort_is_answered_at_once(self):
+        self.start()
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', self.env.port, timeout=ANSWER)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        port = pasv_port(f.sendcmd('PASV').encode())
+        f.putcmd('RETR readme.txt')
+        self.assertTrue(f.getresp().startswith('150'))
+        # The whole line urgent, after Telnet IP and Synch.
+        self.assertTrue(f.abort().startswith('426'))
+        self.assertTrue(f.getresp().startswith('226'))
+        self.assertTrue(refuses(port))
+        self.assertIn('readme.txt', f.nlst())
+        f.quit()
+
+    def test_a_stop_does_not_wait_for_the_data_connection(self):
+        # The stop would wait two minutes for a running transfer.
+        env = self.start(env={'VQFTPSTOPWAIT': '120'})
+        raw = RawControl(env.port)
+        self.addCleanup(raw.close)
+        raw.login()
+        port = raw.await_data(b'RETR readme.txt')
+        env.server.send_signal(signal.SIGTERM)
+        try:
+            env.server.wait(timeout=ANSWER)
+        except subprocess.TimeoutExpired:
+            self.fail('the stop waited for the data connection')
+        self.assertTrue(raw.reply().startswith(b'425'))
+        self.assertTrue(refuses(port))
+
+
+@unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+class DataConnectionAwaitedInetd(InterruptedCase):
+    """The inetd form, one process per connection: a client that closes or
+    resets its control connection while the server awaits its data
+    connection ends its session, and so its process, at once."""
+
+    def session_process(self, activator):
+        """The pid of the activator's one child, the connection's vqftpd."""
+        with open('/proc/%d/task/%d/children' % (activator.pid, activator.pid)) as f:
+            children = f.read().split()
+        self.assertEqual(len(children), 1, children)
+        return int(children[0])
+
+    def test_a_client_that_closes_or_resets_ends_its_session_at_once(self):
+        env = self.start()
+        activator, port = start_socket_activated(env.env, env.sim_port, self.tmp,
+                                                 os.path.join(self.tmp, 'inetd.log'))
+        self.addCleanup(lambda: activator.poll() is None and (activator.kill(),
+                                                              activator.wait()))
+        for how in ('close', 'reset'):
+            with self.subTest(how=how):
+                raw = RawControl(port)
+                self.addCleanup(raw.close)
+                raw.login()
+                raw.await_data(b'RETR readme.txt')
+                pidfd = os.pidfd_open(self.session_process(activator))
+                self.addCleanup(os.close, pidfd)
+                self.addCleanup(end_process, pidfd)
+                if how == 'reset':
+                    raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack('ii', 1, 0))
+                raw.close()
+                ended, _, _ = select.select([pidfd], [], [], ANSWER)
+                self.assertTrue(ended, 'the session outlived its client')
 
 
 class KilledServer(InterruptedCase):
