@@ -355,12 +355,18 @@ class DataConnectionAwaitedInetd(InterruptedCase):
     resets its control connection while the server awaits its data
     connection ends its session, and so its process, at once."""
 
-    def session_process(self, activator):
-        """The pid of the activator's one child, the connection's vqftpd."""
+    def session_process(self, activator, known):
+        """A pidfd of the activator's one child not in known (those of
+        earlier connections, which may linger unreaped), the connection's
+        vqftpd, killed at the end of the test unless it has ended."""
         with open('/proc/%d/task/%d/children' % (activator.pid, activator.pid)) as f:
-            children = f.read().split()
+            children = [int(pid) for pid in f.read().split() if int(pid) not in known]
         self.assertEqual(len(children), 1, children)
-        return int(children[0])
+        known.add(children[0])
+        pidfd = os.pidfd_open(children[0])
+        self.addCleanup(os.close, pidfd)
+        self.addCleanup(end_process, pidfd)
+        return pidfd
 
     def test_a_client_that_closes_or_resets_ends_its_session_at_once(self):
         env = self.start()
@@ -368,15 +374,14 @@ class DataConnectionAwaitedInetd(InterruptedCase):
                                                  os.path.join(self.tmp, 'inetd.log'))
         self.addCleanup(lambda: activator.poll() is None and (activator.kill(),
                                                               activator.wait()))
+        known = set()
         for how in ('close', 'reset'):
             with self.subTest(how=how):
                 raw = RawControl(port)
                 self.addCleanup(raw.close)
                 raw.login()
                 raw.await_data(b'RETR readme.txt')
-                pidfd = os.pidfd_open(self.session_process(activator))
-                self.addCleanup(os.close, pidfd)
-                self.addCleanup(end_process, pidfd)
+                pidfd = self.session_process(activator, known)
                 if how == 'reset':
                     raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                         struct.pack('ii', 1, 0))
