@@ -68,7 +68,7 @@ int FtpDataWait::IsAlive() {
     }
     if (end != End::None)
         return 0;
-    return limit->IsAlive();
+    return limit ? limit->IsAlive() : 1;
 }
 
 bool FtpDataWait::Report(Error* e) const {
@@ -164,9 +164,17 @@ void FtpDataConn::Open(Error* e) {
             NetEndPoint::Create(address.Text(), NetEndPoint::AllowTcp, e));
         if (e->Test())
             return;
-        transport = endPoint->Connect(e);
-        if (e->Test()) {
+        FtpDataWait wait(nullptr, control);
+        Error connecting;
+        transport = endPoint->ConnectWatched(&wait, &connecting);
+        if (wait.Report(e)) {
             transport.reset();
+            Close();
+            return;
+        }
+        if (connecting.Test()) {
+            transport.reset();
+            e->CopyFrom(connecting);
             return;
         }
     }

@@ -48,16 +48,18 @@ private:
     uint32_t lastCheck = 0;
 };
 
-// The keep-alive of the wait for a passive data connection: gives up at
-// its limit, once the control connection asks for ABOR or ends, and once
-// the session is stopped (a stop lets a running transfer finish, but does
-// not wait for a client that has not connected). The accept polls it
-// seldom, so every poll looks at the control connection.
+// The keep-alive of the wait for a data connection (the client's to a
+// passive listener, or ours to a PORT address): gives up at its limit (if
+// any), once the control connection asks for ABOR or ends, and once the
+// session is stopped (a stop lets a running transfer finish, but does not
+// wait for a connection not yet made). The wait asks it seldom, so every
+// poll looks at the control connection.
 class FtpDataWait : public KeepAlive {
 public:
     // What ended the wait other than its limit.
     enum class End { None, Abort, ControlEnded, Stopped };
 
+    // A null limit: none but the system's.
     FtpDataWait(FtpTimeout* limit, FtpControlConn* control) : limit(limit), control(control) {}
     int IsAlive() override;
     End Ended() const { return end; }
@@ -105,11 +107,11 @@ public:
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);
-    // Connects to the PORT address, or awaits the client's connection to
-    // the PASV listener for AcceptLimit seconds. A wait that an ABOR, the
-    // control connection's end or a stop cuts short closes the listener;
-    // e then says which (MsgFtpWire::AbortRequested, ControlEnded,
-    // DataWaitStopped).
+    // Connects to the PORT address (within the system's limit), or awaits
+    // the client's connection to the PASV listener for AcceptLimit seconds.
+    // A wait that an ABOR, the control connection's end or a stop cuts
+    // short forgets the address and closes the listener; e then says which
+    // (MsgFtpWire::AbortRequested, ControlEnded, DataWaitStopped).
     void Open(Error* e);
     // The representation type (TYPE A or I), whether the connection stays
     // open after a transfer, and the structure (STRU F or R).

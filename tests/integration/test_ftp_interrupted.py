@@ -263,10 +263,24 @@ class RawControl:
         self.expect(b'331', b'USER ann')
         self.expect(b'230', b'PASS ann-pass')
 
-    def await_data(self, command):
-        """PASV and the command that uses it, its data connection never
-        made: answers the data port, on which the server now waits."""
-        port = pasv_port(self.expect(b'227', b'PASV'))
+    def await_data(self, case, command, passive):
+        """PASV or PORT and the command that uses it, its data connection
+        never made: answers the passive data port, on which the server now
+        waits (None in active mode)."""
+        port = None
+        if passive:
+            port = pasv_port(self.expect(b'227', b'PASV'))
+        else:
+            # A listener whose one place is taken: the server's connect to
+            # it is left unanswered.
+            listener = socket.socket()
+            case.addCleanup(listener.close)
+            listener.bind(('127.0.0.1', 0))
+            listener.listen(0)
+            taken = socket.create_connection(listener.getsockname(), timeout=ANSWER)
+            case.addCleanup(taken.close)
+            at = listener.getsockname()[1]
+            self.expect(b'200', b'PORT 127,0,0,1,%d,%d' % (at // 256, at % 256))
         self.expect(b'150', command)
         return port
 
@@ -288,9 +302,9 @@ def end_process(pidfd):
 
 
 class DataConnectionAwaited(InterruptedCase):
-    """The server awaits a passive data connection that the client never
-    makes: the control connection is watched meanwhile as during a
-    transfer."""
+    """The server awaits a data connection that is never made (the client's
+    to a passive listener, or its own to a PORT address): the control
+    connection is watched meanwhile as during a transfer."""
 
     COMMANDS = (b'RETR readme.txt', b'STOR new.bin', b'LIST', b'NLST')
 
@@ -300,18 +314,20 @@ class DataConnectionAwaited(InterruptedCase):
         self.addCleanup(raw.close)
         raw.login()
         # Plain; with Telnet IP and Synch (its Data Mark urgent) before it.
-        for command in self.COMMANDS:
-            for abor in ((b'ABOR\r\n', b''), (b'\xff\xf4\xff', b'\xf2', b'ABOR\r\n')):
-                with self.subTest(command=command, abor=abor):
-                    port = raw.await_data(command)
-                    raw.sock.sendall(abor[0])
-                    if len(abor) == 3:
-                        raw.sock.send(abor[1], socket.MSG_OOB)
-                        raw.sock.sendall(abor[2])
-                    raw.expect(b'426')
-                    raw.expect(b'226')
-                    self.assertTrue(refuses(port))
-                    raw.expect(b'200', b'NOOP')
+        for passive in (True, False):
+            for command in self.COMMANDS:
+                for abor in ((b'ABOR\r\n', b''), (b'\xff\xf4\xff', b'\xf2', b'ABOR\r\n')):
+                    with self.subTest(passive=passive, command=command, abor=abor):
+                        port = raw.await_data(self, command, passive)
+                        raw.sock.sendall(abor[0])
+                        if len(abor) == 3:
+                            raw.sock.send(abor[1], socket.MSG_OOB)
+                            raw.sock.sendall(abor[2])
+                        raw.expect(b'426')
+                        raw.expect(b'226')
+                        if passive:
+                            self.assertTrue(refuses(port))
+                        raw.expect(b'200', b'NOOP')
         raw.expect(b'221', b'QUIT')
         state = self.env.stop()
         self.env = None
@@ -334,19 +350,24 @@ class DataConnectionAwaited(InterruptedCase):
         f.quit()
 
     def test_a_stop_does_not_wait_for_the_data_connection(self):
-        # The stop would wait two minutes for a running transfer.
-        env = self.start(env={'VQFTPSTOPWAIT': '120'})
-        raw = RawControl(env.port)
-        self.addCleanup(raw.close)
-        raw.login()
-        port = raw.await_data(b'RETR readme.txt')
-        env.server.send_signal(signal.SIGTERM)
-        try:
-            env.server.wait(timeout=ANSWER)
-        except subprocess.TimeoutExpired:
-            self.fail('the stop waited for the data connection')
-        self.assertTrue(raw.reply().startswith(b'425'))
-        self.assertTrue(refuses(port))
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                # The stop would wait two minutes for a running transfer.
+                env = self.start(env={'VQFTPSTOPWAIT': '120'})
+                raw = RawControl(env.port)
+                self.addCleanup(raw.close)
+                raw.login()
+                port = raw.await_data(self, b'RETR readme.txt', passive)
+                env.server.send_signal(signal.SIGTERM)
+                try:
+                    env.server.wait(timeout=ANSWER)
+                except subprocess.TimeoutExpired:
+                    self.fail('the stop waited for the data connection')
+                self.assertTrue(raw.reply().startswith(b'425'))
+                if passive:
+                    self.assertTrue(refuses(port))
+                env.stop()
+                self.env = None
 
 
 @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
@@ -375,19 +396,20 @@ class DataConnectionAwaitedInetd(InterruptedCase):
         self.addCleanup(lambda: activator.poll() is None and (activator.kill(),
                                                               activator.wait()))
         known = set()
-        for how in ('close', 'reset'):
-            with self.subTest(how=how):
-                raw = RawControl(port)
-                self.addCleanup(raw.close)
-                raw.login()
-                raw.await_data(b'RETR readme.txt')
-                pidfd = self.session_process(activator, known)
-                if how == 'reset':
-                    raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                        struct.pack('ii', 1, 0))
-                raw.close()
-                ended, _, _ = select.select([pidfd], [], [], ANSWER)
-                self.assertTrue(ended, 'the session outlived its client')
+        for passive in (True, False):
+            for how in ('close', 'reset'):
+                with self.subTest(passive=passive, how=how):
+                    raw = RawControl(port)
+                    self.addCleanup(raw.close)
+                    raw.login()
+                    raw.await_data(self, b'RETR readme.txt', passive)
+                    pidfd = self.session_process(activator, known)
+                    if how == 'reset':
+                        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                            struct.pack('ii', 1, 0))
+                    raw.close()
+                    ended, _, _ = select.select([pidfd], [], [], ANSWER)
+                    self.assertTrue(ended, 'the session outlived its client')
 
 
 class KilledServer(InterruptedCase):

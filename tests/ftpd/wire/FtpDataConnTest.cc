@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -508,7 +511,23 @@ struct PassiveConn {
 
 } // namespace
 
-TEST(FtpDataConn, APassiveWaitCutShortFromTheControlConnectionClosesTheDataPort) {
+TEST(FtpDataConn, AWaitCutShortFromTheControlConnectionForgetsTheDataPort) {
+    // A listener of one place, taken: an active connect to it is left
+    // unanswered.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(full, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    const int taker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    StrBuf fullPort;
+    fullPort.Assign("127.0.0.1:");
+    fullPort.AppendInt(ntohs(a.sin_port));
     const struct {
         const char* name;
         std::vector<std::string> chunks;
@@ -520,19 +539,29 @@ TEST(FtpDataConn, APassiveWaitCutShortFromTheControlConnectionClosesTheDataPort)
         {"reset", {}, ControlClient::End::Reset, false, &MsgFtpWire::ControlEnded},
         {"stop", {}, ControlClient::End::None, true, &MsgFtpWire::DataWaitStopped},
     };
-    for (const auto& k : cases) {
-        PassiveConn p;
-        p.control.net->chunks.assign(k.chunks.begin(), k.chunks.end());
-        p.control.net->end = k.end;
-        if (k.stop)
-            p.control.conn.Interrupt();
-        Error e;
-        p.conn.Open(&e);
-        EXPECT_TRUE(e.MatchesId(*k.said)) << k.name;
-        EXPECT_FALSE(p.conn.HasListener()) << k.name;
-        EXPECT_FALSE(p.conn.IsOpen()) << k.name;
-        EXPECT_TRUE(p.Refused()) << k.name;
+    for (bool passive : {true, false}) {
+        for (const auto& k : cases) {
+            const std::string row = std::string(k.name) + (passive ? " passive" : " active");
+            PassiveConn p;
+            if (!passive)
+                p.conn.SetActive(fullPort);
+            p.control.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+            p.control.net->end = k.end;
+            if (k.stop)
+                p.control.conn.Interrupt();
+            Error e;
+            p.conn.Open(&e);
+            EXPECT_TRUE(e.MatchesId(*k.said)) << row;
+            EXPECT_FALSE(p.conn.HasListener()) << row;
+            EXPECT_FALSE(p.conn.IsOpen()) << row;
+            EXPECT_EQ(p.conn.GetAddress().Length(), 0u) << row;
+            if (passive) {
+                EXPECT_TRUE(p.Refused()) << row;
+            }
+        }
     }
+    close(taker);
+    close(full);
 }
 
 TEST(FtpDataConn, APassiveWaitThatRunsOutKeepsTheDataPort) {
