@@ -61,8 +61,11 @@ int FtpDataWait::IsAlive() {
             end = End::ControlEnded;
             break;
         case FtpTransferEvent::None:
-            if (control->Interrupted())
-                end = End::Stopped;
+            if (control->Interrupted()) {
+                if (stopSeen)
+                    end = End::Stopped;
+                stopSeen = true;
+            }
             break;
         }
     }

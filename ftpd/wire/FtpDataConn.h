@@ -53,7 +53,9 @@ private:
 // any), once the control connection asks for ABOR or ends, and once the
 // session is stopped (a stop lets a running transfer finish, but does not
 // wait for a connection not yet made). The wait asks it seldom, so every
-// poll looks at the control connection.
+// poll looks at the control connection. A stop ends the wait at the look
+// after the one that found it: the slice of waiting between them takes a
+// connection already made (a passive one waiting to be accepted).
 class FtpDataWait : public KeepAlive {
 public:
     // What ended the wait other than its limit.
@@ -71,6 +73,7 @@ private:
     FtpTimeout* limit;
     FtpControlConn* control;
     End end = End::None;
+    bool stopSeen = false;
 };
 
 class FtpDataConn {

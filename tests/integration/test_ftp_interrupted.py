@@ -20,8 +20,8 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened,
-                             start_socket_activated)
+from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened, read_text,
+                             start_socket_activated, wait_for)
 
 TIMEOUT = 30
 # Far less than the minute a passive listener waits for its connection, far
@@ -86,12 +86,16 @@ class InterruptedCase(unittest.TestCase):
         if self.env:
             self.env.stop()
 
-    def start(self, env=None):
-        """A simulator and vqftpd in a directory of their own."""
+    def start(self, env=None, faults=()):
+        """A simulator (with the depot's faults) and vqftpd in a directory
+        of their own."""
         self.cases = getattr(self, 'cases', 0) + 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         os.mkdir(self.tmp)
-        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env)
+        state = base_state(os.path.join(self.tmp, 'ws'))
+        if faults:
+            state['faults'] = list(faults)
+        self.env = FtpEnv(self.tmp, state, env=env)
         return self.env
 
     def ftp(self):
@@ -368,6 +372,32 @@ class DataConnectionAwaited(InterruptedCase):
                     self.assertTrue(refuses(port))
                 env.stop()
                 self.env = None
+
+    def test_a_stop_takes_a_data_connection_already_made(self):
+        # The depot holds the STOR's open of its file while the stop comes;
+        # the client's data connection waits to be accepted meanwhile.
+        env = self.start(faults=[{'command': 'add', 'hold': True}])
+        raw = RawControl(env.port)
+        self.addCleanup(raw.close)
+        raw.login()
+        raw.expect(b'200', b'TYPE I')
+        port = pasv_port(raw.expect(b'227', b'PASV'))
+        data = socket.create_connection(('127.0.0.1', port), timeout=ANSWER)
+        self.addCleanup(data.close)
+        raw.sock.sendall(b'STOR new.bin\r\n')
+        self.assertEqual(env.wait_held(), 'add')
+        env.server.send_signal(signal.SIGTERM)
+        wait_for(lambda: 'Stopping: ' in read_text(env.log_path), 'the stop')
+        env.release()
+        raw.expect(b'150')
+        data.sendall(b'kept\n')
+        data.close()
+        raw.expect(b'226')
+        self.assertEqual(env.server.wait(timeout=TIMEOUT), 0)
+        state = env.stop()
+        self.env = None
+        self.assertEqual(head(state, '//depot/new.bin')[1], 'kept\n')
+        self.assertEqual(opened(state), [])
 
 
 @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')

@@ -413,6 +413,7 @@ TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
         bool alive;
         End ended;
         std::vector<std::string> lines; // read afterwards
+        int looks = 1;                  // the wait's polls, the last one checked
     } cases[] = {
         {"nothing yet", {}, Client::None, false, 60, true, End::None, {}},
         {"the limit", {}, Client::None, false, 61, false, End::None, {}},
@@ -437,7 +438,10 @@ TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
          false,
          End::ControlEnded,
          {"NOOP", "QUIT"}},
-        {"stop", {}, Client::None, true, 0, false, End::Stopped, {}},
+        // A stop ends the wait at the next look: a connection already made
+        // is taken meanwhile.
+        {"stop, first look", {}, Client::None, true, 0, true, End::None, {}, 1},
+        {"stop", {}, Client::None, true, 0, false, End::Stopped, {}, 2},
         // A line that came before the stop is answered.
         {"abor and stop", {"ABOR\r\n"}, Client::None, true, 0, false, End::Abort, {"ABOR"}},
     };
@@ -453,6 +457,8 @@ TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
         limit.Restart();
         now += k.elapsed;
         FtpDataWait wait(&limit, &c.conn);
+        for (int look = 1; look < k.looks; look++)
+            EXPECT_NE(wait.IsAlive(), 0) << k.name;
         EXPECT_EQ(wait.IsAlive() != 0, k.alive) << k.name;
         EXPECT_EQ(wait.Ended(), k.ended) << k.name;
         Error e;
