@@ -132,6 +132,13 @@ public:
     virtual void Listen(Error* e) = 0;
     virtual void StopListening() = 0;
     virtual std::unique_ptr<NetTransport> Connect(Error* e) = 0;
+    // Connect, its wait for the peer's answer given up (e set) once the
+    // keep-alive says so, asked at least every half second; an endpoint
+    // that cannot wait so connects as Connect does.
+    virtual std::unique_ptr<NetTransport> ConnectWatched(KeepAlive* keepAlive, Error* e) {
+        (void)keepAlive;
+        return Connect(e);
+    }
     virtual std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) = 0;
 
     const NetPortParser& GetPortParser() const { return parser; }

@@ -261,7 +261,13 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
 }
 
 std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error* e) {
+    return ConnectWatched(nullptr, e);
+}
+
+std::unique_ptr<NetTransport> NetTcpEndPoint::ConnectWatched(KeepAlive* keepAlive, Error* e) {
+    connectWatch = keepAlive;
     const int fd = BindOrConnect(Connecting, e);
+    connectWatch = nullptr;
     if (fd < 0) {
         e->Set(MsgNet::ConnectFailed).AddArg(parser.Address());
         return nullptr;

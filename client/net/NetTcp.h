@@ -98,6 +98,7 @@ public:
     void Listen(Error* e) override;
     void StopListening() override;
     std::unique_ptr<NetTransport> Connect(Error* e) override;
+    std::unique_ptr<NetTransport> ConnectWatched(KeepAlive* keepAlive, Error* e) override;
     std::unique_ptr<NetTransport> Accept(KeepAlive* keepAlive, Error* e) override;
 
     int BindOrConnect(int mode, Error* e);
@@ -122,6 +123,8 @@ private:
     bool inAccept = false;
     bool stopRequested = false;
     StrBuf listenAddress;
+    // While ConnectWatched runs: its keep-alive, which the connect's wait asks.
+    KeepAlive* connectWatch = nullptr;
     bool listening = false;
     bool started = false;
 };

@@ -105,6 +105,43 @@ int NetSocket::ConnectTo(int fd, const addrinfo* ai) {
     return r;
 }
 
+bool NetSocket::ConnectUnderWay() {
+    return errno == EINPROGRESS;
+}
+
+int NetSocket::FinishConnect(int fd, KeepAlive* keepAlive, bool* gaveUp) {
+    *gaveUp = false;
+    for (;;) {
+        if (!keepAlive->IsAlive()) {
+            *gaveUp = true;
+            return -1;
+        }
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        const int r = poll(&p, 1, 500);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            CaptureErrno();
+            return -1;
+        }
+        if (r == 0)
+            continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+            CaptureErrno();
+            return -1;
+        }
+        if (err) {
+            OsError::SetSocketErrorFromErrno(err);
+            return -1;
+        }
+        return 0;
+    }
+}
+
 int NetSocket::ListenOn(int fd, int backlog) {
     const int r = listen(fd, backlog);
     if (r < 0)
@@ -580,8 +617,10 @@ int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool othe
         DebugLog::Printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Mark(), ai->ai_family,
                          ai->ai_socktype, ai->ai_protocol, text.Text());
     // A listener is non-blocking from the start; a connecting socket waits
-    // in connect and is made non-blocking with its transport.
-    const int fd = NetSocket::Open(ai->ai_family, mode == Bind);
+    // in connect and is made non-blocking with its transport, unless its
+    // wait is watched.
+    const bool watched = mode != Bind && connectWatch;
+    const int fd = NetSocket::Open(ai->ai_family, mode == Bind || watched);
     if (fd < 0) {
         e->SetNetError("socket", "create");
         if (NetOn(1)) {
@@ -593,7 +632,12 @@ int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool othe
         return -1;
     }
     SetSocketOptions(fd, ai->ai_family, mode, e);
-    const int r = mode == Bind ? NetSocket::BindTo(fd, ai) : NetSocket::ConnectTo(fd, ai);
+    int r = mode == Bind ? NetSocket::BindTo(fd, ai) : NetSocket::ConnectTo(fd, ai);
+    bool gaveUp = false;
+    if (r < 0 && watched && NetSocket::ConnectUnderWay())
+        r = NetSocket::FinishConnect(fd, connectWatch, &gaveUp);
+    if (gaveUp)
+        OsError::SetInterrupted();
     if (r < 0) {
         const bool v6 = ai->ai_family == AF_INET6;
         const char* op =

@@ -89,7 +89,12 @@ FtpService::TransferStart FtpService::StartTransfer(const char* mode, FtpReply* 
     }
     OpenData(e);
     if (e->Test()) {
-        reply->Set(MsgFtpReply::OpenFailed425).AppendError(e);
+        // An ABOR or the control connection's end during the wait for the
+        // data connection ends the transfer as it would a running one.
+        if (e->MatchesId(MsgFtpWire::AbortRequested) || e->MatchesId(MsgFtpWire::ControlEnded))
+            reply->Set(MsgFtpReply::TransferAborted426).AppendError(e);
+        else
+            reply->Set(MsgFtpReply::OpenFailed425).AppendError(e);
         return TransferStart::NoData;
     }
     return TransferStart::Open;

@@ -86,6 +86,9 @@ public:
     void SetClock(FtpTimeout::Clock clock) { timeout->SetClock(std::move(clock)); }
     // From another thread: ends the current or next wait for a line.
     void Interrupt() { timeout->Interrupt(); }
+    // Interrupt has been called: the session is stopping (or, before its
+    // login, has given way to a newer connection).
+    bool Interrupted() const { return timeout->Interrupted(); }
 
     NetTransport* GetTransport() const { return transport.get(); }
 

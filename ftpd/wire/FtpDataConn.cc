@@ -50,6 +50,47 @@ bool FtpTransferWatch::Stop(Error* e) {
     return true;
 }
 
+int FtpDataWait::IsAlive() {
+    if (end == End::None && control) {
+        // A line that came is answered before a stop ends the session.
+        switch (control->CheckDuringTransfer()) {
+        case FtpTransferEvent::Abort:
+            end = End::Abort;
+            break;
+        case FtpTransferEvent::Ended:
+            end = End::ControlEnded;
+            break;
+        case FtpTransferEvent::None:
+            if (control->Interrupted()) {
+                if (stopSeen)
+                    end = End::Stopped;
+                stopSeen = true;
+            }
+            break;
+        }
+    }
+    if (end != End::None)
+        return 0;
+    return limit ? limit->IsAlive() : 1;
+}
+
+bool FtpDataWait::Report(Error* e) const {
+    switch (end) {
+    case End::None:
+        return false;
+    case End::Abort:
+        e->Set(MsgFtpWire::AbortRequested);
+        break;
+    case End::ControlEnded:
+        e->Set(MsgFtpWire::ControlEnded);
+        break;
+    case End::Stopped:
+        e->Set(MsgFtpWire::DataWaitStopped);
+        break;
+    }
+    return true;
+}
+
 FtpDataConn::FtpDataConn() = default;
 
 FtpDataConn::~FtpDataConn() {
@@ -95,12 +136,23 @@ void FtpDataConn::Open(Error* e) {
         // Only the control connection's own client may take the transfer; a
         // connection from anywhere else is dropped and the wait goes on,
         // within one limit for the whole wait.
-        FtpTimeout wait(AcceptLimit);
-        wait.Restart();
+        FtpTimeout limit(AcceptLimit);
+        limit.SetClock(clock);
+        limit.Restart();
+        FtpDataWait wait(&limit, control);
         for (;;) {
-            std::unique_ptr<NetTransport> t(listener->Accept(&wait, e));
-            if (e->Test())
+            Error accepting;
+            std::unique_ptr<NetTransport> t(listener->Accept(&wait, &accepting));
+            // Cut short, the wait closes the data port: the client is not
+            // to connect to it later.
+            if (wait.Report(e)) {
+                Close();
                 return;
+            }
+            if (accepting.Test()) {
+                e->CopyFrom(accepting);
+                return;
+            }
             const StrPtr* from = t->GetPeerAddress(0);
             if (from && from->Length() == peer.Length() &&
                 !memcmp(from->Text(), peer.Text(), peer.Length())) {
@@ -115,9 +167,17 @@ void FtpDataConn::Open(Error* e) {
             NetEndPoint::Create(address.Text(), NetEndPoint::AllowTcp, e));
         if (e->Test())
             return;
-        transport = endPoint->Connect(e);
-        if (e->Test()) {
+        FtpDataWait wait(nullptr, control);
+        Error connecting;
+        transport = endPoint->ConnectWatched(&wait, &connecting);
+        if (wait.Report(e)) {
             transport.reset();
+            Close();
+            return;
+        }
+        if (connecting.Test()) {
+            transport.reset();
+            e->CopyFrom(connecting);
             return;
         }
     }

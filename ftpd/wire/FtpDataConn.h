@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "ftpd/wire/FtpTimeout.h"
 #include "support/error/Error.h"
@@ -47,6 +48,34 @@ private:
     uint32_t lastCheck = 0;
 };
 
+// The keep-alive of the wait for a data connection (the client's to a
+// passive listener, or ours to a PORT address): gives up at its limit (if
+// any), once the control connection asks for ABOR or ends, and once the
+// session is stopped (a stop lets a running transfer finish, but does not
+// wait for a connection not yet made). The wait asks it seldom, so every
+// poll looks at the control connection. A stop ends the wait at the look
+// after the one that found it: the slice of waiting between them takes a
+// connection already made (a passive one waiting to be accepted).
+class FtpDataWait : public KeepAlive {
+public:
+    // What ended the wait other than its limit.
+    enum class End { None, Abort, ControlEnded, Stopped };
+
+    // A null limit: none but the system's.
+    FtpDataWait(FtpTimeout* limit, FtpControlConn* control) : limit(limit), control(control) {}
+    int IsAlive() override;
+    End Ended() const { return end; }
+    // When the control connection or a stop ended the wait, sets e to say
+    // which and answers true.
+    [[nodiscard]] bool Report(Error* e) const;
+
+private:
+    FtpTimeout* limit;
+    FtpControlConn* control;
+    End end = End::None;
+    bool stopSeen = false;
+};
+
 class FtpDataConn {
 public:
     static constexpr int BlockSize = 8192;
@@ -69,12 +98,23 @@ public:
     // The control connection's peer: a passive listener accepts data
     // connections from this address only.
     void SetPeerAddress(const StrPtr& peer);
-    // The control connection whose ABOR or end stops a transfer.
-    void WatchControl(FtpControlConn* control) { watch.SetControl(control); }
+    // The control connection whose ABOR or end stops a transfer, or the
+    // wait for a passive connection.
+    void WatchControl(FtpControlConn* c) {
+        control = c;
+        watch.SetControl(c);
+    }
+    // The clock of the wait for a passive connection; tests give their own.
+    void SetClock(FtpTimeout::Clock c) { clock = std::move(c); }
     FtpTransferEvent StopEvent() const { return watch.Event(); }
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);
+    // Connects to the PORT address (within the system's limit), or awaits
+    // the client's connection to the PASV listener for AcceptLimit seconds.
+    // A wait that an ABOR, the control connection's end or a stop cuts
+    // short forgets the address and closes the listener; e then says which
+    // (MsgFtpWire::AbortRequested, ControlEnded, DataWaitStopped).
     void Open(Error* e);
     // The representation type (TYPE A or I), whether the connection stays
     // open after a transfer, and the structure (STRU F or R).
@@ -121,6 +161,8 @@ private:
     int passive = 0;
     StrBuf peer;
     StrBuf queuedText;
+    FtpControlConn* control = nullptr;
+    FtpTimeout::Clock clock;
     FtpTimeout idle{IdleLimit};
     FtpTransferWatch watch{&idle};
 };

@@ -36,6 +36,7 @@ public:
     // From any thread: the next check answers "not alive", so a blocked
     // wait ends at once.
     void Interrupt() { interrupted = true; }
+    bool Interrupted() const { return interrupted; }
     // While set, the next check answers "alive" whatever the limits and an
     // interrupt say: for a read of what the system already holds, which
     // does not wait (the transport may check before reading). Once only,

@@ -24,4 +24,6 @@ struct MsgFtpWire {
                                                  "Transfer aborted: the client sent ABOR."};
     static constexpr MessageId ControlEnded = {FtpdCode(3, 0, 1, 748),
                                                "Transfer aborted: the control connection ended."};
+    static constexpr MessageId DataWaitStopped = {
+        FtpdCode(3, 0, 1, 747), "No data connection was made: the server is stopping."};
 };

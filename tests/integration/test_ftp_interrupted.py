@@ -1,22 +1,33 @@
 """Transfers cut short from outside, against the real vqftpd and the depot
 simulator: a client killed mid-upload (passive and active mode), ABOR sent
 by Python ftplib's abort() during an upload and a download, Telnet commands
-in command lines, and vqftpd itself killed or stopped mid-upload. The
-simulator's dump then shows that no revision holds part of an upload, and
-that nothing is left opened or locked for it."""
+in command lines, vqftpd itself killed or stopped mid-upload, and an ABOR,
+a client's close or reset and a stop while the server awaits a passive
+data connection that never comes. The simulator's dump then shows that no
+revision holds part of an upload, and that nothing is left opened or locked
+for it."""
 
 import ftplib
 import io
 import os
+import select
+import shutil
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened
+from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened, read_text,
+                             start_socket_activated, wait_for)
 
 TIMEOUT = 30
+# Far less than the minute a passive listener waits for its connection, far
+# more than an answer takes on a loaded host: a reply that comes only when
+# that wait has run out fails the case.
+ANSWER = 20
 # Longer than any upload a case lets run to its end.
 ENDLESS = 1 << 31
 MIB = 1 << 20
@@ -75,12 +86,16 @@ class InterruptedCase(unittest.TestCase):
         if self.env:
             self.env.stop()
 
-    def start(self, env=None):
-        """A simulator and vqftpd in a directory of their own."""
+    def start(self, env=None, faults=()):
+        """A simulator (with the depot's faults) and vqftpd in a directory
+        of their own."""
         self.cases = getattr(self, 'cases', 0) + 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         os.mkdir(self.tmp)
-        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env)
+        state = base_state(os.path.join(self.tmp, 'ws'))
+        if faults:
+            state['faults'] = list(faults)
+        self.env = FtpEnv(self.tmp, state, env=env)
         return self.env
 
     def ftp(self):
@@ -212,6 +227,219 @@ class ControlDuringTransfers(InterruptedCase):
         raw.sendall(b'NOOP\r\xff\xf1\nPWD\r\n')
         self.assertTrue(reader.readline().startswith(b'200'))
         self.assertTrue(reader.readline().startswith(b'257'))
+
+
+def pasv_port(reply):
+    numbers = reply[reply.index(b'(') + 1:reply.index(b')')].split(b',')
+    return int(numbers[4]) * 256 + int(numbers[5])
+
+
+class RawControl:
+    """A control connection spoken by hand, every wait for the server
+    bounded by ANSWER."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=ANSWER)
+        self.file = self.sock.makefile('rb')
+        self.expect(b'220')
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def reply(self):
+        """The last line of the next reply."""
+        line = self.file.readline()
+        if len(line) > 3 and line[3:4] == b'-':
+            while not line.startswith(line[:3] + b' '):
+                line = self.file.readline()
+        return line
+
+    def expect(self, code, command=None):
+        if command is not None:
+            self.sock.sendall(command + b'\r\n')
+        line = self.reply()
+        if not line.startswith(code):
+            raise AssertionError('%r: %r' % (command, line))
+        return line
+
+    def login(self):
+        self.expect(b'331', b'USER ann')
+        self.expect(b'230', b'PASS ann-pass')
+
+    def await_data(self, case, command, passive):
+        """PASV or PORT and the command that uses it, its data connection
+        never made: answers the passive data port, on which the server now
+        waits (None in active mode)."""
+        port = None
+        if passive:
+            port = pasv_port(self.expect(b'227', b'PASV'))
+        else:
+            # A listener whose one place is taken: the server's connect to
+            # it is left unanswered.
+            listener = socket.socket()
+            case.addCleanup(listener.close)
+            listener.bind(('127.0.0.1', 0))
+            listener.listen(0)
+            taken = socket.create_connection(listener.getsockname(), timeout=ANSWER)
+            case.addCleanup(taken.close)
+            at = listener.getsockname()[1]
+            self.expect(b'200', b'PORT 127,0,0,1,%d,%d' % (at // 256, at % 256))
+        self.expect(b'150', command)
+        return port
+
+
+def refuses(port):
+    try:
+        socket.create_connection(('127.0.0.1', port), timeout=ANSWER).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def end_process(pidfd):
+    """Kills the process unless it has ended."""
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class DataConnectionAwaited(InterruptedCase):
+    """The server awaits a data connection that is never made (the client's
+    to a passive listener, or its own to a PORT address): the control
+    connection is watched meanwhile as during a transfer."""
+
+    COMMANDS = (b'RETR readme.txt', b'STOR new.bin', b'LIST', b'NLST')
+
+    def test_abor_is_answered_at_once_and_the_data_port_closed(self):
+        self.start()
+        raw = RawControl(self.env.port)
+        self.addCleanup(raw.close)
+        raw.login()
+        # Plain; with Telnet IP and Synch (its Data Mark urgent) before it.
+        for passive in (True, False):
+            for command in self.COMMANDS:
+                for abor in ((b'ABOR\r\n', b''), (b'\xff\xf4\xff', b'\xf2', b'ABOR\r\n')):
+                    with self.subTest(passive=passive, command=command, abor=abor):
+                        port = raw.await_data(self, command, passive)
+                        raw.sock.sendall(abor[0])
+                        if len(abor) == 3:
+                            raw.sock.send(abor[1], socket.MSG_OOB)
+                            raw.sock.sendall(abor[2])
+                        raw.expect(b'426')
+                        raw.expect(b'226')
+                        if passive:
+                            self.assertTrue(refuses(port))
+                        raw.expect(b'200', b'NOOP')
+        raw.expect(b'221', b'QUIT')
+        state = self.env.stop()
+        self.env = None
+        self.assert_nothing_stored(state, 'new.bin', None)
+
+    def test_ftplib_abort_is_answered_at_once(self):
+        self.start()
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', self.env.port, timeout=ANSWER)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        port = pasv_port(f.sendcmd('PASV').encode())
+        f.putcmd('RETR readme.txt')
+        self.assertTrue(f.getresp().startswith('150'))
+        # The whole line urgent, after Telnet IP and Synch.
+        self.assertTrue(f.abort().startswith('426'))
+        self.assertTrue(f.getresp().startswith('226'))
+        self.assertTrue(refuses(port))
+        self.assertIn('readme.txt', f.nlst())
+        f.quit()
+
+    def test_a_stop_does_not_wait_for_the_data_connection(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                # The stop would wait two minutes for a running transfer.
+                env = self.start(env={'VQFTPSTOPWAIT': '120'})
+                raw = RawControl(env.port)
+                self.addCleanup(raw.close)
+                raw.login()
+                port = raw.await_data(self, b'RETR readme.txt', passive)
+                env.server.send_signal(signal.SIGTERM)
+                try:
+                    env.server.wait(timeout=ANSWER)
+                except subprocess.TimeoutExpired:
+                    self.fail('the stop waited for the data connection')
+                self.assertTrue(raw.reply().startswith(b'425'))
+                if passive:
+                    self.assertTrue(refuses(port))
+                env.stop()
+                self.env = None
+
+    def test_a_stop_takes_a_data_connection_already_made(self):
+        # The depot holds the STOR's open of its file while the stop comes;
+        # the client's data connection waits to be accepted meanwhile.
+        env = self.start(faults=[{'command': 'add', 'hold': True}])
+        raw = RawControl(env.port)
+        self.addCleanup(raw.close)
+        raw.login()
+        raw.expect(b'200', b'TYPE I')
+        port = pasv_port(raw.expect(b'227', b'PASV'))
+        data = socket.create_connection(('127.0.0.1', port), timeout=ANSWER)
+        self.addCleanup(data.close)
+        raw.sock.sendall(b'STOR new.bin\r\n')
+        self.assertEqual(env.wait_held(), 'add')
+        env.server.send_signal(signal.SIGTERM)
+        wait_for(lambda: 'Stopping: ' in read_text(env.log_path), 'the stop')
+        env.release()
+        raw.expect(b'150')
+        data.sendall(b'kept\n')
+        data.close()
+        raw.expect(b'226')
+        self.assertEqual(env.server.wait(timeout=TIMEOUT), 0)
+        state = env.stop()
+        self.env = None
+        self.assertEqual(head(state, '//depot/new.bin')[1], 'kept\n')
+        self.assertEqual(opened(state), [])
+
+
+@unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+class DataConnectionAwaitedInetd(InterruptedCase):
+    """The inetd form, one process per connection: a client that closes or
+    resets its control connection while the server awaits its data
+    connection ends its session, and so its process, at once."""
+
+    def session_process(self, activator, known):
+        """A pidfd of the activator's one child not in known (those of
+        earlier connections, which may linger unreaped), the connection's
+        vqftpd, killed at the end of the test unless it has ended."""
+        with open('/proc/%d/task/%d/children' % (activator.pid, activator.pid)) as f:
+            children = [int(pid) for pid in f.read().split() if int(pid) not in known]
+        self.assertEqual(len(children), 1, children)
+        known.add(children[0])
+        pidfd = os.pidfd_open(children[0])
+        self.addCleanup(os.close, pidfd)
+        self.addCleanup(end_process, pidfd)
+        return pidfd
+
+    def test_a_client_that_closes_or_resets_ends_its_session_at_once(self):
+        env = self.start()
+        activator, port = start_socket_activated(env.env, env.sim_port, self.tmp,
+                                                 os.path.join(self.tmp, 'inetd.log'))
+        self.addCleanup(lambda: activator.poll() is None and (activator.kill(),
+                                                              activator.wait()))
+        known = set()
+        for passive in (True, False):
+            for how in ('close', 'reset'):
+                with self.subTest(passive=passive, how=how):
+                    raw = RawControl(port)
+                    self.addCleanup(raw.close)
+                    raw.login()
+                    raw.await_data(self, b'RETR readme.txt', passive)
+                    pidfd = self.session_process(activator, known)
+                    if how == 'reset':
+                        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                            struct.pack('ii', 1, 0))
+                    raw.close()
+                    ended, _, _ = select.select([pidfd], [], [], ANSWER)
+                    self.assertTrue(ended, 'the session outlived its client')
 
 
 class KilledServer(InterruptedCase):

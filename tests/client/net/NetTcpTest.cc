@@ -160,6 +160,69 @@ TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
     close(holder);
 }
 
+// A watched connect asks its keep-alive while the peer has not answered: it
+// connects as Connect does, fails as Connect does, and gives up once the
+// keep-alive says so.
+TEST(NetTcp, AWatchedConnectGivesUpWhenItsKeepAliveSaysSo) {
+    struct Counted : KeepAlive {
+        int IsAlive() override { return ++asked <= alive; }
+        int alive = 0;
+        int asked = 0;
+    };
+    // A listener of one place, taken: a connect to it is left unanswered.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(full, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(full, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<struct sockaddr*>(&a), &alen), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    const int taker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(taker, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    const std::string fullPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    {
+        Counted k;
+        k.alive = 1;
+        Error e;
+        auto ep = Make(fullPort, &e);
+        EXPECT_EQ(ep->ConnectWatched(&k, &e), nullptr);
+        EXPECT_EQ(k.asked, 2);
+        EXPECT_EQ(Text(e),
+                  "TCP connect to " + fullPort + " failed.\nconnect: " + fullPort + ": WSAEINTR");
+    }
+    close(taker);
+    close(full);
+    {
+        Pair p;
+        Counted k;
+        k.alive = 1 << 30;
+        Error e;
+        auto ep = Make("127.0.0.1:" + p.port, &e);
+        std::unique_ptr<NetTransport> c = ep->ConnectWatched(&k, &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        ASSERT_NE(c, nullptr);
+        std::unique_ptr<NetTransport> s = p.listener->Accept(nullptr, &e);
+        ASSERT_NE(s, nullptr);
+        c->Send("ok", 2, &e);
+        char buf[2];
+        EXPECT_EQ(s->Receive(buf, sizeof buf, &e), 2);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        c.reset(); // the connecting side ends first, as the accepted one's close waits for it
+    }
+    {
+        // Refused: no listener there any more.
+        Counted k;
+        k.alive = 1 << 30;
+        Error e;
+        auto ep = Make(fullPort, &e);
+        EXPECT_EQ(ep->ConnectWatched(&k, &e), nullptr);
+        EXPECT_EQ(Text(e), "TCP connect to " + fullPort + " failed.\nconnect: " + fullPort +
+                               ": WSAECONNREFUSED");
+    }
+}
+
 // The peer of an accepted connection comes with the accept, and each
 // side's addresses are kept: still named once the other side has gone.
 TEST(NetTcp, AnAcceptedConnectionNamesItsPeerAlsoAfterThePeerHasGone) {

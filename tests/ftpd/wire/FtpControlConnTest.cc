@@ -11,6 +11,7 @@
 #include "ftpd/wire/MsgFtpWire.h"
 #include "tests/common/FakeNet.h"
 #include "tests/common/TunableScope.h"
+#include "tests/ftpd/wire/ControlClient.h"
 
 namespace {
 
@@ -89,6 +90,91 @@ TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait
             c.conn.ReadLine(&line, &e);
             EXPECT_EQ(Str(line), want);
         }
+    }
+}
+
+namespace {
+
+struct ClientConn {
+    ControlClient* net = new ControlClient; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+};
+
+} // namespace
+
+TEST(FtpControlConn, ALineAndTheConnectionsEndFoundInOneLookCountInTheirOrder) {
+    using Event = FtpControlConn::TransferEvent;
+    using End = ControlClient::End;
+    const struct {
+        std::vector<std::string> chunks;
+        End end;
+        Event event;
+        std::vector<std::string> lines; // read afterwards, before the end
+    } cases[] = {
+        {{"ABOR\r\n"}, End::Reset, Event::Abort, {"ABOR"}},
+        {{"ABOR\r\n"}, End::Close, Event::Abort, {"ABOR"}},
+        {{"NOOP\r\nABOR\r\n"}, End::Reset, Event::Abort, {"NOOP", "ABOR"}},
+        {{"NOOP\r\n"}, End::Reset, Event::Ended, {"NOOP"}},
+        {{"NOOP\r\n"}, End::Close, Event::Ended, {"NOOP"}},
+        {{}, End::Reset, Event::Ended, {}},
+        // Half a line is no ABOR.
+        {{"ABOR"}, End::Reset, Event::Ended, {}},
+    };
+    for (const auto& k : cases) {
+        const std::string row =
+            (k.chunks.empty() ? "" : k.chunks[0]) + (k.end == End::Reset ? " reset" : " close");
+        ClientConn c;
+        c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+        c.net->end = k.end;
+        EXPECT_EQ(c.conn.CheckDuringTransfer(), k.event) << row;
+        StrBuf line;
+        Error e;
+        for (const std::string& want : k.lines) {
+            c.conn.ReadLine(&line, &e);
+            EXPECT_EQ(Str(line), want) << row;
+        }
+        // Then the end: read as QUIT, or as the reset's failure.
+        c.conn.ReadLine(&line, &e);
+        EXPECT_TRUE(e.Test() || Str(line) == "QUIT") << row;
+    }
+}
+
+TEST(FtpControlConn, AfterAnUploadsReplyALineFoundWithTheResetCountsFirst) {
+    using End = ControlClient::End;
+    const struct {
+        std::vector<std::string> chunks; // what came after the reply
+        End end;
+        bool quietUntilReply;   // the client sent nothing during the upload
+        int64_t unacknowledged; // of the replies, as the end left them
+        bool unread;
+    } cases[] = {
+        // The client read its 226, sent its next command and reset at once.
+        {{"QUIT\r\n"}, End::Reset, true, 0, false},
+        {{"NOOP\r\n"}, End::Reset, true, 0, false},
+        // A killed client's earlier line: it acknowledges nothing, or may
+        // have been written before the reply came.
+        {{"QUIT\r\n"}, End::Reset, true, 40, true},
+        {{"QUIT\r\n"}, End::Reset, false, 0, true},
+        // A reset alone.
+        {{}, End::Reset, true, 0, true},
+        // A close tells by what it acknowledged, a line or not.
+        {{"QUIT\r\n"}, End::Close, false, 0, false},
+        {{}, End::Close, true, 40, true},
+        {{}, End::Close, true, 0, false},
+        // No end within the window (none: the fake is not measured).
+        {{"QUIT\r\n"}, End::None, false, 0, false},
+        {{}, End::None, true, 40, false},
+    };
+    for (const auto& k : cases) {
+        const std::string row = (k.chunks.empty() ? "-" : k.chunks[0]) + " end " +
+                                std::to_string(static_cast<int>(k.end)) + " quiet " +
+                                std::to_string(k.quietUntilReply) + " unacknowledged " +
+                                std::to_string(k.unacknowledged);
+        ClientConn c;
+        c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+        c.net->end = k.end;
+        c.net->unacknowledged = k.unacknowledged;
+        EXPECT_EQ(c.conn.ReplyLeftUnread(c.conn.TakenIn(), k.quietUntilReply, 0), k.unread) << row;
     }
 }
 

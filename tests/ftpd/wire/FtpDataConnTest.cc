@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +16,11 @@
 #include <vector>
 
 #include "client/net/MsgNet.h"
+#include "ftpd/wire/FtpControlConn.h"
 #include "ftpd/wire/MsgFtpWire.h"
 #include "support/files/FileSys.h"
 #include "tests/common/FakeNet.h"
+#include "tests/ftpd/wire/ControlClient.h"
 
 class FtpDataConnProbe {
 public:
@@ -384,4 +389,195 @@ TEST(FtpDataConn, DirectSendStartsAtTheFilePositionAndFailsLikeTheOrdinaryOne) {
         }
         EXPECT_FALSE(conn.IsOpen());
     }
+}
+
+namespace {
+
+// A control connection over a scripted client.
+struct Control {
+    ControlClient* net = new ControlClient; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+};
+
+} // namespace
+
+TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
+    using End = FtpDataWait::End;
+    using Client = ControlClient::End;
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        Client end;
+        bool stop;
+        int64_t elapsed; // seconds since the wait began
+        bool alive;
+        End ended;
+        std::vector<std::string> lines; // read afterwards
+        int looks = 1;                  // the wait's polls, the last one checked
+    } cases[] = {
+        {"nothing yet", {}, Client::None, false, 60, true, End::None, {}},
+        {"the limit", {}, Client::None, false, 61, false, End::None, {}},
+        {"another line waits", {"NOOP\r\n"}, Client::None, false, 0, true, End::None, {"NOOP"}},
+        {"abor", {"NOOP\r\nabor\r\n"}, Client::None, false, 0, false, End::Abort, {"NOOP", "abor"}},
+        {"abor after Telnet IP and Synch",
+         {"\xff\xf4\xff", "\xf2", "ABOR\r\n"},
+         Client::None,
+         false,
+         0,
+         false,
+         End::Abort,
+         {"ABOR"}},
+        {"close", {}, Client::Close, false, 0, false, End::ControlEnded, {"QUIT"}},
+        {"reset", {}, Client::Reset, false, 0, false, End::ControlEnded, {"QUIT"}},
+        {"abor, then reset", {"ABOR\r\n"}, Client::Reset, false, 0, false, End::Abort, {"ABOR"}},
+        {"a line, then reset",
+         {"NOOP\r\n"},
+         Client::Reset,
+         false,
+         0,
+         false,
+         End::ControlEnded,
+         {"NOOP", "QUIT"}},
+        // A stop ends the wait at the next look: a connection already made
+        // is taken meanwhile.
+        {"stop, first look", {}, Client::None, true, 0, true, End::None, {}, 1},
+        {"stop", {}, Client::None, true, 0, false, End::Stopped, {}, 2},
+        // A line that came before the stop is answered.
+        {"abor and stop", {"ABOR\r\n"}, Client::None, true, 0, false, End::Abort, {"ABOR"}},
+    };
+    for (const auto& k : cases) {
+        Control c;
+        c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+        c.net->end = k.end;
+        if (k.stop)
+            c.conn.Interrupt();
+        int64_t now = 1700000000;
+        FtpTimeout limit(FtpDataConn::AcceptLimit);
+        limit.SetClock([&now] { return now; });
+        limit.Restart();
+        now += k.elapsed;
+        FtpDataWait wait(&limit, &c.conn);
+        for (int look = 1; look < k.looks; look++)
+            EXPECT_NE(wait.IsAlive(), 0) << k.name;
+        EXPECT_EQ(wait.IsAlive() != 0, k.alive) << k.name;
+        EXPECT_EQ(wait.Ended(), k.ended) << k.name;
+        Error e;
+        EXPECT_EQ(wait.Report(&e), k.ended != End::None) << k.name;
+        const MessageId* said = k.ended == End::Abort          ? &MsgFtpWire::AbortRequested
+                                : k.ended == End::ControlEnded ? &MsgFtpWire::ControlEnded
+                                : k.ended == End::Stopped      ? &MsgFtpWire::DataWaitStopped
+                                                               : nullptr;
+        EXPECT_EQ(e.Test(), said != nullptr) << k.name;
+        if (said) {
+            EXPECT_TRUE(e.MatchesId(*said)) << k.name;
+        }
+        // Ended, it stays ended.
+        if (!k.alive) {
+            EXPECT_EQ(wait.IsAlive(), 0) << k.name;
+        }
+        for (const std::string& want : k.lines) {
+            StrBuf line;
+            Error readError;
+            c.conn.ReadLine(&line, &readError);
+            EXPECT_EQ(std::string(line.Text(), line.Length()), want) << k.name;
+        }
+    }
+}
+
+namespace {
+
+// A passive listener on loopback for a client at 127.0.0.1.
+struct PassiveConn {
+    Control control;
+    FtpDataConn conn;
+    StrBuf port; // the listener's address
+    PassiveConn() {
+        StrBuf peer;
+        peer.Assign("127.0.0.1");
+        conn.SetPeerAddress(peer);
+        conn.WatchControl(&control.conn);
+        Error e;
+        StrBuf listen;
+        listen.Assign("127.0.0.1:0");
+        conn.ListenPassive(listen, &e);
+        EXPECT_FALSE(e.Test());
+        port.Assign(conn.GetAddress());
+    }
+    // Whether a connection to the listener's address is refused.
+    bool Refused() const {
+        Error e;
+        std::unique_ptr<NetEndPoint> to(
+            NetEndPoint::Create(port.Text(), NetEndPoint::AllowTcp, &e));
+        if (e.Test())
+            return false;
+        std::unique_ptr<NetTransport> t = to->Connect(&e);
+        return e.Test();
+    }
+};
+
+} // namespace
+
+TEST(FtpDataConn, AWaitCutShortFromTheControlConnectionForgetsTheDataPort) {
+    // A listener of one place, taken: an active connect to it is left
+    // unanswered.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(full, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    const int taker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    StrBuf fullPort;
+    fullPort.Assign("127.0.0.1:");
+    fullPort.AppendInt(ntohs(a.sin_port));
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        ControlClient::End end;
+        bool stop;
+        const MessageId* said;
+    } cases[] = {
+        {"abor", {"ABOR\r\n"}, ControlClient::End::None, false, &MsgFtpWire::AbortRequested},
+        {"reset", {}, ControlClient::End::Reset, false, &MsgFtpWire::ControlEnded},
+        {"stop", {}, ControlClient::End::None, true, &MsgFtpWire::DataWaitStopped},
+    };
+    for (bool passive : {true, false}) {
+        for (const auto& k : cases) {
+            const std::string row = std::string(k.name) + (passive ? " passive" : " active");
+            PassiveConn p;
+            if (!passive)
+                p.conn.SetActive(fullPort);
+            p.control.net->chunks.assign(k.chunks.begin(), k.chunks.end());
+            p.control.net->end = k.end;
+            if (k.stop)
+                p.control.conn.Interrupt();
+            Error e;
+            p.conn.Open(&e);
+            EXPECT_TRUE(e.MatchesId(*k.said)) << row;
+            EXPECT_FALSE(p.conn.HasListener()) << row;
+            EXPECT_FALSE(p.conn.IsOpen()) << row;
+            EXPECT_EQ(p.conn.GetAddress().Length(), 0u) << row;
+            if (passive) {
+                EXPECT_TRUE(p.Refused()) << row;
+            }
+        }
+    }
+    close(taker);
+    close(full);
+}
+
+TEST(FtpDataConn, APassiveWaitThatRunsOutKeepsTheDataPort) {
+    PassiveConn p;
+    // Each look at the clock a minute and more later.
+    int64_t now = 1700000000;
+    p.conn.SetClock([&now] { return now += FtpDataConn::AcceptLimit + 1; });
+    Error e;
+    p.conn.Open(&e);
+    EXPECT_TRUE(e.MatchesId(MsgNet::Interrupted));
+    EXPECT_TRUE(p.conn.HasListener());
+    EXPECT_FALSE(p.Refused());
 }
