@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened
+from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened, spawn
 
 TIMEOUT = 30
 # Longer than any upload a case lets run to its end.
@@ -43,12 +43,15 @@ while sent < total:
 '''
 
 
-def start_uploader(port, name, passive, total=ENDLESS):
-    """A client process mid-upload: returns once it has sent a first MiB."""
-    child = subprocess.Popen(
+def start_uploader(port, name, passive, total=ENDLESS, case=None):
+    """A client process mid-upload: returns once it has sent a first MiB.
+    It ends with case when one is given, else with the test process."""
+    child = spawn(
         [sys.executable, '-c', UPLOADER, str(port), name,
          '1' if passive else '0', str(total)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if case is not None:
+        case.addCleanup(kill_uploader, child)
     line = child.stdout.readline()
     if line != b'sending\n':
         child.kill()
@@ -57,7 +60,7 @@ def start_uploader(port, name, passive, total=ENDLESS):
 
 
 def kill_uploader(child):
-    """Ends a client process that start_uploader started."""
+    """Ends a client process that start_uploader started (again: nothing)."""
     child.kill()
     child.wait(timeout=TIMEOUT)
     child.stdout.close()
@@ -76,11 +79,13 @@ class InterruptedCase(unittest.TestCase):
             self.env.stop()
 
     def start(self, env=None):
-        """A simulator and vqftpd in a directory of their own."""
+        """A simulator and vqftpd in a directory of their own; they end
+        with the test, whatever its outcome."""
         self.cases = getattr(self, 'cases', 0) + 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         os.mkdir(self.tmp)
-        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env)
+        self.env = FtpEnv(self.tmp, base_state(os.path.join(self.tmp, 'ws')), env=env,
+                          case=self)
         return self.env
 
     def ftp(self):
@@ -110,7 +115,7 @@ class KilledClient(InterruptedCase):
             with self.subTest(passive=passive):
                 env = self.start()
                 for name, _ in uploads:
-                    child = start_uploader(env.port, name, passive)
+                    child = start_uploader(env.port, name, passive, case=self)
                     kill_uploader(child)
                 state = env.stop()
                 self.env = None
@@ -159,7 +164,7 @@ class ControlDuringTransfers(InterruptedCase):
         state['clients']['ftp-ann']['have'] = {'//depot/big.bin': 1}
         with open(os.path.join(root, 'big.bin'), 'wb') as out:
             out.truncate(4 << 30)
-        self.env = FtpEnv(self.tmp, state, server_args=('-O', 'keepfiles'))
+        self.env = FtpEnv(self.tmp, state, server_args=('-O', 'keepfiles'), case=self)
         f = ftplib.FTP()
         # A generous bound on every wait: the abort must not need the
         # download's end.
@@ -231,7 +236,7 @@ class KilledServer(InterruptedCase):
                 with self.subTest(how=how, name=name):
                     # The stop waits one second for the running upload.
                     env = self.start(env={'VQFTPSTOPWAIT': '1'})
-                    child = start_uploader(env.port, name, True)
+                    child = start_uploader(env.port, name, True, case=self)
                     if how == 'kill':
                         env.server.kill()
                         env.server.wait(timeout=TIMEOUT)
