@@ -15,11 +15,13 @@ import atexit
 import ftplib
 import json
 import os
+import pwd
 import select
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -266,12 +268,12 @@ def ftp_login(case, port, user='ann'):
     return f
 
 
-def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None):
+def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=None):
     """vqftpd -i behind systemd-socket-activate --inetd on a free loopback
-    port: each connection gets a process of its own. Answers the
-    activator's process (a GroupProcess: its kill() ends the connections'
-    processes too, and they end with case when one is given) and the
-    port."""
+    port: each connection gets a process of its own, run as user (a name,
+    see unprivileged_user) when one is given. Answers the activator's
+    process (a GroupProcess: its kill() ends the connections' processes
+    too, and they end with case when one is given) and the port."""
     listener = socket.socket()
     listener.bind(('127.0.0.1', 0))
     listener.listen(backlog)
@@ -287,13 +289,108 @@ def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None):
     command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
         passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
     try:
-        activator = spawn(command, cwd=cwd, env=env, pass_fds=(fd,),
+        activator = spawn(as_user(command, user), cwd=cwd, env=env, pass_fds=(fd,),
                           stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     finally:
         listener.close()
     if case is not None:
         case.addCleanup(end_group, activator)
     return activator, port
+
+
+# The user a server without privileges runs as when the tests run as root,
+# as the systemd unit runs it as a dedicated user of its own.
+UNPRIVILEGED = 'nobody'
+
+
+def unprivileged_user():
+    """(user name, None) to run the server as without privileges, or
+    (None, the reason) when the tests cannot: when they do not run as
+    root they run it unprivileged already, as themselves."""
+    if os.geteuid() != 0:
+        return None, 'the tests run without privileges: every server runs so'
+    try:
+        entry = pwd.getpwnam(UNPRIVILEGED)
+    except KeyError:
+        return None, 'no user %s to run the server as' % UNPRIVILEGED
+    probe = subprocess.run([VQFTPD, '-V'], capture_output=True, user=entry.pw_uid,
+                           group=entry.pw_gid, extra_groups=[])
+    if probe.returncode != 0:
+        return None, '%s cannot run %s: %s' % (UNPRIVILEGED, VQFTPD, probe.stderr.decode())
+    return UNPRIVILEGED, None
+
+
+def inetd_unprivileged(user):
+    """Why vqftpd -i cannot run as user here, or None: it takes over its
+    connection with /dev/null in its place, which some systems do not let
+    every user open."""
+    probe = subprocess.run(['sh', '-c', ': <>/dev/null'], capture_output=True,
+                           **run_as(user))
+    if probe.returncode != 0:
+        return '%s cannot open /dev/null here (mode %o), which vqftpd -i needs' % (
+            user, os.stat('/dev/null').st_mode & 0o777)
+    return None
+
+
+def run_as(user):
+    """The Popen arguments that run a process as user (None: as this
+    process), with that user's group alone."""
+    if user is None:
+        return {}
+    entry = pwd.getpwnam(user)
+    return {'user': entry.pw_uid, 'group': entry.pw_gid, 'extra_groups': []}
+
+
+# Runs argv[3:] as the user and group argv[1:3] (with no other groups).
+# Linux before 6.10 lets a process without privileges name an unnamed file
+# through its descriptor's entry in /proc alone, refusing linkat with
+# AT_EMPTY_PATH (ENOENT); later ones let the file's opener use either. The
+# program is run as the older ones do, so that the way they need is the one
+# tested: a seccomp filter answers ENOENT to linkat with AT_EMPTY_PATH.
+_AS_USER = r'''
+import ctypes, os, platform, struct, sys
+if platform.machine() == "x86_64":
+    code = [(0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # x86_64 calls only
+            (0x20, 0, 0, 0), (0x15, 0, 3, 265),         # linkat
+            (0x20, 0, 0, 48), (0x45, 0, 1, 0x1000),     # flags & AT_EMPTY_PATH
+            (0x06, 0, 0, 0x00050002),                   # ENOENT
+            (0x06, 0, 0, 0x7FFF0000)]                   # allowed
+    prog = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+    fprog = struct.pack("HxxxxxxQ", len(code), ctypes.addressof(prog))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0):
+        sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+os.setgroups([])
+os.setgid(int(sys.argv[2]))
+os.setuid(int(sys.argv[1]))
+os.execvp(sys.argv[3], sys.argv[3:])
+'''
+
+
+def as_user(argv, user):
+    """argv run as user (None: argv as it is), as an unprivileged
+    server runs on the oldest kernels it serves (see _AS_USER)."""
+    if user is None:
+        return list(argv)
+    entry = pwd.getpwnam(user)
+    return [sys.executable, '-c', _AS_USER, str(entry.pw_uid), str(entry.pw_gid)] + list(argv)
+
+
+def give_to(user, top):
+    """Hands the tree at top to user (None: nothing to do), and lets it
+    through the directories above top up to the system's temporary
+    directory."""
+    if user is None:
+        return
+    entry = pwd.getpwnam(user)
+    for here, dirs, files in os.walk(top):
+        for name in [here] + [os.path.join(here, n) for n in dirs + files]:
+            os.chown(name, entry.pw_uid, entry.pw_gid, follow_symlinks=False)
+    stop = os.path.realpath(tempfile.gettempdir())
+    up = os.path.dirname(os.path.realpath(top))
+    while up.startswith(stop + os.sep):
+        os.chmod(up, os.stat(up).st_mode | 0o711)
+        up = os.path.dirname(up)
 
 
 def read_text(path):
@@ -310,9 +407,13 @@ class FtpEnv:
     (stop() does too, at its end); given a test case, the FtpEnv closes
     when the case ends, whatever its outcome."""
 
-    def __init__(self, tmp, state, server_args=(), sim_args=(), env=None, case=None):
+    def __init__(self, tmp, state, server_args=(), sim_args=(), env=None, case=None,
+                 user=None):
         # Every process started, in order; close() ends those left.
         self.procs = []
+        # Who the servers run as (None: as the tests); the tree at tmp is
+        # theirs (give_to).
+        self.user = user
         # Kept open while a server may still write to them.
         self.notifications = []
         if case is not None:
@@ -334,6 +435,7 @@ class FtpEnv:
         self.command_log = os.path.join(tmp, 'commands.log')
         self.sim_args = list(sim_args)
         self.sim_port = self.start_sim(depot, 0)
+        give_to(self.user, tmp)
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
@@ -375,9 +477,9 @@ class FtpEnv:
         self.notifications.append(notify)
         with open(out_path, 'wb') as out:
             proc = spawn(
-                [program, '-l', '127.0.0.1:0',
-                 '-p', '127.0.0.1:%d' % self.sim_port,
-                 '-L', log_path] + list(server_args),
+                as_user([program, '-l', '127.0.0.1:0',
+                         '-p', '127.0.0.1:%d' % self.sim_port,
+                         '-L', log_path] + list(server_args), self.user),
                 cwd=cwd or self.tmp,
                 env=dict(self.env, NOTIFY_SOCKET=notify.path, **(env or {})),
                 stdin=subprocess.DEVNULL, stdout=out,
