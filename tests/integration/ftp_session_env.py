@@ -282,11 +282,12 @@ def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=N
               if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
     # The activation protocol: the socket as descriptor 3, and the
     # receiving process named (the shell, which then becomes
-    # systemd-socket-activate).
+    # systemd-socket-activate). bash, since dash takes no descriptor
+    # number above 9, and a test process with threads may hold many.
     fd = listener.fileno()
     move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
     shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
-    command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
+    command = ['bash', '-c', shell, 'bash', 'systemd-socket-activate', '-a', '--inetd'] + \
         passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
     try:
         activator = spawn(as_user(command, user), cwd=cwd, env=env, pass_fds=(fd,),

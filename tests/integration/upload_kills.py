@@ -1,7 +1,9 @@
 """Raw FTP clients that die mid-upload, and the cells of kills that the
-kill table (test_ftp_upload_kills.py) and the stress script
+kill table (test_ftp_upload_kills.py), the unprivileged tests
+(test_ftp_unprivileged.py) and the stress script
 (tests/stress/upload_kills.py) run against the real vqftpd and the depot
-simulator.
+simulator: one-process cells (below) and the inetd form's two-process
+cells (TWO_PROCESS_CELLS).
 
 A client logs in, starts a STOR (passive or active mode), sends some NOOP
 lines on the control connection while the data goes, and kills itself

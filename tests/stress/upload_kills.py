@@ -17,7 +17,8 @@ real vqftpd and the depot simulator, every cell at once:
   or failed and the rounds whose kill missed (the connection never reached
   its data, or its process was not found).
 
-Exits 1 when any kill left a partial revision or lost an upload told 226.
+Exits 1 when any kill left a partial revision or lost an upload told 226,
+or missed.
 Run by hand, not by the test command:
 
     tests/stress/upload_kills.py [--build build/normal] [--kills 200]
@@ -82,7 +83,7 @@ def main():
                                                              len(changed), kills))
         for cell, run in two_runs.items():
             partial, lost, refused, missed = run.result()
-            failed += len(partial) + len(lost)
+            failed += len(partial) + len(lost) + len(missed)
             print('%-58s of %d kills: %d partial revisions, %d told 226 lost, '
                   '%d refused or failed, %d missed' % (
                       two_process_label(*cell), args.inetd_kills, len(partial),
