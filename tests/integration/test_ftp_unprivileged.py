@@ -6,7 +6,6 @@ into an unnamed file that is named only once whole; without privileges
 that name is given through the descriptor's entry in /proc, so these are
 the uploads that fail when that way is lost."""
 
-import ftplib
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import tempfile
 import unittest
 
 from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head,
-                             inetd_unprivileged, opened, rev, start_socket_activated,
+                             inetd_unprivileged, opened, start_socket_activated,
                              unprivileged_user, wait_for)
 from test_ftp_interrupted import kill_uploader, start_uploader
 from upload_kills import (CELLS, TWO_PROCESS_CELLS, cell_label, process_children,
