@@ -104,27 +104,33 @@ class LoginFloods(unittest.TestCase):
         self.env = FtpEnv(tmp.name, base_state(os.path.join(tmp.name, "ws")), env=settings)
         self.addCleanup(self.env.stop)
 
-    def log_in(self, address, together, at_user, go):
-        """One user's login: its connection and greeting (after the others'
-        when `together` is a barrier), USER, then, once `at_user` (a
-        barrier of every user and the test) has been passed and `go` is
-        set, PASS. Answers None when it got in, else what went wrong."""
+    def log_in(self, address, steps):
+        """One user's login: its connection and greeting, USER, PASS; before
+        USER and before PASS it waits at steps (a barrier of every user
+        and the test, then an event the test sets). Answers None when it
+        got in, else what went wrong."""
         f = ftplib.FTP(source_address=(address, 0))
         failure = None
         try:
-            f.connect("127.0.0.1", self.env.port, timeout=TIMEOUT)
-            if together:
-                together.wait(TIMEOUT)
-            f.sendcmd("USER ann")
-        except (ftplib.Error, OSError, EOFError, threading.BrokenBarrierError) as e:
-            failure = str(e)
-        try:
-            at_user.wait(TIMEOUT)
+            for n, step in enumerate((lambda: f.connect("127.0.0.1", self.env.port,
+                                                        timeout=TIMEOUT),
+                                      lambda: f.sendcmd("USER ann"),
+                                      lambda: f.sendcmd("PASS ann-pass"))):
+                if n:
+                    arrived, go = steps[n - 1]
+                    arrived.wait(TIMEOUT)
+                    if failure:
+                        continue
+                    if not go.wait(TIMEOUT):
+                        failure = "not let on"
+                        continue
+                try:
+                    if not failure:
+                        step()
+                except (ftplib.Error, OSError, EOFError) as e:
+                    failure = str(e)
             if failure:
                 return failure
-            if not go.wait(TIMEOUT):
-                return "no PASS"
-            f.sendcmd("PASS ann-pass")
             if f.pwd() != "/":
                 return "PWD"
             f.quit()
@@ -134,41 +140,45 @@ class LoginFloods(unittest.TestCase):
         finally:
             f.close()
 
-    def log_in_all(self, addresses, together=False, between=None):
+    def log_in_all(self, addresses, at_greeting=None, at_user=None):
         """Logs users in from the addresses at once: what each got.
-        between() runs once every user has had its answer to USER, before
-        any sends PASS."""
-        barrier = threading.Barrier(len(addresses)) if together else None
-        at_user = threading.Barrier(len(addresses) + 1)
-        go = threading.Event()
+        at_greeting() runs once every user has its greeting, before any
+        sends USER; at_user() once every user has had its answer to USER,
+        before any sends PASS."""
+        steps = [(threading.Barrier(len(addresses) + 1), threading.Event()) for _ in range(2)]
         results = [None] * len(addresses)
 
         def one(i):
-            results[i] = self.log_in(addresses[i], barrier, at_user, go)
+            results[i] = self.log_in(addresses[i], steps)
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(len(addresses))]
         for t in threads:
             t.start()
         try:
-            at_user.wait(TIMEOUT)
-            if between:
-                between()
+            for (arrived, go), between in zip(steps, (at_greeting, at_user)):
+                arrived.wait(TIMEOUT)
+                if between:
+                    between()
+                go.set()
         finally:
-            go.set()
+            for _, go in steps:
+                go.set()
             for t in threads:
                 t.join(2 * TIMEOUT + 10)
         return results
 
     def test_logins_get_in(self):
         # (what, settings, users (all from one address when same), flood:
-        #  (addresses, rate a second, line sent, running before the users
-        #  connect) or None, logins that must get in). Between USER and
-        #  PASS the flood fills the places and turns each over three times,
-        #  as one does while a person types the password. A connection
-        #  between its greeting and its USER gives way to a flood from many
-        #  addresses when enough newer ones come in that moment, so such a
-        #  flood starts once the users have sent USER; one address holding
-        #  more than its share floods before and all along.
+        #  (addresses, rate a second, line sent, running from the users'
+        #  greeting) or None, logins that must get in). The users connect
+        #  and wait for each other, then send USER at once, then PASS. A
+        #  flood fills the places and turns each over three times between
+        #  USER and PASS, as one does while a person types the password;
+        #  one from an address over its share does so between the greeting
+        #  and USER too. A connection between its greeting and its USER
+        #  gives way to a flood from many addresses when enough newer ones
+        #  come in that moment, so such a flood starts once the users have
+        #  sent USER.
         cases = [
             # Connecting together, then logging in at once: with the
             # default places every one of them gets in.
@@ -196,29 +206,31 @@ class LoginFloods(unittest.TestCase):
                 places = int(settings.get("VQFTPMAXSESSIONS", "200")) // 2
                 flooder = None
                 turned = []
+                at_greeting = at_user = None
                 if flood:
-                    addresses, rate, line, before = flood
+                    addresses, rate, line, early = flood
                     flooder = Flood(self.env.port, addresses, rate, line,
                                     keep=3 * places, fill=2 * places, limit=60)
-                    if before:
+
+                    def turn_over():
+                        if not flooder.is_alive() and not flooder.ended:
+                            flooder.start()
+                        turned.append(flooder.filled.wait(TIMEOUT) and
+                                      flooder.wait_opened(flooder.opened + 3 * places))
+
+                    if early:
                         flooder.start()
                         self.assertTrue(flooder.filled.wait(TIMEOUT))
-
-                def turn_over():
-                    if not before:
-                        flooder.start()
-                    turned.append(flooder.filled.wait(TIMEOUT) and
-                                  flooder.wait_opened(flooder.opened + 3 * places))
-
+                        at_greeting = turn_over
+                    at_user = turn_over
                 addresses = [user_address(0 if same else i) for i in range(users)]
-                results = self.log_in_all(addresses, together=same,
-                                          between=turn_over if flooder else None)
+                results = self.log_in_all(addresses, at_greeting, at_user)
                 if flooder:
                     flooder.stop.set()
                     flooder.join(TIMEOUT)
                     self.assertIsNone(flooder.failure)
-                    # The flood ran between the users' USER and PASS.
-                    self.assertEqual(turned, [True])
+                    # The flood ran while the users waited.
+                    self.assertEqual(turned, [True] * (2 if flood[3] else 1))
                 got_in = sum(r is None for r in results)
                 self.assertGreaterEqual(got_in, need, sorted({r for r in results if r}))
                 self.env.stop()
