@@ -3,16 +3,26 @@ in its service form (stopped in order by SIGTERM, so that every session has
 done its end-of-session work when it has exited), with the simulator's dump
 read back after the sessions have ended. The program says when it listens
 as a service says so to its manager: READY=1 on the notification socket,
-after its "Listening on" line is in its log."""
+after its "Listening on" line is in its log.
 
+Every process started here (spawn) leads a process group of its own, with
+whatever it starts (the inetd activator's vqftpd -i children): the group
+ends when the test ends it (end_group, FtpEnv.close, a GroupProcess's
+kill()), when the test process exits, and, should that process die without
+its exit work, when a watchdog process sees it gone."""
+
+import atexit
 import ftplib
 import json
 import os
+import pwd
 import select
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import uuid
 
@@ -74,6 +84,134 @@ class ProcessEnded(RuntimeError):
     pass
 
 
+# The watchdog: reads "+ group start-time" and "- group" lines, and when its
+# standard input closes (the test process has ended, however) kills every
+# group still listed whose leader is gone or is the one it was told of.
+_WATCHDOG = r'''
+import os, signal, sys
+groups = {}
+for line in sys.stdin:
+    words = line.split()
+    if words[0] == "+":
+        groups[int(words[1])] = words[2]
+    else:
+        groups.pop(int(words[1]), None)
+for group, started in groups.items():
+    try:
+        with open("/proc/%d/stat" % group) as f:
+            now = f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        now = None
+    if now in (None, started):
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+'''
+
+
+def _start_time(pid):
+    """The process's start time (its number is reused only after it has
+    ended), or None once it is gone."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+class _Groups:
+    """The process groups this process has started and not yet ended, and
+    the watchdog that ends them if this process dies. Process-wide, guarded
+    by its lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.live = {}  # group id: (leader, start time)
+        self.watchdog = None
+
+    def tell(self, line):
+        if self.watchdog is None:
+            self.watchdog = subprocess.Popen(
+                [sys.executable, '-c', _WATCHDOG], stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+        try:
+            self.watchdog.stdin.write(line.encode())
+            self.watchdog.stdin.flush()
+        except OSError:
+            pass
+
+    def add(self, proc):
+        started = _start_time(proc.pid)
+        with self.lock:
+            self.live[proc.pid] = (proc, started)
+            self.tell('+ %d %s\n' % (proc.pid, started))
+
+    def end(self, proc):
+        with self.lock:
+            entry = self.live.pop(proc.pid, None)
+        if entry:
+            now = _start_time(proc.pid)
+            # While the leader is not waited for, or its number is free,
+            # the group is the one it led.
+            if proc.returncode is None or now in (None, entry[1]):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        try:
+            proc.wait(timeout=TIMEOUT)
+        finally:
+            if entry:
+                with self.lock:
+                    self.tell('- %d\n' % proc.pid)
+
+    def end_all(self):
+        with self.lock:
+            procs = [proc for proc, _ in self.live.values()]
+        for proc in procs:
+            self.end(proc)
+        with self.lock:
+            if self.watchdog is not None:
+                self.watchdog.stdin.close()
+                self.watchdog.wait()
+                self.watchdog = None
+
+
+_GROUPS = _Groups()
+atexit.register(_GROUPS.end_all)
+
+
+class GroupProcess(subprocess.Popen):
+    """A subprocess.Popen that leads a process group (a session) of its
+    own; kill() ends the whole group, the leader and what it started, and
+    waits for the leader. Signals other than kill() go to the leader alone."""
+
+    def __init__(self, argv, **kwargs):
+        super().__init__(argv, start_new_session=True, **kwargs)
+        _GROUPS.add(self)
+
+    def kill(self):
+        _GROUPS.end(self)
+
+
+def spawn(argv, **kwargs):
+    """subprocess.Popen(argv, **kwargs) as a GroupProcess: it and what it
+    starts end with the test (end_group), or with the test process."""
+    return GroupProcess(argv, **kwargs)
+
+
+def end_group(proc):
+    """Ends a spawned process's group now (SIGKILL), if it has not ended,
+    and waits for its leader; a plain Popen is killed and waited for."""
+    if isinstance(proc, GroupProcess):
+        _GROUPS.end(proc)
+    elif proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=TIMEOUT)
+
+
 class Notifications:
     """A notification socket as the service manager keeps it. Its name is
     abstract, so that a program that has switched to another user can still
@@ -130,10 +268,12 @@ def ftp_login(case, port, user='ann'):
     return f
 
 
-def start_socket_activated(env, sim_port, cwd, log, backlog=8):
+def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=None):
     """vqftpd -i behind systemd-socket-activate --inetd on a free loopback
-    port: each connection gets a process of its own. Answers the
-    activator's process and the port."""
+    port: each connection gets a process of its own, run as user (a name,
+    see unprivileged_user) when one is given. Answers the activator's
+    process (a GroupProcess: its kill() ends the connections' processes
+    too, and they end with case when one is given) and the port."""
     listener = socket.socket()
     listener.bind(('127.0.0.1', 0))
     listener.listen(backlog)
@@ -142,16 +282,116 @@ def start_socket_activated(env, sim_port, cwd, log, backlog=8):
               if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
     # The activation protocol: the socket as descriptor 3, and the
     # receiving process named (the shell, which then becomes
-    # systemd-socket-activate).
+    # systemd-socket-activate). bash, since dash takes no descriptor
+    # number above 9, and a test process with threads may hold many.
     fd = listener.fileno()
     move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
     shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
-    command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
+    command = ['bash', '-c', shell, 'bash', 'systemd-socket-activate', '-a', '--inetd'] + \
         passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
-    activator = subprocess.Popen(command, cwd=cwd, env=env, pass_fds=(fd,),
-                                 stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    listener.close()
+    try:
+        activator = spawn(as_user(command, user), cwd=cwd, env=env, pass_fds=(fd,),
+                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        listener.close()
+    if case is not None:
+        case.addCleanup(end_group, activator)
     return activator, port
+
+
+# The user a server without privileges runs as when the tests run as root,
+# as the systemd unit runs it as a dedicated user of its own.
+UNPRIVILEGED = 'nobody'
+
+
+def unprivileged_user():
+    """(user name, None) to run the server as without privileges, or
+    (None, the reason) when the tests cannot: when they do not run as
+    root they run it unprivileged already, as themselves."""
+    if os.geteuid() != 0:
+        return None, 'the tests run without privileges: every server runs so'
+    try:
+        entry = pwd.getpwnam(UNPRIVILEGED)
+    except KeyError:
+        return None, 'no user %s to run the server as' % UNPRIVILEGED
+    probe = subprocess.run([VQFTPD, '-V'], capture_output=True, user=entry.pw_uid,
+                           group=entry.pw_gid, extra_groups=[])
+    if probe.returncode != 0:
+        return None, '%s cannot run %s: %s' % (UNPRIVILEGED, VQFTPD, probe.stderr.decode())
+    return UNPRIVILEGED, None
+
+
+def inetd_unprivileged(user):
+    """Why vqftpd -i cannot run as user here, or None: it takes over its
+    connection with /dev/null in its place, which some systems do not let
+    every user open."""
+    probe = subprocess.run(['sh', '-c', ': <>/dev/null'], capture_output=True,
+                           **run_as(user))
+    if probe.returncode != 0:
+        return '%s cannot open /dev/null here (mode %o), which vqftpd -i needs' % (
+            user, os.stat('/dev/null').st_mode & 0o777)
+    return None
+
+
+def run_as(user):
+    """The Popen arguments that run a process as user (None: as this
+    process), with that user's group alone."""
+    if user is None:
+        return {}
+    entry = pwd.getpwnam(user)
+    return {'user': entry.pw_uid, 'group': entry.pw_gid, 'extra_groups': []}
+
+
+# Runs argv[3:] as the user and group argv[1:3] (with no other groups).
+# Linux before 6.10 lets a process without privileges name an unnamed file
+# through its descriptor's entry in /proc alone, refusing linkat with
+# AT_EMPTY_PATH (ENOENT); later ones let the file's opener use either. The
+# program is run as the older ones do, so that the way they need is the one
+# tested: a seccomp filter answers ENOENT to linkat with AT_EMPTY_PATH.
+_AS_USER = r'''
+import ctypes, os, platform, struct, sys
+if platform.machine() == "x86_64":
+    code = [(0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # x86_64 calls only
+            (0x20, 0, 0, 0), (0x15, 0, 3, 265),         # linkat
+            (0x20, 0, 0, 48), (0x45, 0, 1, 0x1000),     # flags & AT_EMPTY_PATH
+            (0x06, 0, 0, 0x00050002),                   # ENOENT
+            (0x06, 0, 0, 0x7FFF0000)]                   # allowed
+    prog = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+    fprog = struct.pack("HxxxxxxQ", len(code), ctypes.addressof(prog))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0):
+        sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+os.setgroups([])
+os.setgid(int(sys.argv[2]))
+os.setuid(int(sys.argv[1]))
+os.execvp(sys.argv[3], sys.argv[3:])
+'''
+
+
+def as_user(argv, user):
+    """argv run as user (None: argv as it is), as an unprivileged
+    server runs on the oldest kernels it serves (see _AS_USER)."""
+    if user is None:
+        return list(argv)
+    entry = pwd.getpwnam(user)
+    return [sys.executable, '-c', _AS_USER, str(entry.pw_uid), str(entry.pw_gid)] + list(argv)
+
+
+def give_to(user, top):
+    """Hands the tree at top to user (None: nothing to do), and lets it
+    through the directories above top up to the system's temporary
+    directory."""
+    if user is None:
+        return
+    entry = pwd.getpwnam(user)
+    for here, dirs, files in os.walk(top):
+        for name in [here] + [os.path.join(here, n) for n in dirs + files]:
+            os.chown(name, entry.pw_uid, entry.pw_gid, follow_symlinks=False)
+    stop = os.path.realpath(tempfile.gettempdir())
+    up = os.path.dirname(os.path.realpath(top))
+    while up.startswith(stop + os.sep):
+        os.chmod(up, os.stat(up).st_mode | 0o711)
+        up = os.path.dirname(up)
 
 
 def read_text(path):
@@ -164,9 +404,28 @@ def read_text(path):
 
 class FtpEnv:
     """One simulator and one vqftpd; stop() ends both and returns the
-    depot's state."""
+    depot's state. close() ends at once every process the FtpEnv started
+    (stop() does too, at its end); given a test case, the FtpEnv closes
+    when the case ends, whatever its outcome."""
 
-    def __init__(self, tmp, state, server_args=(), sim_args=(), env=None):
+    def __init__(self, tmp, state, server_args=(), sim_args=(), env=None, case=None,
+                 user=None):
+        # Every process started, in order; close() ends those left.
+        self.procs = []
+        # Who the servers run as (None: as the tests); the tree at tmp is
+        # theirs (give_to).
+        self.user = user
+        # Kept open while a server may still write to them.
+        self.notifications = []
+        if case is not None:
+            case.addCleanup(self.close)
+        try:
+            self.set_up(tmp, state, server_args, sim_args, env)
+        except BaseException:
+            self.close()
+            raise
+
+    def set_up(self, tmp, state, server_args, sim_args, env):
         self.tmp = tmp
         self.root = os.path.join(tmp, 'ws')
         os.makedirs(self.root, exist_ok=True)
@@ -177,8 +436,7 @@ class FtpEnv:
         self.command_log = os.path.join(tmp, 'commands.log')
         self.sim_args = list(sim_args)
         self.sim_port = self.start_sim(depot, 0)
-#Kept open while a server may still write to them.
-        self.notifications = []
+        give_to(self.user, tmp)
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
@@ -192,11 +450,11 @@ class FtpEnv:
             'VQTRUST': os.path.join(tmp, 'trust.txt'),
             'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
             'VQFTPSTOPWAIT': '120',
-#The service form starts in the root directory.
+            # The service form starts in the root directory.
             'VQFTPROOTBASE': tmp,
             'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
         })
-#A value of None takes the setting out.
+        # A value of None takes the setting out.
         for name, value in (env or {}).items():
             if value is None:
                 self.env.pop(name, None)
@@ -207,27 +465,27 @@ class FtpEnv:
 
     def start_server(self, name, server_args=(), env=None, cwd=None):
         """Starts a vqftpd (the service form, which stops in order at
-        SIGTERM) against the simulator;
-its log is <name>.log, its output
+        SIGTERM) against the simulator; its log is <name>.log, its output
         <name>.out. Its readiness comes on a notification socket of its own.
         Answers (process, port, log path, output path)."""
         program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
             os.symlink(VQFTPD, program)
         log_path = os.path.join(self.tmp, name + '.log')
-#Debug traces go to standard output.
+        # Debug traces go to standard output.
         out_path = os.path.join(self.tmp, name + '.out')
         notify = Notifications()
         self.notifications.append(notify)
         with open(out_path, 'wb') as out:
-            proc = subprocess.Popen(
-                [program, '-l', '127.0.0.1:0',
-                 '-p', '127.0.0.1:%d' % self.sim_port,
-                 '-L', log_path] + list(server_args),
+            proc = spawn(
+                as_user([program, '-l', '127.0.0.1:0',
+                         '-p', '127.0.0.1:%d' % self.sim_port,
+                         '-L', log_path] + list(server_args), self.user),
                 cwd=cwd or self.tmp,
                 env=dict(self.env, NOTIFY_SOCKET=notify.path, **(env or {})),
                 stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT)
+        self.procs.append(proc)
         try:
             notify.wait('READY=1', proc)
         except ProcessEnded:
@@ -246,12 +504,13 @@ its log is <name>.log, its output
             self.start_server('server', server_args)
 
     def start_sim(self, depot, port):
-        self.sim = subprocess.Popen(
+        self.sim = spawn(
             [sys.executable, SIM, '--listen', '127.0.0.1:%d' % port,
              '--depot', depot, '--dump', self.dump_path,
              '--command-log', self.command_log] + self.sim_args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
+        self.procs.append(self.sim)
         line = self.sim.stdout.readline()
         if not line:
             raise RuntimeError(self.sim.stderr.read().decode())
@@ -339,11 +598,24 @@ its log is <name>.log, its output
         return self.server.returncode
 
     def stop(self):
-        self.stop_server()
+        try:
+            self.stop_server()
+            return self.stop_sim()
+        finally:
+            self.close()
+
+    def close(self):
+        """Ends every process this FtpEnv started that is still running
+        (SIGKILL to its group), without the simulator's dump."""
+        for proc in self.procs:
+            end_group(proc)
+        for proc in self.procs:
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream and not stream.closed:
+                    stream.close()
         for notify in self.notifications:
             notify.close()
         self.notifications = []
-        return self.stop_sim()
 
 
 def head(state, depot_file):

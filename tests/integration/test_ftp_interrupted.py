@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened, read_text,
+from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened, read_text, spawn,
                              start_socket_activated, wait_for)
 
 TIMEOUT = 30
@@ -54,12 +54,15 @@ while sent < total:
 '''
 
 
-def start_uploader(port, name, passive, total=ENDLESS):
-    """A client process mid-upload: returns once it has sent a first MiB."""
-    child = subprocess.Popen(
+def start_uploader(port, name, passive, total=ENDLESS, case=None):
+    """A client process mid-upload: returns once it has sent a first MiB.
+    It ends with case when one is given, else with the test process."""
+    child = spawn(
         [sys.executable, '-c', UPLOADER, str(port), name,
          '1' if passive else '0', str(total)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if case is not None:
+        case.addCleanup(kill_uploader, child)
     line = child.stdout.readline()
     if line != b'sending\n':
         child.kill()
@@ -68,7 +71,7 @@ def start_uploader(port, name, passive, total=ENDLESS):
 
 
 def kill_uploader(child):
-    """Ends a client process that start_uploader started."""
+    """Ends a client process that start_uploader started (again: nothing)."""
     child.kill()
     child.wait(timeout=TIMEOUT)
     child.stdout.close()
@@ -88,14 +91,14 @@ class InterruptedCase(unittest.TestCase):
 
     def start(self, env=None, faults=()):
         """A simulator (with the depot's faults) and vqftpd in a directory
-        of their own."""
+        of their own; they end with the test, whatever its outcome."""
         self.cases = getattr(self, 'cases', 0) + 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         os.mkdir(self.tmp)
         state = base_state(os.path.join(self.tmp, 'ws'))
         if faults:
             state['faults'] = list(faults)
-        self.env = FtpEnv(self.tmp, state, env=env)
+        self.env = FtpEnv(self.tmp, state, env=env, case=self)
         return self.env
 
     def ftp(self):
@@ -125,7 +128,7 @@ class KilledClient(InterruptedCase):
             with self.subTest(passive=passive):
                 env = self.start()
                 for name, _ in uploads:
-                    child = start_uploader(env.port, name, passive)
+                    child = start_uploader(env.port, name, passive, case=self)
                     kill_uploader(child)
                 state = env.stop()
                 self.env = None
@@ -174,7 +177,7 @@ class ControlDuringTransfers(InterruptedCase):
         state['clients']['ftp-ann']['have'] = {'//depot/big.bin': 1}
         with open(os.path.join(root, 'big.bin'), 'wb') as out:
             out.truncate(4 << 30)
-        self.env = FtpEnv(self.tmp, state, server_args=('-O', 'keepfiles'))
+        self.env = FtpEnv(self.tmp, state, server_args=('-O', 'keepfiles'), case=self)
         f = ftplib.FTP()
         # A generous bound on every wait: the abort must not need the
         # download's end.
@@ -422,9 +425,8 @@ class DataConnectionAwaitedInetd(InterruptedCase):
     def test_a_client_that_closes_or_resets_ends_its_session_at_once(self):
         env = self.start()
         activator, port = start_socket_activated(env.env, env.sim_port, self.tmp,
-                                                 os.path.join(self.tmp, 'inetd.log'))
-        self.addCleanup(lambda: activator.poll() is None and (activator.kill(),
-                                                              activator.wait()))
+                                                 os.path.join(self.tmp, 'inetd.log'),
+                                                 case=self)
         known = set()
         for passive in (True, False):
             for how in ('close', 'reset'):
@@ -459,7 +461,7 @@ class KilledServer(InterruptedCase):
                 with self.subTest(how=how, name=name):
                     # The stop waits one second for the running upload.
                     env = self.start(env={'VQFTPSTOPWAIT': '1'})
-                    child = start_uploader(env.port, name, True)
+                    child = start_uploader(env.port, name, True, case=self)
                     if how == 'kill':
                         env.server.kill()
                         env.server.wait(timeout=TIMEOUT)

@@ -42,8 +42,9 @@ class UploadCase(unittest.TestCase):
             self.env.stop()
 
     def start(self, change=None, server_args=(), env=None):
-        """A simulator and vqftpd in a directory of their own; change(state,
-        root) may alter the depot and ann's workspace first."""
+        """A simulator and vqftpd in a directory of their own, which end
+        with the test whatever its outcome; change(state, root) may alter
+        the depot and ann's workspace first."""
         self.cases += 1
         self.tmp = os.path.join(self.dir, 'case%d' % self.cases)
         self.root = os.path.join(self.tmp, 'ws', 'ann')
@@ -51,7 +52,7 @@ class UploadCase(unittest.TestCase):
         state = base_state(os.path.join(self.tmp, 'ws'))
         if change:
             change(state, self.root)
-        self.env = FtpEnv(self.tmp, state, server_args=server_args, env=env)
+        self.env = FtpEnv(self.tmp, state, server_args=server_args, env=env, case=self)
         return self.env
 
     def stop(self):
@@ -162,7 +163,7 @@ class UnfinishedUploads(UploadCase):
         env = self.start()
         for name, size in (('new.bin', None), ('readme.txt', '6')):
             with self.subTest(name=name):
-                child = start_uploader(env.port, name, True)
+                child = start_uploader(env.port, name, True, case=self)
                 env.server.kill()
                 env.server.wait(timeout=TIMEOUT)
                 kill_uploader(child)
@@ -280,11 +281,11 @@ class WhatIsLeft(UploadCase):
         f.getresp()
         conn.close()
         self.assertEqual(local_files(self.root), [])
-        child = start_uploader(env.port, 'killed.bin', True)
+        child = start_uploader(env.port, 'killed.bin', True, case=self)
         kill_uploader(child)
         f.quit()
         # A stop mid-upload.
-        child = start_uploader(env.port, 'stopped.bin', True)
+        child = start_uploader(env.port, 'stopped.bin', True, case=self)
         self.assertEqual(env.stop_server(), 0)
         kill_uploader(child)
         self.assertEqual(local_files(self.root), [])
@@ -293,7 +294,7 @@ class WhatIsLeft(UploadCase):
         self.assertTrue(cut, log)
         # A server kill mid-upload.
         env.restart_server()
-        child = start_uploader(env.port, 'cut.bin', True)
+        child = start_uploader(env.port, 'cut.bin', True, case=self)
         env.server.kill()
         env.server.wait(timeout=TIMEOUT)
         kill_uploader(child)
@@ -313,7 +314,7 @@ class TheLog(UploadCase):
         f = self.ftp()
         self.store(f, 'kept.bin', b'kept\n')
         f.quit()
-        child = start_uploader(env.port, 'killed.bin', True)
+        child = start_uploader(env.port, 'killed.bin', True, case=self)
         kill_uploader(child)
         self.stop()
         text = env.server_text()
