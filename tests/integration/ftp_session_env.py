@@ -141,13 +141,19 @@ def start_socket_activated(env, sim_port, cwd, log, backlog=8):
     passed = ['-E%s=%s' % (k, v) for k, v in env.items()
               if k.startswith('VQ') or k in ('HOME', 'TMPDIR', 'PATH')]
     # The activation protocol: the socket as descriptor 3, and the
-    # receiving process named (the shell, which then becomes
-    # systemd-socket-activate).
+    # receiving process named (the trampoline, which then becomes
+    # systemd-socket-activate). A shell would do, but not every shell
+    # moves a descriptor above 9.
     fd = listener.fileno()
-    move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
-    shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
-    command = ['sh', '-c', shell, 'sh', 'systemd-socket-activate', '-a', '--inetd'] + \
-        passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
+    trampoline = ('import os, sys\n'
+                  'fd = int(sys.argv[1])\n'
+                  'if fd != 3:\n'
+                  '    os.dup2(fd, 3)\n'
+                  '    os.close(fd)\n'
+                  'os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS="1")\n'
+                  'os.execvp(sys.argv[2], sys.argv[2:])\n')
+    command = [sys.executable, '-c', trampoline, str(fd), 'systemd-socket-activate', '-a',
+               '--inetd'] + passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
     activator = subprocess.Popen(command, cwd=cwd, env=env, pass_fds=(fd,),
                                  stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     listener.close()
