@@ -275,8 +275,12 @@ bool FtpService::CheckWorkspaceExists(FtpReply* r, Error* e) {
 void FtpService::EnterWorkspace(const StrPtr& root, FtpReply* r) {
     ReplaceVar("clientRoot", root);
     ReplaceVar("cwd", root);
-    // From here on the workspace's lock holds against other processes too.
-    GetFileMgr()->ShareWorkspace();
+    // From here on the workspace's lock holds against other processes too,
+    // taken within the login's wait.
+    if (!GetFileMgr()->ShareWorkspace()) {
+        SayWorkspaceBusy(r);
+        return;
+    }
     WorkspaceHold hold(managers->Gate());
     Error consolidated;
     GetChangeMgr()->Consolidate("default", &consolidated);

@@ -364,14 +364,18 @@ UploadJournal* FileMgr::Journal() {
         WorkspaceHold hold(gate);
         Error shared;
         journal->OpenFile(&shared);
-        if (!shared.Test())
-            gate->ShareAcrossProcesses(journal->Path(), &shared);
-        journalShared = !shared.Test();
+        journalBusy = !shared.Test() && !gate->ShareAcrossProcesses(journal->Path(), &shared);
+        journalShared = !shared.Test() && !journalBusy;
         if (shared.Test() && !journalFailureLogged)
             ProcessLogger().Report(&shared);
         journalFailureLogged = shared.Test();
     }
     return journal.get();
+}
+
+bool FileMgr::ShareWorkspace() {
+    (void)Journal();
+    return !journalBusy;
 }
 
 FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, Error* e) {

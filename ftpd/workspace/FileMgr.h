@@ -132,8 +132,10 @@ public:
     // others (one whose target lies outside the workspace is dropped).
     void UndoUnfinishedUploads(Error* e);
     // At login, once the root is known: the workspace's command lock holds
-    // across processes from now on (see WorkspaceGate).
-    void ShareWorkspace() { (void)Journal(); }
+    // across processes from now on (see WorkspaceGate), taken within the
+    // bound of the hold it is called in. False when another process held
+    // the workspace for the whole of that wait.
+    [[nodiscard]] bool ShareWorkspace();
     // A new file's local copy after its open was reverted: removed, unless
     // it is a directory (an empty parent left goes with it).
     void RemoveNewFileCopy(const StrPtr& path);
@@ -204,6 +206,9 @@ protected:
     StrBuf journalRoot;
     // The gate's lock holds across processes through the journal's file.
     bool journalShared = false;
+    // The last try of sharing it found the workspace held by another
+    // process for the whole of the hold's wait.
+    bool journalBusy = false;
     bool journalFailureLogged = false;
     FtpFileList createdDirs;
     int keepFiles = 0;

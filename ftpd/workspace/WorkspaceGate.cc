@@ -53,12 +53,18 @@ WorkspaceGate::~WorkspaceGate() {
 }
 
 bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
-    const bool bounded = wait.count() >= 0;
-    const auto deadline = std::chrono::steady_clock::now() + (bounded ? wait : wait.zero());
-    if (!bounded)
-        commands.lock();
-    else if (!commands.try_lock_for(wait))
+    bool bounded = wait.count() >= 0;
+    TimePoint deadline = bounded ? Now() + wait : TimePoint();
+    if (!LockCommands(bounded, deadline))
         return false;
+    if (depth == 0) {
+        holdBounded = bounded;
+        holdDeadline = deadline;
+    } else if (holdBounded) {
+        // A hold inside another one waits no longer than the outer allowed.
+        deadline = bounded ? std::min(deadline, holdDeadline) : holdDeadline;
+        bounded = true;
+    }
     depth++;
     if (lockFd >= 0 && !fileLocked && !LockFile(bounded, deadline)) {
         depth--;
@@ -79,7 +85,35 @@ void WorkspaceGate::Leave() {
     commands.unlock();
 }
 
-bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point deadline) {
+bool WorkspaceGate::PauseUntil(TimePoint deadline, int* retryMs) {
+    const TimePoint now = Now();
+    if (now >= deadline)
+        return false;
+    const auto pause = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                                std::chrono::milliseconds(*retryMs));
+    if (clock)
+        clock->Pause(pause);
+    else
+        std::this_thread::sleep_for(pause);
+    *retryMs = std::min(*retryMs * 2, LastRetryMs);
+    return true;
+}
+
+bool WorkspaceGate::LockCommands(bool bounded, TimePoint deadline) {
+    if (!bounded) {
+        commands.lock();
+        return true;
+    }
+    if (!clock)
+        return commands.try_lock_until(deadline);
+    int retryMs = FirstRetryMs;
+    while (!commands.try_lock())
+        if (!PauseUntil(deadline, &retryMs))
+            return false;
+    return true;
+}
+
+bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     int retryMs = FirstRetryMs;
     for (;;) {
         FtpRangeLock how = bounded ? FtpRangeLock::TryExclusive : FtpRangeLock::WaitExclusive;
@@ -90,12 +124,8 @@ bool WorkspaceGate::LockFile(bool bounded, std::chrono::steady_clock::time_point
             // process's sessions: they go on, as before the login.
             return true;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (!PauseUntil(deadline, &retryMs))
             return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(retryMs)));
-        retryMs = std::min(retryMs * 2, LastRetryMs);
     }
     fileLocked = true;
     // Another process held it since: what this process knew of the
@@ -132,13 +162,13 @@ void WorkspaceGate::UnlockFile() {
     fileLocked = false;
 }
 
-void WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
+bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
     if (lockFd >= 0 && lockPath == journalPath)
-        return;
+        return true;
     int fd = FtpSysOpenOwnFile(journalPath.Text());
     if (fd < 0) {
         FilesJoin::OsError(e, "open", journalPath);
-        return;
+        return true;
     }
     if (fileLocked)
         UnlockFile();
@@ -148,6 +178,16 @@ void WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
     lockFd = fd;
     lockPath.Assign(journalPath);
     markedLast = false;
+    // Inside a hold the journal's lock comes with the sharing, within the
+    // hold's bound: what the hold goes on to do is ordered with the other
+    // processes' holds, and no hold inside it waits for the file.
+    if (depth > 0 && !LockFile(holdBounded, holdDeadline)) {
+        FtpSysClose(lockFd);
+        lockFd = -1;
+        lockPath.Clear();
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<WorkspaceGate> WorkspaceGate::ForWorkspace(const StrPtr& name, bool nocase) {

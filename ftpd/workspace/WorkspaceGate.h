@@ -7,7 +7,8 @@
 // the command lock holds across processes too (the inetd form serves each
 // connection in a process of its own; two servers may share a root base):
 // with it comes a byte-range lock on the workspace's upload journal, taken
-// by the outermost hold and let go with it.
+// by the outermost hold (at a login, by the sharing inside it) and let go
+// with it. No wait inside a bounded hold outlasts that hold's bound.
 //
 // Process-wide state: the registry of gates by workspace name, guarded by
 // its own mutex; each gate guards its upload table with another, and its
@@ -39,15 +40,30 @@ public:
     WorkspaceGate(const WorkspaceGate&) = delete;
     WorkspaceGate& operator=(const WorkspaceGate&) = delete;
 
+    // What a bounded wait counts its time on, and how it lets time pass
+    // between two tries; tests give one of their own.
+    class Clock {
+    public:
+        virtual ~Clock() = default;
+        virtual std::chrono::steady_clock::time_point Now() = 0;
+        virtual void Pause(std::chrono::milliseconds d) = 0;
+    };
+    // The clock of this gate's bounded waits; nullptr: the system's.
+    void SetClock(Clock* c) { clock = c; }
+
     // Takes the command lock for a sequence of depot commands, waiting at
     // most wait (negative: as long as it takes); the same thread may take
-    // it again inside. False when it did not come in time.
+    // it again inside, and then waits no longer than the outermost hold
+    // allowed. False when it did not come in time.
     [[nodiscard]] bool Enter(std::chrono::milliseconds wait);
     void Leave();
-    // With the command lock held: from now on the lock also holds against
-    // the processes that open the same journal (the file's path). Nothing
+    // From now on the lock also holds against the processes that open the
+    // same journal (the file's path). Called before any hold, or with the
+    // command lock held: then the journal's lock is taken at once, waiting
+    // no longer than the hold allowed. False when it did not come in time:
+    // the lock then holds in this process only, as before the call. Nothing
     // changes when the file cannot be opened (then e says why).
-    void ShareAcrossProcesses(const StrPtr& journalPath, Error* e);
+    [[nodiscard]] bool ShareAcrossProcesses(const StrPtr& journalPath, Error* e);
     // Counts the times the command lock went to another thread, or came
     // from another process, than the one that held it last, so that a
     // session can tell whether another session ran depot commands on the
@@ -72,15 +88,26 @@ private:
     };
     // With uploadsLock held: another session than session receives path.
     bool ReceivedByOther(const std::string& path, const void* session) const;
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint Now() const { return clock ? clock->Now() : std::chrono::steady_clock::now(); }
+    // Between two tries of a bounded wait: pauses, false once the deadline
+    // has come.
+    bool PauseUntil(TimePoint deadline, int* retryMs);
+    // Takes the command lock, waiting until the deadline when bounded.
+    bool LockCommands(bool bounded, TimePoint deadline);
     // With the command lock held: takes the journal's lock, waiting until
-    // the deadline (none: as long as it takes).
-    [[nodiscard]] bool LockFile(bool bounded, std::chrono::steady_clock::time_point deadline);
+    // the deadline (not bounded: as long as it takes).
+    [[nodiscard]] bool LockFile(bool bounded, TimePoint deadline);
     void UnlockFile();
+    Clock* clock = nullptr;
     std::recursive_timed_mutex commands;
     // Guarded by the command lock.
     std::thread::id lastHolder;
     uint64_t handovers = 0;
     int depth = 0;
+    // The outermost hold's bound, which every hold inside it keeps to.
+    bool holdBounded = false;
+    TimePoint holdDeadline;
     int lockFd = -1;
     StrBuf lockPath;
     bool fileLocked = false;

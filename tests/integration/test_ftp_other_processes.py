@@ -94,8 +94,7 @@ class Case(unittest.TestCase):
 
     def inetd(self, env):
         activator, port = start_socket_activated(env.env, env.sim_port, self.dir,
-                                                 os.path.join(self.dir, 'inetd.log'))
-        self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
+                                                 os.path.join(self.dir, 'inetd.log'), case=self)
         return activator, port
 
     def start_upload(self, port, name, data=PART, f=None):

@@ -4,12 +4,14 @@ process per connection, under systemd-socket-activate --inetd) with eight
 curl uploads at a time. The session end of one process leaves alone an
 upload that the other is still receiving, and a session that finds the
 workspace held by another (in its own process or the other one) for longer
-than a login waits is answered 450 "busy" instead of waiting in silence."""
+than a login waits is answered 450 "busy" (a login 421) instead of waiting
+in silence."""
 
 import concurrent.futures
 import ftplib
 import io
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -33,6 +35,20 @@ class SharedCase(unittest.TestCase):
         second, port, _, _ = env.start_server('second')
         self.addCleanup(lambda: second.poll() is None and (second.terminate(), second.wait()))
         return env, second, port
+
+    @staticmethod
+    def children(pid):
+        try:
+            with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def start_inetd(self, env):
+        activator, port = start_socket_activated(env.env, env.sim_port, self.dir,
+                                                 os.path.join(self.dir, 'inetd.log'), backlog=64,
+                                                 case=self)
+        return activator, port
 
 
 class SessionEndOfAnotherProcess(SharedCase):
@@ -107,6 +123,68 @@ class WorkspaceHeldByAnother(SharedCase):
         self.assertEqual([], opened(state))
 
 
+class LoginWhileAnotherSubmits(SharedCase):
+    """A login that finds the workspace held by another session's submit
+    is answered 421 "busy" while the submit still runs, in every form:
+    the same server, another server on the same root base, and the inetd
+    form (each connection a process of its own)."""
+
+    def test_a_login_is_answered_busy_while_the_submit_is_held(self):
+        for form in ('one server', 'two servers', 'inetd'):
+            if form == 'inetd' and not shutil.which('systemd-socket-activate'):
+                continue
+            with self.subTest(form=form):
+                self.dir = tempfile.mkdtemp(dir=self.dir)
+                self.check_busy_login(form)
+
+    def check_busy_login(self, form):
+        state = base_state(os.path.join(self.dir, 'ws'))
+        state['faults'] = [{'command': 'submit', 'hold': True}]
+        env = FtpEnv(self.dir, state)
+        self.addCleanup(env.stop)
+        holder_port = asking_port = env.port
+        activator = None
+        if form == 'two servers':
+            second, asking_port, _, _ = env.start_server('second')
+            self.addCleanup(lambda: second.poll() is None and (second.terminate(),
+                                                                second.wait()))
+        elif form == 'inetd':
+            activator, holder_port = self.start_inetd(env)
+            asking_port = holder_port
+        holder = ftp_login(self, holder_port)
+        holder.storbinary('STOR held.txt', io.BytesIO(b'held\n'))
+        holder.putcmd('QUIT')
+        self.assertEqual('submit', env.wait_held())
+
+        asking = ftplib.FTP()
+        asking.connect('127.0.0.1', asking_port, timeout=TIMEOUT)
+        self.addCleanup(asking.close)
+        self.assertTrue(asking.sendcmd('USER ann').startswith('331'))
+        asking.putcmd('PASS ann-pass')
+        # The reply comes while the submit is held; a login that waits for
+        # the submit is answered only once it is released.
+        answered = select.select([asking.sock], [], [], TIMEOUT)[0]
+        env.release()
+        reply = asking.getmultiline()
+        self.assertTrue(answered, 'no reply while the submit was held; then: ' + reply)
+        self.assertTrue(reply.startswith('421'), reply)
+        self.assertIn('busy', reply)
+
+        # Once the submit is done, the same connection logs in.
+        self.assertTrue(holder.getresp().startswith('221'))
+        holder.close()
+        if activator is not None:
+            wait_for(lambda: len(self.children(activator.pid)) <= 1,
+                     'the holder\'s process to end')
+        asking.login('ann', 'ann-pass')
+        asking.quit()
+        if activator is not None:
+            wait_for(lambda: not self.children(activator.pid), 'the sessions\' end')
+        state = env.stop()
+        self.assertEqual(('add', 'held\n', 1), head(state, '//depot/held.txt'))
+        self.assertEqual([], opened(state))
+
+
 @unittest.skipUnless(shutil.which('systemd-socket-activate') and shutil.which('curl'),
                      'needs systemd-socket-activate and curl')
 class InetdForm(SharedCase):
@@ -147,20 +225,6 @@ class InetdForm(SharedCase):
         self.assertEqual(([], []), (failed, lost), '%d curls failed, %d told 226 lost, of %d'
                          % (len(failed), len(lost), len(names)))
         self.assertEqual([], opened(state))
-
-    @staticmethod
-    def children(pid):
-        try:
-            with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
-
-    def start_inetd(self, env):
-        activator, port = start_socket_activated(env.env, env.sim_port, self.dir,
-                                                 os.path.join(self.dir, 'inetd.log'), backlog=64)
-        self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
-        return activator, port
 
 
 if __name__ == '__main__':

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +30,8 @@
 #include "client/net/NetEndPoint.h"
 #include "ftpd/session/FtpService.h"
 #include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/UploadJournal.h"
+#include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
 #include "support/service/Logger.h"
@@ -810,6 +814,103 @@ TEST_F(FtpServiceSim, KeepFilesAndLocks) {
         EXPECT_EQ(First(reply).substr(0, 4), "450-") << reply;
         c->Cmd("QUIT");
     }
+}
+
+// Time that passes only as a wait of the gate pauses (on the session's
+// thread).
+class GateClock : public WorkspaceGate::Clock {
+public:
+    std::chrono::steady_clock::time_point Now() override {
+        return start + std::chrono::milliseconds(passedMs.load());
+    }
+    void Pause(std::chrono::milliseconds d) override { passedMs += d.count(); }
+    std::atomic<int64_t> passedMs{0};
+
+private:
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// Another session of this process holding the gate, from a thread of its
+// own, until the object ends.
+class OtherSessionHold {
+public:
+    explicit OtherSessionHold(WorkspaceGate* gate)
+        : thread([this, gate] {
+              WorkspaceHold hold(gate);
+              taken.set_value();
+              letGo.get_future().wait();
+          }) {
+        taken.get_future().wait();
+    }
+    ~OtherSessionHold() {
+        letGo.set_value();
+        thread.join();
+    }
+    OtherSessionHold(const OtherSessionHold&) = delete;
+    OtherSessionHold& operator=(const OtherSessionHold&) = delete;
+
+private:
+    std::promise<void> taken, letGo;
+    std::thread thread;
+};
+
+// Another session that holds the workspace, in this process or in another
+// one (its own open of the journal file), is waited for 5 s on the gate's
+// clock: a login is then answered 421 and a verb of a logged-in session
+// 450, both "busy". Each is served once the other lets go.
+TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
+    Start();
+    std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr), &free);
+    ASSERT_NE(base, nullptr);
+    const std::string root = std::string(base.get()) + "/ws/ann";
+    StrBuf journal;
+    ASSERT_TRUE(UploadJournal::PathFor(StrPtr(root.c_str()), &journal));
+    WorkspaceGate otherProcess;
+    Error e;
+    ASSERT_TRUE(otherProcess.ShareAcrossProcesses(journal, &e));
+    ASSERT_FALSE(e.Test());
+    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
+    GateClock clock;
+    gate->SetClock(&clock);
+    size_t session = 0;
+    for (const bool inOtherProcess : {true, false}) {
+        SCOPED_TRACE(inOtherProcess ? "held by another process" : "held by another session");
+        std::optional<WorkspaceHold> byProcess;
+        std::optional<OtherSessionHold> bySession;
+        auto take = [&] {
+            if (inOtherProcess)
+                byProcess.emplace(&otherProcess);
+            else
+                bySession.emplace(gate.get());
+        };
+        auto letGo = [&] {
+            byProcess.reset();
+            bySession.reset();
+        };
+        take();
+        clock.passedMs = 0;
+        Client* c = Connect();
+        EXPECT_EQ(First(c->Reply()), "220 Vorquill vqftpd FTP Server ready");
+        EXPECT_EQ(First(c->Cmd("USER ann")), "331 Password required for user ann.");
+        std::string reply = c->Cmd("PASS ann-pass");
+        EXPECT_EQ(reply.substr(0, 4), "421-") << reply;
+        EXPECT_NE(reply.find("workspace busy"), std::string::npos) << reply;
+        EXPECT_EQ(clock.passedMs.load(), FtpService::WorkspaceWaitMs);
+
+        letGo();
+        c->Cmd("USER ann");
+        EXPECT_EQ(First(c->Cmd("PASS ann-pass")), "230 User ann logged in.");
+        take();
+        clock.passedMs = 0;
+        reply = c->Cmd("SIZE web/index.html");
+        EXPECT_EQ(reply.substr(0, 4), "450-") << reply;
+        EXPECT_NE(reply.find("is busy"), std::string::npos) << reply;
+        EXPECT_EQ(clock.passedMs.load(), FtpService::WorkspaceWaitMs);
+        letGo();
+        EXPECT_EQ(First(c->Cmd("SIZE web/index.html")).substr(0, 4), "213 ");
+        Quit(c, session++);
+    }
+    gate->SetClock(nullptr);
 }
 
 TEST_F(FtpServiceSim, PeerCloseEndsAsQuitAndSubmits) {

@@ -389,6 +389,10 @@ TEST_F(FileMgrSim, DeleteOfANameThatMatchesTwoRecordsDeletesNothing) {
 // decides the open.
 TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
     auto other = Open("ann");
+    // As at a login: shared across processes before any walk (the sharing
+    // takes the lock of a workspace that no process held before it, which
+    // counts as another's turn).
+    ASSERT_TRUE(ann->Files()->ShareWorkspace());
     enum class Between { Nothing, Listing, OwnSync, OtherSessionDeletes };
     struct Case {
         const char* name;

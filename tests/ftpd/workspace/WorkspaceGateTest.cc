@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error/Error.h"
@@ -118,8 +120,8 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
     const StrPtr path(journal.data(), static_cast<uint32_t>(journal.size()));
     WorkspaceGate here, there;
     Error e;
-    here.ShareAcrossProcesses(path, &e);
-    there.ShareAcrossProcesses(path, &e);
+    ASSERT_TRUE(here.ShareAcrossProcesses(path, &e));
+    ASSERT_TRUE(there.ShareAcrossProcesses(path, &e));
     ASSERT_FALSE(e.Test());
     const std::chrono::milliseconds wait(20);
     {
@@ -158,4 +160,187 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
     }
     unlink(journal.c_str());
     rmdir(templ);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Time that passes only as the waits pause; at each pause the test may act
+// (let the other holder go), as the other session would meanwhile.
+class TestClock : public WorkspaceGate::Clock {
+public:
+    std::chrono::steady_clock::time_point Now() override { return start + passed; }
+    void Pause(milliseconds d) override {
+        passed += d;
+        if (onPause)
+            onPause(passed);
+    }
+    milliseconds passed{0};
+    std::function<void(milliseconds)> onPause;
+
+private:
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// A journal file in a directory of its own, removed with the object.
+class JournalFile {
+public:
+    JournalFile() {
+        char templ[] = "/tmp/vqgate-XXXXXX";
+        dir = mkdtemp(templ) ? templ : "";
+        file = dir + "/.ann.vqftpd-uploads";
+    }
+    ~JournalFile() {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+    StrPtr Path() const { return StrPtr(file.data(), static_cast<uint32_t>(file.size())); }
+
+private:
+    std::string dir;
+    std::string file;
+};
+
+// The login's and a verb's bound.
+constexpr milliseconds Bound(5000);
+
+} // namespace
+
+// Whoever holds the gate (another session of this process, or another
+// process through the journal file), a bounded wait ends when its time has
+// passed on the gate's clock, and not before: a holder that lets go a
+// moment before is waited for.
+TEST(WorkspaceGate, ABoundedWaitEndsExactlyWhenItsTimeHasPassed) {
+    for (const bool otherProcess : {false, true}) {
+        for (const milliseconds heldFor : {Bound + milliseconds(1), Bound - milliseconds(100)}) {
+            SCOPED_TRACE(std::string(otherProcess ? "another process" : "another session") +
+                         " holds it for " + std::to_string(heldFor.count()) + " ms");
+            JournalFile journal;
+            WorkspaceGate here, there;
+            Error e;
+            ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+            ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+            ASSERT_FALSE(e.Test());
+            TestClock clock;
+            here.SetClock(&clock);
+
+            std::optional<WorkspaceHold> otherProcessHold;
+            std::promise<void> taken, letGo;
+            std::thread otherSession;
+            std::function<void()> release;
+            if (otherProcess) {
+                otherProcessHold.emplace(&there);
+                release = [&] { otherProcessHold.reset(); };
+            } else {
+                otherSession = std::thread([&] {
+                    WorkspaceHold hold(&here);
+                    taken.set_value();
+                    letGo.get_future().wait();
+                });
+                taken.get_future().wait();
+                release = [&] {
+                    letGo.set_value();
+                    otherSession.join();
+                };
+            }
+            bool released = false;
+            clock.onPause = [&](milliseconds passed) {
+                if (!released && passed >= heldFor) {
+                    released = true;
+                    release();
+                }
+            };
+            const bool held = WorkspaceHold(&here, Bound).Held();
+            EXPECT_EQ(heldFor < Bound, held);
+            if (held) {
+                EXPECT_LT(clock.passed.count(), Bound.count());
+            } else {
+                EXPECT_EQ(Bound.count(), clock.passed.count());
+            }
+            if (!released)
+                release();
+        }
+    }
+}
+
+// A login holds the gate (bounded) before it knows the journal; it shares
+// the workspace inside that hold. The journal's lock comes then, within the
+// login's bound, and no hold inside the login waits for it again.
+TEST(WorkspaceGate, SharingInsideABoundedHoldKeepsToItsBound) {
+    JournalFile journal;
+    WorkspaceGate there;
+    Error e;
+    ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+    {
+        WorkspaceGate here;
+        TestClock clock;
+        here.SetClock(&clock);
+        WorkspaceHold otherProcess(&there);
+        WorkspaceHold login(&here, Bound);
+        ASSERT_TRUE(login.Held());         // nobody of this process holds it
+        clock.passed = milliseconds(1200); // the login's depot commands
+        EXPECT_FALSE(here.ShareAcrossProcesses(journal.Path(), &e));
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(Bound.count(), clock.passed.count());
+        // Not shared: the holds inside order this process's sessions only,
+        // and do not wait.
+        WorkspaceHold inside(&here);
+        EXPECT_TRUE(inside.Held());
+        EXPECT_EQ(Bound.count(), clock.passed.count());
+    }
+    // Once the other process lets go in time, the sharing takes its lock.
+    WorkspaceGate here;
+    TestClock clock;
+    here.SetClock(&clock);
+    std::optional<WorkspaceHold> otherProcess(std::in_place, &there);
+    clock.onPause = [&](milliseconds passed) {
+        if (passed >= milliseconds(3000))
+            otherProcess.reset();
+    };
+    WorkspaceHold login(&here, Bound);
+    EXPECT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+    EXPECT_FALSE(e.Test());
+    EXPECT_LT(clock.passed.count(), Bound.count());
+    TestClock thereClock;
+    there.SetClock(&thereClock);
+    EXPECT_FALSE(WorkspaceHold(&there, Bound).Held());
+}
+
+// Byte-range locks belong to an open of the file: two gates on one journal
+// stand for two processes. However the outer hold came by the journal's
+// lock (shared before it, or inside it as at a login), the end of a hold
+// nested in it keeps the lock; only the end of the outer hold lets the other
+// process take it.
+TEST(WorkspaceGate, TheEndOfANestedHoldKeepsTheLockFromAnotherProcess) {
+    for (const bool sharedInside : {false, true}) {
+        SCOPED_TRACE(sharedInside ? "shared inside the outer hold" : "shared before it");
+        JournalFile journal;
+        WorkspaceGate here, there;
+        Error e;
+        ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+        if (!sharedInside) {
+            ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+        }
+        TestClock hereClock, thereClock;
+        here.SetClock(&hereClock);
+        there.SetClock(&thereClock);
+        {
+            WorkspaceHold outer(&here, Bound);
+            ASSERT_TRUE(outer.Held());
+            if (sharedInside) {
+                ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+            }
+            EXPECT_FALSE(WorkspaceHold(&there, milliseconds(0)).Held());
+            for (int nested = 0; nested < 2; nested++) {
+                {
+                    WorkspaceHold inner(&here);
+                    WorkspaceHold innermost(&here, Bound);
+                    EXPECT_TRUE(innermost.Held());
+                }
+                EXPECT_FALSE(WorkspaceHold(&there, Bound).Held()) << "after nested hold " << nested;
+            }
+        }
+        EXPECT_TRUE(WorkspaceHold(&there, milliseconds(0)).Held());
+    }
 }
