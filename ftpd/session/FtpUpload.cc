@@ -8,6 +8,7 @@
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpReply.h"
+#include "ftpd/wire/MsgFtpWire.h"
 #include "ftpd/wire/MsgFtpReply.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/FtpManagers.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-// The uploads opened and not yet ended, for ReportRunning.
+// The uploads opened and not yet ended, for CutRunning.
 std::mutex runningMutex;
-std::set<const FtpUpload*> running;
+std::set<FtpUpload*> running;
 
 // Why an upload's open was refused: its failure, or, when it failed
 // without one, another user's lock.
@@ -84,6 +85,8 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // end stops the upload too.
     if (!e->Test())
         session->CheckUploadEnd(e);
+    if (!e->Test() && !TakePlace())
+        e->Set(MsgFtpWire::TransferCut);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -139,13 +142,21 @@ void FtpUpload::End(Ending ending) {
         if (DebugLog::Level(DT_FTP) >= 3)
             session->LogTransfer(target, StrPtr("PUT"), true);
     } else if (FileMgr::IsOpened(opened)) {
-        Undo();
-        files->LogUploadUndone(target, session->Stopping());
+        // A cut that is left to the next login has been logged as cut.
+        if (Undo())
+            files->LogUploadUndone(target, false);
+        else if (phase.load() != Phase::Cut)
+            files->LogUploadUndone(target, session->Stopping());
     }
     files->FinishUpload(target);
 }
 
-void FtpUpload::Undo() {
+bool FtpUpload::TakePlace() {
+    Phase receiving = Phase::Receiving;
+    return phase.compare_exchange_strong(receiving, Phase::Placing);
+}
+
+bool FtpUpload::Undo() {
     bool reverted = serverReverted;
     if (!reverted) {
         Error revertError;
@@ -168,15 +179,23 @@ void FtpUpload::Undo() {
         files->RemoveUploadTemp(target);
     else
         files->RecordUnfinished(target, opened, spare);
+    return reverted;
 }
 
-void FtpUpload::ReportRunning() {
+int FtpUpload::CutRunning() {
     std::lock_guard<std::mutex> hold(runningMutex);
-    for (const FtpUpload* u : running) {
+    int cut = 0;
+    for (FtpUpload* u : running) {
+        Phase receiving = Phase::Receiving;
+        if (!u->phase.compare_exchange_strong(receiving, Phase::Cut))
+            continue;
         Error note;
         note.Set(MsgFileMgr::UploadCut) << u->target << u->user << u->workspace;
         ProcessLogger().Report(&note);
+        u->session->CutTransfer();
+        cut++;
     }
+    return cut;
 }
 
 void FtpUpload::CloseFile() {

@@ -4,6 +4,7 @@
 // file or record structure, and closing it after each transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -17,7 +18,8 @@ class FileSys;
 class FtpControlConn;
 
 // The keep-alive of a data connection: its wait gives up at the idle limit,
-// or when the control connection asks for ABOR or ends. Between waits the
+// when the control connection asks for ABOR or ends, or once the server's
+// stop has cut the transfer. Between waits the
 // transfer loops ask Stop. Both look at the control connection at most
 // every CheckMs, so a transfer that never waits still hears an ABOR and one
 // that waits often makes no more system calls for it.
@@ -29,8 +31,11 @@ public:
     int IsAlive() override;
 
     void SetControl(FtpControlConn* c) { control = c; }
-    // A new transfer: nothing seen yet.
+    // A new transfer: nothing seen yet (a cut stays).
     void Reset();
+    // From any thread (the server's stop): every wait and look from now on
+    // ends the transfer.
+    void Cut() { cut = true; }
     // True when the transfer is to end; e then says why.
     [[nodiscard]] bool Stop(Error* e);
     // What ended the transfer from the control connection, if anything.
@@ -45,6 +50,7 @@ private:
     FtpControlConn* control = nullptr;
     FtpTransferEvent event = FtpTransferEvent::None;
     uint32_t lastCheck = 0;
+    std::atomic<bool> cut{false};
 };
 
 class FtpDataConn {
@@ -72,6 +78,9 @@ public:
     // The control connection whose ABOR or end stops a transfer.
     void WatchControl(FtpControlConn* control) { watch.SetControl(control); }
     FtpTransferEvent StopEvent() const { return watch.Event(); }
+    // From any thread (the server's stop): the running transfer, and any
+    // later one, fails at its next wait or block.
+    void Cut() { watch.Cut(); }
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);

@@ -24,4 +24,7 @@ struct MsgFtpWire {
                                                  "Transfer aborted: the client sent ABOR."};
     static constexpr MessageId ControlEnded = {FtpdCode(3, 0, 1, 748),
                                                "Transfer aborted: the control connection ended."};
+    // A transfer that the server's stop did not wait for.
+    static constexpr MessageId TransferCut = {FtpdCode(3, 0, 1, 746),
+                                              "Transfer cut: the server is stopping."};
 };
