@@ -75,7 +75,14 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
 }
 
 bool FtpUpload::Receive(FtpReply* reply, Error* e) {
-    session->ReceiveFile(file.get(), e);
+    // A receive that the stop's cut ended failed for that alone, whatever
+    // the transport saw of it.
+    Error received;
+    session->ReceiveFile(file.get(), &received);
+    if (received.Test() && phase.load() == Phase::Cut)
+        e->Set(MsgFtpWire::TransferCut);
+    else if (received.Test())
+        *e = received;
     // Closed, the data is kept, still without a name.
     if (!e->Test())
         file->Close(e);
