@@ -89,8 +89,8 @@ private:
     // Whose upload it is, for the log of a stop (CutRunning).
     StrBuf user;
     StrBuf workspace;
-    // Receiving until the data is put in place or the stop cuts it, which
-    // ever comes first (written by the session's thread and the stop's).
+    // Receiving until the data is put in place or the stop cuts it,
+    // whichever comes first (the session's thread and the stop's race).
     enum class Phase { Receiving, Placing, Cut };
     std::atomic<Phase> phase{Phase::Receiving};
     StrBuf verb;

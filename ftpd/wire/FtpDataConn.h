@@ -19,10 +19,10 @@ class FtpControlConn;
 
 // The keep-alive of a data connection: its wait gives up at the idle limit,
 // when the control connection asks for ABOR or ends, or once the server's
-// stop has cut the transfer. Between waits the
-// transfer loops ask Stop. Both look at the control connection at most
-// every CheckMs, so a transfer that never waits still hears an ABOR and one
-// that waits often makes no more system calls for it.
+// stop has cut the transfer. Between waits the transfer loops ask Stop.
+// Both look at the control connection at most every CheckMs, so a transfer
+// that never waits still hears an ABOR and one that waits often makes no
+// more system calls for it.
 class FtpTransferWatch : public KeepAlive {
 public:
     static constexpr uint32_t CheckMs = 100;
