@@ -4,8 +4,9 @@ file and keeps its data connection open, so the stop's wait
 (VQFTPSTOPWAIT) passes with the upload running and the stop cuts it. When
 the depot can be reached, the cut upload's open is undone before the
 process ends: the simulator's dump shows nothing opened or locked, and
-another user may store the name at once. When it cannot, the upload is
-left to the next login of its user, which undoes it."""
+another user may store the name at once. When it cannot (the depot has
+gone, or holds the revert), the process ends all the same and the upload
+is left to the next login of its user, which undoes it."""
 
 import ftplib
 import io
@@ -18,7 +19,6 @@ import unittest
 
 from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened, read_text
 
-TIMEOUT = 30
 MIB = 1 << 20
 
 # (file name, what the depot holds of it before: None for a new file)
@@ -66,7 +66,7 @@ class StoppedUploads(unittest.TestCase):
                 try:
                     conn.shutdown(socket.SHUT_RDWR)
                 except OSError:
-                    pass # the server has ended it
+                    pass  # the server has ended it
                 sender.join()
             sender = threading.Thread(target=pump)
             sender.start()
