@@ -7,8 +7,11 @@
 // signal (and the console interrupt) cancels the launcher, which ends the
 // accept loop; the running sessions are then asked to end after their
 // current command and given VQFTPSTOPWAIT seconds (default 10) to do so.
-// Sessions still running after that are frozen and end with the process:
-// they submit nothing, so no half-received file reaches the depot.
+// The uploads still receiving data after that are cut: each fails at once
+// and its session reverts its open (a few seconds more are given for that;
+// what the depot cannot take back the next login undoes). Sessions still
+// running then are frozen and end with the process: they submit nothing,
+// so no half-received file reaches the depot.
 //
 // Process-wide: the service-mode flag, written once by the entry point.
 #include "ftpd/server/FtpServerMain.h"
@@ -49,6 +52,8 @@ std::atomic<bool> serviceMode{false};
 
 const char kOptions[] = "C:c:dfhil:L:O:p:st:T:u:v:V";
 const int kDefaultStopWaitSeconds = 10;
+// How long the stop then waits for the sessions whose uploads it cut.
+const int kCutWaitSeconds = 5;
 const int kAcceptRetryMs = 200;
 
 // The setting's value, or null when it has none (or an empty one).
@@ -205,8 +210,11 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             Error left;
             left.Set(MsgFtpStartup::SessionsLeft) << FtpThread::Count();
             ProcessLogger().Report(&left);
-            // Their uploads end with the process, undone at the next login.
-            FtpUpload::ReportRunning();
+            // Nothing of a cut upload is kept: its session reverts its open
+            // now, while the depot answers, so that no lock of it outlives
+            // the process; what it cannot revert the next login undoes.
+            if (FtpUpload::CutRunning() > 0)
+                ended = FtpThread::WaitAllEnded(kCutWaitSeconds * 1000);
         }
     }
     if (sync && !sync->WaitEnded(stopWaitSeconds * 1000))
@@ -476,7 +484,8 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
     AcceptLoop(process->EndPoint(), launcher.get(), c->threadMode, c->st);
 
     if (c->service)
-        ProcessService().SetStatus(SERVICE_STOP_PENDING, 0, 0, (stopWait + 5) * 1000);
+        ProcessService().SetStatus(SERVICE_STOP_PENDING, 0, 0,
+                                   (stopWait + kCutWaitSeconds + 5) * 1000);
     const bool ended = StopSessions(stopWait, sync);
     launcher->SuspendRemaining();
     Error exiting;

@@ -271,6 +271,10 @@ void FtpService::Stop() {
         control->Interrupt();
 }
 
+void FtpService::CutTransfer() {
+    data->Cut();
+}
+
 void FtpService::Run() {
     managers->MakeFileAndSubmitManagers(optionBits, this);
 

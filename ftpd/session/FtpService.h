@@ -124,6 +124,9 @@ public:
     // From another thread (a service stop): ends the session's wait for its
     // next command as if the client had closed the connection.
     void Stop();
+    // From another thread (a stop that cuts the session's upload): the
+    // running transfer fails at once, and so does any later one.
+    void CutTransfer();
     // Sessions running in this process (those past the limit check).
     static int ActiveSessions();
 

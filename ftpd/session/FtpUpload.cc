@@ -9,6 +9,7 @@
 #include "ftpd/session/MsgFtpSession.h"
 #include "ftpd/wire/FtpReply.h"
 #include "ftpd/wire/MsgFtpReply.h"
+#include "ftpd/wire/MsgFtpWire.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/MsgFileMgr.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-// The uploads opened and not yet ended, for ReportRunning.
+// The uploads opened and not yet ended, for CutRunning.
 std::mutex runningMutex;
-std::set<const FtpUpload*> running;
+std::set<FtpUpload*> running;
 
 // Why an upload's open was refused: its failure, or, when it failed
 // without one, another user's lock.
@@ -74,7 +75,14 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
 }
 
 bool FtpUpload::Receive(FtpReply* reply, Error* e) {
-    session->ReceiveFile(file.get(), e);
+    // A receive that the stop's cut ended failed for that alone, whatever
+    // the transport saw of it.
+    Error received;
+    session->ReceiveFile(file.get(), &received);
+    if (received.Test() && phase.load() == Phase::Cut)
+        e->Set(MsgFtpWire::TransferCut);
+    else if (received.Test())
+        *e = received;
     // Closed, the data is kept, still without a name.
     if (!e->Test())
         file->Close(e);
@@ -84,6 +92,8 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // end stops the upload too.
     if (!e->Test())
         session->CheckUploadEnd(e);
+    if (!e->Test() && !TakePlace())
+        e->Set(MsgFtpWire::TransferCut);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -139,13 +149,21 @@ void FtpUpload::End(Ending ending) {
         if (DebugLog::Level(DT_FTP) >= 3)
             session->LogTransfer(target, StrPtr("PUT"), true);
     } else if (FileMgr::IsOpened(opened)) {
-        Undo();
-        files->LogUploadUndone(target, session->Stopping());
+        // A cut that is left to the next login has been logged as cut.
+        if (Undo())
+            files->LogUploadUndone(target, false);
+        else if (phase.load() != Phase::Cut)
+            files->LogUploadUndone(target, session->Stopping());
     }
     files->FinishUpload(target);
 }
 
-void FtpUpload::Undo() {
+bool FtpUpload::TakePlace() {
+    Phase receiving = Phase::Receiving;
+    return phase.compare_exchange_strong(receiving, Phase::Placing);
+}
+
+bool FtpUpload::Undo() {
     bool reverted = serverReverted;
     if (!reverted) {
         Error revertError;
@@ -168,15 +186,23 @@ void FtpUpload::Undo() {
         files->RemoveUploadTemp(target);
     else
         files->RecordUnfinished(target, opened, spare);
+    return reverted;
 }
 
-void FtpUpload::ReportRunning() {
+int FtpUpload::CutRunning() {
     std::lock_guard<std::mutex> hold(runningMutex);
-    for (const FtpUpload* u : running) {
+    int cut = 0;
+    for (FtpUpload* u : running) {
+        Phase receiving = Phase::Receiving;
+        if (!u->phase.compare_exchange_strong(receiving, Phase::Cut))
+            continue;
         Error note;
         note.Set(MsgFileMgr::UploadCut) << u->target << u->user << u->workspace;
         ProcessLogger().Report(&note);
+        u->session->CutTransfer();
+        cut++;
     }
+    return cut;
 }
 
 void FtpUpload::CloseFile() {

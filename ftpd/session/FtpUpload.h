@@ -7,9 +7,10 @@
 // (UploadJournal), which the next login undoes after a kill. The upload
 // ends in one of three ways: kept (the client lived on after its 226: the
 // submit manager's store step runs), undone (the client died unread) or
-// failed (before any 226: the reply says why); undone and failed revert
-// the open and remove what the upload left locally, and an undo the depot
-// cannot take now stays in the journal, to be done at the next chance.
+// failed (before any 226: the reply says why; also when the server's stop
+// cuts it); undone and failed revert the open and remove what the upload
+// left locally, and an undo the depot cannot take now stays in the
+// journal, to be done at the next chance.
 //
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
@@ -22,6 +23,7 @@
 //
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ftpd/workspace/FileMgr.h"
@@ -62,25 +64,35 @@ public:
 
     const StrBuf& Target() const { return target; }
 
-    // Logs every upload of the process that has been opened and not yet
-    // ended as cut by the server's stop (user, workspace and file): what a
-    // stop that cannot wait for them leaves to the next login.
-    static void ReportRunning();
+    // The server's stop, once its wait has passed: every upload of the
+    // process still receiving its data is cut (logged with its user,
+    // workspace and file) and fails at once; its session then undoes it,
+    // the open reverted when the depot answers, else left in the journal
+    // for the next login. An upload whose data is already being put in
+    // place is left to end as it would. The number cut.
+    static int CutRunning();
 
 private:
     // Reverts the open (unless the server already dropped it) and removes
     // what the upload left locally: a new file's copy, an existing file's
     // copy synced away. An open the depot could not revert stays in the
-    // journal; a new file's data goes all the same.
-    void Undo();
+    // journal (false); a new file's data goes all the same.
+    [[nodiscard]] bool Undo();
+    // The data is whole: true when it is to be put in place, false when the
+    // stop has cut the upload first.
+    [[nodiscard]] bool TakePlace();
     void CloseFile();
 
     FtpService* session;
     FileMgr* files;
     StrBuf target;
-    // Whose upload it is, for the log of a stop (ReportRunning).
+    // Whose upload it is, for the log of a stop (CutRunning).
     StrBuf user;
     StrBuf workspace;
+    // Receiving until the data is put in place or the stop cuts it,
+    // whichever comes first (the session's thread and the stop's race).
+    enum class Phase { Receiving, Placing, Cut };
+    std::atomic<Phase> phase{Phase::Receiving};
     StrBuf verb;
     // The name beside the target that the data may have on its way.
     StrBuf spare;

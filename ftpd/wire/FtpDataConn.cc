@@ -21,7 +21,7 @@ const char endOfFile[2] = {'\xff', '\x02'};
 } // namespace
 
 int FtpTransferWatch::IsAlive() {
-    if (!idle->IsAlive())
+    if (cut || !idle->IsAlive())
         return 0;
     return Looked() ? 0 : 1;
 }
@@ -43,6 +43,10 @@ bool FtpTransferWatch::Looked() {
 }
 
 bool FtpTransferWatch::Stop(Error* e) {
+    if (cut) {
+        e->Set(MsgFtpWire::TransferCut);
+        return true;
+    }
     if (!Looked())
         return false;
     e->Set(event == FtpControlConn::TransferEvent::Abort ? MsgFtpWire::AbortRequested

@@ -4,6 +4,7 @@
 // file or record structure, and closing it after each transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -18,10 +19,11 @@ class FileSys;
 class FtpControlConn;
 
 // The keep-alive of a data connection: its wait gives up at the idle limit,
-// or when the control connection asks for ABOR or ends. Between waits the
-// transfer loops ask Stop. Both look at the control connection at most
-// every CheckMs, so a transfer that never waits still hears an ABOR and one
-// that waits often makes no more system calls for it.
+// when the control connection asks for ABOR or ends, or once the server's
+// stop has cut the transfer. Between waits the transfer loops ask Stop.
+// Both look at the control connection at most every CheckMs, so a transfer
+// that never waits still hears an ABOR and one that waits often makes no
+// more system calls for it.
 class FtpTransferWatch : public KeepAlive {
 public:
     static constexpr uint32_t CheckMs = 100;
@@ -30,8 +32,11 @@ public:
     int IsAlive() override;
 
     void SetControl(FtpControlConn* c) { control = c; }
-    // A new transfer: nothing seen yet.
+    // A new transfer: nothing seen yet (a cut stays).
     void Reset();
+    // From any thread (the server's stop): every wait and look from now on
+    // ends the transfer.
+    void Cut() { cut = true; }
     // True when the transfer is to end; e then says why.
     [[nodiscard]] bool Stop(Error* e);
     // What ended the transfer from the control connection, if anything.
@@ -46,6 +51,7 @@ private:
     FtpControlConn* control = nullptr;
     FtpTransferEvent event = FtpTransferEvent::None;
     uint32_t lastCheck = 0;
+    std::atomic<bool> cut{false};
 };
 
 // The keep-alive of the wait for a data connection (the client's to a
@@ -107,6 +113,9 @@ public:
     // The clock of the wait for a passive connection; tests give their own.
     void SetClock(FtpTimeout::Clock c) { clock = std::move(c); }
     FtpTransferEvent StopEvent() const { return watch.Event(); }
+    // From any thread (the server's stop): the running transfer, and any
+    // later one, fails at its next wait or block.
+    void Cut() { watch.Cut(); }
 
     void SetActive(const StrPtr& address);
     void ListenPassive(const StrPtr& listenAddress, Error* e);

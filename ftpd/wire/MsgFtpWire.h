@@ -26,4 +26,7 @@ struct MsgFtpWire {
                                                "Transfer aborted: the control connection ended."};
     static constexpr MessageId DataWaitStopped = {
         FtpdCode(3, 0, 1, 747), "No data connection was made: the server is stopping."};
+    // A transfer that the server's stop did not wait for.
+    static constexpr MessageId TransferCut = {FtpdCode(3, 0, 1, 746),
+                                              "Transfer cut: the server is stopping."};
 };

@@ -29,6 +29,7 @@
 
 #include "client/net/NetEndPoint.h"
 #include "ftpd/session/FtpService.h"
+#include "ftpd/session/FtpUpload.h"
 #include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "ftpd/workspace/WorkspaceGate.h"
@@ -619,6 +620,29 @@ TEST_F(FtpServiceSim, StoreFailureRevertsAndRemovesPartialData) {
     EXPECT_EQ(First(reply), "426-Connection closed. Transfer aborted") << reply;
     EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
     EXPECT_EQ(Count("revert"), 1u);
+    Quit(c, 0);
+    std::string dump = sim->Stop();
+    EXPECT_EQ(dump.find("//depot/web/new.txt"), std::string::npos);
+}
+
+// The server's stop cuts an upload that is still receiving its data: the
+// client hears 426 with the cut, and the session reverts the open at once;
+// an upload no longer receiving is not cut.
+TEST_F(FtpServiceSim, ACutUploadFailsAndItsOpenIsRevertedAtOnce) {
+    Start();
+    Client* c = Login();
+    int fd = ConnectPassive(c->Cmd("PASV"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(First(c->Cmd("STOR web/new.txt")), "150 Opening ASCII mode data connection.");
+    ASSERT_EQ(write(fd, "part", 4), 4);
+    EXPECT_EQ(FtpUpload::CutRunning(), 1);
+    std::string reply = c->Reply();
+    EXPECT_EQ(reply, "426-Connection closed. Transfer aborted\n"
+                     "426 Transfer cut: the server is stopping.");
+    close(fd);
+    EXPECT_EQ(Count("revert"), 1u);
+    EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
+    EXPECT_EQ(FtpUpload::CutRunning(), 0);
     Quit(c, 0);
     std::string dump = sim->Stop();
     EXPECT_EQ(dump.find("//depot/web/new.txt"), std::string::npos);

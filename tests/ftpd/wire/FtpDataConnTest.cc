@@ -311,6 +311,26 @@ TEST(FtpDataConn, ClientThatStopsTakingDataFailsTheTransfer) {
     EXPECT_FALSE(conn.IsOpen());
 }
 
+// The server's stop cuts a transfer from another thread: a receive whose
+// data never pauses ends at its next block, and none of it is written.
+TEST(FtpDataConn, ACutEndsAReceiveWhoseDataNeverPauses) {
+    FtpDataConn conn;
+    auto* net = new FakeTransport;
+    net->chunks = {"first", "second"};
+    FtpDataConnProbe::Open(&conn, net);
+    SetMode(conn, 1, 0, 0);
+    conn.Cut();
+    TempFile temp;
+    std::unique_ptr<FileSys> file = temp.Open(1);
+    Error e;
+    conn.ReceiveFile(file.get(), &e);
+    EXPECT_TRUE(e.MatchesId(MsgFtpWire::TransferCut));
+    EXPECT_FALSE(conn.IsOpen());
+    Error closeError;
+    file->Close(&closeError);
+    EXPECT_EQ(temp.Read(), "");
+}
+
 TEST(FtpDataConn, BinaryFileDownloadsGoStraightFromTheDescriptor) {
     std::string content;
     for (int i = 0; i < 20013; i++)
