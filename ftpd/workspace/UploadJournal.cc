@@ -198,12 +198,17 @@ void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error
     ScanOnce(out, slots, &again, e);
     if (again && !e->Test())
         ScanOnce(out, slots, &again, e);
+    // A file that would not hold still says nothing to go by.
+    if (again)
+        doubt = true;
 }
 
 void UploadJournal::ScanOnce(std::vector<Entry>* out, std::vector<int>* slots, bool* again,
                              Error* e) {
     touches++;
     *again = false;
+    // Until the look is whole.
+    doubt = true;
     out->clear();
     if (slots)
         slots->clear();

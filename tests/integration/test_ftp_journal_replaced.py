@@ -5,6 +5,7 @@ sessions go on, and the session end of another process (the inetd form: a
 process for each connection) undoes nothing of the upload, which is then
 submitted as told."""
 
+import contextlib
 import ftplib
 import io
 import os
@@ -13,7 +14,7 @@ import signal
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened, rev,
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, head, opened, rev,
                              start_socket_activated, wait_for)
 
 DATA = b'received while the uploads file was changed under it\n' * 4000
@@ -71,12 +72,31 @@ class ReplacedCase(unittest.TestCase):
         state['files']['//depot/big.bin'] = [rev('old\n', ftype='binary')]
         return state
 
-    def begin(self, port, target):
+    @staticmethod
+    def login(run, port, user='ann'):
+        """ftp_login, closed when run (an ExitStack) ends."""
+        f = ftplib.FTP()
+        run.callback(f.close)
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        f.login(user, user + '-pass')
+        return f
+
+    @staticmethod
+    def inetd(run, env, d):
+        """The inetd form; its activator (with .port) ends when run ends."""
+        activator, port = start_socket_activated(env.env, env.sim_port, d,
+                                                 os.path.join(d, 'inetd.log'))
+        run.callback(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
+        activator.port = port
+        return activator
+
+    def begin(self, port, target, run):
         """A session of ann that has begun receiving target: its record
         is in the file."""
-        f = ftp_login(self, port)
+        f = self.login(run, port)
         f.voidcmd('TYPE I')
         data = f.transfercmd('STOR ' + target)
+        run.callback(data.close)
         data.sendall(DATA[:len(DATA) // 2])
         return f, data
 
@@ -90,6 +110,7 @@ class ReplacedCase(unittest.TestCase):
             f.quit()
         except (ftplib.Error, EOFError, OSError) as x:
             # The process gone (a signal), or a failure reply.
+            f.close()
             return '%s: %s' % (type(x).__name__, x)
         return reply
 
@@ -112,25 +133,30 @@ class AnotherProcessesSessionEnd(ReplacedCase):
         self.assertFalse(lost, '%d of %d uploads lost:\n%s' % (len(lost), runs, '\n'.join(lost)))
 
     def run_once(self, how, target, existing):
+        # Whatever the outcome, the run ends its servers and connections
+        # before the next begins.
+        with contextlib.ExitStack() as run:
+            return self.run_in(run, how, target, existing)
+
+    def run_in(self, run, how, target, existing):
         d, ws, journal = self.fresh()
         env = FtpEnv(d, self.state(ws))
-        self.addCleanup(env.stop)
-        activator, port = start_socket_activated(env.env, env.sim_port, d,
-                                                 os.path.join(d, 'inetd.log'))
-        self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
+        run.callback(env.stop)
+        activator = self.inetd(run, env, d)
+        port = activator.port
         # An earlier session leaves the file as uploads do; a copy of it
         # then is the older file that a restore brings back.
-        first = ftp_login(self, port)
+        first = self.login(run, port)
         first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
         first.quit()
         wait_for(lambda: not children(activator.pid), 'the first session\'s end')
         backup = os.path.join(d, 'uploads.older')
         shutil.copyfile(journal, backup)
 
-        receiving, data = self.begin(port, target)
+        receiving, data = self.begin(port, target, run)
         change_file(how, journal, backup)
         # Another process's session stores a file and ends meanwhile.
-        other = ftp_login(self, port)
+        other = self.login(run, port)
         other.storbinary('STOR other.bin', io.BytesIO(b'other\n'))
         other.quit()
         wait_for(lambda: len(children(activator.pid)) == 1, 'the other session\'s end')
@@ -157,21 +183,16 @@ class TruncatedWhileReceiving(ReplacedCase):
     @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
     def test_the_inetd_form_answers_and_keeps_the_upload(self):
         for target in ('big.bin', 'fresh.bin'):
-            with self.subTest(target=target):
+            with self.subTest(target=target), contextlib.ExitStack() as run:
                 d, ws, journal = self.fresh()
                 env = FtpEnv(d, self.state(ws))
-                self.addCleanup(env.stop)
-                activator, port = start_socket_activated(env.env, env.sim_port, d,
-                                                         os.path.join(d, 'inetd.log'))
-                self.addCleanup(
-                    lambda: activator.poll() is None and (activator.kill(), activator.wait()))
-                receiving, data = self.begin(port, target)
+                run.callback(env.stop)
+                activator = self.inetd(run, env, d)
+                receiving, data = self.begin(activator.port, target, run)
                 os.truncate(journal, 0)
                 reply = self.end(receiving, data)
                 self.assertTrue(reply.startswith('226'), reply)
                 wait_for(lambda: not children(activator.pid), 'the session\'s end')
-                activator.kill()
-                activator.wait()
                 state = env.stop()
                 self.assertEqual(DATA.decode(), head(state, '//depot/' + target)[1])
                 self.assertEqual([], opened(state))
@@ -180,15 +201,17 @@ class TruncatedWhileReceiving(ReplacedCase):
         d, ws, journal = self.fresh()
         env = FtpEnv(d, self.state(ws))
         self.addCleanup(env.stop)
-        bystander = ftp_login(self, env.port, 'bob')
-        receiving, data = self.begin(env.port, 'big.bin')
+        run = contextlib.ExitStack()
+        self.addCleanup(run.close)
+        bystander = self.login(run, env.port, 'bob')
+        receiving, data = self.begin(env.port, 'big.bin', run)
         os.truncate(journal, 0)
         reply = self.end(receiving, data)
         self.assertTrue(reply.startswith('226'), reply)
         # Another user's session, and a new connection, are served.
         bystander.storbinary('STOR bob.txt', io.BytesIO(b'bob\n'))
         bystander.quit()
-        later = ftp_login(self, env.port)
+        later = self.login(run, env.port)
         later.storbinary('STOR later.txt', io.BytesIO(b'later\n'))
         later.quit()
         self.assertEqual(0, env.stop_server())
