@@ -10,7 +10,6 @@ import ftplib
 import io
 import os
 import shutil
-import signal
 import tempfile
 import unittest
 
@@ -182,7 +181,7 @@ class TruncatedWhileReceiving(ReplacedCase):
 
     @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
     def test_the_inetd_form_answers_and_keeps_the_upload(self):
-        for target in ('big.bin', 'fresh.bin'):
+        for target in ('big.bin', 'fresh.bin') * REPEATS:
             with self.subTest(target=target), contextlib.ExitStack() as run:
                 d, ws, journal = self.fresh()
                 env = FtpEnv(d, self.state(ws))
@@ -198,11 +197,14 @@ class TruncatedWhileReceiving(ReplacedCase):
                 self.assertEqual([], opened(state))
 
     def test_one_server_answers_and_every_session_goes_on(self):
+        for _ in range(REPEATS):
+            with self.subTest(), contextlib.ExitStack() as run:
+                self.check_one_server(run)
+
+    def check_one_server(self, run):
         d, ws, journal = self.fresh()
         env = FtpEnv(d, self.state(ws))
-        self.addCleanup(env.stop)
-        run = contextlib.ExitStack()
-        self.addCleanup(run.close)
+        run.callback(env.stop)
         bystander = self.login(run, env.port, 'bob')
         receiving, data = self.begin(env.port, 'big.bin', run)
         os.truncate(journal, 0)
@@ -215,7 +217,6 @@ class TruncatedWhileReceiving(ReplacedCase):
         later.storbinary('STOR later.txt', io.BytesIO(b'later\n'))
         later.quit()
         self.assertEqual(0, env.stop_server())
-        self.assertNotEqual(-signal.SIGBUS, env.server.returncode)
         state = env.stop()
         self.assertEqual(DATA.decode(), head(state, '//depot/big.bin')[1])
         self.assertEqual(('add', 'bob\n', 1), head(state, '//depot/bob.txt'))
