@@ -9,7 +9,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,23 +245,41 @@ long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset) {
     return put;
 }
 
-unsigned char* FtpSysMapBlock(int fd, long long at) {
-    // A system whose pages are larger than a block maps none.
-    if (sysconf(_SC_PAGESIZE) != static_cast<long>(FtpSysBlockBytes) ||
-        at % static_cast<long long>(FtpSysBlockBytes))
-        return nullptr;
-    void* p = mmap(nullptr, FtpSysBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, at);
-    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+namespace {
+
+void FillFileId(const struct stat& st, FtpFileId* out) {
+    out->device = static_cast<unsigned long long>(st.st_dev);
+    out->inode = static_cast<unsigned long long>(st.st_ino);
+    out->size = static_cast<long long>(st.st_size);
 }
 
-void FtpSysUnmapBlock(unsigned char* block) {
-    if (block)
-        munmap(block, FtpSysBlockBytes);
+} // namespace
+
+bool FtpSysFileIdOf(int fd, FtpFileId* out) {
+    struct stat st = {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    FillFileId(st, out);
+    return true;
+}
+
+bool FtpSysFileIdAt(const char* path, FtpFileId* out) {
+    struct stat st = {};
+    if (lstat(path, &st) != 0)
+        return false;
+    FillFileId(st, out);
+    return true;
+}
+
+int FtpSysOpenDirectory(const char* path) {
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how) {
     struct flock lock = {};
-    lock.l_type = how == FtpRangeLock::Unlock ? F_UNLCK : F_WRLCK;
+    lock.l_type = how == FtpRangeLock::Unlock      ? F_UNLCK
+                  : how == FtpRangeLock::TryShared ? F_RDLCK
+                                                   : F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
@@ -274,6 +291,11 @@ int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how)
 }
 
 int FtpSysRangeHeldByOther(int fd, long long start, long long length) {
+    long long at = 0;
+    return FtpSysLockHeldByOther(fd, start, length, &at);
+}
+
+int FtpSysLockHeldByOther(int fd, long long start, long long length, long long* at) {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -281,7 +303,10 @@ int FtpSysRangeHeldByOther(int fd, long long start, long long length) {
     lock.l_len = length;
     if (fcntl(fd, F_OFD_GETLK, &lock) < 0)
         return -1;
-    return lock.l_type == F_UNLCK ? 0 : 1;
+    if (lock.l_type == F_UNLCK)
+        return 0;
+    *at = static_cast<long long>(lock.l_start);
+    return 1;
 }
 
 void FtpSysRemoveSymLink(const std::string& path) {

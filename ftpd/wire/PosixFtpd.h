@@ -77,24 +77,35 @@ void FtpSysClose(int fd);
 [[nodiscard]] long FtpSysReadAt(int fd, void* buf, unsigned long n, long long offset);
 [[nodiscard]] long FtpSysWriteAt(int fd, const void* buf, unsigned long n, long long offset);
 
-// A block of FtpSysBlockBytes of a file of the server's own, from at (a
-// multiple of the block), mapped for reading and writing and shared with
-// every process that reads or maps the file: a look or a change costs no
-// system call. Null when the file cannot be mapped so. The file must hold
-// at least the bytes used and never shrink below them.
-constexpr unsigned long FtpSysBlockBytes = 4096;
-[[nodiscard]] unsigned char* FtpSysMapBlock(int fd, long long at);
-void FtpSysUnmapBlock(unsigned char* block);
+// What names a file and how long it is, by its descriptor or by its path
+// (a symbolic link there not followed). False with errno set when it
+// cannot be had (ENOENT: nothing at the path).
+struct FtpFileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    bool SameFile(const FtpFileId& o) const { return device == o.device && inode == o.inode; }
+};
+[[nodiscard]] bool FtpSysFileIdOf(int fd, FtpFileId* out);
+[[nodiscard]] bool FtpSysFileIdAt(const char* path, FtpFileId* out);
+// Opens a directory (a symbolic link there not followed) for reading: a
+// descriptor to hold shared range locks on, or -1 with errno set.
+[[nodiscard]] int FtpSysOpenDirectory(const char* path);
 
 // Byte-range locks that belong to the open file description (not to the
 // process, not to the thread), released by the kernel when the last
 // descriptor of it closes, also when its process dies.
-enum class FtpRangeLock { Unlock, TryExclusive, WaitExclusive };
+// A shared lock (which a descriptor opened only for reading can hold)
+// keeps out exclusive ones, not other shared ones.
+enum class FtpRangeLock { Unlock, TryExclusive, WaitExclusive, TryShared };
 // 0, or -1 with errno set (EAGAIN or EACCES: another description holds it).
 [[nodiscard]] int FtpSysLockRange(int fd, long long start, long long length, FtpRangeLock how);
 // 1 when another open file description holds a lock on a part of the
 // range, 0 when none does, -1 with errno set.
 [[nodiscard]] int FtpSysRangeHeldByOther(int fd, long long start, long long length);
+// As FtpSysRangeHeldByOther (length 0: to the end of every file), with
+// where the lock found begins; a range lock of either kind counts.
+[[nodiscard]] int FtpSysLockHeldByOther(int fd, long long start, long long length, long long* at);
 
 // Removes the path when it is a symbolic link (not what it points to);
 // anything else, or nothing, is left as it is.

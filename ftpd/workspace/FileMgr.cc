@@ -359,13 +359,14 @@ UploadJournal* FileMgr::Journal() {
         journalShared = false;
     }
     WorkspaceGate* gate = Gate();
-    if (gate && !journalShared) {
+    if (gate && (!journalShared || journalSharedGeneration != journal->Generation())) {
         // Once the file is there (it may come with the root's parent).
         WorkspaceHold hold(gate);
         Error shared;
         journal->OpenFile(&shared);
         journalBusy = !shared.Test() && !gate->ShareAcrossProcesses(journal->Path(), &shared);
         journalShared = !shared.Test() && !journalBusy;
+        journalSharedGeneration = journal->Generation();
         if (shared.Test() && !journalFailureLogged)
             ProcessLogger().Report(&shared);
         journalFailureLogged = shared.Test();
@@ -471,10 +472,11 @@ bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
     UploadJournal* j = Journal();
     UploadJournal::Entry entry;
     Error journalError;
-    if (!j || !j->Find(path, &entry, &journalError))
-        return false;
-    // Another session's upload goes on, or its data is in place.
-    return !entry.live && !entry.placed;
+    bool found = j && j->Find(path, &entry, &journalError);
+    NoteJournalLook(j, &journalError);
+    // Another session's upload goes on, or its data is in place; or the
+    // journal cannot say.
+    return found && !journalInDoubt && !entry.live && !entry.placed;
 }
 
 bool FileMgr::UploadByOther(const StrPtr& path) {
@@ -484,23 +486,36 @@ bool FileMgr::UploadByOther(const StrPtr& path) {
     UploadJournal* j = Journal();
     UploadJournal::Entry entry;
     Error journalError;
-    return j && j->Find(path, &entry, &journalError) && entry.live;
+    bool found = j && j->Find(path, &entry, &journalError);
+    NoteJournalLook(j, &journalError);
+    return journalInDoubt || (found && entry.live);
 }
 
 bool FileMgr::AnyUploadByOther() {
     WorkspaceGate* gate = Gate();
-    if (gate && gate->AnyUploadByOther(SessionToken()))
-        return true;
     UploadJournal* j = Journal();
-    if (!j)
-        return false;
     std::vector<UploadJournal::Entry> entries;
     Error journalError;
-    j->Read(&entries, &journalError);
+    if (j)
+        j->Read(&entries, &journalError);
+    NoteJournalLook(j, &journalError);
+    if (journalInDoubt || (gate && gate->AnyUploadByOther(SessionToken())))
+        return true;
     for (const UploadJournal::Entry& entry : entries)
         if (entry.live)
             return true;
     return false;
+}
+
+void FileMgr::NoteJournalLook(UploadJournal* j, Error* journalError) {
+    // A journal that cannot be read says nothing of the others: taken as
+    // one that does not show them all, never as one that shows none.
+    // (No journal at all: no upload of the workspace can be recorded,
+    // nor run.) Said once, not at every look.
+    bool wasInDoubt = journalInDoubt;
+    journalInDoubt = j && (journalError->Test() || j->InDoubt());
+    if (journalError->Test() && !wasInDoubt)
+        ProcessLogger().Report(journalError);
 }
 
 void FileMgr::RemoveUploadTemp(const StrPtr& path) {
@@ -607,7 +622,9 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
         return;
     std::vector<UploadJournal::Entry> entries;
     j->Read(&entries, e);
-    if (e->Test())
+    // A journal that does not show every live upload: nothing is undone on
+    // its word (a later login does it).
+    if (e->Test() || j->InDoubt())
         return;
     WorkspaceGate* gate = Gate();
     StrBuf root;

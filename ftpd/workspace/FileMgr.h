@@ -110,9 +110,15 @@ public:
     // cut from the depot while receiving it).
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
     // Whether another session of the workspace, in this process or
-    // another, is receiving path; any file at all.
+    // another, is receiving path; any file at all. Also true when the
+    // journal cannot be read or does not hold every live upload.
     [[nodiscard]] bool UploadByOther(const StrPtr& path);
     [[nodiscard]] bool AnyUploadByOther();
+    // The last look at the journal could not rule out uploads of other
+    // sessions that it does not show (it cannot be read, or was changed
+    // or replaced under them): nothing but the session's own is to be
+    // undone or submitted on its word.
+    [[nodiscard]] bool JournalInDoubt() const { return journalInDoubt; }
     // Takes path's upload out of the journal (its open is gone), with the
     // file at its spare name.
     void RemoveUploadTemp(const StrPtr& path);
@@ -198,17 +204,23 @@ protected:
     // the workspace root or anything above it; failures are ignored.
     void RemoveLocal(const StrPtr& path);
 
+    // Takes in what a look at the journal found (journalInDoubt).
+    void NoteJournalLook(UploadJournal* j, Error* journalError);
+
     VQClient* client;
     FtpManagers* managers;
     // The journal of the workspace root it was made for (made at first
     // use), and that root as the workspace spells it.
     std::unique_ptr<UploadJournal> journal;
     StrBuf journalRoot;
-    // The gate's lock holds across processes through the journal's file.
+    // The gate's lock holds across processes through the journal's file:
+    // that of this generation of the journal (none: not yet).
     bool journalShared = false;
     // The last try of sharing it found the workspace held by another
     // process for the whole of the hold's wait.
     bool journalBusy = false;
+    unsigned journalSharedGeneration = 0;
+    bool journalInDoubt = false;
     bool journalFailureLogged = false;
     FtpFileList createdDirs;
     int keepFiles = 0;

@@ -113,6 +113,13 @@ void SubmitMgr::SubmitAll(Error* e) {
     // could take that file from under it, and the whole default changelist
     // would take it half written: then the files are named one by one.
     bool othersUploading = managers->fileMgr->AnyUploadByOther();
+    // A journal that cannot show every upload of the others (changed or
+    // replaced under them): only the files that this session stored or
+    // deleted are the session's to submit, nothing else is reverted.
+    const bool onlyOwn = managers->fileMgr->JournalInDoubt();
+    auto own = [this](const StrBuf& name) {
+        return pendingIndex.count(std::string(name.Text(), name.Length())) > 0;
+    };
     if (!othersUploading) {
         RevertUnchanged(e);
         if (e->Test())
@@ -131,7 +138,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     int unfinished = 0;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
-        if (managers->fileMgr->UploadByOther(name))
+        if (onlyOwn ? !own(name) : managers->fileMgr->UploadByOther(name))
             continue;
         if (managers->fileMgr->HasUnfinishedUpload(name)) {
             const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
@@ -165,7 +172,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (SkippedBySubmit(name))
+            if (onlyOwn ? !own(name) : SkippedBySubmit(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);

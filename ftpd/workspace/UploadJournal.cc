@@ -93,13 +93,29 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
     return true;
 }
 
+// A whole record of entry into record (RecordSize bytes, zero): its mark,
+// kind, target and spare name.
+void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
+    record[0] = entry.placed ? 'P' : 'U';
+    // (The mark is left out of the check sum: Place and Clear rewrite it alone.)
+    record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    PutU32(record + 4, entry.target.Length());
+    if (entry.spare.Length()) {
+        StrPtr dir = DirOf(entry.target);
+        memcpy(record + SpareAt, entry.spare.Text() + dir.Length(),
+               entry.spare.Length() - dir.Length());
+    }
+    memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
+    PutU32(record + 8, CheckSum(record, entry.target.Length()));
+}
+
 void JournalError(Error* e, const char* op, const StrPtr& path) {
     FilesJoin::OsError(e, op, path);
 }
 
 } // namespace
 
-UploadJournal::UploadJournal(const StrPtr& root) {
+UploadJournal::UploadJournal(const StrPtr& resolvedRoot) : root(resolvedRoot) {
     placed = PathFor(root, &path);
 }
 
@@ -128,7 +144,30 @@ bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
     return true;
 }
 
+namespace {
+
+// Opens the journal at path, made when missing with the directories above
+// it; -1 with e set.
+int OpenAt(const StrBuf& path, Error* e) {
+    int fd = FtpSysOpenOwnFile(path.Text());
+    if (fd < 0 && errno == ENOENT) {
+        // The root's parent may come with the workspace's first file.
+        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+        f->MakeParentDirs(path, e);
+        if (e->Test())
+            return -1;
+        fd = FtpSysOpenOwnFile(path.Text());
+    }
+    if (fd < 0)
+        JournalError(e, "open", path);
+    return fd;
+}
+
+} // namespace
+
 void UploadJournal::OpenFile(Error* e) {
+    if (anchor < 0 && root.Length())
+        anchor = FtpSysOpenDirectory(root.Text());
     if (fd >= 0)
         return;
     if (!placed) {
@@ -136,38 +175,77 @@ void UploadJournal::OpenFile(Error* e) {
         JournalError(e, "open", path);
         return;
     }
-    fd = FtpSysOpenOwnFile(path.Text());
-    if (fd < 0 && errno == ENOENT) {
-        // The root's parent may come with the workspace's first file.
-        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-        f->MakeParentDirs(path, e);
-        if (e->Test())
-            return;
-        fd = FtpSysOpenOwnFile(path.Text());
+    fd = OpenAt(path, e);
+    if (fd >= 0 && !FtpSysFileIdOf(fd, &held)) {
+        JournalError(e, "stat", path);
+        Close();
     }
-    if (fd < 0)
-        JournalError(e, "open", path);
 }
 
 void UploadJournal::Close() {
-    for (Slot& s : own)
-        FtpSysUnmapBlock(s.map);
     FtpSysClose(fd);
     fd = -1;
+    // Every lock of the root directory goes with it.
+    FtpSysClose(anchor);
+    anchor = -1;
     own.clear();
 }
 
 void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e) {
+    // A look that had to take the file anew, or write the session's records
+    // again, is looked at once more: then it shows them.
+    bool again = false;
+    ScanOnce(out, slots, &again, e);
+    if (again && !e->Test())
+        ScanOnce(out, slots, &again, e);
+    // A file that would not hold still says nothing to go by.
+    if (again)
+        doubt = true;
+}
+
+void UploadJournal::ScanOnce(std::vector<Entry>* out, std::vector<int>* slots, bool* again,
+                             Error* e) {
+    touches++;
+    *again = false;
+    // Until the look is whole.
+    doubt = true;
     out->clear();
     if (slots)
         slots->clear();
+    std::vector<int> indexes;
     OpenFile(e);
     if (e->Test())
         return;
+    // Before anything the file says is taken for the workspace's: it is the
+    // one at the path, and it holds what this session wrote.
+    FtpFileId atPath;
+    if (!FtpSysFileIdAt(path.Text(), &atPath)) {
+        if (errno != ENOENT) {
+            JournalError(e, "stat", path);
+            return;
+        }
+        atPath = FtpFileId();
+    }
+    if (!atPath.inode || !atPath.SameFile(held)) {
+        TakeFileAtPath(e);
+        *again = true;
+        return;
+    }
+    long long written = 0;
+    for (const Slot& s : own)
+        if (s.entry.target.Length())
+            written = std::max(written, SlotStart(s.index) + RecordSize);
+    if (atPath.size < written) {
+        WriteOwnAgain(e);
+        *again = true;
+        return;
+    }
     // Left as it is but for the tail of a short last record, which reads
     // as zeros: a read fills what it reports.
     std::unique_ptr<unsigned char[]> batch(new unsigned char[RecordSize * ScanBatch]);
     const size_t batchSize = static_cast<size_t>(RecordSize) * ScanBatch;
+    // The indexes of the records that another session holds.
+    std::vector<int> live;
     for (int first = 0;; first += ScanBatch) {
         long got = FtpSysReadAt(fd, batch.get(), batchSize, SlotStart(first));
         if (got < 0) {
@@ -179,25 +257,150 @@ void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error
         memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
         for (int i = 0; i < records; i++) {
             Entry entry;
-            if (!Decode(batch.get() + RecordSize * i, &entry))
-                continue;
+            bool decoded = Decode(batch.get() + RecordSize * i, &entry);
             int index = first + i;
-            bool mine = false;
+            const Slot* mine = nullptr;
             for (const Slot& s : own)
-                mine = mine || s.index == index;
+                if (s.index == index)
+                    mine = &s;
+            if (mine) {
+                // What this session holds there is what the file must say.
+                bool holds = mine->entry.target.Length() > 0;
+                if (decoded != holds || (holds && (entry.target != mine->entry.target ||
+                                                   entry.open != mine->entry.open ||
+                                                   entry.placed != mine->entry.placed))) {
+                    WriteOwnAgain(e);
+                    *again = true;
+                    return;
+                }
+            }
+            if (!decoded)
+                continue;
             if (!mine) {
-                int held = FtpSysRangeHeldByOther(fd, SlotStart(index), RecordSize);
-                if (held < 0) {
+                int heldByOther = FtpSysRangeHeldByOther(fd, SlotStart(index), RecordSize);
+                if (heldByOther < 0) {
                     JournalError(e, "lock", path);
                     return;
                 }
-                entry.live = held == 1;
+                entry.live = heldByOther == 1;
+                if (entry.live)
+                    live.push_back(index);
             }
             out->push_back(entry);
-            if (slots)
-                slots->push_back(index);
+            indexes.push_back(index);
         }
         if (got < static_cast<long>(batchSize))
+            break;
+    }
+    doubt = anchor >= 0 && OthersUnseen(live);
+    if (slots)
+        slots->swap(indexes);
+}
+
+bool UploadJournal::OthersUnseen(const std::vector<int>& seen) {
+    // Ranges of the root directory's bytes still to look at, [from, to)
+    // (to < 0: to the end); each look finds one lock of another session.
+    std::vector<std::pair<long long, long long>> ranges{{0, -1}};
+    while (!ranges.empty()) {
+        auto [from, to] = ranges.back();
+        ranges.pop_back();
+        if (to >= 0 && from >= to)
+            continue;
+        long long at = 0;
+        int found = FtpSysLockHeldByOther(anchor, from, to < 0 ? 0 : to - from, &at);
+        if (found < 0)
+            return true; // what cannot be looked at cannot be ruled out
+        if (!found)
+            continue;
+        if (!std::binary_search(seen.begin(), seen.end(), static_cast<int>(at)))
+            return true;
+        ranges.emplace_back(from, at);
+        ranges.emplace_back(at + 1, to);
+    }
+    return false;
+}
+
+void UploadJournal::Anchor(Slot* slot) {
+    // Without the root directory a record is live by its slot's lock alone.
+    if (anchor < 0 || slot->anchored)
+        return;
+    slot->anchored = FtpSysLockRange(anchor, slot->index, 1, FtpRangeLock::TryShared) == 0;
+}
+
+void UploadJournal::Unanchor(Slot* slot) {
+    if (!slot->anchored)
+        return;
+    (void)FtpSysLockRange(anchor, slot->index, 1, FtpRangeLock::Unlock);
+    slot->anchored = false;
+}
+
+void UploadJournal::TakeFileAtPath(Error* e) {
+    int taken = OpenAt(path, e);
+    if (taken < 0)
+        return;
+    FtpFileId id;
+    if (!FtpSysFileIdOf(taken, &id)) {
+        JournalError(e, "stat", path);
+        FtpSysClose(taken);
+        return;
+    }
+    std::vector<Slot> moving;
+    moving.swap(own);
+    int left = fd;
+    fd = taken;
+    held = id;
+    generation++;
+    // Each live record into a slot of the file taken; its lock of the root
+    // directory goes from the old index to the new one, the new taken first,
+    // so that another session never finds the upload without either.
+    for (Slot& m : moving) {
+        if (!m.entry.target.Length())
+            continue;
+        Error one;
+        Slot* slot = FreeSlot(&one);
+        if (!one.Test()) {
+            slot->entry = m.entry;
+            std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+            Encode(m.entry, record.data());
+            WriteOwn(slot, record.data(), record.size(), &one);
+        }
+        if (one.Test()) {
+            // Not moved: its old lock stays until the session ends, which
+            // keeps others from undoing anything on this file's word.
+            if (!e->Test())
+                e->CopyFrom(one);
+            if (slot)
+                slot->entry = Entry();
+            continue;
+        }
+        Anchor(slot);
+        if (m.anchored && m.index != slot->index) {
+            bool stillUsed = false;
+            for (const Slot& s : own)
+                stillUsed = stillUsed || (s.anchored && s.index == m.index);
+            for (const Slot& s : moving)
+                stillUsed = stillUsed || (&s != &m && s.anchored && s.index == m.index &&
+                                          s.entry.target.Length());
+            if (!stillUsed)
+                (void)FtpSysLockRange(anchor, m.index, 1, FtpRangeLock::Unlock);
+        }
+    }
+    FtpSysClose(left);
+}
+
+void UploadJournal::WriteOwnAgain(Error* e) {
+    static const unsigned char cleared = 0;
+    for (Slot& s : own) {
+        if (s.entry.target.Length()) {
+            std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+            Encode(s.entry, record.data());
+            WriteOwn(&s, record.data(), record.size(), e);
+        } else {
+            // Whatever a copy put in a free slot of the session's own is not
+            // the workspace's.
+            WriteOwn(&s, &cleared, 1, e);
+        }
+        if (e->Test())
             return;
     }
 }
@@ -215,12 +418,14 @@ UploadJournal::Slot* UploadJournal::FreeSlot(Error* e) {
             return &s;
     // A slot that holds no record and that no other session holds (one past
     // the file's end holds none); the lock decides between sessions that
-    // try the same one. Taken once per session, kept for its uploads.
+    // try the same one. Taken once per session, kept for its uploads. Not
+    // one whose root directory byte another session holds: its upload is
+    // live in a file that is no longer at the path.
     for (int index = 0;; index++) {
         bool taken = false;
         for (const Slot& s : own)
             taken = taken || s.index == index;
-        if (taken)
+        if (taken || (anchor >= 0 && FtpSysRangeHeldByOther(anchor, index, 1) == 1))
             continue;
         if (FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::TryExclusive) < 0) {
             if (errno == EAGAIN || errno == EACCES)
@@ -252,7 +457,6 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         JournalError(e, "write", entry.target);
         return;
     }
-    StrPtr spareName;
     if (entry.spare.Length()) {
         StrPtr dir = DirOf(entry.target);
         if (entry.spare.Length() <= dir.Length() ||
@@ -262,14 +466,14 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
             JournalError(e, "write", entry.spare);
             return;
         }
-        spareName = StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length());
     }
-    // Right after a Find of the same target its look at the file serves:
-    // a dead record of the target is one that nothing but this session,
-    // holding the workspace, could have written meanwhile.
+    // Right after a Find of the same target, nothing read or written since,
+    // its look at the file serves: a dead record of the target is one that
+    // nothing but this session, holding the workspace, could have written
+    // meanwhile.
     std::vector<Entry> entries;
     std::vector<int> slots;
-    if (found.target.Length() && found.target == entry.target) {
+    if (found.target.Length() && found.target == entry.target && found.touches == touches) {
         entries.swap(found.entries);
         slots.swap(found.slots);
     } else {
@@ -284,28 +488,19 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         if (e->Test())
             return;
     }
-    // Written whole the first time, zeros after the target, so that the
-    // file holds every byte of the slot from then on.
-    std::vector<unsigned char> record(
-        slot->map ? static_cast<size_t>(HeadSize) + entry.target.Length() : RecordSize);
-    record[0] = 'U';
-    // (The mark is left out of the check sum: Place and Clear rewrite it alone.)
-    record[1] = entry.open == Open::Add ? 'a' : 'e';
-    PutU32(record.data() + 4, entry.target.Length());
-    memcpy(record.data() + SpareAt, spareName.Text(), spareName.Length());
-    memcpy(record.data() + HeadSize, entry.target.Text(), entry.target.Length());
-    PutU32(record.data() + 8, CheckSum(record.data(), entry.target.Length()));
+    Entry recorded = entry;
+    recorded.live = false;
+    recorded.placed = false;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    Encode(recorded, record.data());
     WriteOwn(slot, record.data(), record.size(), e);
     if (e->Test()) {
         Error ignored;
         Clear(slot->index, &ignored);
         return;
     }
-    if (!slot->map)
-        slot->map = FtpSysMapBlock(fd, SlotStart(slot->index));
-    slot->entry = entry;
-    slot->entry.live = false;
-    slot->entry.placed = false;
+    slot->entry = recorded;
+    Anchor(slot);
     // A dead record of the same target (a killed upload that this one
     // takes over) is no longer to be undone.
     for (size_t i = 0; i < entries.size(); i++) {
@@ -320,11 +515,16 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
 }
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
-    static const unsigned char placedMark = 'P';
     Slot* slot = OwnSlot(target);
     if (!slot)
         return;
-    WriteOwn(slot, &placedMark, 1, e);
+    // Written whole, in one write as a mark would be: a file copied over
+    // the slot meanwhile gets the record back, never a stale one marked.
+    Entry placedEntry = slot->entry;
+    placedEntry.placed = true;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    Encode(placedEntry, record.data());
+    WriteOwn(slot, record.data(), record.size(), e);
     if (e->Test())
         return;
     slot->entry.placed = true;
@@ -343,22 +543,22 @@ void UploadJournal::Clear(int index, Error* e) {
     static const unsigned char cleared = 0;
     for (Slot& s : own) {
         if (s.index == index) {
+            // The record goes after its lock of the root directory: another
+            // session never finds that lock without the record.
+            Unanchor(&s);
             WriteOwn(&s, &cleared, 1, e);
             return;
         }
     }
+    touches++;
     if (FtpSysWriteAt(fd, &cleared, 1, SlotStart(index)) < 0)
         JournalError(e, "write", path);
 }
 
 void UploadJournal::WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e) {
-    // A kill stops a copy into the mapping anywhere, as it may stop the
-    // write before it: a record cut short fails its check sum, a mark is
-    // one byte.
-    if (slot->map) {
-        memcpy(slot->map, bytes, length);
-        return;
-    }
+    // A kill may stop a write anywhere: a record cut short fails its check
+    // sum, a mark is one byte.
+    touches++;
     if (FtpSysWriteAt(fd, bytes, length, SlotStart(slot->index)) < 0)
         JournalError(e, "write", path);
 }
@@ -404,6 +604,7 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
     if (e->Test())
         return false;
     found.target.Assign(target);
+    found.touches = touches;
     for (const Entry& entry : found.entries) {
         if (entry.target == target) {
             *out = entry;

@@ -10,18 +10,27 @@
 // that the file is still another session's to submit or to undo.
 //
 // The file is a header and fixed-size records, each written and cleared
-// in place: a session's first record in a slot fills the whole slot, and
-// its later changes there go through a shared mapping of the slot. A
-// session opens the file once and takes records for its own with a
-// byte-range lock of the open file description, which it holds while it
-// lives: a record whose range another description holds is an
-// upload still live in another session (of this process or another); one
-// whose range nobody holds is what a dead process left. No process id is
-// written, so none that the system reuses can pass for a live upload, and
-// the file is never rewritten, renamed or removed, so that every process
-// locks the same file. Byte 0 is the workspace's lock across processes
-// (WorkspaceGate).
+// in place with a write to the file (never through a mapping, which a
+// file that others can shorten would turn into a signal). A session opens
+// the file once and takes records for its own with a byte-range lock of
+// the open file description, which it holds while it lives: a record whose
+// range another description holds is an upload still live in another
+// session (of this process or another); one whose range nobody holds is
+// what a dead process left. No process id is written, so none that the
+// system reuses can pass for a live upload, and the server never rewrites,
+// renames or removes the file, so that every process locks the same file.
+// Byte 0 is the workspace's lock across processes (WorkspaceGate).
 //
+// What the server does not do, an operator may: remove the file, move or
+// copy another over it, cut it short. So while a session's record of an
+// upload lives, the session also holds a shared lock on the byte of the
+// workspace root directory (which none of that touches) at its record's
+// slot. A look at the file that finds such a lock of another session
+// whose record the file does not show is in doubt (InDoubt): the file
+// does not say all that is live, and nothing may be undone on its word.
+// A session that finds the file at the path no longer the one it holds,
+// or without what it wrote there, writes its live records again into the
+// file at the path.
 //     UploadJournal journal(resolvedRoot);
 //     journal.Put({UploadJournal::Open::Add, target, spare}, &e);
 //     ...                                 // the upload runs
@@ -30,6 +39,7 @@
 
 #include <vector>
 
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -86,6 +96,14 @@ public:
     // The record of one target; false when there is none (or the journal
     // cannot be read: e says why).
     [[nodiscard]] bool Find(const StrPtr& target, Entry* out, Error* e);
+    // The last look at the file (Read, Find, Take of another's record)
+    // found a live upload of another session that the file does not hold:
+    // what it said of the others is not the whole.
+    bool InDoubt() const { return doubt; }
+    // Changes each time the file at the path is taken in place of the one
+    // held (it was removed or replaced): what locks the workspace across
+    // processes must follow it.
+    unsigned Generation() const { return generation; }
     // Lets go of the session's records (those left stay, as dead ones) and
     // of the file.
     void Close();
@@ -97,12 +115,25 @@ private:
         int index;
         // What is recorded there; its target is empty while the slot is free.
         Entry entry;
-        // The slot's bytes in the file, mapped once the file holds all of
-        // them: a write then costs no system call.
-        unsigned char* map = nullptr;
+        // The root directory's byte at the index is locked (shared) while
+        // the record is live.
+        bool anchored = false;
     };
     // Every record, its slot index beside it.
     void Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e);
+    // One look; again when the file had to be taken anew or written again
+    // first, so that a second look is due.
+    void ScanOnce(std::vector<Entry>* out, std::vector<int>* slots, bool* again, Error* e);
+    // Takes the file now at the path in place of the one held, the live
+    // records moved into it.
+    void TakeFileAtPath(Error* e);
+    // Writes the session's live records again where they were.
+    void WriteOwnAgain(Error* e);
+    // Whether another session holds the root directory's byte at an index
+    // not among seen (sorted): a live record that the file does not show.
+    bool OthersUnseen(const std::vector<int>& seen);
+    void Anchor(Slot* slot);
+    void Unanchor(Slot* slot);
     // A slot of the session's own with no record in it, taken when none is.
     Slot* FreeSlot(Error* e);
     // Clears slot index on the file.
@@ -111,14 +142,25 @@ private:
     void WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e);
     Slot* OwnSlot(const StrPtr& target);
 
+    StrBuf root;
     StrBuf path;
     // Empty when the root has no place for a journal.
     bool placed = false;
     int fd = -1;
+    // What fd names, as last seen.
+    FtpFileId held;
+    // The root directory, open for its locks; -1 while it cannot be opened.
+    int anchor = -1;
     std::vector<Slot> own;
-    // What the last Find saw, for a Put of the same target that follows.
+    bool doubt = false;
+    unsigned generation = 0;
+    // Counts every look at the file and every write to it.
+    unsigned long long touches = 0;
+    // What the last Find saw, for a Put of the same target right after it
+    // (nothing read or written since, which the count of touches tells).
     struct Look {
         StrBuf target;
+        unsigned long long touches = 0;
         std::vector<Entry> entries;
         std::vector<int> slots;
     };

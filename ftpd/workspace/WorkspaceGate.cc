@@ -31,8 +31,6 @@ std::string Key(const StrPtr& name, bool nocase) {
 
 // Where the last holder's mark lies in the journal's first block.
 constexpr long long MarkAt = 8;
-static_assert(MarkAt + 16 <= static_cast<long long>(FtpSysBlockBytes),
-              "the mark lies in the mapped block");
 // The waits between two tries of the journal's lock while a bounded wait
 // runs (the kernel has no bounded wait for it).
 constexpr int FirstRetryMs = 1;
@@ -48,7 +46,6 @@ WorkspaceGate::WorkspaceGate() {
 }
 
 WorkspaceGate::~WorkspaceGate() {
-    FtpSysUnmapBlock(head);
     FtpSysClose(lockFd);
 }
 
@@ -129,18 +126,10 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     }
     fileLocked = true;
     // Another process held it since: what this process knew of the
-    // workspace may have changed.
+    // workspace may have changed. Read from the file, never through a
+    // mapping: a file that others can cut short would end the process.
     unsigned char last[sizeof mark] = {};
-    bool read = head != nullptr;
-    if (read) {
-        memcpy(last, head + MarkAt, sizeof last);
-    } else {
-        read = FtpSysReadAt(lockFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
-        // The file holds a mark now, and never shrinks: the next looks
-        // read it in memory.
-        if (read)
-            head = FtpSysMapBlock(lockFd, 0);
-    }
+    bool read = FtpSysReadAt(lockFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
     markedLast = read && memcmp(last, mark, sizeof mark) == 0;
     if (!markedLast) {
         ++handovers;
@@ -150,10 +139,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
 }
 
 void WorkspaceGate::UnlockFile() {
-    if (!markedLast && head) {
-        memcpy(head + MarkAt, mark, sizeof mark);
-        markedLast = true;
-    } else if (!markedLast) {
+    if (!markedLast) {
         markedLast =
             FtpSysWriteAt(lockFd, mark, sizeof mark, MarkAt) == static_cast<long>(sizeof mark);
     }
@@ -163,7 +149,11 @@ void WorkspaceGate::UnlockFile() {
 }
 
 bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
-    if (lockFd >= 0 && lockPath == journalPath)
+    // The same file still at the path (one removed or replaced is followed).
+    FtpFileId locked;
+    FtpFileId atPath;
+    if (lockFd >= 0 && lockPath == journalPath && FtpSysFileIdOf(lockFd, &locked) &&
+        FtpSysFileIdAt(journalPath.Text(), &atPath) && locked.SameFile(atPath))
         return true;
     int fd = FtpSysOpenOwnFile(journalPath.Text());
     if (fd < 0) {
@@ -172,8 +162,6 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
     }
     if (fileLocked)
         UnlockFile();
-    FtpSysUnmapBlock(head);
-    head = nullptr;
     FtpSysClose(lockFd);
     lockFd = fd;
     lockPath.Assign(journalPath);

@@ -115,9 +115,6 @@ private:
     // block: this gate's own mark when it was this process.
     unsigned char mark[16] = {};
     bool markedLast = false;
-    // The journal's first block, mapped once the file holds a mark: each
-    // hold reads (and, after another process's, writes) it in memory.
-    unsigned char* head = nullptr;
     std::mutex uploadsLock;
     std::vector<Upload> uploads;
 };

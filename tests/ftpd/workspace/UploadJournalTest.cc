@@ -230,3 +230,109 @@ TEST_F(Journal, ALinkPlantedAtItsPlaceIsNeverWrittenThrough) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "keep\n");
 }
+
+// A Put after a Find of its target reuses that look only while nothing
+// has read or written the file since: here the Find's look misses the
+// record that another session put after the Take.
+TEST_F(Journal, APutAfterOtherStepsLooksAgainForADeadRecordOfItsTarget) {
+    const std::string target = root + "/j.bin";
+    Error e;
+    UploadJournal s1(Ptr(root));
+    UploadJournal::Entry found;
+    EXPECT_FALSE(s1.Find(Ptr(target), &found, &e));
+    s1.Take(Ptr(target), &e);
+    {
+        UploadJournal s0(Ptr(root));
+        s0.Put(Entry(UploadJournal::Open::Edit, target), &e);
+    } // s0 killed: its record stays, dead
+    s1.Put(Entry(UploadJournal::Open::Add, target), &e);
+    std::vector<UploadJournal::Entry> all;
+    UploadJournal reader(Ptr(root));
+    reader.Read(&all, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].open, UploadJournal::Open::Add);
+    EXPECT_TRUE(all[0].live);
+}
+
+// What an operator may do to the file while a session receives a file:
+// another session (here as a process that comes after it) never takes the
+// file's word that nothing is live, and the receiving session, at its next
+// look, writes its record into the file at the path, marks and all.
+TEST_F(Journal, AFileChangedUnderALiveUploadIsInDoubtUntilItsSessionWritesItAgain) {
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    const std::string target = root + "/big.bin";
+    const std::string older = dir + "/older";
+    struct Case {
+        const char* how;
+        void (*change)(const std::string& path, const std::string& older);
+    } cases[] = {
+        {"removed", [](const std::string& p, const std::string&) { unlink(p.c_str()); }},
+        {"an older copy moved over it",
+         [](const std::string& p, const std::string& o) { rename(o.c_str(), p.c_str()); }},
+        {"truncated",
+         [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 0); }},
+        {"a small file copied over it",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p, std::ios::trunc) << "x\n";
+         }},
+        {"an older copy of the same size copied over it",
+         [](const std::string& p, const std::string& o) {
+             struct stat st = {};
+             stat(p.c_str(), &st);
+             std::ifstream in(o, std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+             bytes.resize(static_cast<size_t>(st.st_size));
+             std::ofstream(p, std::ios::trunc | std::ios::binary) << bytes;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        unlink(path.c_str());
+        Error e;
+        {
+            // An earlier session's upload, whose file a restore brings back.
+            UploadJournal earlier(Ptr(root));
+            earlier.Put(Entry(UploadJournal::Open::Add, root + "/first.txt"), &e);
+            earlier.Place(Ptr(root + "/first.txt"), &e);
+            earlier.Finish(Ptr(root + "/first.txt"), &e);
+            ASSERT_FALSE(e.Test());
+        }
+        {
+            std::ifstream in(path, std::ios::binary);
+            std::ofstream(older, std::ios::binary) << in.rdbuf();
+        }
+        UploadJournal receiving(Ptr(root));
+        receiving.Put(Entry(UploadJournal::Open::Edit, target), &e);
+        ASSERT_FALSE(e.Test());
+        c.change(path, older);
+
+        UploadJournal other(Ptr(root));
+        std::vector<UploadJournal::Entry> all;
+        other.Read(&all, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_TRUE(other.InDoubt());
+        // Its data placed meanwhile (a write to a file that may be
+        // shorter), then its next look: its record in the file again.
+        receiving.Place(Ptr(target), &e);
+        ASSERT_FALSE(e.Test());
+        receiving.Read(&all, &e);
+        ASSERT_FALSE(e.Test());
+        other.Read(&all, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_FALSE(other.InDoubt());
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(std::string(all[0].target.Text()), target);
+        EXPECT_TRUE(all[0].live);
+        EXPECT_TRUE(all[0].placed);
+        // Its end clears it in the file at the path.
+        receiving.Finish(Ptr(target), &e);
+        other.Read(&all, &e);
+        EXPECT_TRUE(all.empty());
+        EXPECT_FALSE(other.InDoubt());
+        unlink(older.c_str());
+    }
+    unlink(path.c_str());
+    rmdir(root.c_str());
+}
