@@ -14,18 +14,15 @@ struct NetSockAddr;
 
 namespace NetSocket {
 // A stream socket; a non-blocking one from the start when asked (a
-// listener, or a connect whose wait is watched: any other connecting
-// socket waits in connect).
+// listener: a connecting socket waits in connect).
 int Open(int family, bool nonBlocking = false);
 void Close(int fd);
 int BindTo(int fd, const addrinfo* ai);
 int ConnectTo(int fd, const addrinfo* ai);
-// Whether a failed ConnectTo of a non-blocking socket is still under way.
-bool ConnectUnderWay();
-// Waits for a connect under way to end, asking the keep-alive before each
-// wait of at most half a second: 0 once connected, -1 when it failed (its
-// error recorded) or the keep-alive gave up (*gaveUp set).
-int FinishConnect(int fd, KeepAlive* keepAlive, bool* gaveUp);
+// ConnectTo in waits of at most half a second, asking the keep-alive
+// after each: 0 once connected, -1 when it failed (its error recorded) or
+// the keep-alive gave up (*gaveUp set).
+int ConnectWatched(int fd, const addrinfo* ai, KeepAlive* keepAlive, bool* gaveUp);
 int ListenOn(int fd, int backlog);
 // The connection taken is non-blocking, and its peer's address is kept in
 // *peer.

@@ -105,41 +105,35 @@ int NetSocket::ConnectTo(int fd, const addrinfo* ai) {
     return r;
 }
 
-bool NetSocket::ConnectUnderWay() {
-    return errno == EINPROGRESS;
-}
-
-int NetSocket::FinishConnect(int fd, KeepAlive* keepAlive, bool* gaveUp) {
+int NetSocket::ConnectWatched(int fd, const addrinfo* ai, KeepAlive* keepAlive, bool* gaveUp) {
+    // A blocking connect whose wait is cut into slices, each called again
+    // after a look at the keep-alive: the system settles the outcome as it
+    // does for a plain connect, so that a connection made and then reset
+    // by its peer at once counts as made and its reset reaches the reads.
     *gaveUp = false;
+    timeval slice{0, 500000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    int r;
     for (;;) {
+        r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (r == 0 || (r < 0 && errno == EISCONN)) {
+            r = 0;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EINPROGRESS && errno != EALREADY) {
+            CaptureErrno();
+            break;
+        }
         if (!keepAlive->IsAlive()) {
             *gaveUp = true;
-            return -1;
+            break;
         }
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLOUT;
-        const int r = poll(&p, 1, 500);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            CaptureErrno();
-            return -1;
-        }
-        if (r == 0)
-            continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
-            CaptureErrno();
-            return -1;
-        }
-        if (err) {
-            OsError::SetSocketErrorFromErrno(err);
-            return -1;
-        }
-        return 0;
     }
+    timeval none{0, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return r;
 }
 
 int NetSocket::ListenOn(int fd, int backlog) {
@@ -617,10 +611,9 @@ int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool othe
         DebugLog::Printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Mark(), ai->ai_family,
                          ai->ai_socktype, ai->ai_protocol, text.Text());
     // A listener is non-blocking from the start; a connecting socket waits
-    // in connect and is made non-blocking with its transport, unless its
-    // wait is watched.
+    // in connect and is made non-blocking with its transport.
     const bool watched = mode != Bind && connectWatch;
-    const int fd = NetSocket::Open(ai->ai_family, mode == Bind || watched);
+    const int fd = NetSocket::Open(ai->ai_family, mode == Bind);
     if (fd < 0) {
         e->SetNetError("socket", "create");
         if (NetOn(1)) {
@@ -632,10 +625,10 @@ int NetTcpEndPoint::TrySocket(int mode, NetAddrInfo* info, int family, bool othe
         return -1;
     }
     SetSocketOptions(fd, ai->ai_family, mode, e);
-    int r = mode == Bind ? NetSocket::BindTo(fd, ai) : NetSocket::ConnectTo(fd, ai);
     bool gaveUp = false;
-    if (r < 0 && watched && NetSocket::ConnectUnderWay())
-        r = NetSocket::FinishConnect(fd, connectWatch, &gaveUp);
+    int r = mode == Bind ? NetSocket::BindTo(fd, ai)
+            : watched    ? NetSocket::ConnectWatched(fd, ai, connectWatch, &gaveUp)
+                         : NetSocket::ConnectTo(fd, ai);
     if (gaveUp)
         OsError::SetInterrupted();
     if (r < 0) {
