@@ -28,24 +28,6 @@ bool FtpService::CheckRenameSource(StrBuf* path, FtpReply* reply, Error* e) {
     return false;
 }
 
-namespace {
-
-// True when path lies below dir (compared under the case mode).
-bool Below(const StrPtr& path, const StrPtr& dir) {
-    uint32_t n = dir.Length();
-    while (n && dir.Text()[n - 1] == '/')
-        n--;
-    if (path.Length() <= n + 1 || path.Text()[n] != '/')
-        return false;
-    for (uint32_t i = 0; i < n; i++)
-        if (!StrPtr::EqualChar(static_cast<unsigned char>(path.Text()[i]),
-                               static_cast<unsigned char>(dir.Text()[i])))
-            return false;
-    return true;
-}
-
-} // namespace
-
 bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply, Error* e) {
     // RNTO's name: refused with 553 and the reason, as its other refusals.
     static constexpr ArgumentRule rule = {ArgumentUse::PlainPath, &MsgFtpReply::ReasonFollows553,
@@ -55,7 +37,7 @@ bool FtpService::CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply*
     // As a STOR's target: every link on the way followed, before the depot
     // is asked anything.
     Error refused;
-    if (Below(verbPath, source))
+    if (FileMgr::IsBelow(verbPath, source))
         refused.Set(MsgFtpSession::RenameIntoItself) << source << verbPath;
     else if (FileMgr::CheckUploadName(verbPath, &refused))
         (void)CheckBeneathRoot(verbPath, &refused);

@@ -41,20 +41,6 @@ void Accumulate(const Error& one, Error* e) {
     e->Set(MsgFileMgr::AlsoFailed) << text;
 }
 
-// True when path lies below dir (compared under the case mode).
-bool Below(const StrPtr& path, const StrPtr& dir) {
-    uint32_t n = dir.Length();
-    while (n && dir.Text()[n - 1] == '/')
-        n--;
-    if (path.Length() <= n + 1 || path.Text()[n] != '/')
-        return false;
-    for (uint32_t i = 0; i < n; i++)
-        if (!StrPtr::EqualChar(static_cast<unsigned char>(path.Text()[i]),
-                               static_cast<unsigned char>(dir.Text()[i])))
-            return false;
-    return true;
-}
-
 // The depot's word for how an upload had opened its target.
 const char* OpenAction(UploadJournal::Open open) {
     return open == UploadJournal::Open::Add ? "add" : "edit";
@@ -555,6 +541,19 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
     }
 }
 
+bool FileMgr::IsBelow(const StrPtr& path, const StrPtr& dir) {
+    uint32_t n = dir.Length();
+    while (n && dir.Text()[n - 1] == '/')
+        n--;
+    if (path.Length() <= n + 1 || path.Text()[n] != '/')
+        return false;
+    for (uint32_t i = 0; i < n; i++)
+        if (!StrPtr::EqualChar(static_cast<unsigned char>(path.Text()[i]),
+                               static_cast<unsigned char>(dir.Text()[i])))
+            return false;
+    return true;
+}
+
 bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
     WorkspaceGate* gate = Gate();
     if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
@@ -567,7 +566,7 @@ bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
     Error journalError;
     j->Read(&entries, &journalError);
     for (const UploadJournal::Entry& entry : entries)
-        if (entry.live && Below(entry.target, dir))
+        if (entry.live && IsBelow(entry.target, dir))
             return true;
     return false;
 }

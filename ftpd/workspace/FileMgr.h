@@ -128,6 +128,8 @@ public:
     // Whether another session of the workspace, in this process or
     // another, is receiving a file below dir.
     [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
+    // Whether path lies below dir (compared under the case mode).
+    [[nodiscard]] static bool IsBelow(const StrPtr& path, const StrPtr& dir);
     // Reverts such an open, removes what the upload left locally and logs
     // the undo (user, workspace, file); an open the upload did not make (a
     // live session opened the file since its open went) is left alone and

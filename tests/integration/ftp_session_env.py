@@ -80,6 +80,24 @@ def wait_for(predicate, what, timeout=TIMEOUT):
     raise AssertionError('timed out waiting for ' + what)
 
 
+def child_pids(pid):
+    """The process ids of pid's children; none once pid has ended."""
+    try:
+        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def answer(call):
+    """The reply's code and text of an ftplib call, whether it raised it or not."""
+    try:
+        text = call()
+    except ftplib.Error as refused:
+        text = str(refused)
+    return text[:3], text
+
+
 class ProcessEnded(RuntimeError):
     pass
 

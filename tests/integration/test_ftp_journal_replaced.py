@@ -13,7 +13,7 @@ import shutil
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, base_state, head, opened, rev,
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, child_pids, head, opened, rev,
                              start_socket_activated, wait_for)
 
 DATA = b'received while the uploads file was changed under it\n' * 4000
@@ -43,14 +43,6 @@ def change_file(how, journal, backup):
             f.write(older)
     else:
         raise ValueError(how)
-
-
-def children(pid):
-    try:
-        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return []
 
 
 class ReplacedCase(unittest.TestCase):
@@ -148,7 +140,7 @@ class AnotherProcessesSessionEnd(ReplacedCase):
         first = self.login(run, port)
         first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
         first.quit()
-        wait_for(lambda: not children(activator.pid), 'the first session\'s end')
+        wait_for(lambda: not child_pids(activator.pid), 'the first session\'s end')
         backup = os.path.join(d, 'uploads.older')
         shutil.copyfile(journal, backup)
 
@@ -158,9 +150,9 @@ class AnotherProcessesSessionEnd(ReplacedCase):
         other = self.login(run, port)
         other.storbinary('STOR other.bin', io.BytesIO(b'other\n'))
         other.quit()
-        wait_for(lambda: len(children(activator.pid)) == 1, 'the other session\'s end')
+        wait_for(lambda: len(child_pids(activator.pid)) == 1, 'the other session\'s end')
         reply = self.end(receiving, data)
-        wait_for(lambda: not children(activator.pid), 'the sessions\' end')
+        wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         activator.kill()
         activator.wait()
         state = env.stop()
@@ -191,7 +183,7 @@ class TruncatedWhileReceiving(ReplacedCase):
                 os.truncate(journal, 0)
                 reply = self.end(receiving, data)
                 self.assertTrue(reply.startswith('226'), reply)
-                wait_for(lambda: not children(activator.pid), 'the session\'s end')
+                wait_for(lambda: not child_pids(activator.pid), 'the session\'s end')
                 state = env.stop()
                 self.assertEqual(DATA.decode(), head(state, '//depot/' + target)[1])
                 self.assertEqual([], opened(state))

@@ -8,7 +8,6 @@ is in place keeps the upload; and a record left behind never undoes what a
 live session has since done to the file (a DELE told 250). Each case reads
 the simulator's dump afterwards."""
 
-import ftplib
 import io
 import os
 import shutil
@@ -16,8 +15,8 @@ import signal
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened, rev,
-                             start_socket_activated, wait_for)
+from ftp_session_env import (FtpEnv, TIMEOUT, answer, base_state, child_pids, ftp_login, head,
+                             opened, rev, start_socket_activated, wait_for)
 from test_ftp_journal_states import RECORD, record
 
 OLD = 'old bytes\n'
@@ -26,15 +25,6 @@ REST = b'rest of the upload\n' * 400
 # Each race is run this many times in one case.
 REPEATS = 5
 BUSY = 'another session of this workspace is uploading it'
-
-
-def answer(call):
-    """The reply's code and text, whether ftplib raised it or not."""
-    try:
-        text = call()
-    except ftplib.Error as refused:
-        text = str(refused)
-    return text[:3], text
 
 
 def journal_targets(path):
@@ -55,14 +45,6 @@ def journal_targets(path):
 def place(name):
     """The directory that holds name alone."""
     return 'd-' + name[:-4]
-
-
-def children(pid):
-    try:
-        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return []
 
 
 class Case(unittest.TestCase):
@@ -156,7 +138,7 @@ class WhatAnotherProcessReceives(Case):
         other.quit()
         if form == 'inetd':
             # Every connection's process has ended: its session end is done.
-            wait_for(lambda: not children(activator.pid), "the sessions' end")
+            wait_for(lambda: not child_pids(activator.pid), "the sessions' end")
         state = env.stop()
         return names, replies, state
 

@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from ftp_session_env import TIMEOUT, FtpEnv, base_state, ftp_login, head, opened, rev
+from ftp_session_env import (FtpEnv, TIMEOUT, answer, base_state, ftp_login, head, opened, rev)
 
 # The depot commands that change a workspace's files or the depot.
 CHANGING = ('integ', 'integrate', 'delete', 'add', 'edit', 'revert',
@@ -73,15 +73,6 @@ def link_rev(target):
     """The one revision of a symbolic link to target."""
     return [{'action': 'add', 'type': 'symlink', 'content': target + '\n',
              'time': 1700000000, 'change': 1}]
-
-
-def answer(call):
-    """The reply's code and text, whether ftplib raised it or not."""
-    try:
-        text = call()
-    except ftplib.Error as refused:
-        text = str(refused)
-    return text[:3], text
 
 
 class SessionsOfOneUser(Base):

@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened,
-                             rev, start_socket_activated, wait_for)
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, child_pids, ftp_login, head, opened, rev,
+                             start_socket_activated, wait_for)
 
 EDIT = b'edited while the other process came and went\n' * 2000
 
@@ -35,14 +35,6 @@ class SharedCase(unittest.TestCase):
         second, port, _, _ = env.start_server('second')
         self.addCleanup(lambda: second.poll() is None and (second.terminate(), second.wait()))
         return env, second, port
-
-    @staticmethod
-    def children(pid):
-        try:
-            with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
 
     def start_inetd(self, env):
         activator, port = start_socket_activated(env.env, env.sim_port, self.dir,
@@ -174,12 +166,12 @@ class LoginWhileAnotherSubmits(SharedCase):
         self.assertTrue(holder.getresp().startswith('221'))
         holder.close()
         if activator is not None:
-            wait_for(lambda: len(self.children(activator.pid)) <= 1,
+            wait_for(lambda: len(child_pids(activator.pid)) <= 1,
                      'the holder\'s process to end')
         asking.login('ann', 'ann-pass')
         asking.quit()
         if activator is not None:
-            wait_for(lambda: not self.children(activator.pid), 'the sessions\' end')
+            wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         state = env.stop()
         self.assertEqual(('add', 'held\n', 1), head(state, '//depot/held.txt'))
         self.assertEqual([], opened(state))
@@ -217,7 +209,7 @@ class InetdForm(SharedCase):
             results = list(pool.map(upload, range(len(names))))
         failed = [names[i] for i, r in enumerate(results) if r.returncode]
         # Every connection's process has ended: its session end is done.
-        wait_for(lambda: not self.children(activator.pid), 'the sessions\' end')
+        wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         state = env.stop()
         # Told 226 (curl exited 0) and no revision with the bytes sent.
         lost = [name for i, name in enumerate(names) if not results[i].returncode and

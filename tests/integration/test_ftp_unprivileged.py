@@ -12,11 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head,
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, child_pids, ftp_login, head,
                              inetd_unprivileged, opened, start_socket_activated,
                              unprivileged_user, wait_for)
 from test_ftp_interrupted import kill_uploader, start_uploader
-from upload_kills import (CELLS, TWO_PROCESS_CELLS, cell_label, process_children,
+from upload_kills import (CELLS, TWO_PROCESS_CELLS, cell_label,
                           run_cell, run_two_process_cell, two_process_label)
 
 USER, WHY_NOT = unprivileged_user()
@@ -129,7 +129,7 @@ class InetdForm(UnprivilegedCase):
                                                  os.path.join(self.tmp, 'inetd.log'),
                                                  case=self, user=USER)
         sent = self.curl_uploads(port)
-        wait_for(lambda: not process_children(activator.pid), 'the sessions\' end')
+        wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         state = env.stop()
         self.assert_revisions(state, sent)
 

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import threading
 
-from ftp_session_env import (FtpEnv, base_state, head, opened, rev, spawn,
+from ftp_session_env import (FtpEnv, base_state, child_pids, head, opened, rev, spawn,
                              start_socket_activated, wait_for)
 
 TIMEOUT = 30
@@ -228,7 +228,7 @@ def serving_process(activator, server_port, client_port):
             if (int(words[1].split(':')[1], 16) == server_port and
                     int(words[2].split(':')[1], 16) == client_port):
                 inode = words[9]
-    for child in process_children(activator.pid):
+    for child in child_pids(activator.pid):
         try:
             fds = os.listdir('/proc/%s/fd' % child)
         except OSError:
@@ -240,14 +240,6 @@ def serving_process(activator, server_port, client_port):
             except OSError:
                 pass
     return None
-
-
-def process_children(pid):
-    try:
-        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return []
 
 
 class TwoClient:
@@ -344,7 +336,7 @@ def run_two_process_cell(workdir, what, whose, existing, kills, seed=None, user=
             # A last session's login undoes what a killed server left.
             last = TwoClient(port, 'ann', 'last.bin', 1)
             last.finish()
-            wait_for(lambda: not process_children(activator.pid), 'the sessions\' end')
+            wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         finally:
             activator.kill()
     finally:

@@ -36,6 +36,23 @@ std::unique_ptr<NetEndPoint> Make(const std::string& port, Error* e) {
         NetEndPoint::Create(port.c_str(), NetEndPoint::AllowTcp, e));
 }
 
+// A TCP socket bound to a free loopback port, not listening; a is its address.
+int BindLoopback(struct sockaddr_in* a) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    *a = {};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof *a;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(a), sizeof *a) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(a), &alen) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct GiveUp : KeepAlive {
     int IsAlive() override { return 0; }
 };
@@ -131,14 +148,9 @@ TEST(NetTcp, ConnectedPairCarriesBytesBothWaysAndKnowsItsAddresses) {
 TEST(NetTcp, ResolutionAndConnectFailuresNameTheAddress) {
     // A port held by a socket that is bound but does not listen: a connect
     // there is refused, and no other process can take the port meanwhile.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    const int holder = BindLoopback(&a);
     ASSERT_GE(holder, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr*>(&a), &alen), 0);
     const std::string closed = std::to_string(ntohs(a.sin_port));
     struct {
         std::string port;
@@ -170,14 +182,9 @@ TEST(NetTcp, AWatchedConnectGivesUpWhenItsKeepAliveSaysSo) {
         int asked = 0;
     };
     // A listener of one place, taken: a connect to it is left unanswered.
-    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    const int full = BindLoopback(&a);
     ASSERT_GE(full, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(full, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(full, reinterpret_cast<struct sockaddr*>(&a), &alen), 0);
     ASSERT_EQ(listen(full, 0), 0);
     const int taker = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(taker, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);

@@ -4,7 +4,10 @@
 // system knows of the replies sent (bytes not yet acknowledged).
 #pragma once
 
+#include <memory>
+
 #include "client/net/MsgNet.h"
+#include "ftpd/wire/FtpControlConn.h"
 #include "tests/common/FakeNet.h"
 
 struct ControlClient : FakeTransport {
@@ -36,4 +39,10 @@ struct ControlClient : FakeTransport {
         }
         return NetPeerSide::Open;
     }
+};
+
+// A control connection over a scripted client.
+struct ScriptedControl {
+    ControlClient* net = new ControlClient; // owned by the connection
+    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
 };

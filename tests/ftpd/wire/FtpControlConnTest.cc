@@ -93,15 +93,6 @@ TEST(FtpControlConn, DuringATransferAborAndTheClientsEndAreSeenAndOtherLinesWait
     }
 }
 
-namespace {
-
-struct ClientConn {
-    ControlClient* net = new ControlClient; // owned by the connection
-    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
-};
-
-} // namespace
-
 TEST(FtpControlConn, ALineAndTheConnectionsEndFoundInOneLookCountInTheirOrder) {
     using Event = FtpControlConn::TransferEvent;
     using End = ControlClient::End;
@@ -123,7 +114,7 @@ TEST(FtpControlConn, ALineAndTheConnectionsEndFoundInOneLookCountInTheirOrder) {
     for (const auto& k : cases) {
         const std::string row =
             (k.chunks.empty() ? "" : k.chunks[0]) + (k.end == End::Reset ? " reset" : " close");
-        ClientConn c;
+        ScriptedControl c;
         c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
         c.net->end = k.end;
         EXPECT_EQ(c.conn.CheckDuringTransfer(), k.event) << row;
@@ -170,7 +161,7 @@ TEST(FtpControlConn, AfterAnUploadsReplyALineFoundWithTheResetCountsFirst) {
                                 std::to_string(static_cast<int>(k.end)) + " quiet " +
                                 std::to_string(k.quietUntilReply) + " unacknowledged " +
                                 std::to_string(k.unacknowledged);
-        ClientConn c;
+        ScriptedControl c;
         c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
         c.net->end = k.end;
         c.net->unacknowledged = k.unacknowledged;

@@ -411,16 +411,6 @@ TEST(FtpDataConn, DirectSendStartsAtTheFilePositionAndFailsLikeTheOrdinaryOne) {
     }
 }
 
-namespace {
-
-// A control connection over a scripted client.
-struct Control {
-    ControlClient* net = new ControlClient; // owned by the connection
-    FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
-};
-
-} // namespace
-
 TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
     using End = FtpDataWait::End;
     using Client = ControlClient::End;
@@ -466,7 +456,7 @@ TEST(FtpDataWait, EndsAtItsLimitAnAborTheControlConnectionsEndOrAStop) {
         {"abor and stop", {"ABOR\r\n"}, Client::None, true, 0, false, End::Abort, {"ABOR"}},
     };
     for (const auto& k : cases) {
-        Control c;
+        ScriptedControl c;
         c.net->chunks.assign(k.chunks.begin(), k.chunks.end());
         c.net->end = k.end;
         if (k.stop)
@@ -508,7 +498,7 @@ namespace {
 
 // A passive listener on loopback for a client at 127.0.0.1.
 struct PassiveConn {
-    Control control;
+    ScriptedControl control;
     FtpDataConn conn;
     StrBuf port; // the listener's address
     PassiveConn() {
