@@ -154,7 +154,7 @@ TEST(Client, EveryChangeBetweenCommandsReachesTheNextCommand) {
              c->SetTranslation(CharSetApi::Iso8859_1, -2, -2, -2);
              v->translatedTo = CharSetApi::Iso8859_1;
          }},
-        // Last: the stored setting stays for the rest of the process.
+        // Last: the setting is stored, and cleared after the table.
         {"language setting", nullptr,
          [](Client* c, CommandVars* v) {
              Error e;
@@ -190,6 +190,12 @@ TEST(Client, EveryChangeBetweenCommandsReachesTheNextCommand) {
         EXPECT_EQ(got[2], expected.Build());
         EXPECT_EQ(got[3], expected.Build());
     }
+    // The stored setting goes again: later tests of this process read the
+    // settings' defaults.
+    ScriptedClient c;
+    Error e;
+    c.client->GetSettings()->Set("VQLANGUAGE", "", &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST(Client, InitialRootReplacesTheHostAndLanguageAndProgressJoin) {
