@@ -207,18 +207,20 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error
     NetSelector selector(fd);
     NetSockAddr peer;
     // The listener is non-blocking: a connection already waiting (a client
-    // connects before it sends the command that uses it) is taken at once.
+    // connects before it sends the command that uses it) is taken at once,
+    // before the keep-alive is asked: what it watches is watched again by
+    // whatever the connection is taken for.
     for (bool first = true; fd >= 0; first = false) {
-        if (keepAlive && !keepAlive->IsAlive()) {
-            e->Set(MsgNet::Interrupted);
-            break;
-        }
         if (first) {
             s = NetSocket::AcceptOn(fd, &peer);
             if (s >= 0)
                 break;
             // Nothing waits yet; a failure (or a stop) is met again after
             // the wait, and told as ever.
+        }
+        if (keepAlive && !keepAlive->IsAlive()) {
+            e->Set(MsgNet::Interrupted);
+            break;
         }
         int r = 1, w = 0;
         const int ready = selector.Select(&r, &w, keepAlive ? 500000 : -1);
