@@ -558,13 +558,16 @@ bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
     WorkspaceGate* gate = Gate();
     if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
         return true;
-    // A session of another process is known by the journal alone.
+    // A session of another process is known by the journal alone; one
+    // that cannot say is taken as saying yes, as for a single file.
     UploadJournal* j = Journal();
-    if (!j)
-        return false;
     std::vector<UploadJournal::Entry> entries;
     Error journalError;
-    j->Read(&entries, &journalError);
+    if (j)
+        j->Read(&entries, &journalError);
+    NoteJournalLook(j, &journalError);
+    if (journalInDoubt)
+        return true;
     for (const UploadJournal::Entry& entry : entries)
         if (entry.live && IsBelow(entry.target, dir))
             return true;

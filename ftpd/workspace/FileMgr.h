@@ -126,7 +126,7 @@ public:
     // the uploads of those files out of the journal, as RemoveUploadTemp.
     void ForgetRevertedUploads(const FtpNameList& depotFiles);
     // Whether another session of the workspace, in this process or
-    // another, is receiving a file below dir.
+    // another, is receiving a file below dir; or the journal cannot say.
     [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
     // Whether path lies below dir (compared under the case mode).
     [[nodiscard]] static bool IsBelow(const StrPtr& path, const StrPtr& dir);

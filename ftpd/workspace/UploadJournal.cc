@@ -97,7 +97,7 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
 // kind, target and spare name.
 void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
-    // (The mark is left out of the check sum: Place and Clear rewrite it alone.)
+    // (The mark is left out of the check sum: Clear rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
     PutU32(record + 4, entry.target.Length());
     if (entry.spare.Length()) {
