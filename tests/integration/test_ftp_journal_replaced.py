@@ -217,3 +217,32 @@ class TruncatedWhileReceiving(ReplacedCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+@unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+class DirectoryRenameOfAnotherProcess(ReplacedCase):
+    def test_is_refused_while_the_file_cannot_show_the_upload_below(self):
+        with contextlib.ExitStack() as run:
+            d, ws, journal = self.fresh()
+            env = FtpEnv(d, self.state(ws))
+            run.callback(env.stop)
+            activator = self.inetd(run, env, d)
+            # The workspace's root is there before the upload, as after
+            # any session that stored a file.
+            first = self.login(run, activator.port)
+            first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
+            first.quit()
+            wait_for(lambda: not child_pids(activator.pid), 'the first session\'s end')
+            receiving, data = self.begin(activator.port, 'web/fresh.bin', run)
+            os.remove(journal)
+            other = self.login(run, activator.port)
+            with self.assertRaisesRegex(ftplib.error_temp, '^450'):
+                other.rename('web', 'moved')
+            other.quit()
+            self.assertTrue(self.end(receiving, data).startswith('226'))
+            wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
+            state = env.stop()
+        self.assertEqual(('add', DATA.decode(), 1), head(state, '//depot/web/fresh.bin'))
+        self.assertEqual(('add', '<p>index</p>\n', 1), head(state, '//depot/web/index.html'))
+        self.assertIsNone(head(state, '//depot/moved/index.html'))
+        self.assertEqual([], opened(state))
