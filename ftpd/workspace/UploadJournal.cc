@@ -321,8 +321,18 @@ bool UploadJournal::OthersUnseen(const std::vector<int>& seen) {
 }
 
 void UploadJournal::Anchor(Slot* slot) {
+    if (slot->anchored)
+        return;
+    if (anchor < 0 && root.Length()) {
+        // A workspace's first upload comes before its root: the directory
+        // that the upload's data is to go to is made now, not after it.
+        Error made;
+        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
+        f->MakeParentDirs(slot->entry.target, &made);
+        anchor = FtpSysOpenDirectory(root.Text());
+    }
     // Without the root directory a record is live by its slot's lock alone.
-    if (anchor < 0 || slot->anchored)
+    if (anchor < 0)
         return;
     slot->anchored = FtpSysLockRange(anchor, slot->index, 1, FtpRangeLock::TryShared) == 0;
 }

@@ -222,17 +222,23 @@ if __name__ == '__main__':
 @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
 class DirectoryRenameOfAnotherProcess(ReplacedCase):
     def test_is_refused_while_the_file_cannot_show_the_upload_below(self):
+        # A workspace's first upload, which comes before its root, and one
+        # of a workspace whose root an earlier session made.
+        for earlier in (False, True):
+            with self.subTest(earlier_session=earlier):
+                self.check_refused(earlier)
+
+    def check_refused(self, earlier):
         with contextlib.ExitStack() as run:
             d, ws, journal = self.fresh()
             env = FtpEnv(d, self.state(ws))
             run.callback(env.stop)
             activator = self.inetd(run, env, d)
-            # The workspace's root is there before the upload, as after
-            # any session that stored a file.
-            first = self.login(run, activator.port)
-            first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
-            first.quit()
-            wait_for(lambda: not child_pids(activator.pid), 'the first session\'s end')
+            if earlier:
+                first = self.login(run, activator.port)
+                first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
+                first.quit()
+                wait_for(lambda: not child_pids(activator.pid), 'the first session\'s end')
             receiving, data = self.begin(activator.port, 'web/fresh.bin', run)
             os.remove(journal)
             other = self.login(run, activator.port)
