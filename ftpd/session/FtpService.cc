@@ -746,14 +746,6 @@ void FtpService::Login(Error* e) {
         }
         return;
     }
-    if (DebugLog::Level(DT_FTP) >= 2) {
-        StrBuf now;
-        TimeValue::NowText(&now);
-        Error note;
-        note.Set(MsgFtpSession::LoginFailed)
-            << now << (user ? *user : StrPtr()) << *GetVar("peerAddr");
-        ProcessLogger().Report(&note);
-    }
 }
 
 void FtpService::Logout(Error* e) {

@@ -198,6 +198,12 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::DepotUnavailable421);
         return false;
     }
+    // Whatever the depot said (no such user, a wrong password, a user
+    // without one), the client is told the same: a reply that differed
+    // would tell which user names exist. The log keeps the cause.
+    StrBuf now;
+    TimeValue::NowText(&now);
+    e->Set(MsgFtpSession::LoginFailed) << now << VarText("userName") << VarText("peerAddr");
     failedLogins++;
     delay(settings.failedPassDelayMs);
     if (failedLogins >= MaxFailedLogins) {
@@ -207,9 +213,7 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
         quit = 1;
     } else {
-        r->Set(MsgFtpReply::NotLoggedIn530)
-            .Append("Invalid username or password.\n")
-            .AppendError(e);
+        r->Set(MsgFtpReply::LoginIncorrect530);
     }
     return false;
 }

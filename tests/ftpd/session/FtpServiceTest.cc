@@ -400,11 +400,12 @@ TEST_F(FtpServiceSim, PassBranches) {
         const char* line; // a text the reply holds
     } cases[] = {
         {"ann", "ann-pass", false, "230 User ann logged in.", ""},
-        {"ann", "wrong", false, "530-Not logged in.", "Invalid username or password."},
-        {"ann", nullptr, false, "530-Not logged in.", "Invalid username or password."},
-        {"nopw", "anything", false, "530-Not logged in.", "has no password"},
+        // Every refused password gets one reply, whatever the cause.
+        {"ann", "wrong", false, "530 Login incorrect.", ""},
+        {"ann", nullptr, false, "530 Login incorrect.", ""},
+        {"nopw", "anything", false, "530 Login incorrect.", ""},
         {"nopw", "anything", true, "230 User nopw logged in.", ""},
-        {"nobody", "x", false, "530-Not logged in.", "has no password"},
+        {"nobody", "x", false, "530 Login incorrect.", ""},
         {"carl", "carl-pass", false, "530-Not logged in.", "Clientspec ftp-carl not defined."},
         {"nullroot", "n-pass", false, "530-Not logged in.", "null client root not supported."},
         {"noroot", "n-pass", false, "530-Not logged in.", "has no client root"},
@@ -418,6 +419,9 @@ TEST_F(FtpServiceSim, PassBranches) {
         std::string reply = c->Cmd(k.pass ? std::string("PASS ") + k.pass : std::string("PASS"));
         EXPECT_EQ(First(reply), k.reply) << k.user;
         EXPECT_NE(reply.find(k.line), std::string::npos) << reply;
+        if (!strcmp(k.reply, "530 Login incorrect.")) {
+            EXPECT_EQ(reply, k.reply) << k.user; // one line, nothing of the cause
+        }
         // Exactly one reply: the next one is the NOOP's.
         EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.") << k.user;
         c->Cmd("QUIT");
@@ -431,8 +435,8 @@ TEST_F(FtpServiceSim, FailedPassWaitsAndThreeFailuresClose) {
     Client* c = Connect();
     c->Reply();
     c->Cmd("USER ann");
-    EXPECT_EQ(First(c->Cmd("PASS one")), "530-Not logged in.");
-    EXPECT_EQ(First(c->Cmd("PASS two")), "530-Not logged in.");
+    EXPECT_EQ(First(c->Cmd("PASS one")), "530 Login incorrect.");
+    EXPECT_EQ(First(c->Cmd("PASS two")), "530 Login incorrect.");
     std::string third = c->Cmd("PASS three");
     EXPECT_EQ(First(third), "421-FTP Service not available. Disconnecting.");
     EXPECT_NE(third.find("Too many failed logins"), std::string::npos);
