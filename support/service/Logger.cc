@@ -3,9 +3,11 @@
 
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
+#include "support/service/MsgLogger.h"
 #include "support/sys/PosixSys.h"
 
 #include <cstdio>
+#include <cstring>
 
 // The log file: an append-type file opened for each write, so every write
 // goes to its end even when other processes write to it too.
@@ -45,6 +47,54 @@ thread_local const char* threadTag = nullptr;
 const char* SeverityName(int severity) {
     static const char* const names[] = {"empty", "info", "warning", "error", "error"};
     return severity >= 0 && severity <= 4 ? names[severity] : "error";
+}
+
+// "<tag> <severity>:", the line that heads a report.
+void AppendHeading(StrBuf* out, const char* tag, int severity) {
+    out->AppendCStr(tag);
+    out->AppendCStr(" ");
+    out->AppendCStr(SeverityName(severity));
+    out->AppendCStr(":\n");
+}
+
+// The priority of an entry, by the words the log file's headings use.
+SysEventKind EventKind(const Error* e) {
+    int severity = e ? e->GetSeverity() : E_INFO;
+    return severity <= E_INFO   ? SYS_EVENT_INFO
+           : severity == E_WARN ? SYS_EVENT_WARNING
+                                : SYS_EVENT_ERROR;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// An event-log entry is one line: the text's lines without their indents,
+// blank ones dropped, joined by a space after a line that ends a sentence or
+// a clause, else by "; ".
+void EventText(const StrPtr& text, StrBuf* out) {
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && *stop != '\n' && *stop != '\r')
+            ++stop;
+        const char* first = p;
+        const char* last = stop;
+        while (first < last && IsBlank(*first))
+            ++first;
+        while (last > first && IsBlank(last[-1]))
+            --last;
+        if (first < last) {
+            if (out->Length()) {
+                char c = out->Text()[out->Length() - 1];
+                out->Append(strchr(".:;!?,", c) ? " " : "; ");
+            }
+            out->Append(StrPtr(first, static_cast<uint32_t>(last - first)));
+        }
+        p = stop < end ? stop + 1 : end;
+    }
+    out->EnsureNul();
 }
 
 } // namespace
@@ -114,14 +164,11 @@ void Logger::Report(const Error* e, int flags) {
     }
     if (flags & LOG_HEADING) {
         StrBuf out;
-        out.AppendCStr(GetTag());
-        out.AppendCStr(" ");
-        out.AppendCStr(SeverityName(e->GetSeverity()));
-        out.AppendCStr(":\n");
+        AppendHeading(&out, GetTag(), e->GetSeverity());
         out.Append(text);
-        WriteText(out);
+        Write(out, e);
     } else {
-        WriteText(text);
+        Write(text, e);
     }
     Hook h = hook.load();
     if ((flags & LOG_HOOK) && h)
@@ -138,10 +185,14 @@ void Logger::Abort(const Error* e) {
 }
 
 void Logger::WriteText(const StrPtr& text) {
+    Write(text, nullptr);
+}
+
+void Logger::Write(const StrPtr& text, const Error* about) {
     CheckTag();
     int d = destination.load();
     if (d == LOG_TO_EVENTLOG) {
-        ReportEvent(nullptr, nullptr, text);
+        ReportEvent(about, nullptr, text);
         return;
     }
     {
@@ -154,7 +205,7 @@ void Logger::WriteText(const StrPtr& text) {
                 e.CopyFrom(closing);
             hold.unlock();
             if (e.GetSeverity()) {
-                ReportEvent(nullptr, nullptr, text);
+                ReportEvent(about, nullptr, text);
                 StrBuf failure;
                 e.Format(failure, 2);
                 ReportEvent(&e, nullptr, failure);
@@ -167,6 +218,24 @@ void Logger::WriteText(const StrPtr& text) {
 }
 
 void Logger::ReportEvent(const Error* e, const char* source, const StrPtr& text) {
-    SysEventKind kind = !e ? SYS_EVENT_INFO : e->IsFatal() ? SYS_EVENT_ERROR : SYS_EVENT_WARNING;
-    SysEventLog(kind, source ? source : GetTag(), text.Text(), text.Length());
+    StrBuf line;
+    EventText(text, &line);
+    int rc = SysEventLog(EventKind(e), source ? source : GetTag(), line.Text(), line.Length());
+    if (!rc) {
+        eventLogLost.store(false);
+        return;
+    }
+    // Said once, not at every entry lost: where the syslog is away it is
+    // away for each of them.
+    if (eventLogLost.exchange(true))
+        return;
+    Error lost;
+    lost.SetOsError("send", SysEventLogPath(), rc);
+    lost.Set(MsgLogger::EventLogUnreachable);
+    StrBuf said;
+    AppendHeading(&said, GetTag(), lost.GetSeverity());
+    StrBuf messages;
+    lost.Format(messages, EF_INDENT | EF_NEWLINE);
+    said.Append(messages);
+    SysWriteConsole(stderr, said.Text(), said.Length());
 }

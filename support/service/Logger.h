@@ -49,8 +49,10 @@ public:
     // with exit code -1; an info or empty Error does nothing.
     void Abort(const Error* e);
     void WriteText(const StrPtr& text);
-    // One event-log entry: type error for a fatal Error, warning for any other
-    // Error, information without one; under source, else the tag.
+    // One event-log entry, under source, else the tag: the priority of the
+    // Error's severity (information without one), the text on one line. The
+    // first entry the event log cannot take since it last took one is said
+    // on standard error.
     void ReportEvent(const Error* e, const char* source, const StrPtr& text);
 
     // The tag heads every report; the text must outlive its use.
@@ -64,11 +66,15 @@ public:
 
 private:
     void CheckTag();
+    // WriteText for the text of a report (null: of none), which goes to the
+    // event log with the report's priority when the file cannot take it.
+    void Write(const StrPtr& text, const Error* about);
 
     std::atomic<const char*> tag;
     std::atomic<int> destination;
     std::unique_ptr<LogFile> logFile;
     std::atomic<Hook> hook;
+    std::atomic<bool> eventLogLost{false}; // said on standard error already
     uint64_t hookArgument = 0;
     std::mutex lock; // every log file write is made under it
 };

@@ -142,16 +142,19 @@ int SysMakeParentDirs(const char* path) {
     return rc;
 }
 
-bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length) {
+const char* SysEventLogPath() {
     const char* path = getenv("VQ_SYSLOG_SOCKET");
-    if (!path || !*path)
-        path = "/dev/log";
+    return path && *path ? path : "/dev/log";
+}
+
+int SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length) {
+    const char* path = SysEventLogPath();
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     size_t pathLength = strlen(path);
     if (pathLength >= sizeof addr.sun_path)
-        return false;
+        return ENAMETOOLONG;
     memcpy(addr.sun_path, path, pathLength);
 
     int severity = kind == SYS_EVENT_ERROR     ? LOG_ERR
@@ -183,7 +186,7 @@ bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return errno;
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_name = &addr;
@@ -191,8 +194,9 @@ bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t
     msg.msg_iov = parts;
     msg.msg_iovlen = 4;
     ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    int rc = sent < 0 ? errno : 0;
     close(fd);
-    return sent >= 0;
+    return rc;
 }
 
 void SysWriteConsole(FILE* stream, const char* text, size_t length) {

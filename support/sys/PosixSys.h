@@ -37,9 +37,12 @@ int SysMakeParentDirs(const char* path);
 
 // Event log entry kinds.
 enum SysEventKind { SYS_EVENT_INFO, SYS_EVENT_WARNING, SYS_EVENT_ERROR };
-// Sends one RFC 3164 datagram to the local syslog socket ($VQ_SYSLOG_SOCKET,
-// else /dev/log); an unreachable socket drops the entry. Answers false then.
-bool SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length);
+// The local syslog socket: $VQ_SYSLOG_SOCKET, else /dev/log.
+const char* SysEventLogPath();
+// Sends one RFC 3164 datagram to the local syslog socket, with the daemon
+// facility and the kind's priority; an unreachable socket drops the entry.
+// Answers 0 or the errno number.
+int SysEventLog(SysEventKind kind, const char* source, const char* text, size_t length);
 
 // Writes text to a standard stream as one whole: other threads and processes
 // sharing the stream see it uninterleaved.

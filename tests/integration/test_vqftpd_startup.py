@@ -11,6 +11,7 @@ import io
 import json
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -439,6 +440,89 @@ class Service(Case):
         self.assertNotIn('vqftpd(autosync) info', text)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
+
+
+class Syslog(Case):
+    """The entries as the syslog daemon reads them off its socket (a
+    datagram socket of the test's, named by VQ_SYSLOG_SOCKET)."""
+
+    def bind(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(self.tmp, 'syslog')
+        sock.bind(path)
+        # A guard against a hang: each entry is read as it comes.
+        sock.settimeout(TIMEOUT)
+        self.addCleanup(sock.close)
+        return sock, path
+
+    def start_syslog_service(self, path, *args, **kw):
+        notify = Notifications()
+        self.addCleanup(notify.close)
+        p = self.start('-L', 'syslog', '-l', '127.0.0.1:0', *args, service=True,
+                       log_to_file=False,
+                       env={'NOTIFY_SOCKET': notify.path, 'VQ_SYSLOG_SOCKET': path}, **kw)
+        notify.wait('READY=1', p)
+        return p
+
+    def test_each_entry_is_one_line_with_the_priority_of_its_severity(self):
+        sock, path = self.bind()
+        sim = self.sim()
+        p = self.start_syslog_service(path, '-p', '127.0.0.1:%d' % sim.port, '-v', 'ftp=2')
+        entries = []
+
+        def read_until(word):
+            while not any(word in e for e in entries):
+                entries.append(sock.recv(65536).decode())
+        read_until('Listening on 127.0.0.1:')
+        port = int(entries[-1].rsplit(':', 1)[1])
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        with self.assertRaises(ftplib.error_perm):
+            f.login('ann', 'wrong-Secret')
+        # The same session: its failure is logged before its next command.
+        f.login('ann', 'ann-pass')
+        read_until('Successful login for ann')
+        f.quit()
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        read_until('Exiting...')
+
+        # The server's entries, and those of its service wrapper.
+        head = re.compile(r'^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d '
+                          r'(?:vqftpd|Vorquill Service)\[%d\]: (.*)$' % p.pid, re.DOTALL)
+        pri = {}
+        for entry in entries:
+            m = head.match(entry)
+            self.assertTrue(m, entry)
+            pri[m.group(2)] = int(m.group(1))
+        self.assertNotIn('wrong-Secret', ''.join(entries))
+        with self.subTest('one line each, without indents'):
+            self.assertEqual([], [t for t in pri if '\n' in t or '\r' in t or t != t.strip()])
+            starting = [t for t in pri if t.startswith('Vorquill FTP Server starting... ')]
+            self.assertEqual(1, len(starting), entries)
+            self.assertIn('; Vorquill server address: 127.0.0.1:%d;' % sim.port, starting[0])
+        with self.subTest('priorities'):
+            failed = [t for t in pri if 'Login attempt for ann from 127.0.0.1 failed.' in t]
+            self.assertEqual(1, len(failed), entries)
+            self.assertIn('Password invalid.', failed[0])
+            # The daemon facility (3 * 8) with err, info.
+            self.assertEqual(24 + 3, pri[failed[0]])
+            for word in ('Vorquill FTP Server starting...', 'Listening on',
+                         'Successful login', 'Exiting...'):
+                self.assertEqual([24 + 6], [v for t, v in pri.items() if word in t], word)
+
+    def test_an_unreachable_syslog_is_said_once_on_standard_error(self):
+        path = os.path.join(self.tmp, 'no-syslog')
+        p = self.start_syslog_service(path, stderr=subprocess.PIPE)
+        self.addCleanup(p.stderr.close)
+        # The entries of the start and the stop are lost: one notice for all.
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        said = p.stderr.read().decode(errors='replace')
+        self.assertEqual(1, said.count('The syslog cannot be reached'), said)
+        self.assertEqual(1, said.count(path), said)
+        self.assertIn('No such file or directory', said)
 
 
 class UnitFile(unittest.TestCase):

@@ -22,6 +22,13 @@ const MessageId kInfo = {MessageId::Code(E_INFO, 0, EV_NONE, ES_SUPPORT, 293), "
 const MessageId kTwoLines = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_SUPPORT, 294),
                              "first line\nsecond line"};
 
+size_t Occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,22 +127,30 @@ TEST_F(LoggerTest, MissingDirectoriesOfTheLogPathAreCreated) {
               SysTestDir::Read(file));
 }
 
-TEST_F(LoggerTest, EventLogEntriesCarryTypeTagAndText) {
+TEST_F(LoggerTest, EventLogEntriesCarryThePriorityOfTheirSeverity) {
     log.SetLog("syslog");
     struct Case {
-        const MessageId* id;
-        const char* pri; // daemon facility with error, warning or information
-    } cases[] = {{&kFatal, "<27>"}, {&kFailed, "<28>"}, {&kWarn, "<28>"}, {&kInfo, "<28>"}};
+        std::vector<const MessageId*> ids;
+        const char* pri; // the daemon facility with the severity's priority
+        const char* body;
+    } cases[] = {
+        {{&kFatal}, "<27>", "Fatal condition."},
+        {{&kFailed}, "<27>", "Session for bob failed."},
+        {{&kWarn}, "<28>", "Be warned."},
+        {{&kInfo}, "<30>", "For your info."},
+        {{&kFailed, &kWarn}, "<27>", "Be warned. Session for bob failed."},
+        {{&kInfo, &kWarn}, "<28>", "Be warned. For your info."},
+        {{&kTwoLines}, "<27>", "first line; second line"},
+    };
     std::string pid = std::to_string(getpid());
     for (const Case& c : cases) {
         Error e;
-        e.Set(*c.id) << "bob";
+        for (const MessageId* id : c.ids)
+            e.Set(*id) << "bob";
         log.Report(&e);
         std::string d = sink.Next();
         EXPECT_EQ(c.pri, SyslogPri(d)) << d;
-        StrBuf text;
-        e.Format(text, EF_INDENT);
-        EXPECT_EQ("vqftpd[" + pid + "]: " + std::string(text.Text(), text.Length()), SyslogBody(d));
+        EXPECT_EQ("vqftpd[" + pid + "]: " + c.body, SyslogBody(d));
     }
     log.WriteText("plain text\n");
     std::string d = sink.Next();
@@ -143,6 +158,56 @@ TEST_F(LoggerTest, EventLogEntriesCarryTypeTagAndText) {
     EXPECT_EQ("vqftpd[" + pid + "]: plain text", SyslogBody(d));
     log.ReportEvent(nullptr, "Vorquill Service", "Starting");
     EXPECT_EQ("Vorquill Service[" + pid + "]: Starting", SyslogBody(sink.Next()));
+}
+
+TEST_F(LoggerTest, AnEventLogEntryIsOneLineWithoutIndents) {
+    struct Case {
+        const char* text;
+        const char* body;
+    } cases[] = {
+        {"one line\n", "one line"},
+        {"\tindented\n", "indented"},
+        {"vqftpd error:\n\tSession failed.\n\tWhy it failed.\n",
+         "vqftpd error: Session failed. Why it failed."},
+        {"a list\n\tfirst\n\tsecond\n", "a list; first; second"},
+        {"ends a clause;\nthen more\r\nand more\rlast", "ends a clause; then more; and more; last"},
+        {"blank lines\n\n \t\nare dropped  \n", "blank lines; are dropped"},
+        {"\n\t\n", ""},
+        {"tabs\tinside stay", "tabs\tinside stay"},
+    };
+    std::string pid = std::to_string(getpid());
+    for (const Case& c : cases) {
+        log.ReportEvent(nullptr, "vqftpd", c.text);
+        EXPECT_EQ("vqftpd[" + pid + "]: " + c.body, SyslogBody(sink.Next())) << c.text;
+    }
+}
+
+TEST_F(LoggerTest, AnUnreachableEventLogIsSaidOnStandardErrorOncePerLoss) {
+    std::string missing = dir.Sub("no-such.sock");
+    setenv("VQ_SYSLOG_SOCKET", missing.c_str(), 1);
+    log.SetLog("syslog");
+    Error e;
+    e.Set(kFailed) << "ann";
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    log.Report(&e);
+    log.WriteText("more\n");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, said.find("vqftpd error:\n\tThe syslog cannot be reached")) << said;
+    EXPECT_EQ(1u, Occurrences(said, missing)) << said;
+    EXPECT_EQ(std::string::npos, said.find("Session for ann failed.")) << said;
+
+    // Reached again, then lost again: said again.
+    setenv("VQ_SYSLOG_SOCKET", sink.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("<27>", SyslogPri(sink.Next()));
+    setenv("VQ_SYSLOG_SOCKET", missing.c_str(), 1);
+    testing::internal::CaptureStderr();
+    log.Report(&e);
+    log.Report(&e);
+    EXPECT_EQ(1u, Occurrences(testing::internal::GetCapturedStderr(), missing));
 }
 
 TEST_F(LoggerTest, AnUnopenableLogFileReportsOnThePreviousDestinationThenFallsBack) {
@@ -163,10 +228,10 @@ TEST_F(LoggerTest, AnUnopenableLogFileReportsOnThePreviousDestinationThenFallsBa
     log.Report(&e);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     std::string text = sink.Next();
-    EXPECT_EQ("<30>", SyslogPri(text));
-    EXPECT_NE(std::string::npos, SyslogBody(text).find("vqftpd error:\n\tSession for cat failed."));
+    EXPECT_EQ("<27>", SyslogPri(text)); // the report's own severity
+    EXPECT_NE(std::string::npos, SyslogBody(text).find("vqftpd error: Session for cat failed."));
     std::string failure = sink.Next();
-    EXPECT_EQ("<28>", SyslogPri(failure)); // the file's failure is not fatal
+    EXPECT_EQ("<27>", SyslogPri(failure));
     EXPECT_NE(std::string::npos, failure.find(blocker)) << failure;
     EXPECT_TRUE(sink.Empty());
 }
