@@ -159,7 +159,7 @@ void Logger::Report(const Error* e, int flags) {
     StrBuf text;
     e->Format(text, (flags & LOG_HEADING) ? 1 | 2 : 2);
     if (destination.load() == LOG_TO_EVENTLOG) {
-        ReportEvent(e, nullptr, text);
+        LogEvent(e, text);
         return;
     }
     if (flags & LOG_HEADING) {
@@ -192,7 +192,7 @@ void Logger::Write(const StrPtr& text, const Error* about) {
     CheckTag();
     int d = destination.load();
     if (d == LOG_TO_EVENTLOG) {
-        ReportEvent(about, nullptr, text);
+        LogEvent(about, text);
         return;
     }
     {
@@ -205,10 +205,10 @@ void Logger::Write(const StrPtr& text, const Error* about) {
                 e.CopyFrom(closing);
             hold.unlock();
             if (e.GetSeverity()) {
-                ReportEvent(about, nullptr, text);
+                LogEvent(about, text);
                 StrBuf failure;
                 e.Format(failure, 2);
-                ReportEvent(&e, nullptr, failure);
+                LogEvent(&e, failure);
             }
             return;
         }
@@ -218,9 +218,17 @@ void Logger::Write(const StrPtr& text, const Error* about) {
 }
 
 void Logger::ReportEvent(const Error* e, const char* source, const StrPtr& text) {
+    (void)SendEvent(e, source, text);
+}
+
+int Logger::SendEvent(const Error* e, const char* source, const StrPtr& text) {
     StrBuf line;
     EventText(text, &line);
-    int rc = SysEventLog(EventKind(e), source ? source : GetTag(), line.Text(), line.Length());
+    return SysEventLog(EventKind(e), source ? source : GetTag(), line.Text(), line.Length());
+}
+
+void Logger::LogEvent(const Error* e, const StrPtr& text) {
+    int rc = SendEvent(e, nullptr, text);
     if (!rc) {
         eventLogLost.store(false);
         return;

@@ -3,7 +3,8 @@
 // results, service events, fatal conditions). One destination: standard error
 // (initially), standard output, a file, or the event log (the local syslog
 // socket). File writes are made under the Logger's own lock; console writes
-// are kept whole against other threads and processes.
+// are kept whole against other threads and processes. A log whose event log
+// cannot be reached says so on standard error.
 //
 // The one Logger is ProcessLogger(); it is never destroyed, so every thread
 // can report until the process ends.
@@ -50,9 +51,7 @@ public:
     void Abort(const Error* e);
     void WriteText(const StrPtr& text);
     // One event-log entry, under source, else the tag: the priority of the
-    // Error's severity (information without one), the text on one line. The
-    // first entry the event log cannot take since it last took one is said
-    // on standard error.
+    // Error's severity (information without one), the text on one line.
     void ReportEvent(const Error* e, const char* source, const StrPtr& text);
 
     // The tag heads every report; the text must outlive its use.
@@ -69,6 +68,11 @@ private:
     // WriteText for the text of a report (null: of none), which goes to the
     // event log with the report's priority when the file cannot take it.
     void Write(const StrPtr& text, const Error* about);
+    // ReportEvent: answers 0 or the errno number of the send.
+    int SendEvent(const Error* e, const char* source, const StrPtr& text);
+    // An entry of the log itself in the event log. The first the event log
+    // cannot take since it last took one is said on standard error.
+    void LogEvent(const Error* e, const StrPtr& text);
 
     std::atomic<const char*> tag;
     std::atomic<int> destination;

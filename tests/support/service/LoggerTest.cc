@@ -186,6 +186,11 @@ TEST_F(LoggerTest, AnUnreachableEventLogIsSaidOnStandardErrorOncePerLoss) {
     std::string missing = dir.Sub("no-such.sock");
     setenv("VQ_SYSLOG_SOCKET", missing.c_str(), 1);
     log.SetLog("syslog");
+    // The service's own events go to the event log whatever the log is: their
+    // loss is no loss of the log.
+    testing::internal::CaptureStderr();
+    log.ReportEvent(nullptr, "Vorquill Service", "Starting");
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     Error e;
     e.Set(kFailed) << "ann";
     testing::internal::CaptureStderr();
