@@ -554,8 +554,8 @@ class UnitFile(unittest.TestCase):
         root_base = [v for v in s['Environment'] if v.startswith('VQFTPROOTBASE=')]
         self.assertEqual(['VQFTPROOTBASE=/var/lib/' + state[1]], root_base)
 
-    @unittest.skipUnless(shutil.which('systemd-analyze'), 'needs systemd-analyze')
-    def test_systemd_accepts_the_unit(self):
+    def local_unit(self):
+        """The unit with its ExecStart pointed at the program under test."""
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         link = os.path.join(tmp, 'vqftpsvc')
@@ -565,11 +565,47 @@ class UnitFile(unittest.TestCase):
         unit = os.path.join(tmp, 'vqftpd.service')
         with open(unit, 'w') as f:
             f.write(text)
+        return unit
+
+    @unittest.skipUnless(shutil.which('systemd-analyze'), 'needs systemd-analyze')
+    def test_systemd_accepts_the_unit(self):
+        unit = self.local_unit()
         r = subprocess.run(['systemd-analyze', 'verify', unit], capture_output=True,
                            timeout=TIMEOUT)
         errors = [l for l in r.stderr.decode().splitlines()
                   if 'vqftpd.service' in l and 'User' not in l]
         self.assertEqual([], errors)
+
+
+    @unittest.skipUnless(shutil.which('systemd-analyze'), 'needs systemd-analyze')
+    def test_systemd_finds_the_service_kept_from_what_it_does_not_need(self):
+        r = subprocess.run(['systemd-analyze', 'security', '--offline=yes', self.local_unit()],
+                           capture_output=True, timeout=TIMEOUT)
+        # "✓ Name=..." for a check passed, "✗ Name=..." for one failed.
+        passed = set()
+        for line in r.stdout.decode().splitlines():
+            words = line.split()
+            if len(words) >= 2 and words[0] == '\u2713':
+                passed.add(words[1])
+        wanted = ['SystemCallFilter=~@' + group for group in (
+            'clock', 'cpu-emulation', 'debug', 'module', 'mount', 'obsolete', 'raw-io',
+            'reboot', 'swap', 'privileged', 'resources')]
+        wanted += ['RestrictNamespaces=~' + kind for kind in (
+            'user', 'pid', 'net', 'uts', 'mnt', 'cgroup', 'ipc')]
+        wanted += [name + '=' for name in (
+            'SystemCallArchitectures', 'RestrictRealtime', 'ProtectClock', 'ProtectHostname',
+            'ProtectKernelLogs', 'ProtectProc', 'ProcSubset', 'PrivateMounts',
+            'MemoryDenyWriteExecute', 'RemoveIPC')]
+        self.assertEqual([], [w for w in wanted if w not in passed], r.stdout.decode())
+
+    def test_the_install_comment_names_what_the_build_command_builds(self):
+        with open(os.path.join(SOURCE, 'scripts', 'run')) as f:
+            built = re.search(r'^cmake -S \. -B (\S+)', f.read(), re.M).group(1)
+        with open(self.UNIT) as f:
+            install = re.search(r'^#\s+install -m 0755 (\S+) /usr/local/sbin/vqftpd$', f.read(),
+                                re.M)
+        self.assertTrue(install, 'no install line in the unit')
+        self.assertEqual(built + '/vqftpd', install.group(1))
 
 
 class Daemon(Case):
