@@ -122,6 +122,16 @@ StrPtr Field(StrDict* form, const char* name) {
     return v ? *v : StrPtr();
 }
 
+// A failure of the depot connection itself (its network or TLS layer: a
+// server key not trusted, a failed handshake), which says nothing of the
+// user's credentials.
+bool IsConnectionFailure(const Error& e) {
+    for (int i = 0; i < e.GetIdCount(); i++)
+        if (e.GetId(i)->GetGeneric() == EV_NETWORK)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void FtpService::CmdUser(FtpReply* r, Error*) {
@@ -191,10 +201,15 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
         return true;
     }
     WipePassword();
+    // Not the user's fault: no failed password, no pause, and nothing of
+    // the server's address in the reply (the log has the cause).
     if (GetClient()->WasUnreachable()) {
-        // Not the user's fault: no failed password, no pause, and nothing
-        // of the server's address in the reply (the log has the cause).
         e->Set(MsgFtpSession::DepotUnreachable) << VarText("userName") << VarText("peerAddr");
+        r->Set(MsgFtpReply::DepotUnavailable421);
+        return false;
+    }
+    if (IsConnectionFailure(*e)) {
+        e->Set(MsgFtpSession::DepotLinkFailed) << VarText("userName") << VarText("peerAddr");
         r->Set(MsgFtpReply::DepotUnavailable421);
         return false;
     }

@@ -35,6 +35,9 @@ struct MsgFtpSession {
     static constexpr MessageId DepotUnreachable = {
         FtpdCode(3, 2, 38, 740),
         "Login of %user% from %peerAddr% failed: the depot server could not be reached."};
+    static constexpr MessageId DepotLinkFailed = {
+        FtpdCode(3, 2, 38, 747),
+        "Login of %user% from %peerAddr% failed: the connection to the depot server failed."};
     static constexpr MessageId DepotReconnected = {
         FtpdCode(1, 2, 38, 741),
         "The depot connection of %user% (workspace %client%) was lost; connected again."};
@@ -59,9 +62,8 @@ struct MsgFtpSession {
     // an error: another user holds the file's lock.
     static constexpr MessageId MayBeLocked = {FtpdCode(3, 0, 34, 710),
                                               "The file may be locked by another user"};
-    // 747 is free (an unfinished upload's undo is the file manager's); 748
-    // and 749, the transfers ended from the control connection, are the
-    // wire's.
+    // 748 and 749, the transfers ended from the control connection, are
+    // the wire's.
     // Command-line checks (720-729).
     static constexpr MessageId ZeroInLine = {FtpdCode(3, 0, 1, 720),
                                              "Command lines may not hold a zero byte."};

@@ -427,7 +427,10 @@ class FtpEnv:
     when the case ends, whatever its outcome."""
 
     def __init__(self, tmp, state, server_args=(), sim_args=(), env=None, case=None,
-                 user=None):
+                 user=None, depot_scheme=''):
+        # The simulator's address prefix: '' (plain TCP) or 'ssl:' (TLS,
+        # with --cert and --key among sim_args).
+        self.depot_scheme = depot_scheme
         # Every process started, in order; close() ends those left.
         self.procs = []
         # Who the servers run as (None: as the tests); the tree at tmp is
@@ -497,7 +500,7 @@ class FtpEnv:
         with open(out_path, 'wb') as out:
             proc = spawn(
                 as_user([program, '-l', '127.0.0.1:0',
-                         '-p', '127.0.0.1:%d' % self.sim_port,
+                         '-p', '%s127.0.0.1:%d' % (self.depot_scheme, self.sim_port),
                          '-L', log_path] + list(server_args), self.user),
                 cwd=cwd or self.tmp,
                 env=dict(self.env, NOTIFY_SOCKET=notify.path, **(env or {})),
@@ -523,7 +526,7 @@ class FtpEnv:
 
     def start_sim(self, depot, port):
         self.sim = spawn(
-            [sys.executable, SIM, '--listen', '127.0.0.1:%d' % port,
+            [sys.executable, SIM, '--listen', '%s127.0.0.1:%d' % (self.depot_scheme, port),
              '--depot', depot, '--dump', self.dump_path,
              '--command-log', self.command_log] + self.sim_args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,

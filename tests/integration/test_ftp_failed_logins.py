@@ -3,7 +3,8 @@ password and a user without a password (which this server refuses) all get
 the same reply, byte for byte, from the real vqftpd in front of the depot
 simulator, as read off the wire, by ftplib and by curl. The log keeps the
 cause beside the user and the client's address, and holds no password. A
-depot that cannot be reached is no failed login: 421, as before."""
+depot that cannot be reached, or whose TLS key is not trusted, is no failed
+login: 421."""
 
 import ftplib
 import os
@@ -17,6 +18,8 @@ import unittest
 from ftp_session_env import FtpEnv, TIMEOUT, base_state
 
 CURL = shutil.which('curl')
+OPENSSL = shutil.which('openssl')
+DEPOT_AWAY = b'421 Depot server not available; try again later.\r\n'
 
 # (user, password, what the log gives as the cause). The passwords are
 # unlike anything else in the log, so that any trace of one is found.
@@ -151,8 +154,29 @@ class FailedLogins(unittest.TestCase):
     def test_an_unreachable_depot_is_no_failed_login(self):
         env = self.start('away')
         env.stop_sim()
-        self.assertEqual(b'421 Depot server not available; try again later.\r\n',
-                         wire_reply(env.port, 'ann', 'ann-pass'))
+        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass'))
+
+    @unittest.skipIf(OPENSSL is None, 'openssl is not installed')
+    def test_a_depot_whose_key_is_not_trusted_is_no_failed_login(self):
+        top = os.path.join(self.dir, 'tls')
+        os.makedirs(top)
+        key, cert = os.path.join(top, 'depot.key'), os.path.join(top, 'depot.crt')
+        subprocess.run([OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes',
+                        '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=depot.example'],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # No trust file: the depot's key is one the server has never trusted.
+        env = FtpEnv(top, base_state(os.path.join(top, 'ws')), server_args=('-v', 'ftp=3'),
+                     sim_args=('--cert', cert, '--key', key), depot_scheme='ssl:', case=self)
+        # The server's fault, not the user's: not told as a refused password.
+        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass'))
+        env.stop_server()
+        log = env.server_text()
+        self.assertIn("The authenticity of '127.0.0.1:%d' can't be established" % env.sim_port,
+                      log)
+        self.assertIn('Login of ann from 127.0.0.1 failed: the connection to the depot server '
+                      'failed.', log)
+        self.assertNotIn('Login attempt for ann', log)
+        self.assertNotIn('ann-pass', log)
 
 
 if __name__ == '__main__':
