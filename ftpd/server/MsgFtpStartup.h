@@ -1,7 +1,8 @@
 // Start-up's messages: the usage text, the options refused together, the
 // banner and each connection (numbers that other tools know, 0-6, 401,
 // 601-603), and the listener, the user the process runs as, the accept
-// retries, the stop and the autosync password file (800-829); subsystem 12.
+// retries, the stop, the autosync password file and the log's reopening
+// (800-829); subsystem 12.
 #pragma once
 
 #include "ftpd/wire/MsgFtpWire.h"
@@ -37,6 +38,8 @@ struct MsgFtpStartup {
                                            "\tWorkspace root base: %rootBase%"};
     static constexpr MessageId InetdMoveFailed = {
         FtpdCode(4, 0, 1, 811), "Cannot take over the connection on standard input."};
+    static constexpr MessageId LogReopened = {FtpdCode(1, 0, 17, 820),
+                                              "Log reopened at the hang-up signal (SIGHUP)."};
     static constexpr MessageId Usage = {
         FtpdCode(1, 0, 1, 0),
         "\n"

@@ -3,6 +3,7 @@
 
 #include "support/files/FileSys.h"
 #include "support/files/PosixFs.h"
+#include "support/sys/PosixSys.h"
 #include "support/text/StrBuf.h"
 
 #include <fcntl.h>
@@ -140,6 +141,10 @@ void FtpSysInterruptStops() {
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
     sigaction(SIGINT, &act, nullptr);
+}
+
+int FtpSysWatchHangup(void (*onHangup)(void*), void* arg) {
+    return SysWatchHangupSignal(onHangup, arg);
 }
 
 FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {

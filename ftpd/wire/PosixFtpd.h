@@ -1,6 +1,6 @@
 // The operating-system calls of the FTP server, gathered behind plain
 // functions: the user the process runs as, the standard streams of a
-// super-server's connection, the stop signals of a service, secret files,
+// super-server's connection, the stop and hang-up signals, secret files,
 // the real paths and symbolic links of a session's workspace files, the
 // upload journal's file and its byte-range locks, and the process's quick
 // end. Implemented in PosixFtpd.cc.
@@ -43,6 +43,11 @@ void FtpSysUnbufferStdio();
 
 // Lets the console interrupt (SIGINT) act as the stop signal (SIGTERM).
 void FtpSysInterruptStops();
+
+// Takes over the hang-up signal (SIGHUP), which then no longer ends the
+// process: onHangup(arg) runs on a thread of its own for each delivery.
+// 0 or an errno number.
+[[nodiscard]] int FtpSysWatchHangup(void (*onHangup)(void*), void* arg);
 
 // Results of FtpSysReadSecretFile.
 enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_INSECURE = 2 };
