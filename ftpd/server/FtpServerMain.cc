@@ -350,6 +350,27 @@ enum class Wanted { Server, Done };
     return Wanted::Done;
 }
 
+// No connection on standard input: whoever started the program hears why,
+// on standard error too unless a socket is there, and the process ends.
+void RefuseHanded(FtpHanded handed) {
+    Error e;
+    // The cause first: the message set last is the first one shown.
+    e.Set(MsgFtpStartup::InetdHowToRun);
+    e.Set(handed == FtpHanded::Listening  ? MsgFtpStartup::InetdListening
+          : handed == FtpHanded::Terminal ? MsgFtpStartup::InetdTerminal
+                                          : MsgFtpStartup::InetdOtherSocket);
+    if (!FtpSysIsSocket(2)) {
+        StrBuf message;
+        e.Format(message);
+        StrBuf text(FtpStartup::ProgramName());
+        text.Append(": ");
+        text.Append(message);
+        fwrite(text.Text(), 1, text.Length(), stderr);
+        fflush(stderr);
+    }
+    ProcessLogger().Abort(&e);
+}
+
 // Under a super-server the standard streams are the client's connection:
 // logs go to a file or to syslog, and the streams are moved off it before
 // anything else can write there.
@@ -357,13 +378,21 @@ void TakeInetdStreams(ServerConfig* c) {
     int d = ProcessLogger().GetDestination();
     if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    c->inetdSocket = FtpSysIsSocket(0);
+    const FtpHanded handed = FtpSysHandedKind(0);
+    if (handed != FtpHanded::Connection && handed != FtpHanded::Pipe)
+        RefuseHanded(handed);
+    c->inetdSocket = handed == FtpHanded::Connection;
     FtpSysFailedCall failed;
     if (int rc = FtpSysTakeStdio(c->inetdSocket, &c->inFd, &c->outFd, &failed)) {
         Error moved;
         moved.SetOsError(failed.call, failed.object, rc);
         moved.Set(MsgFtpStartup::InetdMoveFailed);
         ProcessLogger().Abort(&moved);
+    }
+    if (handed == FtpHanded::Pipe) {
+        Error pipes;
+        pipes.Set(MsgFtpStartup::InetdPipes);
+        ProcessLogger().Report(&pipes);
     }
 }
 

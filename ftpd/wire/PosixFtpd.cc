@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,23 @@ FtpRunAsResult FtpSysRunAsUser(const char* name, const char* keepWriting, int* e
 bool FtpSysIsSocket(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+FtpHanded FtpSysHandedKind(int fd) {
+    if (!FtpSysIsSocket(fd))
+        return isatty(fd) ? FtpHanded::Terminal : FtpHanded::Pipe;
+    int listening = 0;
+    int type = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+        return FtpHanded::Listening;
+    size = sizeof type;
+    struct sockaddr_storage peer;
+    socklen_t peerSize = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) != 0)
+        return FtpHanded::OtherSocket;
+    return FtpHanded::Connection;
 }
 
 int FtpSysTakeStdio(bool socket, int* in, int* out, FtpSysFailedCall* failed) {

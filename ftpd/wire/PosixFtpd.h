@@ -23,6 +23,14 @@ enum class FtpRunAsResult { Done, NoSuchUser, Failed };
 // True when the descriptor is a socket.
 [[nodiscard]] bool FtpSysIsSocket(int fd);
 
+// What a descriptor handed over as a client's connection is: a connected
+// stream socket (what inetd's "nowait" and systemd's accepting activation
+// hand over), a listening socket (the activation without accepting), any
+// other socket (a datagram socket, one not connected), a terminal, or
+// something else that is read and written as a pipe.
+enum class FtpHanded { Connection, Listening, OtherSocket, Terminal, Pipe };
+[[nodiscard]] FtpHanded FtpSysHandedKind(int fd);
+
 // Moves a super-server's connection off the standard streams: *in and *out
 // become new descriptors of standard input and output (one descriptor, given
 // twice, when standard input is a socket), and descriptors 0, 1 and 2 then

@@ -497,6 +497,89 @@ class Hangup(Case):
         self.assertIsNone(p.poll())
 
 
+class HandedStreams(Case):
+    """vqftpd -i serves the one connection on its standard input. Anything
+    else there (a listening socket, as systemd-socket-activate --inetd
+    hands one without --accept, or inetd a "wait" service; a datagram
+    socket; a terminal) is refused at start, on standard error and in the
+    log, saying what to run instead; pipes are served, and told of."""
+
+    # What a refusal names: the way to hand a connection over.
+    REMEDIES = ('nowait', '--accept', 'Accept=yes')
+
+    def inetd(self, stdin, stdout=subprocess.PIPE):
+        return subprocess.run([VQFTPD, '-i', '-L', self.log], cwd=self.tmp, env=self.env,
+                              stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=TIMEOUT)
+
+    def assert_refused(self, r, said):
+        told = r.stderr.decode()
+        self.assertNotEqual(0, r.returncode, told)
+        for text in (told, self.log_text()):
+            self.assertIn(said, text)
+            for remedy in self.REMEDIES:
+                self.assertIn(remedy, text)
+
+    def test_standard_input_that_is_no_connection_is_refused(self):
+        def listening():
+            s = socket.socket()
+            s.bind(('127.0.0.1', 0))
+            s.listen(8)
+            return s
+
+        def datagram():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(('127.0.0.1', 0))
+            return s
+
+        for kind, make, said in (('listening', listening, 'a listening socket'),
+                                 ('datagram', datagram, 'not an accepted connection'),
+                                 ('terminal', None, 'a terminal')):
+            with self.subTest(kind=kind):
+                if make:
+                    s = make()
+                    self.addCleanup(s.close)
+                    # Given as standard input and output, as the activator does.
+                    r = self.inetd(s.fileno(), s.fileno())
+                else:
+                    main, side = os.openpty()
+                    self.addCleanup(os.close, main)
+                    self.addCleanup(os.close, side)
+                    r = self.inetd(side, side)
+                self.assert_refused(r, said)
+                os.remove(self.log)
+
+    @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+    def test_socket_activation_without_accept_is_refused(self):
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(8)
+        fd = listener.fileno()
+        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
+        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
+        try:
+            p = subprocess.Popen(['bash', '-c', shell, 'bash', 'systemd-socket-activate',
+                                  '--inetd', VQFTPD, '-i', '-L', self.log],
+                                 cwd=self.tmp, env=self.env, pass_fds=(fd,),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+            self.procs.append(p)
+            # The first connection starts the program, with the listener.
+            client = socket.create_connection(listener.getsockname(), timeout=TIMEOUT)
+            self.addCleanup(client.close)
+        finally:
+            listener.close()
+        _, err = p.communicate(timeout=TIMEOUT)
+        self.assert_refused(subprocess.CompletedProcess(p.args, p.returncode, b'', err),
+                            'a listening socket')
+
+    def test_pipes_are_served_and_told_of(self):
+        r = self.inetd(subprocess.DEVNULL)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(r.stdout.startswith(b'220'), r.stdout)
+        self.assertIn('Standard input is not a socket', self.log_text())
+
+
 class UnitFile(unittest.TestCase):
     UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
 
