@@ -13,7 +13,12 @@
 // running then are frozen and end with the process: they submit nothing,
 // so no half-received file reaches the depot.
 //
-// Process-wide: the service-mode flag, written once by the entry point.
+// At the hang-up signal (SIGHUP, a log rotation's) every form reopens its log
+// file and goes on serving.
+//
+// Process-wide: the service-mode flag, written once by the entry point; the
+// file a service's standard output and error follow, written once by
+// start-up before the hang-up watch starts.
 #include "ftpd/server/FtpServerMain.h"
 
 #include <atomic>
@@ -49,6 +54,7 @@
 namespace {
 
 std::atomic<bool> serviceMode{false};
+StrBuf stdioLog;
 
 const char kOptions[] = "C:c:dfhil:L:O:p:st:T:u:v:V";
 const int kDefaultStopWaitSeconds = 10;
@@ -256,6 +262,35 @@ void ReopenStdio(const StrBuf& path) {
     }
 }
 
+// The log file, moved away, is made again at its path, and so is the one
+// the standard streams follow.
+void ReopenLogs(void*) {
+    Error e;
+    if (!ProcessLogger().Reopen(&e))
+        ProcessLogger().Report(&e);
+    if (stdioLog.Length())
+        ReopenStdio(stdioLog);
+    Error note;
+    note.Set(MsgFtpStartup::LogReopened);
+    ProcessLogger().Report(&note);
+}
+
+// On the hang-up watch's thread; the service manager sees a reload.
+void OnHangup(void*) {
+    if (FtpUtil::IsServiceMode())
+        ProcessService().Reload(ReopenLogs, nullptr);
+    else
+        ReopenLogs(nullptr);
+}
+
+void WatchHangup() {
+    if (int rc = FtpSysWatchHangup(OnHangup, nullptr)) {
+        Error e;
+        e.SetOsError("sigaction", "SIGHUP", rc);
+        ProcessLogger().Report(&e);
+    }
+}
+
 void ReadServerSettings(ServerConfig* c) {
     EnvSettings& env = *c->env;
     StrBuf value;
@@ -264,8 +299,10 @@ void ReadServerSettings(ServerConfig* c) {
     TakeSetting(env, "VQFTPPREFIX", &c->prefix);
     if (GetSetting(env, "VQFTPLOG", &value)) {
         SetLog(value, c);
-        if (c->service && c->logFile.Length())
+        if (c->service && c->logFile.Length()) {
             ReopenStdio(value);
+            stdioLog.Assign(value);
+        }
     }
     if (GetSetting(env, "VQFTPSYSLOG", &value))
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
@@ -313,6 +350,27 @@ enum class Wanted { Server, Done };
     return Wanted::Done;
 }
 
+// No connection on standard input: whoever started the program hears why,
+// on standard error too unless a socket is there, and the process ends.
+void RefuseHanded(FtpHanded handed) {
+    Error e;
+    // The cause first: the message set last is the first one shown.
+    e.Set(MsgFtpStartup::InetdHowToRun);
+    e.Set(handed == FtpHanded::Listening  ? MsgFtpStartup::InetdListening
+          : handed == FtpHanded::Terminal ? MsgFtpStartup::InetdTerminal
+                                          : MsgFtpStartup::InetdOtherSocket);
+    if (!FtpSysIsSocket(2)) {
+        StrBuf message;
+        e.Format(message);
+        StrBuf text(FtpStartup::ProgramName());
+        text.Append(": ");
+        text.Append(message);
+        fwrite(text.Text(), 1, text.Length(), stderr);
+        fflush(stderr);
+    }
+    ProcessLogger().Abort(&e);
+}
+
 // Under a super-server the standard streams are the client's connection:
 // logs go to a file or to syslog, and the streams are moved off it before
 // anything else can write there.
@@ -320,13 +378,21 @@ void TakeInetdStreams(ServerConfig* c) {
     int d = ProcessLogger().GetDestination();
     if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    c->inetdSocket = FtpSysIsSocket(0);
+    const FtpHanded handed = FtpSysHandedKind(0);
+    if (handed != FtpHanded::Connection && handed != FtpHanded::Pipe)
+        RefuseHanded(handed);
+    c->inetdSocket = handed == FtpHanded::Connection;
     FtpSysFailedCall failed;
     if (int rc = FtpSysTakeStdio(c->inetdSocket, &c->inFd, &c->outFd, &failed)) {
         Error moved;
         moved.SetOsError(failed.call, failed.object, rc);
         moved.Set(MsgFtpStartup::InetdMoveFailed);
         ProcessLogger().Abort(&moved);
+    }
+    if (handed == FtpHanded::Pipe) {
+        Error pipes;
+        pipes.Set(MsgFtpStartup::InetdPipes);
+        ProcessLogger().Report(&pipes);
     }
 }
 
@@ -519,6 +585,7 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     if (ParseCommandLine(argc, argv, &opts) == Wanted::Done)
         return 0;
     ApplyLogOptions(opts, &config);
+    WatchHangup();
     ApplyServerOptions(opts, &config);
     CheckOptions(&config);
     ReportBanner(&config);

@@ -1,7 +1,8 @@
 // Start-up's messages: the usage text, the options refused together, the
 // banner and each connection (numbers that other tools know, 0-6, 401,
 // 601-603), and the listener, the user the process runs as, the accept
-// retries, the stop and the autosync password file (800-829); subsystem 12.
+// retries, the stop, the autosync password file, what standard input holds
+// under -i and the log's reopening (800-829); subsystem 12.
 #pragma once
 
 #include "ftpd/wire/MsgFtpWire.h"
@@ -37,6 +38,28 @@ struct MsgFtpStartup {
                                            "\tWorkspace root base: %rootBase%"};
     static constexpr MessageId InetdMoveFailed = {
         FtpdCode(4, 0, 1, 811), "Cannot take over the connection on standard input."};
+    static constexpr MessageId InetdListening = {
+        FtpdCode(4, 0, 1, 821), "Standard input is a listening socket, not a connection: -i "
+                                "serves one connection that a super-server has accepted."};
+    static constexpr MessageId InetdOtherSocket = {
+        FtpdCode(4, 0, 1, 822),
+        "Standard input is a socket but not an accepted connection (a datagram socket, or one "
+        "not connected): -i serves one connection that a super-server has accepted."};
+    static constexpr MessageId InetdTerminal = {
+        FtpdCode(4, 0, 1, 823), "Standard input is a terminal, not a connection: -i serves one "
+                                "connection that a super-server has accepted."};
+    static constexpr MessageId InetdHowToRun = {
+        FtpdCode(4, 0, 1, 824),
+        "Run it from inetd as a \"nowait\" service, under systemd-socket-activate --inetd "
+        "with --accept, or from a systemd socket unit with Accept=yes; to listen for "
+        "connections itself, run it without -i (-l port)."};
+    static constexpr MessageId InetdPipes = {
+        FtpdCode(2, 0, 17, 825),
+        "Standard input is not a socket: the connection is served as a pair of pipes, and the "
+        "client is not watched during a transfer (an ABOR is read only after it, and the "
+        "upload of a client killed mid-upload can be kept)."};
+    static constexpr MessageId LogReopened = {FtpdCode(1, 0, 17, 820),
+                                              "Log reopened at the hang-up signal (SIGHUP)."};
     static constexpr MessageId Usage = {
         FtpdCode(1, 0, 1, 0),
         "\n"

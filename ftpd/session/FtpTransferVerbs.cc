@@ -209,6 +209,14 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
         }
     }
     if (!ok) {
+        // The client hears why before the upload is undone: the undo may
+        // wait long on the depot, or on another session's hold of the
+        // workspace, and a stop's end may come first.
+        if (r->Code()) {
+            Reply(*r, e);
+            *r = FtpReply();
+        }
+        upload.reset();
         if (DebugLog::Level(DT_FTP) >= 3)
             LogTransfer(path, StrPtr("PUT"), false);
         return;

@@ -3,12 +3,14 @@
 
 #include "support/files/FileSys.h"
 #include "support/files/PosixFs.h"
+#include "support/sys/PosixSys.h"
 #include "support/text/StrBuf.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,23 @@ FtpRunAsResult FtpSysRunAsUser(const char* name, const char* keepWriting, int* e
 bool FtpSysIsSocket(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+FtpHanded FtpSysHandedKind(int fd) {
+    if (!FtpSysIsSocket(fd))
+        return isatty(fd) ? FtpHanded::Terminal : FtpHanded::Pipe;
+    int listening = 0;
+    int type = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+        return FtpHanded::Listening;
+    size = sizeof type;
+    struct sockaddr_storage peer;
+    socklen_t peerSize = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) != 0)
+        return FtpHanded::OtherSocket;
+    return FtpHanded::Connection;
 }
 
 int FtpSysTakeStdio(bool socket, int* in, int* out, FtpSysFailedCall* failed) {
@@ -140,6 +159,10 @@ void FtpSysInterruptStops() {
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
     sigaction(SIGINT, &act, nullptr);
+}
+
+int FtpSysWatchHangup(void (*onHangup)(void*), void* arg) {
+    return SysWatchHangupSignal(onHangup, arg);
 }
 
 FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {

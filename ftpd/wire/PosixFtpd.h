@@ -1,6 +1,6 @@
 // The operating-system calls of the FTP server, gathered behind plain
 // functions: the user the process runs as, the standard streams of a
-// super-server's connection, the stop signals of a service, secret files,
+// super-server's connection, the stop and hang-up signals, secret files,
 // the real paths and symbolic links of a session's workspace files, the
 // upload journal's file and its byte-range locks, and the process's quick
 // end. Implemented in PosixFtpd.cc.
@@ -23,6 +23,14 @@ enum class FtpRunAsResult { Done, NoSuchUser, Failed };
 // True when the descriptor is a socket.
 [[nodiscard]] bool FtpSysIsSocket(int fd);
 
+// What a descriptor handed over as a client's connection is: a connected
+// stream socket (what inetd's "nowait" and systemd's accepting activation
+// hand over), a listening socket (the activation without accepting), any
+// other socket (a datagram socket, one not connected), a terminal, or
+// something else that is read and written as a pipe.
+enum class FtpHanded { Connection, Listening, OtherSocket, Terminal, Pipe };
+[[nodiscard]] FtpHanded FtpSysHandedKind(int fd);
+
 // Moves a super-server's connection off the standard streams: *in and *out
 // become new descriptors of standard input and output (one descriptor, given
 // twice, when standard input is a socket), and descriptors 0, 1 and 2 then
@@ -43,6 +51,11 @@ void FtpSysUnbufferStdio();
 
 // Lets the console interrupt (SIGINT) act as the stop signal (SIGTERM).
 void FtpSysInterruptStops();
+
+// Takes over the hang-up signal (SIGHUP), which then no longer ends the
+// process: onHangup(arg) runs on a thread of its own for each delivery.
+// 0 or an errno number.
+[[nodiscard]] int FtpSysWatchHangup(void (*onHangup)(void*), void* arg);
 
 // Results of FtpSysReadSecretFile.
 enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_INSECURE = 2 };

@@ -152,6 +152,17 @@ void Logger::SetLog(const StrPtr& name) {
     logFile = std::move(file);
 }
 
+bool Logger::Reopen(Error* e) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!logFile || destination.load() != LOG_TO_FILE)
+        return true;
+    bool ok = logFile->MakeParents(e) && logFile->Open(e);
+    Error closing;
+    if (!logFile->Close(&closing) && ok)
+        e->CopyFrom(closing);
+    return !e->Test();
+}
+
 void Logger::Report(const Error* e, int flags) {
     if (!e || e->GetSeverity() == 0)
         return;

@@ -45,6 +45,11 @@ public:
     // "syslog", "stdout" and "stderr" (exactly) choose those destinations;
     // any other name is a log file's path.
     void SetLog(const StrPtr& name);
+    // After the log file was moved away (a log rotation): makes it again at
+    // its path now, its directories too, rather than at the next report.
+    // Other destinations have nothing to reopen. False with e set when the
+    // file cannot be made.
+    [[nodiscard]] bool Reopen(Error* e);
     void Report(const Error* e, int flags = LOG_HEADING | LOG_HOOK);
     // Reports a failed or fatal Error (a warning too) and ends the process
     // with exit code -1; an info or empty Error does nothing.

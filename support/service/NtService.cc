@@ -159,6 +159,19 @@ void NtService::ControlHandler(int control) {
     }
 }
 
+void NtService::Reload(void (*work)(void*), void* arg) {
+    const bool running = GetStatus().currentState == 4;
+    if (int rc = running ? SysNotify("RELOADING=1") : 0; rc < 0) {
+        Error e;
+        e.SetOsError("SetServiceStatus", name, -rc);
+        e.Set(MsgSys::CantTalkToServiceManager);
+        EventError(e);
+    }
+    work(arg);
+    if (running)
+        SetStatus(SERVICE_AGAIN, 0, 0, 0);
+}
+
 void NtService::Stop() {
     EventLine("End of the Vorquill Service ", name);
     Threader::CancelCurrent();

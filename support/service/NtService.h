@@ -62,6 +62,10 @@ public:
     virtual void SetStatus(int kind, int exitCode, int specificCode, int waitHint);
     virtual void ServiceMain(int argc, char** argv);
     virtual void Stop();
+    // Runs work(arg) (the hang-up signal's reopening) as the service manager
+    // sees a reload: RELOADING=1 before it while the service runs, the
+    // current status (READY=1) again after it.
+    void Reload(void (*work)(void*), void* arg);
 
     static void ServiceMainEntry(int argc, char** argv);
     static void ControlHandler(int control);

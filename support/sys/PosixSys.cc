@@ -1,6 +1,6 @@
 // Operating-system calls of support/sys: clocks, threads, the syslog socket,
-// console locking, the service manager's notification socket and the stop
-// signal.
+// console locking, the service manager's notification socket, and the stop
+// and hang-up signals.
 #include "support/sys/PosixSys.h"
 
 #include <atomic>
@@ -243,18 +243,23 @@ int SysNotify(const char* state) {
 
 namespace {
 
-struct StopWatcher {
-    void (*onStop)(void*);
+// A signal taken over: its handler wakes a thread of its own through a pipe.
+struct SignalWatcher {
+    int signal;
+    void (*onSignal)(void*);
     void* arg;
     int wakeRead;
+    std::atomic<int> wakeWrite{-1};
 };
 
-std::atomic<int> stopWakeFd{-1};
+// Process-wide: one watcher per signal taken over, each set up once.
+SignalWatcher stopWatcher{SIGTERM, nullptr, nullptr, -1};
+SignalWatcher hangupWatcher{SIGHUP, nullptr, nullptr, -1};
 
-extern "C" void OnStopSignal(int) {
+extern "C" void OnWatchedSignal(int sig) {
     int saved = errno;
     unsigned char byte = 1;
-    int fd = stopWakeFd.load();
+    int fd = (sig == SIGHUP ? hangupWatcher : stopWatcher).wakeWrite.load();
     if (fd >= 0) {
         ssize_t n = write(fd, &byte, 1);
         (void)n;
@@ -262,13 +267,13 @@ extern "C" void OnStopSignal(int) {
     errno = saved;
 }
 
-void WaitForStop(void* p) {
-    StopWatcher* w = static_cast<StopWatcher*>(p);
+void WaitForSignal(void* p) {
+    SignalWatcher* w = static_cast<SignalWatcher*>(p);
     for (;;) {
         unsigned char byte;
         ssize_t n = read(w->wakeRead, &byte, 1);
         if (n == 1)
-            w->onStop(w->arg);
+            w->onSignal(w->arg);
         else if (n < 0 && errno == EINTR)
             continue;
         else
@@ -276,18 +281,20 @@ void WaitForStop(void* p) {
     }
 }
 
-} // namespace
-
-int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
-    // Lives as long as the waiting thread, which is the rest of the process.
-    static StopWatcher watcher;
+// The watcher lives as long as its waiting thread, which is the rest of the
+// process; a signal is taken over once.
+int WatchSignal(SignalWatcher* w, void (*onSignal)(void*), void* arg) {
+    if (w->wakeWrite.load() >= 0)
+        return EBUSY;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return errno;
-    watcher = StopWatcher{onStop, arg, fds[0]};
-    stopWakeFd.store(fds[1]);
-    if (int rc = SysStartThread(WaitForStop, &watcher)) {
-        stopWakeFd.store(-1);
+    w->onSignal = onSignal;
+    w->arg = arg;
+    w->wakeRead = fds[0];
+    w->wakeWrite.store(fds[1]);
+    if (int rc = SysStartThread(WaitForSignal, w)) {
+        w->wakeWrite.store(-1);
         close(fds[0]);
         close(fds[1]);
         return rc;
@@ -295,10 +302,20 @@ int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
     // The program's own handler: it replaces the console interrupt's clean-up
     // for this signal, which then leaves it in place.
     struct sigaction act = {};
-    act.sa_handler = OnStopSignal;
+    act.sa_handler = OnWatchedSignal;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &act, nullptr) != 0)
+    if (sigaction(w->signal, &act, nullptr) != 0)
         return errno;
     return 0;
+}
+
+} // namespace
+
+int SysWatchStopSignal(void (*onStop)(void*), void* arg) {
+    return WatchSignal(&stopWatcher, onStop, arg);
+}
+
+int SysWatchHangupSignal(void (*onHangup)(void*), void* arg) {
+    return WatchSignal(&hangupWatcher, onHangup, arg);
 }

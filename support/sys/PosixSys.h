@@ -62,5 +62,9 @@ int SysNotify(const char* state);
 
 // Takes over the stop signal (SIGTERM): its handler wakes a detached thread
 // that calls onStop(arg) for each delivery, never inside the handler.
-// Answers 0 or the error number.
+// Answers 0 or the error number (EBUSY when it was taken over already).
 int SysWatchStopSignal(void (*onStop)(void*), void* arg);
+
+// Takes over the hang-up signal (SIGHUP) in the same way, on a thread of its
+// own: onHangup(arg) for each delivery.
+int SysWatchHangupSignal(void (*onHangup)(void*), void* arg);

@@ -6,7 +6,8 @@ the depot can be reached, the cut upload's open is undone before the
 process ends: the simulator's dump shows nothing opened or locked, and
 another user may store the name at once. When it cannot (the depot has
 gone, or holds the revert), the process ends all the same and the upload
-is left to the next login of its user, which undoes it."""
+is left to the next login of its user, which undoes it. Either way the
+cut clients are told first: their 426 never waits for the undo."""
 
 import ftplib
 import io
@@ -17,7 +18,7 @@ import tempfile
 import threading
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened, read_text
+from ftp_session_env import TIMEOUT, FtpEnv, base_state, ftp_login, head, opened, read_text
 
 MIB = 1 << 20
 
@@ -46,11 +47,11 @@ class StoppedUploads(unittest.TestCase):
         self.addCleanup(env.stop)
         return env
 
-    def start_upload(self, env, name, flowing=False):
-        """ann's upload of name, running: part of the data sent and the data
+    def start_upload(self, env, name, flowing=False, user='ann'):
+        """user's upload of name, running: part of the data sent and the data
         connection kept open; then nothing more sent, or (flowing) data
         sent without a pause until the server ends the connection."""
-        f = ftp_login(self, env.port)
+        f = ftp_login(self, env.port, user)
         f.voidcmd('TYPE I')
         conn = f.transfercmd('STOR ' + name)
         self.addCleanup(conn.close)
@@ -163,6 +164,74 @@ class StoppedUploads(unittest.TestCase):
                 self.assert_undone_at_login(env, name)
                 env.release()
                 self.assert_as_before(env.stop(), name, before)
+
+    def test_every_cut_client_is_told_before_its_upload_is_undone(self):
+        # The undo waits for the depot: here for a depot stopped outright
+        # (SIGSTOP), or for ann's workspace, which the end-of-session submit
+        # of another of her sessions holds while the depot holds that
+        # submit. The process ends with the undo unfinished; the 426 of
+        # every cut client has gone before.
+        uploads = (('ann', 'cut0.bin'), ('ann', 'readme.txt'), ('bob', 'cut1.bin'),
+                   ('bob', 'cut2.bin'))
+        for waits_on in ('stopped depot', 'held submit'):
+            with self.subTest(waits_on=waits_on):
+                held = waits_on == 'held submit'
+                env = self.start(faults=[{'command': 'submit', 'hold': True}] if held else [])
+                if held:
+                    # Idle at the stop: its session ends at once and submits.
+                    kept = ftp_login(self, env.port)
+                    kept.storbinary('STOR kept.txt', io.BytesIO(b'kept\n'))
+                clients = [(user, name, self.start_upload(env, name, user=user))
+                           for user, name in uploads]
+                if not held:
+                    os.kill(env.sim.pid, signal.SIGSTOP)
+                    self.addCleanup(resume, env.sim)
+                env.server.send_signal(signal.SIGTERM)
+                if held:
+                    self.assertEqual(env.wait_held(), 'submit')
+                # The depot still stopped, the submit still held.
+                told = [(user, name, reply_or_end(f)) for user, name, f in clients]
+                self.assertEqual([t for t in told if not t[2].startswith('426')], [])
+                for _, _, reply in told:
+                    self.assertIn('the server is stopping', reply)
+                self.assertEqual(env.server.wait(timeout=TIMEOUT), 0)
+                if held:
+                    env.release()
+                else:
+                    resume(env.sim)
+                # What the depot could not take back the next logins undo.
+                env.restart_server()
+                for user in ('ann', 'bob'):
+                    ftp_login(self, env.port, user).quit()
+                state = env.stop()
+                self.assertEqual(opened(state), [])
+                for _, name in uploads:
+                    self.assertEqual(head(state, '//depot/' + name),
+                                     ('add', 'hello\n', 1) if name == 'readme.txt' else None)
+                    # Nothing of the upload: at most the depot's copy of
+                    # readme.txt, when the revert the stopped depot took
+                    # from the ended process came before the next login.
+                    for left in self.left_in_workspace(name):
+                        with open(os.path.join(self.root, left), 'rb') as f:
+                            self.assertEqual((left, f.read()), ('readme.txt', b'hello\n'))
+
+
+def resume(proc):
+    """Lets a stopped process go on (again, or once it has ended: nothing)."""
+    try:
+        os.kill(proc.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def reply_or_end(f):
+    """The next reply's text, or what ended the connection without one."""
+    try:
+        return f.getresp()
+    except ftplib.Error as refused:
+        return str(refused)
+    except (EOFError, OSError) as ended:
+        return 'no reply: %r' % ended
 
 
 if __name__ == '__main__':

@@ -23,8 +23,8 @@ import tempfile
 import time
 import unittest
 
-from ftp_session_env import (SIM, Notifications, base_state, head, listening_port, opened,
-                             start_socket_activated, wait_for)
+from ftp_session_env import (SIM, Notifications, base_state, child_pids, head, listening_port,
+                             opened, start_socket_activated, wait_for)
 from upload_kills import kill_once
 
 SOURCE = os.environ.get('VQ_SOURCE_DIR',
@@ -525,6 +525,145 @@ class Syslog(Case):
         self.assertIn('No such file or directory', said)
 
 
+class Hangup(Case):
+    """The hang-up signal (SIGHUP, a log rotation's) reopens the log and
+    ends no form of the program: the sessions go on."""
+
+    def login(self, port):
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        return f
+
+    def assert_session_goes_on(self, f, name):
+        self.assertTrue(f.voidcmd('NOOP').startswith('200'))
+        reply = f.storbinary('STOR ' + name, io.BytesIO(b'after the hang-up\n'))
+        self.assertTrue(reply.startswith('226'), reply)
+        f.quit()
+
+    def test_the_service_writes_a_new_log_file_after_a_rotation(self):
+        sim = self.sim()
+        # The standard streams follow the log file (VQFTPLOG), and carry the
+        # traces of the commands (ftp=6).
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                       '-v', 'ftp=6', env={'VQFTPLOG': self.log})
+        f = self.login(listening_port(self.log_text()))
+        rotated = self.log + '.1'
+        os.rename(self.log, rotated)
+        notify.seen.clear()
+        p.send_signal(signal.SIGHUP)
+        seen = notify.wait('READY=1', p)
+        self.assertIn('RELOADING=1', seen[0])
+        text = self.log_text()
+        self.assertIn('Log reopened at the hang-up signal (SIGHUP).', text)
+        self.assert_session_goes_on(f, 'rotated.txt')
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(0, p.wait(timeout=TIMEOUT))
+        text = self.log_text()
+        for said in ('Client->FTP: NOOP', 'Exiting...'):
+            self.assertIn(said, text)
+        with open(rotated, errors='replace') as old:
+            before = old.read()
+        for said in ('Log reopened', 'NOOP', 'Exiting...'):
+            self.assertNotIn(said, before)
+        self.assertEqual('after the hang-up\n',
+                         sim.stop()['files']['//depot/rotated.txt'][-1]['content'])
+
+    def test_the_console_program_goes_on(self):
+        sim = self.sim()
+        p, log = self.start_console('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                    stdout=subprocess.DEVNULL)
+        f = self.login(listening_port(log.read_line('Listening on ')))
+        p.send_signal(signal.SIGHUP)
+        log.read_line('Log reopened at the hang-up signal (SIGHUP).')
+        self.assert_session_goes_on(f, 'console.txt')
+        self.assertIsNone(p.poll())
+
+
+class HandedStreams(Case):
+    """vqftpd -i serves the one connection on its standard input. Anything
+    else there (a listening socket, as systemd-socket-activate --inetd
+    hands one without --accept, or inetd a "wait" service; a datagram
+    socket; a terminal) is refused at start, on standard error and in the
+    log, saying what to run instead; pipes are served, and told of."""
+
+    # What a refusal names: the way to hand a connection over.
+    REMEDIES = ('nowait', '--accept', 'Accept=yes')
+
+    def inetd(self, stdin, stdout=subprocess.PIPE):
+        return subprocess.run([VQFTPD, '-i', '-L', self.log], cwd=self.tmp, env=self.env,
+                              stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=TIMEOUT)
+
+    def assert_refused(self, r, said):
+        told = r.stderr.decode()
+        self.assertNotEqual(0, r.returncode, told)
+        for text in (told, self.log_text()):
+            self.assertIn(said, text)
+            for remedy in self.REMEDIES:
+                self.assertIn(remedy, text)
+
+    def test_standard_input_that_is_no_connection_is_refused(self):
+        def listening():
+            s = socket.socket()
+            s.bind(('127.0.0.1', 0))
+            s.listen(8)
+            return s
+
+        def datagram():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(('127.0.0.1', 0))
+            return s
+
+        for kind, make, said in (('listening', listening, 'a listening socket'),
+                                 ('datagram', datagram, 'not an accepted connection'),
+                                 ('terminal', None, 'a terminal')):
+            with self.subTest(kind=kind):
+                if make:
+                    s = make()
+                    self.addCleanup(s.close)
+                    # Given as standard input and output, as the activator does.
+                    r = self.inetd(s.fileno(), s.fileno())
+                else:
+                    main, side = os.openpty()
+                    self.addCleanup(os.close, main)
+                    self.addCleanup(os.close, side)
+                    r = self.inetd(side, side)
+                self.assert_refused(r, said)
+                os.remove(self.log)
+
+    @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
+    def test_socket_activation_without_accept_is_refused(self):
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(8)
+        fd = listener.fileno()
+        move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
+        shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
+        try:
+            p = subprocess.Popen(['bash', '-c', shell, 'bash', 'systemd-socket-activate',
+                                  '--inetd', VQFTPD, '-i', '-L', self.log],
+                                 cwd=self.tmp, env=self.env, pass_fds=(fd,),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+            self.procs.append(p)
+            # The first connection starts the program, with the listener.
+            client = socket.create_connection(listener.getsockname(), timeout=TIMEOUT)
+            self.addCleanup(client.close)
+        finally:
+            listener.close()
+        _, err = p.communicate(timeout=TIMEOUT)
+        self.assert_refused(subprocess.CompletedProcess(p.args, p.returncode, b'', err),
+                            'a listening socket')
+
+    def test_pipes_are_served_and_told_of(self):
+        r = self.inetd(subprocess.DEVNULL)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertTrue(r.stdout.startswith(b'220'), r.stdout)
+        self.assertIn('Standard input is not a socket', self.log_text())
+
+
 class UnitFile(unittest.TestCase):
     UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
 
@@ -758,6 +897,21 @@ class SuperServer(Case):
         dump = self.depot_once_quiet()
         self.assertIsNone(head(dump, '//depot/gone.bin'))
         self.assertEqual(opened(dump), [])
+
+    def test_the_hang_up_signal_ends_no_connection(self):
+        f = ftplib.FTP()
+        f.connect('127.0.0.1', self.port, timeout=TIMEOUT)
+        self.addCleanup(f.close)
+        f.login('ann', 'ann-pass')
+        served = [int(pid) for pid in child_pids(self.activator.pid)]
+        self.assertEqual(1, len(served), served)
+        os.kill(served[0], signal.SIGHUP)
+        # Its NOOP read, the process has had the signal.
+        self.assertTrue(f.voidcmd('NOOP').startswith('200'))
+        got = []
+        f.retrbinary('RETR readme.txt', got.append)
+        self.assertEqual(b'hello\n', b''.join(got))
+        f.quit()
 
     @unittest.skipUnless(shutil.which('wget'), 'needs wget')
     def test_wget_downloads(self):

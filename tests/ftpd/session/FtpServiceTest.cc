@@ -622,6 +622,8 @@ TEST_F(FtpServiceSim, StoreFailureRevertsAndRemovesPartialData) {
     close(fd);
     std::string reply = c->Reply();
     EXPECT_EQ(First(reply), "426-Connection closed. Transfer aborted") << reply;
+    // The reply goes before the undo; the next command's comes after it.
+    EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
     EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
     EXPECT_EQ(Count("revert"), 1u);
     Quit(c, 0);
@@ -644,6 +646,7 @@ TEST_F(FtpServiceSim, ACutUploadFailsAndItsOpenIsRevertedAtOnce) {
     EXPECT_EQ(reply, "426-Connection closed. Transfer aborted\n"
                      "426 Transfer cut: the server is stopping.");
     close(fd);
+    EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
     EXPECT_EQ(Count("revert"), 1u);
     EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
     EXPECT_EQ(FtpUpload::CutRunning(), 0);
@@ -706,6 +709,9 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
                   "451-Error reopening file for add to ensure correct file type. Transfer failed.")
             << reply;
         EXPECT_NE(reply.find(k.said), std::string::npos) << reply;
+        // One reply for the STOR: the next one is the NOOP's, which follows
+        // the undo.
+        EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
         // The transfer log follows the 451.
         std::string failed = ": FTP PUT of file " + Root("ann") +
                              "/web/new.txt by ann from client 127.0.0.1 failed.";
@@ -716,8 +722,6 @@ TEST_F(FtpServiceSim, StoreOfNewFileFailingToReopen) {
         }));
         EXPECT_EQ(Count("revert"), k.reverts);
         EXPECT_FALSE(Exists(Root("ann") + "/web/new.txt"));
-        // One reply for the STOR: the next one is the NOOP's.
-        EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
         Quit(c, 0);
         std::string dump = sim->Stop();
         EXPECT_EQ(dump.find("\"depotFile\": \"//depot/web/new.txt\"") != std::string::npos,
@@ -743,6 +747,7 @@ TEST_F(FtpServiceSim, UndoneUploadLogsAFailedSyncAway) {
     // No PASV or PORT first.
     EXPECT_EQ(First(c->Cmd("STOR web/index.html")), "150 Opening ASCII mode data connection.");
     EXPECT_EQ(First(c->Reply()), "425-Failed to open data connection.");
+    EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.");
     EXPECT_EQ(Count("revert"), 1u);
     EXPECT_EQ(Count("sync"), 2u);
     Quit(c, 0);

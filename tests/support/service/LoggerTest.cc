@@ -318,3 +318,42 @@ TEST_F(LoggerTest, ANullTagFallsBackToTheInitialState) {
     EXPECT_EQ("Error warning:\n\tBe warned.\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(LOG_TO_STDERR, log.GetDestination());
 }
+
+// A log rotation moves the file away; Reopen makes it again at its path at
+// once, and the reports go there. Other destinations have nothing to make.
+TEST_F(LoggerTest, ReopenMakesAMovedLogFileAgainAtItsPath) {
+    std::string file = dir.Sub("logs/server.log");
+    log.SetLog(StrPtr(file.c_str()));
+    Error e;
+    e.Set(kWarn);
+    log.Report(&e);
+    ASSERT_EQ(0, rename(file.c_str(), (file + ".1").c_str()));
+    Error reopened;
+    EXPECT_TRUE(log.Reopen(&reopened));
+    EXPECT_FALSE(reopened.Test());
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    log.Report(&e);
+    EXPECT_EQ("vqftpd warning:\n\tBe warned.\n", SysTestDir::Read(file));
+    EXPECT_EQ("vqftpd warning:\n\tBe warned.\n", SysTestDir::Read(file + ".1"));
+    // Its directory gone too: made again.
+    ASSERT_EQ(0, rename(dir.Sub("logs").c_str(), dir.Sub("old").c_str()));
+    EXPECT_TRUE(log.Reopen(&reopened));
+    EXPECT_EQ(0, stat(file.c_str(), &st));
+    // A path that cannot be made: the failure says so.
+    ASSERT_EQ(0, rename(dir.Sub("logs").c_str(), dir.Sub("older").c_str()));
+    FILE* blocker = fopen(dir.Sub("logs").c_str(), "w");
+    ASSERT_NE(nullptr, blocker);
+    fclose(blocker);
+    EXPECT_FALSE(log.Reopen(&reopened));
+    EXPECT_TRUE(reopened.Test());
+
+    for (const char* name : {"stderr", "syslog"}) {
+        Logger other;
+        other.SetLog(name);
+        Error none;
+        EXPECT_TRUE(other.Reopen(&none)) << name;
+        EXPECT_FALSE(none.Test()) << name;
+    }
+}

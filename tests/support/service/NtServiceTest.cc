@@ -100,6 +100,35 @@ TEST_F(ServiceTest, InterrogateResendsTheLastStatus) {
     EXPECT_TRUE(notify.Empty());
 }
 
+// The hang-up signal's work, as the service manager sees it: a reload
+// around it while the service runs, nothing sent while it stops.
+TEST_F(ServiceTest, AReloadIsToldOnlyWhileTheServiceRuns) {
+    NtService service;
+    struct Sent {
+        DatagramSink* notify;
+        std::string duringWork;
+    } sent{&notify, ""};
+    auto work = [](void* p) {
+        Sent* s = static_cast<Sent*>(p);
+        // Sent before the work, if at all: already waiting.
+        s->duringWork = s->notify->Empty() ? "" : s->notify->Next();
+    };
+    service.SetStatus(SERVICE_RUNNING, 0, 0, 0);
+    notify.Next();
+    service.Reload(work, &sent);
+    EXPECT_EQ("RELOADING=1", sent.duringWork);
+    std::string after = notify.Next();
+    EXPECT_EQ("1", Field(after, "READY")) << after;
+    EXPECT_EQ("running", Field(after, "STATUS"));
+
+    service.SetStatus(SERVICE_STOP_PENDING, 0, 0, 1000);
+    notify.Next();
+    sent.duringWork = "not run";
+    service.Reload(work, &sent);
+    EXPECT_EQ("", sent.duringWork);
+    EXPECT_TRUE(notify.Empty());
+}
+
 TEST_F(ServiceTest, AStopWithoutALauncherOnlyWritesTheEndLine) {
     NtService service;
     ASSERT_EQ(nullptr, Threader::Current());
