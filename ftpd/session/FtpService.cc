@@ -858,8 +858,8 @@ void FtpService::SendFile(FileSys* file, Error* e) {
     data->SendFile(file, e);
 }
 
-void FtpService::ReceiveFile(FileSys* file, Error* e) {
-    data->ReceiveFile(file, e);
+FtpDataConn::Received FtpService::ReceiveFile(FileSys* file, Error* e) {
+    return data->ReceiveFile(file, e);
 }
 
 void FtpService::QueueText(const StrPtr& text, Error* e) {
