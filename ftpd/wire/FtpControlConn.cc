@@ -60,8 +60,36 @@ FtpControlConn::~FtpControlConn() {
 void FtpControlConn::Close() {
     if (!transport)
         return;
-    transport->Close();
+    if (ended) {
+        transport->Close();
+    } else {
+        transport->EndSending();
+        // A bounded wait that ran out closes at once.
+        if (DropUntilPeerEnds())
+            transport->Close();
+        else
+            transport->Abandon();
+    }
     transport.reset();
+}
+
+bool FtpControlConn::DropUntilPeerEnds() {
+    const uint32_t start = Stopwatch::Ticks();
+    uint64_t dropped = 0;
+    char chunk[ReadSize];
+    for (;;) {
+        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        if (waited >= LingerMs || dropped > MaxQueued || !transport->InputWaits(LingerMs - waited))
+            return false;
+        Error e;
+        // The input is there: the read does not wait, whatever a stop says.
+        timeout->SetReadingHeld(true);
+        const int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+        timeout->SetReadingHeld(false);
+        if (e.Test() || n <= 0)
+            return !e.Test();
+        dropped += static_cast<uint64_t>(n);
+    }
 }
 
 void FtpControlConn::SetLoginLimit(int32_t seconds) {
