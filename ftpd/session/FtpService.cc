@@ -632,6 +632,8 @@ void FtpService::ReadNextCommand(Error* e) {
 
 void FtpService::Reply(const FtpReply& reply, Error* e) {
     replies++;
+    if (reply.ClosesConnection())
+        quit = 1;
     // A handler's failure already in e does not stop the reply that tells
     // the client about it.
     Error sent;
