@@ -75,9 +75,11 @@ public:
     void SendReply(const FtpReply& reply, Error* e);
     // Ends the connection. While the client's side is still open (a 421, a
     // QUIT answered) the end of the stream follows the last reply, and
-    // what the client still sends is read and dropped until its own end,
-    // within LingerMs and MaxQueued bytes: a close over unread input
-    // resets the connection, and the reset can take the reply with it.
+    // what the client still sends is read and dropped, while it keeps
+    // coming (within two of the connection's round trips of the last), up
+    // to its own end and within LingerMs and MaxQueued bytes: a close over
+    // unread input resets the connection, and the reset can take the
+    // reply with it. A client that sends nothing more is not waited for.
     static constexpr int LingerMs = 1000;
     void Close();
     // Seconds that a wait for a line may last: counted from the start of
