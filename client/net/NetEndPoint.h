@@ -63,6 +63,9 @@ public:
     // given up on): what the peer still sends is dropped.
     virtual void Abandon() { Close(); }
     virtual void SetKeepAlive(KeepAlive* k) = 0;
+    // Ends the sending side: the peer reads the end of the stream after
+    // what was sent, and can still send (TCP only; nothing elsewhere).
+    virtual void EndSending() {}
     // Sends each small piece at once instead of holding it until the peer
     // acknowledges the last one (TCP only; nothing elsewhere). For
     // request-and-reply channels whose replies come in pairs, where the

@@ -28,6 +28,8 @@ int ListenOn(int fd, int backlog);
 // *peer.
 int AcceptOn(int fd, NetSockAddr* peer);
 void Shutdown(int fd);
+// Ends the sending side alone (the peer reads the end of the stream).
+void ShutdownSend(int fd);
 int SetNonBlocking(int fd);
 // A socket's own and its peer's address, as the system gives them; false
 // (and *out unknown) on failure.

@@ -41,6 +41,9 @@ public:
     bool CanSendFromFile() const override { return false; }
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
     void Close() override;
+    // The stream's end is the close's notification, which the plain
+    // socket's end would keep from going.
+    void EndSending() override {}
     void GetPeerFingerprint(StrBuf& out) override;
 
     void SslClientInit(Error* e);

@@ -532,6 +532,11 @@ int NetTcpTransport::Receive(char* buffer, int length, Error* e) {
     return e->Test() ? -1 : 0;
 }
 
+void NetTcpTransport::EndSending() {
+    if (socket >= 0)
+        NetSocket::ShutdownSend(socket);
+}
+
 void NetTcpTransport::Abandon() {
     lastRead = 0;
     Close();

@@ -147,6 +147,7 @@ public:
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
     void Abandon() override;
+    void EndSending() override;
     void SetKeepAlive(KeepAlive* k) override { keepAlive = k; }
     void SetNoDelay() override;
     void SetUrgentInline() override;

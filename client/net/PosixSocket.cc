@@ -175,6 +175,10 @@ void NetSocket::Shutdown(int fd) {
     shutdown(fd, SHUT_RDWR);
 }
 
+void NetSocket::ShutdownSend(int fd) {
+    shutdown(fd, SHUT_WR);
+}
+
 int NetSocket::SetNonBlocking(int fd) {
     return SetBlocking(fd, false);
 }

@@ -632,6 +632,8 @@ void FtpService::ReadNextCommand(Error* e) {
 
 void FtpService::Reply(const FtpReply& reply, Error* e) {
     replies++;
+    if (reply.ClosesConnection())
+        quit = 1;
     // A handler's failure already in e does not stop the reply that tells
     // the client about it.
     Error sent;
@@ -850,8 +852,8 @@ void FtpService::SendFile(FileSys* file, Error* e) {
     data->SendFile(file, e);
 }
 
-void FtpService::ReceiveFile(FileSys* file, Error* e) {
-    data->ReceiveFile(file, e);
+FtpDataConn::Received FtpService::ReceiveFile(FileSys* file, Error* e) {
+    return data->ReceiveFile(file, e);
 }
 
 void FtpService::QueueText(const StrPtr& text, Error* e) {

@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "ftpd/session/FtpSessionPlaces.h"
+#include "ftpd/wire/FtpDataConn.h"
 #include "ftpd/wire/FtpReply.h"
 #include "ftpd/wire/FtpTimeout.h"
 #include "support/error/Error.h"
@@ -48,7 +49,6 @@ class EnvSettings;
 class FileMgr;
 class FileSys;
 class FtpControlConn;
-class FtpDataConn;
 class FtpFileList;
 class FtpManagers;
 class FtpPath;
@@ -176,7 +176,7 @@ public:
     const StrPtr* GetDataAddress() const;
     void OpenData(Error* e);
     void SendFile(FileSys* file, Error* e);
-    void ReceiveFile(FileSys* file, Error* e);
+    [[nodiscard]] FtpDataConn::Received ReceiveFile(FileSys* file, Error* e);
     void QueueText(const StrPtr& text, Error* e);
     void FlushText(Error* e);
     void CloseData();
@@ -244,6 +244,12 @@ public:
     // The end of a transfer that ran: the data connection is closed and the
     // reply set to 226, or to 426 when it failed (with the reason if given).
     void EndTransfer(bool failed, const Error* reason, FtpReply* reply);
+    // The end of an upload whose data could not be written (a full disk):
+    // its 552 with the reason goes at once, before the data connection
+    // closes, since the client may still be sending; what it sends then
+    // is read and dropped (FtpDataConn::DiscardRest), so that the close
+    // resets nothing and the client reads the reply.
+    void EndUnwrittenUpload(const Error* reason);
 
     // At the data's clean end: e set when the control connection has
     // ended or a line asks for ABOR; the watch of the connection starts.

@@ -111,6 +111,14 @@ void FtpService::EndTransfer(bool failed, const Error* reason, FtpReply* reply) 
         reply->AppendError(reason);
 }
 
+void FtpService::EndUnwrittenUpload(const Error* reason) {
+    FtpReply r;
+    r.Set(MsgFtpReply::WriteFailed552).ParamBuf(*words[0]).AppendError(reason);
+    Error sendError;
+    Reply(r, &sendError);
+    data->DiscardRest();
+}
+
 void FtpService::CmdRetr(FtpReply* r, Error* e) {
     FtpFileList list;
     if (!FindOneFile(&list, r, e))

@@ -78,14 +78,24 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // A receive that the stop's cut ended failed for that alone, whatever
     // the transport saw of it.
     Error received;
-    session->ReceiveFile(file.get(), &received);
+    const FtpDataConn::Received end = session->ReceiveFile(file.get(), &received);
     if (received.Test() && phase.load() == Phase::Cut)
         e->Set(MsgFtpWire::TransferCut);
     else if (received.Test())
         *e = received;
-    // Closed, the data is kept, still without a name.
-    if (!e->Test())
+    // Closed, the data is kept, still without a name; a close can fail
+    // for want of room as a write can.
+    bool unwritten =
+        end == FtpDataConn::Received::WriteFailed && !e->MatchesId(MsgFtpWire::TransferCut);
+    if (!e->Test()) {
         file->Close(e);
+        unwritten = e->Test();
+    }
+    if (unwritten) {
+        CloseFile();
+        session->EndUnwrittenUpload(e);
+        return false;
+    }
     // The data's clean end is not yet a whole file: a client killed
     // mid-upload ends its data connection as cleanly as a finished one,
     // and its control connection ends with it. An ABOR that came with the

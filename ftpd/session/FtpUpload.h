@@ -52,7 +52,8 @@ public:
     // Receives the data into the unnamed file and puts it at the target
     // once the data's end is clean and the control connection asks for
     // nothing else; false with 426 in reply (and the data connection
-    // closed) otherwise.
+    // closed) otherwise, or, when the data could not be written (a full
+    // disk), with its 552 sent already and nothing in reply.
     [[nodiscard]] bool Receive(FtpReply* reply, Error* e);
     // A new file is opened again, so that the server types it by what came;
     // false with 451 in reply when the second open did not take.

@@ -60,8 +60,42 @@ FtpControlConn::~FtpControlConn() {
 void FtpControlConn::Close() {
     if (!transport)
         return;
-    transport->Close();
+    if (ended) {
+        transport->Close();
+    } else {
+        transport->EndSending();
+        // A bounded wait that ran out closes at once.
+        if (DropUntilPeerEnds())
+            transport->Close();
+        else
+            transport->Abandon();
+    }
     transport.reset();
+}
+
+bool FtpControlConn::DropUntilPeerEnds() {
+    const uint32_t start = Stopwatch::Ticks();
+    // What a client sent before it read the reply arrives within a round
+    // trip or so of what came before it.
+    const int64_t tripMs = transport->LeastRoundTripUs() / 1000;
+    const int quietMs =
+        static_cast<int>(std::min<int64_t>(std::max<int64_t>(2 * tripMs, 1), LingerMs));
+    uint64_t dropped = 0;
+    char chunk[ReadSize];
+    for (;;) {
+        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        if (waited >= LingerMs || dropped > MaxQueued ||
+            !transport->InputWaits(std::min(quietMs, LingerMs - waited)))
+            return false;
+        Error e;
+        // The input is there: the read does not wait, whatever a stop says.
+        timeout->SetReadingHeld(true);
+        const int n = transport->Receive(chunk, static_cast<int>(sizeof chunk), &e);
+        timeout->SetReadingHeld(false);
+        if (e.Test() || n <= 0)
+            return !e.Test();
+        dropped += static_cast<uint64_t>(n);
+    }
 }
 
 void FtpControlConn::SetLoginLimit(int32_t seconds) {

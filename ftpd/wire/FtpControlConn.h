@@ -73,6 +73,14 @@ public:
     // up to SettleCapMs.
     [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs);
     void SendReply(const FtpReply& reply, Error* e);
+    // Ends the connection. While the client's side is still open (a 421, a
+    // QUIT answered) the end of the stream follows the last reply, and
+    // what the client still sends is read and dropped, while it keeps
+    // coming (within two of the connection's round trips of the last), up
+    // to its own end and within LingerMs and MaxQueued bytes: a close over
+    // unread input resets the connection, and the reset can take the
+    // reply with it. A client that sends nothing more is not waited for.
+    static constexpr int LingerMs = 1000;
     void Close();
     // Seconds that a wait for a line may last: counted from the start of
     // the wait, so bytes that do not complete a line do not lengthen it.
@@ -105,6 +113,9 @@ private:
     // What the system knows of the client's end, unread: a reset, or a
     // close before every reply was acknowledged.
     bool PeerLeftUnread();
+    // Reads and drops input until the client's end or Close's bounds;
+    // true at the client's end.
+    bool DropUntilPeerEnds();
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;

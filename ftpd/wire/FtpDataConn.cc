@@ -316,7 +316,7 @@ void FtpDataConn::WriteReceived(FileSys* file, const StrPtr& converted, Error* e
         file->Write(converted.Text(), static_cast<int>(converted.Length()), e);
 }
 
-void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
+FtpDataConn::Received FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
     // One receive block for the whole transfer, not zeroed: each receive
     // fills what it reports.
     StrBuf buffer;
@@ -338,7 +338,7 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         if (binary) {
             file->Write(buffer.Text(), n, e);
             if (e->Test())
-                break;
+                return Received::WriteFailed;
             if (DebugLog::Level(DT_FTP) >= 9)
                 DebugLog::Printf("FTP Received %d bytes of binary data\n", n);
             continue;
@@ -359,15 +359,41 @@ void FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
             FtpUtil::CrLfToLf(part, &converted);
         WriteReceived(file, converted, e);
         if (e->Test())
-            break;
+            return Received::WriteFailed;
         if (DebugLog::Level(DT_FTP) >= 9)
             DebugLog::Printf("FTP Receive Buffer\n\n%.*s\n", static_cast<int>(converted.Length()),
                              converted.Text());
     }
-    if (!e->Test() && held.Length())
+    const bool ended = !e->Test();
+    if (ended && held.Length())
         WriteReceived(file, held, e);
     if (!keepOpen)
         Close();
+    return ended && e->Test() ? Received::WriteFailed : Received::Ended;
+}
+
+void FtpDataConn::DiscardRest() {
+    if (transport) {
+        // One limit for the whole of it, counted from here: for the waits
+        // (the watch asks it) and between the reads of a client that never
+        // lets them wait.
+        idle.SetLimit(DiscardLimit);
+        idle.SetClock(clock);
+        idle.Restart();
+        StrBuf buffer;
+        buffer.SetLength(ReceiveBlockSize);
+        uint64_t dropped = 0;
+        Error e;
+        while (dropped < DiscardMost && idle.IsAlive()) {
+            const int n = transport->Receive(buffer.Text(), ReceiveBlockSize, &e);
+            if (watch.Stop(&e) || e.Test() || n <= 0)
+                break;
+            dropped += static_cast<uint64_t>(n);
+        }
+        idle.SetLimit(IdleLimit);
+        idle.SetClock(nullptr);
+    }
+    Close();
 }
 
 void FtpDataConn::AppendWireText(const StrPtr& text, StrBuf* wire) const {

@@ -94,6 +94,10 @@ public:
     static constexpr int32_t AcceptLimit = 60;
     // How long an open data connection may move no byte.
     static constexpr int32_t IdleLimit = 300;
+    // The most DiscardRest reads of what a client still sends, and for how
+    // long, before it closes the connection all the same.
+    static constexpr uint64_t DiscardMost = 64u << 20;
+    static constexpr int32_t DiscardLimit = 15;
 
     FtpDataConn();
     ~FtpDataConn();
@@ -133,7 +137,19 @@ public:
     void SetMode(Representation type, AfterTransfer after, Structure structure);
 
     void SendFile(FileSys* file, Error* e);
-    void ReceiveFile(FileSys* file, Error* e);
+    // How a receive ended: at the data's end or a failure of the transfer
+    // (the connection closed), or at a failure to write into the file
+    // (WriteFailed, e says why): the connection is then left open with
+    // what the client still sends unread, since a close now would reset
+    // it and the client could lose the reply; DiscardRest ends it once the
+    // reply has gone.
+    enum class Received { Ended, WriteFailed };
+    Received ReceiveFile(FileSys* file, Error* e);
+    // Reads and drops what the client still sends until its end (within
+    // DiscardMost bytes and DiscardLimit seconds, an ABOR, the control
+    // connection's end or a cut), then closes the connection: a close
+    // after the client's end resets nothing.
+    void DiscardRest();
     // Listing text, each piece's line ends made CR LF in ASCII type. Queued
     // pieces are gathered and sent in blocks of about TextBlockSize (a send
     // per line costs more than the line); FlushText sends what is left.

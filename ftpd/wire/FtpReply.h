@@ -30,6 +30,8 @@ public:
     void Format(StrBuf* out) const;
 
     int Number() const { return static_cast<int>(code & 0xffff); }
+    // A 421 closes the control connection once it has gone.
+    bool ClosesConnection() const { return Number() == 421; }
     uint32_t Code() const { return code; }
     const StrBuf& Text() const { return text; }
 

@@ -98,6 +98,8 @@ struct MsgFtpReply {
     static constexpr MessageId InternalError550 = {
         FtpReplyCode(3, 1, 550),
         "%1 command failed: Internal error - contact your systems administrator\n"};
+    static constexpr MessageId WriteFailed552 = {
+        FtpReplyCode(3, 1, 552), "%1 command failed: the data could not be stored.\n"};
     static constexpr MessageId TargetExists553 = {FtpReplyCode(3, 2, 553),
                                                   "Can't rename %1 to %2. Target exists.\n"};
     static constexpr MessageId NotPlainFile553 = {FtpReplyCode(3, 1, 553),

@@ -1,8 +1,9 @@
 """The session's connection to the depot server: lost (the server stopped
 and started again, or a connection dropped mid-command) it is made again at
 the next command and for the end-of-session submit, which tries once more
-and logs what it left pending; a login that cannot reach the server is told
-to try later (421), which is not a failed password."""
+and logs what it left pending; a command or a login that cannot reach the
+server is told to try later (421) and its connection closed, and a login
+so told is not a failed password."""
 
 import ftplib
 import io
@@ -47,14 +48,19 @@ class LostConnection(DepotLinkCase):
         self.assertIn('one.txt', f.nlst('web'))
         self.store(f, 'web/two.txt', b'after\n')
         self.assertEqual(b'<p>index</p>\n', self.retr(f, 'web/index.html'))
-        # While the server is away a command is told to try later; once it
-        # is back the session goes on.
+        # While the server is away a command is told to try later, and the
+        # connection closes; once it is back a new session goes on.
         env.stop_sim()
         with self.assertRaises(ftplib.error_temp) as caught:
             f.nlst('web')
         self.assertEqual('421 Depot server not available; try again later.',
                          str(caught.exception))
+        with self.assertRaises(EOFError):
+            f.getline()
+        f.close()
         env.restart_sim()
+        f = self.session(env)
+        f.login('ann', 'ann-pass')
         self.assertIn('two.txt', f.nlst('web'))
         f.quit()
         state = env.stop()
@@ -128,16 +134,22 @@ class UnreachableDepot(DepotLinkCase):
     def test_login_answers_421_and_counts_no_failed_password(self):
         env = self.start()
         env.stop_sim()
-        f = self.session(env)
-        f.sendcmd('USER ann')
-        # More tries than the failed passwords that end a session.
+        # More tries than the failed passwords that end a session, each
+        # connection closed after its 421.
         for _ in range(4):
+            f = self.session(env)
+            f.sendcmd('USER ann')
             with self.assertRaises(ftplib.error_temp) as caught:
                 f.sendcmd('PASS ann-pass')
             reply = str(caught.exception)
             self.assertEqual('421 Depot server not available; try again later.', reply)
             self.assertNotIn(str(env.sim_port), reply)
+            with self.assertRaises(EOFError):
+                f.getline()
+            f.close()
         env.restart_sim()
+        f = self.session(env)
+        f.sendcmd('USER ann')
         self.assertTrue(f.sendcmd('PASS ann-pass').startswith('230 '))
         f.quit()
         env.stop()

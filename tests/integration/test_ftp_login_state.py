@@ -1,7 +1,7 @@
 """A login meets what its workspace and the depot are doing: while another
 session of the user still submits (its depot call held by the simulator),
-a new login of that user is answered, 421 "workspace busy", and one of
-another user logs in at once; a password changed in the depot while the
+a new login of that user is answered, 421 "workspace busy" (its
+connection then closed), and one of another user logs in at once; a password changed in the depot while the
 session's depot connection was away ends the login (530, the session not
 logged in, the reason logged without the password), and the new password
 then logs in."""
@@ -52,7 +52,7 @@ class WorkspaceBusy(LoginCase):
 
         # ann's login is answered while the submit still waits (without the
         # answer the client's read would time out), and is no failed
-        # password: the session stays and may try again.
+        # password: the connection closes, and the user may try again.
         again = self.session(env)
         again.sendcmd('USER ann')
         with self.assertRaises(ftplib.error_temp) as caught:
@@ -60,11 +60,13 @@ class WorkspaceBusy(LoginCase):
         reply = str(caught.exception)
         self.assertTrue(reply.startswith('421'), reply)
         self.assertIn('workspace busy', reply)
-        with self.assertRaises(ftplib.error_perm) as caught:
-            again.sendcmd('PWD')
-        self.assertTrue(str(caught.exception).startswith('530 '))
+        with self.assertRaises(EOFError):
+            again.getline()
+        again.close()
 
         env.release()
+        again = self.session(env)
+        again.sendcmd('USER ann')
         self.assertTrue(again.sendcmd('PASS ann-pass').startswith('230 '))
         self.assertIn('new.txt', again.nlst('web'))
         again.quit()

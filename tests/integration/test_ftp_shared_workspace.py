@@ -117,9 +117,9 @@ class WorkspaceHeldByAnother(SharedCase):
 
 class LoginWhileAnotherSubmits(SharedCase):
     """A login that finds the workspace held by another session's submit
-    is answered 421 "busy" while the submit still runs, in every form:
-    the same server, another server on the same root base, and the inetd
-    form (each connection a process of its own)."""
+    is answered 421 "busy" (and closed) while the submit still runs, in
+    every form: the same server, another server on the same root base, and
+    the inetd form (each connection a process of its own)."""
 
     def test_a_login_is_answered_busy_while_the_submit_is_held(self):
         for form in ('one server', 'two servers', 'inetd'):
@@ -161,14 +161,17 @@ class LoginWhileAnotherSubmits(SharedCase):
         self.assertTrue(answered, 'no reply while the submit was held; then: ' + reply)
         self.assertTrue(reply.startswith('421'), reply)
         self.assertIn('busy', reply)
+        # A 421 closes the connection.
+        with self.assertRaises(EOFError):
+            asking.getline()
+        asking.close()
 
-        # Once the submit is done, the same connection logs in.
+        # Once the submit is done, a new connection logs in.
         self.assertTrue(holder.getresp().startswith('221'))
         holder.close()
         if activator is not None:
-            wait_for(lambda: len(child_pids(activator.pid)) <= 1,
-                     'the holder\'s process to end')
-        asking.login('ann', 'ann-pass')
+            wait_for(lambda: not child_pids(activator.pid), 'the processes of both to end')
+        asking = ftp_login(self, asking_port)
         asking.quit()
         if activator is not None:
             wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')

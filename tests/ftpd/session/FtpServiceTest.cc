@@ -889,8 +889,9 @@ private:
 
 // Another session that holds the workspace, in this process or in another
 // one (its own open of the journal file), is waited for 5 s on the gate's
-// clock: a login is then answered 421 and a verb of a logged-in session
-// 450, both "busy". Each is served once the other lets go.
+// clock: a login is then answered 421 (and its connection closed) and a
+// verb of a logged-in session 450, both "busy". Each is served once the
+// other lets go.
 TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
     Start();
     std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr), &free);
@@ -929,10 +930,13 @@ TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
         EXPECT_EQ(reply.substr(0, 4), "421-") << reply;
         EXPECT_NE(reply.find("workspace busy"), std::string::npos) << reply;
         EXPECT_EQ(clock.passedMs.load(), FtpService::WorkspaceWaitMs);
+        EXPECT_TRUE(c->AtEnd());
+        c->Close();
+        threads[session].join();
+        threads[session++] = std::thread([] {});
 
         letGo();
-        c->Cmd("USER ann");
-        EXPECT_EQ(First(c->Cmd("PASS ann-pass")), "230 User ann logged in.");
+        c = Login();
         take();
         clock.passedMs = 0;
         reply = c->Cmd("SIZE web/index.html");

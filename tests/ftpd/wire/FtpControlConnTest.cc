@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -377,5 +378,93 @@ TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
         conn.conn.ReadLine(&line, &e);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+    }
+}
+
+namespace {
+
+// A client whose connection the server closes: what the close did to it
+// outlives the transport.
+struct ClosedClient : ControlClient {
+    struct Seen {
+        bool endedSending = false;
+        bool closed = false;
+        bool abandoned = false;
+        uint64_t taken = 0;
+    };
+    Seen* seen;
+    bool floods = false;
+    explicit ClosedClient(Seen* s) : seen(s) {}
+    int Receive(char* buffer, int length, Error* e) override {
+        int n = length;
+        if (floods)
+            memset(buffer, 'x', static_cast<size_t>(length));
+        else
+            n = ControlClient::Receive(buffer, length, e);
+        seen->taken += static_cast<uint64_t>(n > 0 ? n : 0);
+        return n;
+    }
+    bool InputWaits(int waitMs) override { return floods || ControlClient::InputWaits(waitMs); }
+    void EndSending() override { seen->endedSending = true; }
+    void Close() override { seen->closed = true; }
+    void Abandon() override { seen->abandoned = true; }
+};
+
+} // namespace
+
+// A close while the client is there ends the stream after the last reply
+// and reads what the client still sends until its end, so that the close
+// resets nothing; a client that floods is read no further than MaxQueued
+// bytes, and one whose end was read already is simply closed.
+TEST(FtpControlConn, ACloseEndsTheStreamAndReadsTheClientsRestUntilItsEnd) {
+    static const struct {
+        const char* client;
+        std::vector<std::string> chunks;
+        ControlClient::End end;
+        bool floods;
+        bool readEndFirst;
+        bool endedSending;
+        bool closed; // else abandoned
+        uint64_t taken;
+    } cases[] = {
+        {"sends more, then closes",
+         {"NOOP\r\n", "NOOP\r\n"},
+         ControlClient::End::Close,
+         false,
+         false,
+         true,
+         true,
+         12},
+        {"resets", {"NOOP\r\n"}, ControlClient::End::Reset, false, false, true, false, 6},
+        {"floods",
+         {},
+         ControlClient::End::None,
+         true,
+         false,
+         true,
+         false,
+         FtpControlConn::MaxQueued + FtpControlConn::ReadSize},
+        {"already closed", {}, ControlClient::End::Close, false, true, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        ClosedClient::Seen seen;
+        auto* net = new ClosedClient(&seen);
+        net->end = c.end;
+        FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+        if (c.readEndFirst) {
+            StrBuf line;
+            Error e;
+            conn.ReadLine(&line, &e);
+            ASSERT_TRUE(conn.PeerEnded());
+        }
+        for (const std::string& chunk : c.chunks)
+            net->chunks.push_back(chunk);
+        net->floods = c.floods;
+        conn.Close();
+        EXPECT_EQ(seen.endedSending, c.endedSending);
+        EXPECT_EQ(seen.closed, c.closed);
+        EXPECT_EQ(seen.abandoned, !c.closed);
+        EXPECT_EQ(seen.taken, c.taken);
     }
 }

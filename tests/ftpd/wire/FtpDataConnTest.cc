@@ -591,3 +591,105 @@ TEST(FtpDataConn, APassiveWaitThatRunsOutKeepsTheDataPort) {
     EXPECT_TRUE(p.conn.HasListener());
     EXPECT_FALSE(p.Refused());
 }
+
+namespace {
+
+// A client that goes on sending after the server stopped writing: what it
+// sends and what the server did with it outlive the transport.
+struct SendingClient : FakeTransport {
+    struct Seen {
+        int receives = 0;
+        uint64_t taken = 0;
+        bool closed = false;
+        // Seconds on the data connection's clock.
+        int64_t now = 1000;
+    };
+    Seen* seen;
+    // Sends without end, a full block (or, trickling, one byte a second)
+    // at every receive; otherwise the chunks, then its end.
+    bool forever = false;
+    bool trickles = false;
+    explicit SendingClient(Seen* s) : seen(s) {}
+    int Receive(char* buffer, int length, Error* e) override {
+        seen->receives++;
+        int n;
+        if (trickles) {
+            seen->now++;
+            buffer[0] = 't';
+            n = 1;
+        } else if (forever) {
+            memset(buffer, 'f', static_cast<size_t>(length));
+            n = length;
+        } else {
+            n = FakeTransport::Receive(buffer, length, e);
+        }
+        seen->taken += static_cast<uint64_t>(n > 0 ? n : 0);
+        return n;
+    }
+    void Close() override { seen->closed = true; }
+};
+
+} // namespace
+
+// A write that fails (a full disk) leaves the rest of the client's data
+// unread and the connection open, since closing over unread data resets
+// it and the client may lose the reply; DiscardRest then reads what comes
+// until the client's end and closes.
+TEST(FtpDataConn, AFailedWriteLeavesTheConnectionOpenUntilTheRestIsDiscarded) {
+    for (int binary : {1, 0}) {
+        SendingClient::Seen seen;
+        FtpDataConn conn;
+        auto* net = new SendingClient(&seen);
+        net->chunks = {"first", "second", "third"};
+        FtpDataConnProbe::Open(&conn, net);
+        SetMode(conn, binary, 0, 0);
+        TempFile temp;
+        temp.Write("");
+        // Opened for reading: every write fails.
+        std::unique_ptr<FileSys> file = temp.Open(0);
+        Error e;
+        EXPECT_EQ(conn.ReceiveFile(file.get(), &e), FtpDataConn::Received::WriteFailed);
+        EXPECT_TRUE(e.Test());
+        EXPECT_TRUE(conn.IsOpen());
+        EXPECT_FALSE(seen.closed);
+        EXPECT_EQ(seen.taken, 5u) << binary;
+        conn.DiscardRest();
+        EXPECT_FALSE(conn.IsOpen());
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.taken, 16u);
+    }
+}
+
+// A client that keeps sending cannot hold the session: the discarding
+// ends after DiscardMost bytes or DiscardLimit seconds, whichever first.
+TEST(FtpDataConn, DiscardingWhatAClientStillSendsIsBounded) {
+    static const struct {
+        const char* client;
+        bool forever;
+        bool trickles;
+        uint64_t taken;
+        int receives;
+    } cases[] = {
+        {"ends", false, false, 6, 3},
+        {"floods", true, false, FtpDataConn::DiscardMost,
+         static_cast<int>(FtpDataConn::DiscardMost / FtpDataConn::ReceiveBlockSize)},
+        // The limit has passed at the receive after the DiscardLimit-th.
+        {"trickles", false, true, FtpDataConn::DiscardLimit + 1, FtpDataConn::DiscardLimit + 1},
+    };
+    for (const auto& c : cases) {
+        SendingClient::Seen seen;
+        FtpDataConn conn;
+        conn.SetClock([&seen] { return seen.now; });
+        auto* net = new SendingClient(&seen);
+        net->chunks = {"abc", "def"};
+        net->forever = c.forever;
+        net->trickles = c.trickles;
+        FtpDataConnProbe::Open(&conn, net);
+        SetMode(conn, 1, 0, 0);
+        conn.DiscardRest();
+        EXPECT_EQ(seen.taken, c.taken) << c.client;
+        EXPECT_EQ(seen.receives, c.receives) << c.client;
+        EXPECT_TRUE(seen.closed) << c.client;
+        EXPECT_FALSE(conn.IsOpen()) << c.client;
+    }
+}
