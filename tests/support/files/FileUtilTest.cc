@@ -428,3 +428,51 @@ TEST_F(FileUtil, AMissingTailIsResolvedAsTheSystemWouldOnceItIsMade) {
     EXPECT_EQ(1, FileSys::IsUnderRoot(StrPtr((root + "/new/").c_str()), root.c_str(),
                                       static_cast<int>(root.size())));
 }
+
+TEST_F(FileUtil, AMissingTailResolvesAsTheSystemResolvesItOnceMade) {
+    // Each path is resolved, then made as the system makes it (each missing
+    // directory by mkdir(2) on the path's own text, the last name left a
+    // name) and the system's resolution of the made path compared. The rows
+    // lead back from a missing part by ".." into a link, in and out.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const char* const paths[] = {
+        "new/../l/x",
+        "new/deeper/../../l/x",
+        "new/../new2/../l/new3/x",
+        "new/../../out/y",
+        "new/./x",
+        "l/new/../x",
+        "sub/../l/x",
+        "new/../al/x",
+        "new/../dl",
+        "dl",
+        "new/../sub/x",
+        "sub/new/../../l/new/../x",
+    };
+    int n = 0;
+    for (const char* rel : paths) {
+        SCOPED_TRACE(rel);
+        // A tree of its own for each row: the kernel's making changes it.
+        const std::string top = d + "/case" + std::to_string(n++);
+        const std::string ws = top + "/ws";
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/out").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((ws + "/sub").c_str(), 0755));
+        ASSERT_EQ(0, symlink("../out", (ws + "/l").c_str()));
+        ASSERT_EQ(0, symlink((top + "/out").c_str(), (ws + "/al").c_str()));
+        ASSERT_EQ(0, symlink("../out/missing", (ws + "/dl").c_str()));
+        const std::string path = ws + "/" + rel;
+        StrBuf ours;
+        ASSERT_TRUE(FileSys::RealPathAllowMissing(StrPtr(path.c_str()), &ours));
+
+        const size_t slash = path.rfind('/');
+        for (size_t at = path.find('/', ws.size() + 1); at != std::string::npos && at <= slash;
+             at = path.find('/', at + 1))
+            (void)mkdir(path.substr(0, at).c_str(), 0755);
+        ASSERT_NE(nullptr, realpath(path.substr(0, slash).c_str(), buffer));
+        EXPECT_EQ(std::string(buffer) + path.substr(slash), Str(ours));
+    }
+}
