@@ -176,7 +176,10 @@ public:
     // The path as the system would resolve it were its missing tail made:
     // the real path (every link, "." and ".." resolved) of its deepest
     // existing prefix, then the rest of its components with "." and ".."
-    // applied to the text (a dangling link is taken by its own name). A
+    // applied to the text while a missing directory is on the way; a ".."
+    // back out of the missing part resolves what follows afresh, and a
+    // dangling link on the way is followed (one in the last place is taken
+    // by its own name, as it is replaced, never written through). A
     // relative path is taken from the working directory. False, out empty,
     // when the text is empty or holds a zero byte, or when a part of it
     // fails to resolve for another reason than being missing (one that
@@ -206,6 +209,10 @@ public:
     StrBuf removeStop;
 
 protected:
+    // RealPathAllowMissing with depth links (or returns to what exists)
+    // already taken.
+    [[nodiscard]] static bool ResolveAllowMissing(const StrPtr& path, StrBuf* out, int depth);
+
     // Joins a fresh temporary name onto dir (empty: the current directory).
     void SetTempName(const StrPtr& dir, int tries);
     static void OnInterrupt(void* arg);

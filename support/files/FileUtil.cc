@@ -460,9 +460,16 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
 }
 
 bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
+    return ResolveAllowMissing(path, out, 0);
+}
+
+bool FileSys::ResolveAllowMissing(const StrPtr& path, StrBuf* out, int depth) {
     out->Clear();
     // The system stops at a zero byte: the text would name another path.
     if (!path.Length() || std::memchr(path.Text(), 0, path.Length()))
+        return false;
+    // As the system's own limit of links followed in one resolution.
+    if (depth > 40)
         return false;
     StrBuf whole;
     if (path.Text()[0] != '/') {
@@ -500,9 +507,20 @@ bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
             return false;
     }
     out->AssignCStr(real);
-    // The rest names nothing that exists, so no link among it: "." and ".."
-    // apply to the text. A ".." that reaches the resolved part takes its
-    // real parent, the resolved part being free of links.
+    // The rest from the component after k, as text.
+    auto rest = [&](size_t k) {
+        StrBuf r;
+        if (k + 1 < ends.size())
+            r.AppendBytes(t + ends[k], n - ends[k]);
+        return r;
+    };
+    // The rest names nothing that exists while a missing directory is on
+    // the way: "." and ".." apply to the text there, as they will once the
+    // directories are made. A ".." that takes the way back to what exists
+    // hands what follows to the system's resolution again, and a dangling
+    // link on the way (not in the last place) is followed as the system
+    // follows it.
+    size_t missing = 0;
     for (size_t k = known; k < ends.size(); k++) {
         uint32_t from = ends[k];
         while (from > 0 && t[from - 1] != '/')
@@ -512,11 +530,31 @@ bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
             continue;
         if (name == StrPtr("..")) {
             StripLast(out);
+            if (missing && !--missing && k + 1 < ends.size()) {
+                StrBuf again(*out);
+                again.Append(rest(k));
+                return ResolveAllowMissing(again, out, depth + 1);
+            }
             continue;
         }
-        if (out->Text()[out->Length() - 1] != '/')
-            out->AppendCStr("/");
-        out->Append(name);
+        StrBuf joined;
+        Join(&joined, *out, name);
+        PosixStat st;
+        char link[PATH_MAX + 1];
+        int length;
+        if (!missing && k + 1 < ends.size() && PosixFs::Lstat(joined.Text(), &st) == 0 &&
+            st.IsLink() && (length = PosixFs::ReadLink(joined.Text(), link, PATH_MAX)) > 0) {
+            StrBuf again;
+            const StrPtr target(link, static_cast<uint32_t>(length));
+            if (link[0] == '/')
+                again.Assign(target);
+            else
+                Join(&again, *out, target);
+            again.Append(rest(k));
+            return ResolveAllowMissing(again, out, depth + 1);
+        }
+        out->Assign(joined);
+        missing++;
     }
     return true;
 }
