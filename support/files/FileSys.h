@@ -81,6 +81,19 @@ struct FileStat {
     static constexpr int EmptyFile = 64;
 };
 
+// Where a write of a file object lands: the directory that holds the last
+// component of a path and that component, for the *at calls of PosixFs.
+// Unconfined: the working directory's handle (AT_FDCWD) and the whole path.
+struct WritePlace {
+    WritePlace() = default;
+    ~WritePlace();
+    WritePlace(const WritePlace&) = delete;
+    WritePlace& operator=(const WritePlace&) = delete;
+    int dir = -1;
+    StrBuf leaf;
+    bool owned = false; // dir is a descriptor of its own, closed with it
+};
+
 class FileSys {
 public:
     // A new object for the file-type word, or null for a kind the system
@@ -103,6 +116,22 @@ public:
     virtual void SetPathChecked(const StrPtr& path, Error* e);
     virtual void SetPath(const StrPtr& path) { SetPathChecked(path, nullptr); }
     virtual const StrBuf& GetPath() const { return path; }
+    // Confines every write of the object beneath the directory root
+    // (spelled as the object's paths begin): opening for writing or
+    // truncation, the unnamed open and its placing, the parent directories
+    // made, a rename's ends, removal, a link made, the mode and time set.
+    // Each is resolved from a descriptor of the root (PosixFs::OpenBeneath),
+    // so that no link in any component, nor "..", takes it out of the root;
+    // such a write fails with LeavesWriteRoot. Links that stay beneath it
+    // are followed where the system resolves beneath it (openat2). Reads
+    // are not confined. Empty: no confinement.
+    void SetWriteRoot(const StrPtr& root);
+    const StrBuf& GetWriteRoot() const { return writeRoot; }
+    // The place of a write of name (a path of the object's spelling), its
+    // missing parent directories made first when make; false with e set
+    // (op names the operation in errors).
+    [[nodiscard]] bool PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                                     Error* e);
     virtual bool ReplaceViaTemp() const { return true; }
     virtual void SetContentConverter(CharSetCvt*) {}
 
@@ -162,6 +191,7 @@ public:
 
     // Utilities shared by every class.
     std::unique_ptr<FileSys> CreateLockFile(Error* e);
+    // A fresh name in the temporary directory, beneath no write root.
     void SetTempPathInTempDir();
     static int RandomBetween(int low, int high);
     void ChmodOrReplace(int perms, Error* e);
@@ -209,6 +239,17 @@ public:
     StrBuf removeStop;
 
 protected:
+    bool Confined() const { return writeRoot.Length() != 0; }
+    // Opens name for writing with the flags, beneath the write root when
+    // there is one: the descriptor, or -1 with errno set (EXDEV: it would
+    // leave the root).
+    int OpenForWrite(const StrPtr& name, int flags, int mode);
+    // The failure of a write of name: LeavesWriteRoot for EXDEV beneath a
+    // write root, else the system's error.
+    void WriteError(Error* e, const char* op, const StrPtr& name);
+    // Removes the object's path (a file), beneath the write root when set.
+    void RemovePath();
+
     // RealPathAllowMissing with depth links (or returns to what exists)
     // already taken.
     [[nodiscard]] static bool ResolveAllowMissing(const StrPtr& path, StrBuf* out, int depth);
@@ -232,4 +273,16 @@ protected:
     // tempDir when the name was taken meanwhile.
     int isTemp = 0;
     StrBuf tempDir;
+
+private:
+    // name relative to the write root, components joined by one '/' ("."
+    // for the root itself); false, errno EXDEV, when it does not begin
+    // with the root.
+    bool RelativeToRoot(const StrPtr& name, StrBuf* rel) const;
+    // The root's descriptor, opened at its first use (the root made first
+    // when missing and make); -1 with errno set.
+    int RootFd(bool make);
+
+    StrBuf writeRoot;
+    int writeRootFd = -1;
 };

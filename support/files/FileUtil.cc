@@ -180,6 +180,8 @@ void FileSys::SetTempName(const StrPtr& dir, int tries) {
 }
 
 void FileSys::SetTempPathInTempDir() {
+    // The temporary directory is the system's, beneath no workspace.
+    SetWriteRoot(StrPtr());
     StrBuf dir;
     FilesJoin::TempDir(&dir);
     SetTempName(dir, 10);
@@ -381,6 +383,11 @@ std::unique_ptr<StrBufArray> FileSys::ListDir(Error*) {
 void FileSys::MakeParentDirs(const StrPtr& p, Error* e) {
     if (!pathFlags)
         CheckLength(p, e);
+    if (Confined() && !e->Test()) {
+        WritePlace place;
+        (void)PlaceForWrite(p, true, &place, "mkdir", e);
+        return;
+    }
     StrBuf parent(p);
     if (e->Test() || !StripLast(&parent) || !parent.Length())
         return;
@@ -457,6 +464,146 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         if (PosixFs::Unlink(ds.Text()) < 0 || PosixFs::Rmdir(parent.Text()) < 0)
             return;
     }
+}
+
+WritePlace::~WritePlace() {
+    if (owned && dir >= 0)
+        PosixFs::Close(dir);
+}
+
+void FileSys::SetWriteRoot(const StrPtr& root) {
+    if (writeRootFd >= 0)
+        PosixFs::Close(writeRootFd);
+    writeRootFd = -1;
+    writeRoot.Assign(root);
+}
+
+bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
+    // Compared a component at a time, so that repeated '/' and "." in
+    // either spelling do not matter.
+    rel->Clear();
+    if (std::memchr(name.Text(), 0, name.Length()) || !name.Length() ||
+        (name.Text()[0] == '/') != (writeRoot.Text()[0] == '/')) {
+        errno = EXDEV;
+        return false;
+    }
+    struct Walk {
+        const char* t;
+        uint32_t n;
+        uint32_t i = 0;
+        // The next component but ".", empty at the end.
+        StrPtr Next() {
+            for (;;) {
+                while (i < n && t[i] == '/')
+                    i++;
+                uint32_t end = i;
+                while (end < n && t[end] != '/')
+                    end++;
+                const StrPtr part(t + i, end - i);
+                i = end;
+                if (part != StrPtr("."))
+                    return part;
+            }
+        }
+    };
+    Walk root{writeRoot.Text(), writeRoot.Length()};
+    Walk walk{name.Text(), name.Length()};
+    for (StrPtr r = root.Next(); r.Length(); r = root.Next()) {
+        if (walk.Next() != r) {
+            errno = EXDEV;
+            return false;
+        }
+    }
+    // A ".." that would climb above the root as text leaves it, whatever
+    // the links on the way.
+    int depth = 0;
+    for (StrPtr part = walk.Next(); part.Length(); part = walk.Next()) {
+        depth += part == StrPtr("..") ? -1 : 1;
+        if (depth < 0) {
+            errno = EXDEV;
+            return false;
+        }
+        if (rel->Length())
+            rel->AppendCStr("/");
+        rel->Append(part);
+    }
+    if (!rel->Length())
+        rel->AppendCStr(".");
+    return true;
+}
+
+int FileSys::RootFd(bool make) {
+    if (writeRootFd >= 0)
+        return writeRootFd;
+    writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+    if (writeRootFd < 0 && errno == ENOENT && make) {
+        // A workspace's first file may come before its root, which is made
+        // as its path names it (the root's place is its owner's to check).
+        std::unique_ptr<FileSys> maker = NewForType(FileType::Binary);
+        StrBuf inside(writeRoot);
+        inside.AppendCStr("/.");
+        Error made;
+        maker->MakeParentDirs(inside, &made);
+        writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+    }
+    return writeRootFd;
+}
+
+bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                            Error* e) {
+    if (out->owned && out->dir >= 0)
+        PosixFs::Close(out->dir);
+    out->owned = false;
+    if (!Confined()) {
+        out->dir = AT_FDCWD;
+        out->leaf.Assign(name);
+        if (make)
+            MakeParentDirs(name, e);
+        return !e->Test();
+    }
+    StrBuf rel;
+    int root = -1;
+    const char* leaf = nullptr;
+    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0)
+        out->dir = PosixFs::OpenParentBeneath(root, rel.Text(), make, 0777, &leaf);
+    else
+        out->dir = -1;
+    if (out->dir < 0) {
+        WriteError(e, make ? "mkdir" : op, name);
+        return false;
+    }
+    out->owned = true;
+    out->leaf.AssignCStr(leaf);
+    return true;
+}
+
+int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
+    if (!Confined())
+        return PosixFs::Open(StrBuf(name).Text(), flags, mode);
+    StrBuf rel;
+    int root = -1;
+    if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0)
+        return -1;
+    return PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+}
+
+void FileSys::WriteError(Error* e, const char* op, const StrPtr& name) {
+    if (Confined() && errno == EXDEV) {
+        e->Set(MsgFiles::LeavesWriteRoot).AddArg(name).AddArg(writeRoot);
+        return;
+    }
+    FilesJoin::OsError(e, op, name);
+}
+
+void FileSys::RemovePath() {
+    if (!Confined()) {
+        PosixFs::Unlink(path.Text());
+        return;
+    }
+    WritePlace place;
+    Error ignored;
+    if (PlaceForWrite(path, false, &place, "unlink", &ignored))
+        PosixFs::UnlinkAt(place.dir, place.leaf.Text(), false);
 }
 
 bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
