@@ -265,26 +265,30 @@ int PosixFs::ChmodAt(int dirFd, const char* name, int mode) {
     return r;
 }
 
-int PosixFs::SetMtime(const char* path, int64_t sec, int32_t nsec) {
-    if (Fault(OpUtime))
-        return -1;
+namespace {
+
+// Sets the modification time alone, the access time left as it is.
+int SetMtimeWith(int dirFd, const char* name, int64_t sec, int32_t nsec, int flags) {
     struct timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_sec = static_cast<time_t>(sec);
     ts[1].tv_nsec = nsec;
-    return ::utimensat(AT_FDCWD, path, ts, 0);
+    return ::utimensat(dirFd, name, ts, flags);
+}
+
+} // namespace
+
+int PosixFs::SetMtime(const char* path, int64_t sec, int32_t nsec) {
+    if (Fault(OpUtime))
+        return -1;
+    return SetMtimeWith(AT_FDCWD, path, sec, nsec, 0);
 }
 
 int PosixFs::SetMtimeAt(int dirFd, const char* name, int64_t sec, int32_t nsec) {
     if (Fault(OpUtime))
         return -1;
-    struct timespec ts[2];
-    ts[0].tv_sec = 0;
-    ts[0].tv_nsec = UTIME_OMIT;
-    ts[1].tv_sec = static_cast<time_t>(sec);
-    ts[1].tv_nsec = nsec;
-    return ::utimensat(dirFd, name, ts, AT_SYMLINK_NOFOLLOW);
+    return SetMtimeWith(dirFd, name, sec, nsec, AT_SYMLINK_NOFOLLOW);
 }
 
 int PosixFs::Symlink(const char* target, const char* link) {
@@ -357,23 +361,32 @@ namespace {
 // straight to realpath(3). Process-wide; atomic.
 std::atomic<bool> openat2Missing{false};
 
+// The component of a path that begins at *at or after the '/' there: its
+// start, with its length in *n (0 at the end); *at is left at its end.
+const char* NextComponent(const char** at, size_t* n) {
+    const char* p = *at;
+    while (*p == '/')
+        p++;
+    const char* end = p;
+    while (*end && *end != '/')
+        end++;
+    *n = static_cast<size_t>(end - p);
+    *at = end;
+    return p;
+}
+
 // The path without repeated '/', "." components or a trailing '/' ("/"
 // itself stays). out has room for the path.
 void DropDotsAndSlashes(const char* path, char* out) {
     char* o = out;
-    for (const char* p = path; *p;) {
-        while (*p == '/')
-            p++;
-        const char* end = p;
-        while (*end && *end != '/')
-            end++;
-        const size_t n = static_cast<size_t>(end - p);
+    for (const char* at = path; *at;) {
+        size_t n;
+        const char* p = NextComponent(&at, &n);
         if (n && !(n == 1 && *p == '.')) {
             *o++ = '/';
             memcpy(o, p, n);
             o += n;
         }
-        p = end;
     }
     if (o == out)
         *o++ = '/';
@@ -479,14 +492,10 @@ int OpenBeneathByWalk(int rootFd, const char* rel, int flags, int mode) {
     int dir = OpenAtRetrying(rootFd, ".", O_PATH | O_DIRECTORY, 0);
     if (dir < 0)
         return -1;
-    const char* p = rel;
-    for (;;) {
-        while (*p == '/')
-            p++;
-        const char* end = p;
-        while (*end && *end != '/')
-            end++;
-        const size_t n = static_cast<size_t>(end - p);
+    for (const char* at = rel;;) {
+        size_t n;
+        const char* p = NextComponent(&at, &n);
+        const char* end = at;
         const char* next = end;
         while (*next == '/')
             next++;
@@ -534,7 +543,7 @@ int OpenBeneathByWalk(int rootFd, const char* rel, int flags, int mode) {
             ::close(dir);
             dir = sub;
         }
-        p = next;
+        at = next;
     }
 }
 

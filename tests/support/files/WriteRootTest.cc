@@ -19,17 +19,6 @@
 
 namespace {
 
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f = FileSys::NewForType(type);
-    f->SetPath(StrPtr(path.c_str()));
-    return f;
-}
-
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 class WriteRoot : public ::testing::Test {
 protected:
     void TearDown() override { PosixFs::ClearFaults(); }
@@ -55,7 +44,7 @@ struct ConfinedTree {
     std::string Outside() const {
         std::string seen;
         for (const char* name : {"planted", "newdir", "x", "b", "t.tmp", "x.spare"})
-            if (Exists(out + "/" + name))
+            if (ExistsNoFollow(out + "/" + name))
                 seen += std::string(" ") + name;
         return ReadRaw(out + "/victim") + seen;
     }
@@ -73,10 +62,10 @@ const char* Name(Write w) {
 Error WriteConfined(Write how, const std::string& root, const std::string& path) {
     Error e;
     const StrPtr rootText(root.c_str());
-    std::unique_ptr<FileSys> f = Make(how == Write::Link   ? FileType::Symlink
-                                      : how == Write::Text ? FileType::Text
-                                                           : FileType::Binary,
-                                      path);
+    std::unique_ptr<FileSys> f = MakeAt(how == Write::Link   ? FileType::Symlink
+                                        : how == Write::Text ? FileType::Text
+                                                             : FileType::Binary,
+                                        path);
     f->SetWriteRoot(rootText);
     switch (how) {
     case Write::Open:
@@ -101,7 +90,7 @@ Error WriteConfined(Write how, const std::string& root, const std::string& path)
         break;
     }
     case Write::RenameOnto: {
-        std::unique_ptr<FileSys> from = Make(FileType::Binary, root + "/c/t.tmp");
+        std::unique_ptr<FileSys> from = MakeAt(FileType::Binary, root + "/c/t.tmp");
         from->SetWriteRoot(rootText);
         from->WriteWhole(StrPtr("mine"), &e);
         if (!e.Test())
@@ -227,5 +216,5 @@ TEST_F(WriteRoot, AConfinedWriteFollowsALinkThatStaysBeneathItsRoot) {
     e = WriteConfined(Write::Open, tree.root, tree.root + "/a/b/z");
     PosixFs::ClearFaults();
     EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
-    EXPECT_FALSE(Exists(tree.root + "/c/z"));
+    EXPECT_FALSE(ExistsNoFollow(tree.root + "/c/z"));
 }
