@@ -437,14 +437,17 @@ void FileIOBinary::Place(Error* e) {
     // and never through a link of someone's (it fails on any entry there).
     // Anything else goes the longer way: linked under the spare name, then
     // renamed over whatever is there.
-    WritePlace target, spare;
-    if (!PlaceForWrite(path, false, &target, "link", e) ||
-        !PlaceForWrite(spareName, false, &spare, "link", e))
+    WritePlace target;
+    if (!PlaceForWrite(path, false, &target, "link", e))
         return;
     if (unnamed == Unnamed::NoName &&
         PosixFs::LinkDescriptorAt(kept, target.dir, target.leaf.Text()) == 0) {
         unnamed = Unnamed::None;
     } else {
+        // The spare name's place is resolved only when it is needed.
+        WritePlace spare;
+        if (!PlaceForWrite(spareName, false, &spare, "link", e))
+            return;
         if (unnamed == Unnamed::NoName &&
             PosixFs::LinkDescriptorAt(kept, spare.dir, spare.leaf.Text()) < 0) {
             WriteError(e, "link", spareName);

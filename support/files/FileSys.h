@@ -7,8 +7,8 @@
 // transform), FileIOBuffer.h (buffered, text and Unicode files) and
 // FileIOApple.h (a data file with its AppleDouble header file). The
 // shared utilities (lock files, temporary names, copy, compare, digest,
-// directories, containment) and content detection are written once here in
-// terms of the virtual operations.
+// directories, containment, writes confined beneath a root) and content
+// detection are written once here in terms of the virtual operations.
 #pragma once
 
 #include "support/text/StrBuf.h"

@@ -94,15 +94,15 @@ public:
     // The directory that holds rel's last component, opened beneath the
     // root (O_PATH); with make, its missing directories are made on the
     // way (mkdirat(2) on the walked descriptors, mode under the umask).
-    // *leaf: where the last component begins in rel (a trailing '/' is
-    // not part of it). -1 with errno set; EINVAL for a last component
-    // "." or ".." or an empty rel.
+    // *leaf: where the last component begins in rel. -1 with errno set;
+    // EINVAL for an empty rel, one that ends in '/' or whose last
+    // component is "." or "..".
     static int OpenParentBeneath(int rootFd, const char* rel, bool make, int mode,
                                  const char** leaf);
     // As OpenUnnamed, in the directory open as dirFd (O_PATH will do).
     static int OpenUnnamedIn(int dirFd, int mode);
-    // The *at(2) forms, each name a single component in its directory;
-    // none follows a link in the last place.
+    // The *at(2) forms, each name a component in its directory (or, with
+    // AT_FDCWD, a path); none follows a link in the last place.
     static int RenameAt(int fromDir, const char* from, int toDir, const char* to);
     static int UnlinkAt(int dirFd, const char* name, bool directory);
     static int SymlinkAt(const char* target, int dirFd, const char* name);
