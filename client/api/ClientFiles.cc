@@ -95,6 +95,10 @@ std::unique_ptr<FileSys> MakeFile(Client* c, const StrPtr& var, PathUse use, Err
         f = FileSys::NewForType(FileType::Binary);
     f->SetContentCharSet(c->GetContentCharset());
     f->SetPathChecked(path, e);
+    // In server mode every write stays beneath the workspace directory by
+    // construction, whatever the rule below saw.
+    if (c->IsServerMode() && c->IsCwdSet())
+        f->SetWriteRoot(c->GetCwd());
     const bool readsThrough =
         use == PathUse::Reads && FileType::LowKind(f->GetType()) != FileType::Symlink;
     if (e->Test() || !CheckPath(c, path, readsThrough, e)) {
@@ -110,6 +114,7 @@ std::unique_ptr<FileSys> Sibling(Client* c, FileSys* f) {
     if (!g)
         g = FileSys::NewForType(f->GetType());
     g->SetContentCharSet(f->GetContentCharSet());
+    g->SetWriteRoot(f->GetWriteRoot());
     return g;
 }
 

@@ -264,6 +264,7 @@ void FtpService::MoveAddedFile(const StrPtr& source, const StrPtr& target, Error
     from->Close(&ignored);
     std::unique_ptr<FileSys> to = FileSys::NewForType(FileType::Binary);
     to->SetPath(target);
+    to->SetWriteRoot(from->GetWriteRoot());
     to->MakeParentDirs(target, e);
     if (!e->Test() && !CheckBeneathRoot(target, e))
         return;

@@ -224,6 +224,9 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
         return nullptr;
     std::unique_ptr<FileSys> f = FileSys::NewForType(type ? FileType::Binary : FileType::Text);
     f->SetPath(path);
+    // The checks judge the path as it is now; the writes themselves are
+    // resolved beneath the root, whatever is put on their way meanwhile.
+    f->SetWriteRoot(VarText("clientRoot"));
     if (write) {
         if (!seen.dirThere) {
             f->MakeParentDirs(path, e);

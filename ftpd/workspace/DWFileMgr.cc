@@ -60,6 +60,9 @@ void DWFileMgr::WriteLockFile(const StrPtr& lockPath, Error* e) {
     LockFileText(*owner, mxScheme, &text);
     std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Text);
     f->SetPath(lockPath);
+    // The check above judges a dangling link by its own name; the write
+    // itself never leaves the root, whatever lies on its way.
+    f->SetWriteRoot(root);
     f->perms = 1;
     f->MakeParentDirs(lockPath, e);
     if (e->Test())

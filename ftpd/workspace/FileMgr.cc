@@ -73,6 +73,7 @@ void FileMgr::RemoveLocal(const StrPtr& path) {
         return;
     std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Text);
     f->SetPath(path);
+    f->SetWriteRoot(root);
     Error ignored;
     f->Unlink(&ignored);
     Error ignoredToo;

@@ -133,13 +133,28 @@ void FileIO::GetModTimePrecise(TimeValue* out) {
 }
 
 void FileIO::SetModTime(int64_t seconds, Error* e) {
-    if (PosixFs::SetMtime(path.Text(), TimeValue::AdjustToUtc(seconds), 0) < 0 && e)
-        FilesJoin::OsError(e, "utime", path);
+    TimeValue t;
+    t.seconds = seconds;
+    t.nanoseconds = 0;
+    SetModTimePrecise(t, e);
 }
 
 void FileIO::SetModTimePrecise(const TimeValue& t, Error* e) {
-    if (PosixFs::SetMtime(path.Text(), TimeValue::AdjustToUtc(t.seconds), t.nanoseconds) < 0 && e)
-        FilesJoin::OsError(e, "utime", path);
+    const int64_t utc = TimeValue::AdjustToUtc(t.seconds);
+    if (!Confined()) {
+        if (PosixFs::SetMtime(path.Text(), utc, t.nanoseconds) < 0 && e)
+            FilesJoin::OsError(e, "utime", path);
+        return;
+    }
+    WritePlace place;
+    Error failed;
+    if (!PlaceForWrite(path, false, &place, "utime", &failed) ||
+        PosixFs::SetMtimeAt(place.dir, place.leaf.Text(), utc, t.nanoseconds) < 0) {
+        if (!failed.Test())
+            WriteError(&failed, "utime", path);
+        if (e)
+            *e = std::move(failed);
+    }
 }
 
 void FileIO::ApplyModTime(Error* e) {
@@ -150,9 +165,9 @@ void FileIO::ApplyModTime(Error* e) {
 void FileIO::Truncate(int64_t length, Error* e) {
     if (!(Stat() & FileStat::Exists))
         return;
-    int fd = PosixFs::Open(path.Text(), O_WRONLY | O_NONBLOCK, 0600);
+    int fd = OpenForWrite(path, O_WRONLY | O_NONBLOCK, 0600);
     if (fd < 0 || PosixFs::Ftruncate(fd, length) < 0)
-        FilesJoin::OsError(e, "truncate", path);
+        WriteError(e, "truncate", path);
     if (fd >= 0)
         PosixFs::Close(fd);
 }
@@ -160,9 +175,9 @@ void FileIO::Truncate(int64_t length, Error* e) {
 void FileIO::TruncateToZero(Error* e) {
     if (!(Stat() & FileStat::Exists))
         return;
-    int fd = PosixFs::Open(path.Text(), O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
+    int fd = OpenForWrite(path, O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        FilesJoin::OsError(e, "truncate", path);
+        WriteError(e, "truncate", path);
         return;
     }
     PosixFs::Close(fd);
@@ -174,17 +189,25 @@ void FileIO::Unlink(Error* e) {
     int tries = TunableTable::Get(TUN_SYS_RENAME_MAX);
     int wait = TunableTable::Get(TUN_SYS_RENAME_WAIT);
     PosixStat st;
+    WritePlace place;
+    Error failed;
+    if (!PlaceForWrite(path, false, &place, "unlink", &failed)) {
+        if (e && !e->Test())
+            *e = std::move(failed);
+        return;
+    }
+    const char* leaf = place.leaf.Text();
     for (int i = 1;; i++) {
         // A link to a directory is removed as the link itself by unlink(2).
-        bool dir = PosixFs::Lstat(path.Text(), &st) == 0 && st.IsDir();
-        if ((dir ? PosixFs::Rmdir(path.Text()) : PosixFs::Unlink(path.Text())) == 0)
+        bool dir = PosixFs::LstatAt(place.dir, leaf, &st) == 0 && st.IsDir();
+        if (PosixFs::UnlinkAt(place.dir, leaf, dir) == 0)
             return;
         if (!Transient(errno) || i >= tries)
             break;
         PosixFs::SleepMs(wait);
     }
     if (e && !e->Test())
-        FilesJoin::OsError(e, "unlink", path);
+        WriteError(e, "unlink", path);
 }
 
 void FileIO::Rename(FileSys* target, Error* e) {
@@ -193,9 +216,14 @@ void FileIO::Rename(FileSys* target, Error* e) {
     int tries = TunableTable::Get(TUN_SYS_RENAME_MAX);
     int wait = TunableTable::Get(TUN_SYS_RENAME_WAIT);
     int attempts = 0;
+    // Each end beneath its own object's write root, when it has one.
+    WritePlace from, to;
+    if (!PlaceForWrite(path, false, &from, "rename", e) ||
+        !target->PlaceForWrite(target->GetPath(), false, &to, "rename", e))
+        return;
     for (;;) {
         attempts++;
-        if (PosixFs::Rename(path.Text(), target->GetPath().Text()) == 0)
+        if (PosixFs::RenameAt(from.dir, from.leaf.Text(), to.dir, to.leaf.Text()) == 0)
             break;
         int err = errno;
         if (!Transient(err) || attempts >= tries) {
@@ -227,8 +255,15 @@ void FileIO::Chmod(int kind, Error* e) {
     if ((type & 0xF) == FileType::Symlink)
         return;
     int m = ModeForPerms(kind, type) & ~PosixFs::Umask();
-    if (PosixFs::Chmod(path.Text(), m) < 0 && e)
-        FilesJoin::OsError(e, "chmod", path);
+    WritePlace place;
+    Error failed;
+    if (!PlaceForWrite(path, false, &place, "chmod", &failed) ||
+        PosixFs::ChmodAt(place.dir, place.leaf.Text(), m) < 0) {
+        if (!failed.Test())
+            WriteError(&failed, "chmod", path);
+        if (e)
+            *e = std::move(failed);
+    }
 }
 
 void FileIO::SetFileAttribute(int, Error*) {
@@ -257,7 +292,7 @@ FileIOBinary::~FileIOBinary() {
         // descriptor until the name is gone, and removing only once means a
         // file made meanwhile under the same name is never removed.
         if (removeOnClose && path.Length()) {
-            PosixFs::Unlink(path.Text());
+            RemovePath();
             removeOnClose = 0;
         }
         PosixFs::Close(fd);
@@ -288,13 +323,14 @@ void FileIOBinary::OpenWith(int flags, const char* name, bool extend, Error* e) 
         flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     int d;
     for (int tries = TunableTable::Get(TUN_FILESYS_MAKETMP);; tries--) {
-        d = PosixFs::Open(path.Text(), flags | O_NONBLOCK, 0600);
+        d = mode != 0 ? OpenForWrite(path, flags | O_NONBLOCK, 0600)
+                      : PosixFs::Open(path.Text(), flags | O_NONBLOCK, 0600);
         if (d >= 0 || !isTemp || mode == 0 || errno != EEXIST || tries <= 1)
             break;
         SetTempName(tempDir, 1);
     }
     if (d < 0) {
-        FilesJoin::OsError(e, name, path);
+        WriteError(e, name, path);
         if ((flags & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))
             ClearRemoveOnClose(); // the existing file belongs to someone else
         return;
@@ -329,8 +365,12 @@ void FileIOBinary::DropUnplaced() {
     int d = kept >= 0 ? kept : fd;
     // The spare name goes first: a name made meanwhile in its place is
     // never someone else's (it is unique to this file).
-    if (unnamed == Unnamed::Spare)
-        PosixFs::Unlink(spareName.Text());
+    if (unnamed == Unnamed::Spare) {
+        WritePlace place;
+        Error ignored;
+        if (PlaceForWrite(spareName, false, &place, "unlink", &ignored))
+            PosixFs::UnlinkAt(place.dir, place.leaf.Text(), false);
+    }
     if (d >= 0)
         PosixFs::Close(d);
     if (d == fd)
@@ -359,19 +399,27 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
         dir.Assign(StrPtr(t, static_cast<uint32_t>(slash - t)));
     else
         dir.Assign(StrPtr("."));
-    int d = PosixFs::OpenUnnamed(dir.Text(), 0600);
+    int d;
+    if (Confined()) {
+        WritePlace place;
+        if (!PlaceForWrite(path, false, &place, "open for write", e))
+            return;
+        d = PosixFs::OpenUnnamedIn(place.dir, 0600);
+    } else {
+        d = PosixFs::OpenUnnamed(dir.Text(), 0600);
+    }
     Unnamed how = Unnamed::NoName;
     if (d < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed files here: the spare name stands in, made afresh and
         // never through a link.
-        d = PosixFs::Open(spareName.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        d = OpenForWrite(spareName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         how = Unnamed::Spare;
         if (d < 0) {
-            FilesJoin::OsError(e, "open for write", spareName);
+            WriteError(e, "open for write", spareName);
             return;
         }
     } else if (d < 0) {
-        FilesJoin::OsError(e, "open for write", dir);
+        WriteError(e, "open for write", dir);
         return;
     }
     fd = PosixFs::MoveOffStdFd(d);
@@ -389,17 +437,26 @@ void FileIOBinary::Place(Error* e) {
     // and never through a link of someone's (it fails on any entry there).
     // Anything else goes the longer way: linked under the spare name, then
     // renamed over whatever is there.
-    if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, path.Text()) == 0) {
+    WritePlace target;
+    if (!PlaceForWrite(path, false, &target, "link", e))
+        return;
+    if (unnamed == Unnamed::NoName &&
+        PosixFs::LinkDescriptorAt(kept, target.dir, target.leaf.Text()) == 0) {
         unnamed = Unnamed::None;
     } else {
-        if (unnamed == Unnamed::NoName && PosixFs::LinkDescriptor(kept, spareName.Text()) < 0) {
-            FilesJoin::OsError(e, "link", spareName);
+        // The spare name's place is resolved only when it is needed.
+        WritePlace spare;
+        if (!PlaceForWrite(spareName, false, &spare, "link", e))
+            return;
+        if (unnamed == Unnamed::NoName &&
+            PosixFs::LinkDescriptorAt(kept, spare.dir, spare.leaf.Text()) < 0) {
+            WriteError(e, "link", spareName);
             return;
         }
         // From here the spare name is the file's: a failed rename removes it.
         unnamed = Unnamed::Spare;
-        if (PosixFs::Rename(spareName.Text(), path.Text()) < 0) {
-            FilesJoin::OsError(e, "rename", path);
+        if (PosixFs::RenameAt(spare.dir, spare.leaf.Text(), target.dir, target.leaf.Text()) < 0) {
+            WriteError(e, "rename", path);
             return;
         }
         unnamed = Unnamed::None;
@@ -538,8 +595,10 @@ void FileIOSymlink::Close(Error* e) {
         StrBuf target;
         target.AppendBytes(value.Text(),
                            nl ? static_cast<unsigned>(nl - value.Text()) : value.Length());
-        if (PosixFs::Symlink(target.Text(), path.Text()) < 0)
-            FilesJoin::OsError(e, "symlink", path);
+        WritePlace place;
+        if (PlaceForWrite(path, false, &place, "symlink", e) &&
+            PosixFs::SymlinkAt(target.Text(), place.dir, place.leaf.Text()) < 0)
+            WriteError(e, "symlink", path);
     }
     value.Clear();
     mode = 0;

@@ -94,7 +94,9 @@ FileSys::~FileSys() {
         FilesJoin::RemoveCleanup(this);
     // The derived destructors have closed the descriptor by now.
     if (removeOnClose && path.Length())
-        PosixFs::Unlink(path.Text());
+        RemovePath();
+    if (writeRootFd >= 0)
+        PosixFs::Close(writeRootFd);
 }
 
 void FileSys::SetRemoveOnClose() {

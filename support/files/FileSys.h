@@ -7,8 +7,8 @@
 // transform), FileIOBuffer.h (buffered, text and Unicode files) and
 // FileIOApple.h (a data file with its AppleDouble header file). The
 // shared utilities (lock files, temporary names, copy, compare, digest,
-// directories, containment) and content detection are written once here in
-// terms of the virtual operations.
+// directories, containment, writes confined beneath a root) and content
+// detection are written once here in terms of the virtual operations.
 #pragma once
 
 #include "support/text/StrBuf.h"
@@ -81,6 +81,19 @@ struct FileStat {
     static constexpr int EmptyFile = 64;
 };
 
+// Where a write of a file object lands: the directory that holds the last
+// component of a path and that component, for the *at calls of PosixFs.
+// Unconfined: the working directory's handle (AT_FDCWD) and the whole path.
+struct WritePlace {
+    WritePlace() = default;
+    ~WritePlace();
+    WritePlace(const WritePlace&) = delete;
+    WritePlace& operator=(const WritePlace&) = delete;
+    int dir = -1;
+    StrBuf leaf;
+    bool owned = false; // dir is a descriptor of its own, closed with it
+};
+
 class FileSys {
 public:
     // A new object for the file-type word, or null for a kind the system
@@ -103,6 +116,22 @@ public:
     virtual void SetPathChecked(const StrPtr& path, Error* e);
     virtual void SetPath(const StrPtr& path) { SetPathChecked(path, nullptr); }
     virtual const StrBuf& GetPath() const { return path; }
+    // Confines every write of the object beneath the directory root
+    // (spelled as the object's paths begin): opening for writing or
+    // truncation, the unnamed open and its placing, the parent directories
+    // made, a rename's ends, removal, a link made, the mode and time set.
+    // Each is resolved from a descriptor of the root (PosixFs::OpenBeneath),
+    // so that no link in any component, nor "..", takes it out of the root;
+    // such a write fails with LeavesWriteRoot. Links that stay beneath it
+    // are followed where the system resolves beneath it (openat2). Reads
+    // are not confined. Empty: no confinement.
+    void SetWriteRoot(const StrPtr& root);
+    const StrBuf& GetWriteRoot() const { return writeRoot; }
+    // The place of a write of name (a path of the object's spelling), its
+    // missing parent directories made first when make; false with e set
+    // (op names the operation in errors).
+    [[nodiscard]] bool PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                                     Error* e);
     virtual bool ReplaceViaTemp() const { return true; }
     virtual void SetContentConverter(CharSetCvt*) {}
 
@@ -162,6 +191,7 @@ public:
 
     // Utilities shared by every class.
     std::unique_ptr<FileSys> CreateLockFile(Error* e);
+    // A fresh name in the temporary directory, beneath no write root.
     void SetTempPathInTempDir();
     static int RandomBetween(int low, int high);
     void ChmodOrReplace(int perms, Error* e);
@@ -176,7 +206,10 @@ public:
     // The path as the system would resolve it were its missing tail made:
     // the real path (every link, "." and ".." resolved) of its deepest
     // existing prefix, then the rest of its components with "." and ".."
-    // applied to the text (a dangling link is taken by its own name). A
+    // applied to the text while a missing directory is on the way; a ".."
+    // back out of the missing part resolves what follows afresh, and a
+    // dangling link on the way is followed (one in the last place is taken
+    // by its own name, as it is replaced, never written through). A
     // relative path is taken from the working directory. False, out empty,
     // when the text is empty or holds a zero byte, or when a part of it
     // fails to resolve for another reason than being missing (one that
@@ -206,6 +239,21 @@ public:
     StrBuf removeStop;
 
 protected:
+    bool Confined() const { return writeRoot.Length() != 0; }
+    // Opens name for writing with the flags, beneath the write root when
+    // there is one: the descriptor, or -1 with errno set (EXDEV: it would
+    // leave the root).
+    int OpenForWrite(const StrPtr& name, int flags, int mode);
+    // The failure of a write of name: LeavesWriteRoot for EXDEV beneath a
+    // write root, else the system's error.
+    void WriteError(Error* e, const char* op, const StrPtr& name);
+    // Removes the object's path (a file), beneath the write root when set.
+    void RemovePath();
+
+    // RealPathAllowMissing with depth links (or returns to what exists)
+    // already taken.
+    [[nodiscard]] static bool ResolveAllowMissing(const StrPtr& path, StrBuf* out, int depth);
+
     // Joins a fresh temporary name onto dir (empty: the current directory).
     void SetTempName(const StrPtr& dir, int tries);
     static void OnInterrupt(void* arg);
@@ -225,4 +273,16 @@ protected:
     // tempDir when the name was taken meanwhile.
     int isTemp = 0;
     StrBuf tempDir;
+
+private:
+    // name relative to the write root, components joined by one '/' ("."
+    // for the root itself); false, errno EXDEV, when it does not begin
+    // with the root.
+    bool RelativeToRoot(const StrPtr& name, StrBuf* rel) const;
+    // The root's descriptor, opened at its first use (the root made first
+    // when missing and make); -1 with errno set.
+    int RootFd(bool make);
+
+    StrBuf writeRoot;
+    int writeRootFd = -1;
 };

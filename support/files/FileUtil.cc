@@ -180,6 +180,8 @@ void FileSys::SetTempName(const StrPtr& dir, int tries) {
 }
 
 void FileSys::SetTempPathInTempDir() {
+    // The temporary directory is the system's, beneath no workspace.
+    SetWriteRoot(StrPtr());
     StrBuf dir;
     FilesJoin::TempDir(&dir);
     SetTempName(dir, 10);
@@ -381,6 +383,11 @@ std::unique_ptr<StrBufArray> FileSys::ListDir(Error*) {
 void FileSys::MakeParentDirs(const StrPtr& p, Error* e) {
     if (!pathFlags)
         CheckLength(p, e);
+    if (Confined() && !e->Test()) {
+        WritePlace place;
+        (void)PlaceForWrite(p, true, &place, "mkdir", e);
+        return;
+    }
     StrBuf parent(p);
     if (e->Test() || !StripLast(&parent) || !parent.Length())
         return;
@@ -459,10 +466,157 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     }
 }
 
+WritePlace::~WritePlace() {
+    if (owned && dir >= 0)
+        PosixFs::Close(dir);
+}
+
+void FileSys::SetWriteRoot(const StrPtr& root) {
+    if (writeRootFd >= 0)
+        PosixFs::Close(writeRootFd);
+    writeRootFd = -1;
+    writeRoot.Assign(root);
+}
+
+bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
+    // Compared a component at a time, so that repeated '/' and "." in
+    // either spelling do not matter.
+    rel->Clear();
+    if (std::memchr(name.Text(), 0, name.Length()) || !name.Length() ||
+        (name.Text()[0] == '/') != (writeRoot.Text()[0] == '/')) {
+        errno = EXDEV;
+        return false;
+    }
+    struct Walk {
+        const char* t;
+        uint32_t n;
+        uint32_t i = 0;
+        // The next component but ".", empty at the end.
+        StrPtr Next() {
+            for (;;) {
+                while (i < n && t[i] == '/')
+                    i++;
+                uint32_t end = i;
+                while (end < n && t[end] != '/')
+                    end++;
+                const StrPtr part(t + i, end - i);
+                i = end;
+                if (part != StrPtr("."))
+                    return part;
+            }
+        }
+    };
+    Walk root{writeRoot.Text(), writeRoot.Length()};
+    Walk walk{name.Text(), name.Length()};
+    for (StrPtr r = root.Next(); r.Length(); r = root.Next()) {
+        if (walk.Next() != r) {
+            errno = EXDEV;
+            return false;
+        }
+    }
+    // A ".." that would climb above the root as text leaves it, whatever
+    // the links on the way.
+    int depth = 0;
+    for (StrPtr part = walk.Next(); part.Length(); part = walk.Next()) {
+        depth += part == StrPtr("..") ? -1 : 1;
+        if (depth < 0) {
+            errno = EXDEV;
+            return false;
+        }
+        if (rel->Length())
+            rel->AppendCStr("/");
+        rel->Append(part);
+    }
+    if (!rel->Length())
+        rel->AppendCStr(".");
+    return true;
+}
+
+int FileSys::RootFd(bool make) {
+    if (writeRootFd >= 0)
+        return writeRootFd;
+    writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+    if (writeRootFd < 0 && errno == ENOENT && make) {
+        // A workspace's first file may come before its root, which is made
+        // as its path names it (the root's place is its owner's to check).
+        std::unique_ptr<FileSys> maker = NewForType(FileType::Binary);
+        StrBuf inside(writeRoot);
+        inside.AppendCStr("/.");
+        Error made;
+        maker->MakeParentDirs(inside, &made);
+        writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+    }
+    return writeRootFd;
+}
+
+bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                            Error* e) {
+    if (out->owned && out->dir >= 0)
+        PosixFs::Close(out->dir);
+    out->owned = false;
+    if (!Confined()) {
+        out->dir = AT_FDCWD;
+        out->leaf.Assign(name);
+        if (make)
+            MakeParentDirs(name, e);
+        return !e->Test();
+    }
+    StrBuf rel;
+    int root = -1;
+    const char* leaf = nullptr;
+    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0)
+        out->dir = PosixFs::OpenParentBeneath(root, rel.Text(), make, 0777, &leaf);
+    else
+        out->dir = -1;
+    if (out->dir < 0) {
+        WriteError(e, make ? "mkdir" : op, name);
+        return false;
+    }
+    out->owned = true;
+    out->leaf.AssignCStr(leaf);
+    return true;
+}
+
+int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
+    if (!Confined())
+        return PosixFs::Open(StrBuf(name).Text(), flags, mode);
+    StrBuf rel;
+    int root = -1;
+    if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0)
+        return -1;
+    return PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+}
+
+void FileSys::WriteError(Error* e, const char* op, const StrPtr& name) {
+    if (Confined() && errno == EXDEV) {
+        e->Set(MsgFiles::LeavesWriteRoot).AddArg(name).AddArg(writeRoot);
+        return;
+    }
+    FilesJoin::OsError(e, op, name);
+}
+
+void FileSys::RemovePath() {
+    if (!Confined()) {
+        PosixFs::Unlink(path.Text());
+        return;
+    }
+    WritePlace place;
+    Error ignored;
+    if (PlaceForWrite(path, false, &place, "unlink", &ignored))
+        PosixFs::UnlinkAt(place.dir, place.leaf.Text(), false);
+}
+
 bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
+    return ResolveAllowMissing(path, out, 0);
+}
+
+bool FileSys::ResolveAllowMissing(const StrPtr& path, StrBuf* out, int depth) {
     out->Clear();
     // The system stops at a zero byte: the text would name another path.
     if (!path.Length() || std::memchr(path.Text(), 0, path.Length()))
+        return false;
+    // As the system's own limit of links followed in one resolution.
+    if (depth > 40)
         return false;
     StrBuf whole;
     if (path.Text()[0] != '/') {
@@ -500,9 +654,20 @@ bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
             return false;
     }
     out->AssignCStr(real);
-    // The rest names nothing that exists, so no link among it: "." and ".."
-    // apply to the text. A ".." that reaches the resolved part takes its
-    // real parent, the resolved part being free of links.
+    // The rest from the component after k, as text.
+    auto rest = [&](size_t k) {
+        StrBuf r;
+        if (k + 1 < ends.size())
+            r.AppendBytes(t + ends[k], n - ends[k]);
+        return r;
+    };
+    // The rest names nothing that exists while a missing directory is on
+    // the way: "." and ".." apply to the text there, as they will once the
+    // directories are made. A ".." that takes the way back to what exists
+    // hands what follows to the system's resolution again, and a dangling
+    // link on the way (not in the last place) is followed as the system
+    // follows it.
+    size_t missing = 0;
     for (size_t k = known; k < ends.size(); k++) {
         uint32_t from = ends[k];
         while (from > 0 && t[from - 1] != '/')
@@ -512,11 +677,31 @@ bool FileSys::RealPathAllowMissing(const StrPtr& path, StrBuf* out) {
             continue;
         if (name == StrPtr("..")) {
             StripLast(out);
+            if (missing && !--missing && k + 1 < ends.size()) {
+                StrBuf again(*out);
+                again.Append(rest(k));
+                return ResolveAllowMissing(again, out, depth + 1);
+            }
             continue;
         }
-        if (out->Text()[out->Length() - 1] != '/')
-            out->AppendCStr("/");
-        out->Append(name);
+        StrBuf joined;
+        Join(&joined, *out, name);
+        PosixStat st;
+        char link[PATH_MAX + 1];
+        int length;
+        if (!missing && k + 1 < ends.size() && PosixFs::Lstat(joined.Text(), &st) == 0 &&
+            st.IsLink() && (length = PosixFs::ReadLink(joined.Text(), link, PATH_MAX)) > 0) {
+            StrBuf again;
+            const StrPtr target(link, static_cast<uint32_t>(length));
+            if (link[0] == '/')
+                again.Assign(target);
+            else
+                Join(&again, *out, target);
+            again.Append(rest(k));
+            return ResolveAllowMissing(again, out, depth + 1);
+        }
+        out->Assign(joined);
+        missing++;
     }
     return true;
 }

@@ -43,6 +43,10 @@ struct MsgFiles {
     static constexpr MessageId NoUnnamedWrite = {
         MessageId::Code(E_FAILED, 1, EV_NONE, ES_SUPPORT, 305),
         "Can't write '%file%' unnamed: not a plain file kind."};
+    static constexpr MessageId LeavesWriteRoot = {
+        MessageId::Code(E_FAILED, 2, EV_NONE, ES_SUPPORT, 306),
+        "Can't write '%file%': its path leads out of '%root%' (through a symbolic link or "
+        "'..')."};
 
     // Apple files. They carry no catalogue number beyond their severity.
     static constexpr MessageId AppleBadHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),

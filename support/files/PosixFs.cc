@@ -1,7 +1,9 @@
 // PosixFs: the system calls of the files module and the fault injection that
-// tests use to make them fail. Process-wide state: the fault table (guarded
-// by faultMutex), the umask, read once on first use, and openat2Missing
-// (atomic), set when the system has no openat2(2).
+// tests use to make them fail, with the resolution of paths beneath a root
+// (openat2(2), or a walk of its own where the system has none).
+// Process-wide state: the fault table (guarded by faultMutex), the umask,
+// read once on first use, and openat2Missing (atomic), set when the system
+// has no openat2(2).
 #include "support/files/PosixFs.h"
 
 #include "support/files/PathSys.h"
@@ -120,20 +122,6 @@ int PosixFs::OpenUnnamed(const char* dir, int mode) {
     return fd;
 }
 
-int PosixFs::LinkDescriptor(int fd, const char* path) {
-    if (Fault(OpLink))
-        return -1;
-    // AT_EMPTY_PATH needs a privilege that the descriptor's entry in /proc
-    // does not.
-    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return -1;
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-}
-
 ssize_t PosixFs::Read(int fd, void* buf, size_t n) {
     if (Fault(OpRead))
         return -1;
@@ -246,11 +234,15 @@ int PosixFs::Mkdir(const char* path, int mode) {
 }
 
 int PosixFs::Chmod(const char* path, int mode) {
+    return ChmodAt(AT_FDCWD, path, mode);
+}
+
+int PosixFs::ChmodAt(int dirFd, const char* name, int mode) {
     if (Fault(OpChmod))
         return -1;
     // Open without following a final link, then change the mode through the
     // descriptor: a link (or a path swapped for one) is never followed.
-    int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat s;
@@ -273,15 +265,30 @@ int PosixFs::Chmod(const char* path, int mode) {
     return r;
 }
 
-int PosixFs::SetMtime(const char* path, int64_t sec, int32_t nsec) {
-    if (Fault(OpUtime))
-        return -1;
+namespace {
+
+// Sets the modification time alone, the access time left as it is.
+int SetMtimeWith(int dirFd, const char* name, int64_t sec, int32_t nsec, int flags) {
     struct timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_OMIT;
     ts[1].tv_sec = static_cast<time_t>(sec);
     ts[1].tv_nsec = nsec;
-    return ::utimensat(AT_FDCWD, path, ts, 0);
+    return ::utimensat(dirFd, name, ts, flags);
+}
+
+} // namespace
+
+int PosixFs::SetMtime(const char* path, int64_t sec, int32_t nsec) {
+    if (Fault(OpUtime))
+        return -1;
+    return SetMtimeWith(AT_FDCWD, path, sec, nsec, 0);
+}
+
+int PosixFs::SetMtimeAt(int dirFd, const char* name, int64_t sec, int32_t nsec) {
+    if (Fault(OpUtime))
+        return -1;
+    return SetMtimeWith(dirFd, name, sec, nsec, AT_SYMLINK_NOFOLLOW);
 }
 
 int PosixFs::Symlink(const char* target, const char* link) {
@@ -354,23 +361,32 @@ namespace {
 // straight to realpath(3). Process-wide; atomic.
 std::atomic<bool> openat2Missing{false};
 
+// The component of a path that begins at *at or after the '/' there: its
+// start, with its length in *n (0 at the end); *at is left at its end.
+const char* NextComponent(const char** at, size_t* n) {
+    const char* p = *at;
+    while (*p == '/')
+        p++;
+    const char* end = p;
+    while (*end && *end != '/')
+        end++;
+    *n = static_cast<size_t>(end - p);
+    *at = end;
+    return p;
+}
+
 // The path without repeated '/', "." components or a trailing '/' ("/"
 // itself stays). out has room for the path.
 void DropDotsAndSlashes(const char* path, char* out) {
     char* o = out;
-    for (const char* p = path; *p;) {
-        while (*p == '/')
-            p++;
-        const char* end = p;
-        while (*end && *end != '/')
-            end++;
-        const size_t n = static_cast<size_t>(end - p);
+    for (const char* at = path; *at;) {
+        size_t n;
+        const char* p = NextComponent(&at, &n);
         if (n && !(n == 1 && *p == '.')) {
             *o++ = '/';
             memcpy(o, p, n);
             o += n;
         }
-        p = end;
     }
     if (o == out)
         *o++ = '/';
@@ -403,6 +419,254 @@ int WalksWithoutLinks(const char* path) {
 }
 
 } // namespace
+
+namespace {
+
+// openat(2) that a signal does not cut short, close-on-exec.
+int OpenAtRetrying(int dirFd, const char* name, int flags, int mode) {
+    int fd;
+    do
+        fd = ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void CloseKeepingErrno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+bool IsDotOrDotDot(const char* name, size_t n) {
+    return (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
+}
+
+// The resolution beneath by openat2(2): the descriptor, -1 with errno set,
+// or -2 where the system has none.
+int OpenBeneathByKernel(int rootFd, const char* rel, int flags, int mode, bool unavailable) {
+#ifdef SYS_openat2
+    if (!unavailable && !openat2Missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+                       ? static_cast<uint64_t>(mode)
+                       : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        // EAGAIN: a rename or mount meanwhile made the kernel doubt its
+        // walk of ".."; a walk of its own is then retried.
+        for (int tries = 0; tries < 16; tries++) {
+            const long fd = syscall(SYS_openat2, rootFd, rel, &how, sizeof how);
+            if (fd >= 0)
+                return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            if (errno != ENOSYS)
+                return -1;
+            openat2Missing.store(true, std::memory_order_relaxed);
+            break;
+        }
+        if (!openat2Missing.load(std::memory_order_relaxed))
+            return -1;
+    }
+#else
+    (void)rootFd;
+    (void)rel;
+    (void)flags;
+    (void)mode;
+    (void)unavailable;
+#endif
+    return -2;
+}
+
+// A link found on the way fails as a path that leaves: EXDEV.
+int RefuseIfLink(int dirFd, const char* name, int err) {
+    struct stat s;
+    errno =
+        ::fstatat(dirFd, name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(s.st_mode) ? EXDEV : err;
+    return -1;
+}
+
+// The walk where there is no openat2: one component at a time from the
+// root, following no link and refusing "..".
+int OpenBeneathByWalk(int rootFd, const char* rel, int flags, int mode) {
+    int dir = OpenAtRetrying(rootFd, ".", O_PATH | O_DIRECTORY, 0);
+    if (dir < 0)
+        return -1;
+    for (const char* at = rel;;) {
+        size_t n;
+        const char* p = NextComponent(&at, &n);
+        const char* end = at;
+        const char* next = end;
+        while (*next == '/')
+            next++;
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            ::close(dir);
+            errno = EXDEV;
+            return -1;
+        }
+        char name[NAME_MAX + 1];
+        if (n > NAME_MAX) {
+            ::close(dir);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(name, n ? p : ".", n ? n : 1);
+        name[n ? n : 1] = '\0';
+        if (!*next) {
+            // The last component ("." when there is none).
+            const bool trailingSlash = *end == '/';
+            int last = OpenAtRetrying(dir, name,
+                                      flags | O_NOFOLLOW | (trailingSlash ? O_DIRECTORY : 0), mode);
+            if (last < 0) {
+                const int err = errno;
+                RefuseIfLink(dir, name, err);
+                CloseKeepingErrno(dir);
+                return -1;
+            }
+            struct stat s;
+            if ((flags & O_PATH) && ::fstat(last, &s) == 0 && S_ISLNK(s.st_mode)) {
+                ::close(last);
+                ::close(dir);
+                errno = EXDEV;
+                return -1;
+            }
+            ::close(dir);
+            return last;
+        }
+        if (n && !(n == 1 && *p == '.')) {
+            int sub = OpenAtRetrying(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+            if (sub < 0) {
+                RefuseIfLink(dir, name, errno);
+                CloseKeepingErrno(dir);
+                return -1;
+            }
+            ::close(dir);
+            dir = sub;
+        }
+        at = next;
+    }
+}
+
+} // namespace
+
+int PosixFs::OpenRoot(const char* root) {
+    return OpenAtRetrying(AT_FDCWD, root, O_PATH | O_DIRECTORY, 0);
+}
+
+int PosixFs::OpenBeneath(int rootFd, const char* rel, int flags, int mode) {
+    // A fault meant for a file's open is not spent on a directory's.
+    if (!(flags & O_PATH) && Fault(OpOpen))
+        return -1;
+    const bool unavailable = Fault(OpResolveBeneath) && errno == ENOSYS;
+    const int fd = OpenBeneathByKernel(rootFd, rel, flags, mode, unavailable);
+    return fd != -2 ? fd : OpenBeneathByWalk(rootFd, rel, flags, mode);
+}
+
+int PosixFs::OpenParentBeneath(int rootFd, const char* rel, bool make, int mode,
+                               const char** leaf) {
+    const size_t length = strlen(rel);
+    size_t end = length;
+    while (end > 0 && rel[end - 1] == '/')
+        end--;
+    size_t start = end;
+    while (start > 0 && rel[start - 1] != '/')
+        start--;
+    *leaf = rel + start;
+    if (start == end || IsDotOrDotDot(rel + start, end - start) || end != length) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (start >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char parent[PATH_MAX];
+    memcpy(parent, start ? rel : ".", start ? start : 1);
+    parent[start ? start : 1] = '\0';
+    int fd = OpenBeneath(rootFd, parent, O_PATH | O_DIRECTORY, 0);
+    if (fd >= 0 || errno != ENOENT || !make)
+        return fd;
+    // Each directory on the way is resolved beneath the root afresh, and a
+    // missing one is made in the descriptor of the one before it.
+    int dir = OpenBeneath(rootFd, ".", O_PATH | O_DIRECTORY, 0);
+    if (dir < 0)
+        return -1;
+    for (size_t i = 0; i < start;) {
+        while (i < start && parent[i] == '/')
+            i++;
+        size_t j = i;
+        while (j < start && parent[j] != '/')
+            j++;
+        if (j == i)
+            break;
+        const char saved = parent[j];
+        parent[j] = '\0';
+        int sub = OpenBeneath(rootFd, parent, O_PATH | O_DIRECTORY, 0);
+        if (sub < 0 && errno == ENOENT && !IsDotOrDotDot(parent + i, j - i)) {
+            if (Fault(OpMkdir) ||
+                (::mkdirat(dir, parent + i, static_cast<mode_t>(mode)) < 0 && errno != EEXIST)) {
+                CloseKeepingErrno(dir);
+                return -1;
+            }
+            sub = OpenBeneath(rootFd, parent, O_PATH | O_DIRECTORY, 0);
+        }
+        parent[j] = saved;
+        CloseKeepingErrno(dir);
+        if (sub < 0)
+            return -1;
+        dir = sub;
+        i = j;
+    }
+    return dir;
+}
+
+int PosixFs::OpenUnnamedIn(int dirFd, int mode) {
+    if (Fault(OpOpenUnnamed))
+        return -1;
+    return OpenAtRetrying(dirFd, ".", O_TMPFILE | O_WRONLY, mode);
+}
+
+int PosixFs::LinkDescriptorAt(int fd, int dirFd, const char* name) {
+    if (Fault(OpLink))
+        return -1;
+    // AT_EMPTY_PATH needs a privilege that the descriptor's entry in /proc
+    // does not.
+    if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return -1;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpRename))
+        return -1;
+    return ::renameat(fromDir, from, toDir, to);
+}
+
+int PosixFs::UnlinkAt(int dirFd, const char* name, bool directory) {
+    if (Fault(directory ? OpRmdir : OpUnlink))
+        return -1;
+    return ::unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0);
+}
+
+int PosixFs::SymlinkAt(const char* target, int dirFd, const char* name) {
+    if (Fault(OpSymlink))
+        return -1;
+    return ::symlinkat(target, dirFd, name);
+}
+
+int PosixFs::LstatAt(int dirFd, const char* name, PosixStat* st) {
+    if (Fault(OpLstat))
+        return -1;
+    struct stat s;
+    if (::fstatat(dirFd, name, &s, AT_SYMLINK_NOFOLLOW) < 0)
+        return -1;
+    Fill(s, st);
+    return 0;
+}
 
 char* PosixFs::RealPath(const char* path, char* buf) {
     if (Fault(OpRealpath))

@@ -48,6 +48,9 @@ public:
         OpSeek,
         OpOpenUnnamed,
         OpLink,
+        // The resolution beneath a root by openat2(2): failing it with
+        // ENOSYS takes the walk that stands in where the system has none.
+        OpResolveBeneath,
         OpCount
     };
 
@@ -70,9 +73,43 @@ public:
     // (O_TMPFILE); -1 with errno EOPNOTSUPP, EISDIR or EINVAL where the file
     // system or the system has no such files.
     static int OpenUnnamed(const char* dir, int mode);
-    // Gives the file open as fd the name path (which must not exist; a
-    // link there is never followed): how an unnamed file gets its name.
-    static int LinkDescriptor(int fd, const char* path);
+    // Gives the file open as fd the name name in the directory dirFd
+    // (AT_FDCWD: name is a path), which must not exist; a link there is
+    // never followed: how an unnamed file gets its name.
+    static int LinkDescriptorAt(int fd, int dirFd, const char* name);
+
+    // Paths beneath a directory: a descriptor of the directory (OpenRoot)
+    // and a path relative to it, every component of which is resolved from
+    // that descriptor and never leaves it: no ".." above it, no absolute
+    // link, no link whose target leads out, no link of /proc
+    // (openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS). Where the
+    // system has no openat2, each directory is walked with O_NOFOLLOW |
+    // O_DIRECTORY and the last name opened with O_NOFOLLOW: no link is
+    // followed at all there, and ".." is refused. A path that would leave
+    // the directory fails with errno EXDEV, whichever way it was walked.
+    //
+    // The directory itself (its own path followed as given), O_PATH.
+    static int OpenRoot(const char* root);
+    static int OpenBeneath(int rootFd, const char* rel, int flags, int mode);
+    // The directory that holds rel's last component, opened beneath the
+    // root (O_PATH); with make, its missing directories are made on the
+    // way (mkdirat(2) on the walked descriptors, mode under the umask).
+    // *leaf: where the last component begins in rel. -1 with errno set;
+    // EINVAL for an empty rel, one that ends in '/' or whose last
+    // component is "." or "..".
+    static int OpenParentBeneath(int rootFd, const char* rel, bool make, int mode,
+                                 const char** leaf);
+    // As OpenUnnamed, in the directory open as dirFd (O_PATH will do).
+    static int OpenUnnamedIn(int dirFd, int mode);
+    // The *at(2) forms, each name a component in its directory (or, with
+    // AT_FDCWD, a path); none follows a link in the last place.
+    static int RenameAt(int fromDir, const char* from, int toDir, const char* to);
+    static int UnlinkAt(int dirFd, const char* name, bool directory);
+    static int SymlinkAt(const char* target, int dirFd, const char* name);
+    // A link there is left unchanged (as Chmod).
+    static int ChmodAt(int dirFd, const char* name, int mode);
+    static int SetMtimeAt(int dirFd, const char* name, int64_t sec, int32_t nsec);
+    static int LstatAt(int dirFd, const char* name, PosixStat* st);
 
     static int Stat(const char* path, PosixStat* st);
     static int Lstat(const char* path, PosixStat* st);

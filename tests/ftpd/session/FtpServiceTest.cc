@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -35,6 +36,7 @@
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
 #include "support/files/FileSys.h"
+#include "support/files/PosixFs.h"
 #include "support/service/Logger.h"
 #include "tests/common/DepotSim.h"
 #include "tests/common/TunableScope.h"
@@ -996,6 +998,79 @@ TEST_F(FtpServiceSim, LocalFilesStayBeneathTheRoot) {
     Quit(c, 0);
     std::string dump = sim->Stop();
     EXPECT_EQ(dump.find("//depot/web/new.txt"), std::string::npos);
+}
+
+TEST_F(FtpServiceSim, AnUploadIsNeverWrittenThroughALinkOutOfTheRoot) {
+    // Links at each component of what an upload writes: the target, the
+    // directories made for it and the spare name it is received into,
+    // received unnamed and (where the file system has no unnamed files)
+    // under the spare name.
+    Start();
+    Client* c = Login();
+    auto TextOf = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string out = sim->Dir() + "/out";
+    const std::string target = Root("ann") + "/a/b/new.bin";
+    const std::string spare = Root("ann") + "/a/b/.new.bin.spare";
+    static const struct {
+        const char* link; // beneath the root
+        const char* to;   // @OUT@: the outside directory
+    } cases[] = {
+        {"a/b/new.bin", "../../../out/planted"},
+        {"a/b/new.bin", "@OUT@/victim"},
+        {"a/b/.new.bin.spare", "../../../out/planted"},
+        {"a/b/.new.bin.spare", "@OUT@/victim"},
+        {"a/b", "../../out/newdir"},
+        {"a/b", "@OUT@"},
+        {"a", "../out/newdir"},
+        {"a", "@OUT@"},
+    };
+    for (bool unnamed : {true, false}) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(std::string(row.link) + " -> " + row.to + (unnamed ? "" : ", spare"));
+            std::filesystem::remove_all(Root("ann") + "/a");
+            std::filesystem::remove_all(out);
+            ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+            std::ofstream(out + "/victim") << "theirs";
+            const std::string link = Root("ann") + "/" + row.link;
+            std::filesystem::create_directories(link.substr(0, link.rfind('/')));
+            std::string to = row.to;
+            if (to.rfind("@OUT@", 0) == 0)
+                to = out + to.substr(5);
+            ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+            if (!unnamed)
+                PosixFs::InjectFault(PosixFs::OpOpenUnnamed, EOPNOTSUPP, 1);
+            Error e;
+            const StrBuf spareName(spare.c_str());
+            std::unique_ptr<FileSys> f =
+                services[0]->OpenLocalFile(StrPtr(target.c_str()), true, &e, &spareName);
+            if (f) {
+                f->Write("mine", 4, &e);
+                if (!e.Test())
+                    f->Close(&e);
+                if (!e.Test())
+                    f->Place(&e);
+            }
+            PosixFs::ClearFaults();
+            StrBuf text;
+            e.Format(text);
+            // Refused, naming what was not written, or written beneath the
+            // root in place of the link there.
+            if (e.Test())
+                EXPECT_NE(std::string(text.Text()).find(Root("ann") + "/a"), std::string::npos)
+                    << text.Text();
+            else
+                EXPECT_EQ(TextOf(target), "mine");
+            EXPECT_EQ(TextOf(out + "/victim"), "theirs");
+            std::vector<std::string> outside;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+                outside.push_back(entry.path().filename().string());
+            EXPECT_EQ(outside, std::vector<std::string>{"victim"});
+        }
+    }
+    Quit(c, 0);
 }
 
 TEST_F(FtpServiceSim, RenameEdges) {

@@ -3,7 +3,9 @@
 // the lock, deleting them as releasing it, and two users racing for one.
 #include "ftpd/workspace/DWFileMgr.h"
 
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "tests/common/ManagersSim.h"
@@ -242,4 +244,52 @@ TEST_F(LockSim, DeletingAnotherUsersLockFileChangesNothing) {
     EXPECT_EQ(Owner(bob.get(), In("bob", "held.txt")), "bob");
     EXPECT_EQ(StatOf(ann.get(), news).action, "add");
     EXPECT_FALSE(Exists(In("ann", "held.txt.LCK")));
+}
+
+TEST_F(LockSim, ALockFileIsNeverWrittenThroughALinkOutOfTheWorkspace) {
+    // Links as a workspace may hold them (a link file synced from the depot,
+    // or put there by another account) at each component of the lock
+    // file's path: its own name, its directory and the one above.
+    Start(BaseDepot(",\n  \"//depot/a/b/held.txt\": [" + Rev("add", "text", "held\\n") + "]",
+                    Opened("//depot/a/b/held.txt", "ftp-bob", "bob", "edit", "default", true)));
+    auto ann = Open("ann", Mode::DwMx);
+    const std::string out = sim->Dir() + "/out";
+    const std::string lock = In("ann", "a/b/held.txt.LCK");
+    static const struct {
+        const char* link;   // beneath the root
+        const char* target; // as the link holds it; @OUT@ the outside directory
+        const char* planted;
+    } cases[] = {
+        {"a/b/held.txt.LCK", "../../../out/planted", "planted"},
+        {"a/b/held.txt.LCK", "@OUT@/victim", "victim"},
+        {"a/b", "../../out/newdir", "newdir"},
+        {"a/b", "@OUT@", "held.txt.LCK"},
+        {"a", "../out/newdir", "newdir"},
+        {"a", "@OUT@", "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+        std::filesystem::remove_all(Root("ann"));
+        std::filesystem::remove_all(out);
+        ASSERT_EQ(mkdir(Root("ann").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        WriteFile(out + "/victim", "theirs");
+        std::string link = In("ann", c.link);
+        std::filesystem::create_directories(link.substr(0, link.rfind('/')));
+        std::string target = c.target;
+        if (target.rfind("@OUT@", 0) == 0)
+            target = out + target.substr(5);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+        StrBuf path(P(lock));
+        Error e;
+        EXPECT_EQ(ann->Files()->SyncHead(&path, 1, &e), 0);
+        EXPECT_TRUE(e.Test());
+        EXPECT_NE(Text(e).find(lock), std::string::npos) << Text(e);
+        EXPECT_EQ(ReadFile(out + "/victim"), "theirs");
+        std::vector<std::string> outside;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+            outside.push_back(entry.path().filename().string());
+        EXPECT_EQ(outside, std::vector<std::string>{"victim"}) << c.planted;
+    }
 }

@@ -26,17 +26,6 @@
 
 namespace {
 
-std::unique_ptr<FileSys> Make(int type, const std::string& path) {
-    std::unique_ptr<FileSys> f = FileSys::NewForType(type);
-    f->SetPath(StrPtr(path.c_str()));
-    return f;
-}
-
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 std::string Str(const StrPtr& s) {
     return std::string(s.Text(), s.Length());
 }
@@ -50,11 +39,11 @@ struct FileUtil : ::testing::Test {
 } // namespace
 
 TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
-    std::unique_ptr<FileSys> f = Make(2, dir / "data");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "data");
     Error e;
     std::unique_ptr<FileSys> lock = f->CreateLockFile(&e);
     ASSERT_NE(nullptr, lock) << ErrorText(e);
-    EXPECT_TRUE(Exists(dir / "data.lck"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "data.lck"));
 
     // A second taker with two attempts' worth of tries gives up with the message.
     tunables.Set("filesys.locktry=2");
@@ -62,10 +51,10 @@ TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
     EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
     EXPECT_NE(std::string::npos,
               ErrorText(e2).find("Too many trys to get lock " + dir / "data.lck" + "."));
-    EXPECT_TRUE(Exists(dir / "data.lck")); // the holder's file stays
+    EXPECT_TRUE(ExistsNoFollow(dir / "data.lck")); // the holder's file stays
 
     lock.reset();
-    EXPECT_FALSE(Exists(dir / "data.lck"));
+    EXPECT_FALSE(ExistsNoFollow(dir / "data.lck"));
     tunables.Set("filesys.locktry=1");
     Error e3;
     EXPECT_EQ(nullptr, f->CreateLockFile(&e3)); // no attempt at all
@@ -73,7 +62,7 @@ TEST_F(FileUtil, LockFileIsExclusiveAndRemovedWhenReleased) {
 }
 
 TEST_F(FileUtil, StaleLockIsBrokenButALiveOneIsNot) {
-    std::unique_ptr<FileSys> f = Make(2, dir / "data");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "data");
     WriteRaw(dir / "data.lck", "");
     struct utimbuf old = {1000, 1000};
     utime((dir / "data.lck").c_str(), &old);
@@ -88,7 +77,7 @@ TEST_F(FileUtil, StaleLockIsBrokenButALiveOneIsNot) {
     tunables.Set("filesys.locktry=3");
     Error e2;
     EXPECT_EQ(nullptr, f->CreateLockFile(&e2));
-    EXPECT_TRUE(Exists(dir / "data.lck"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "data.lck"));
 }
 
 TEST_F(FileUtil, ProcessesRacingForAStaleLockNeverBothHoldIt) {
@@ -126,7 +115,7 @@ TEST_F(FileUtil, ProcessesRacingForAStaleLockNeverBothHoldIt) {
             char c;
             if (read(go[0], &c, 1) != 0) // end of file: the parent's release
                 _exit(3);
-            std::unique_ptr<FileSys> f = Make(2, data);
+            std::unique_ptr<FileSys> f = MakeAt(2, data);
             int bad = 0;
             for (int i = 0; i < 3; i++) {
                 Error e;
@@ -191,7 +180,7 @@ TEST_F(FileUtil, TemporaryNamesAreFreshAndCreatedExclusively) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_NE(p, Str(t->GetPath()));
         EXPECT_EQ("tmp", ReadRaw(Str(t->GetPath())));
-        EXPECT_FALSE(Exists(dir / "victim"));
+        EXPECT_FALSE(ExistsNoFollow(dir / "victim"));
         struct stat st;
         lstat(Str(t->GetPath()).c_str(), &st);
         EXPECT_EQ(0600 & ~PosixFs::Umask(), static_cast<int>(st.st_mode & 0777));
@@ -216,19 +205,19 @@ TEST_F(FileUtil, CopyCompareAndDigest) {
     WriteRaw(dir / "b", "same text");
     WriteRaw(dir / "c", "same text, longer");
     WriteRaw(dir / "d", "same tex!");
-    std::unique_ptr<FileSys> a = Make(2, dir / "a");
+    std::unique_ptr<FileSys> a = MakeAt(2, dir / "a");
     Error e;
     EXPECT_EQ(0, a->ContentsDiffer(a.get(), &e));
-    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "a").get(), &e));
-    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "b").get(), &e));
-    EXPECT_EQ(1, a->ContentsDiffer(Make(2, dir / "c").get(), &e));
-    EXPECT_EQ(1, Make(2, dir / "c")->ContentsDiffer(a.get(), &e));
-    EXPECT_EQ(1, a->ContentsDiffer(Make(2, dir / "d").get(), &e));
+    EXPECT_EQ(0, a->ContentsDiffer(MakeAt(2, dir / "a").get(), &e));
+    EXPECT_EQ(0, a->ContentsDiffer(MakeAt(2, dir / "b").get(), &e));
+    EXPECT_EQ(1, a->ContentsDiffer(MakeAt(2, dir / "c").get(), &e));
+    EXPECT_EQ(1, MakeAt(2, dir / "c")->ContentsDiffer(a.get(), &e));
+    EXPECT_EQ(1, a->ContentsDiffer(MakeAt(2, dir / "d").get(), &e));
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(0, a->ContentsDiffer(Make(2, dir / "missing").get(), &e));
+    EXPECT_EQ(0, a->ContentsDiffer(MakeAt(2, dir / "missing").get(), &e));
     EXPECT_TRUE(e.Test());
 
-    std::unique_ptr<FileSys> copy = Make(2, dir / "copy");
+    std::unique_ptr<FileSys> copy = MakeAt(2, dir / "copy");
     Error ce;
     a->CopyTo(copy.get(), 1, &ce);
     ASSERT_FALSE(ce.Test()) << ErrorText(ce);
@@ -238,7 +227,7 @@ TEST_F(FileUtil, CopyCompareAndDigest) {
     a->ComputeDigest(&digest, &ce);
     EXPECT_EQ("508D4AD53C5C8454506E40E718E5A8BD", Str(digest)); // md5sum of "same text"
     Error me;
-    Make(2, dir / "missing")->ComputeDigest(&digest, &me);
+    MakeAt(2, dir / "missing")->ComputeDigest(&digest, &me);
     EXPECT_TRUE(me.Test());
     EXPECT_EQ("D41D8CD98F00B204E9800998ECF8427E", Str(digest));
 }
@@ -246,7 +235,7 @@ TEST_F(FileUtil, CopyCompareAndDigest) {
 TEST_F(FileUtil, ChmodOrReplaceFallsBackToCopyAndRename) {
     WriteRaw(dir / "f", "content");
     chmod((dir / "f").c_str(), 0400);
-    std::unique_ptr<FileSys> f = Make(2, dir / "f");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "f");
     PosixFs::InjectFault(PosixFs::OpChmod, EPERM, 1);
     Error e;
     f->ChmodOrReplace(1, &e);
@@ -256,13 +245,13 @@ TEST_F(FileUtil, ChmodOrReplaceFallsBackToCopyAndRename) {
     stat((dir / "f").c_str(), &st);
     EXPECT_EQ(0600 & ~PosixFs::Umask(), static_cast<int>(st.st_mode & 0777));
     StrBuf listing;
-    std::unique_ptr<StrBufArray> names = Make(2, dir.Path())->ListDir(&e);
+    std::unique_ptr<StrBufArray> names = MakeAt(2, dir.Path())->ListDir(&e);
     EXPECT_EQ(1, names->Count()); // the temporary is gone
 }
 
 TEST_F(FileUtil, ReadOneLineOfAnUnbufferedFile) {
     WriteRaw(dir / "f", "ab\ncd");
-    std::unique_ptr<FileSys> f = Make(2, dir / "f");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "f");
     Error e;
     f->Open(0, &e);
     StrBuf line;
@@ -275,16 +264,16 @@ TEST_F(FileUtil, ReadOneLineOfAnUnbufferedFile) {
 }
 
 TEST_F(FileUtil, MakeParentDirsAndRemoveEmptyParents) {
-    std::unique_ptr<FileSys> f = Make(2, dir / "a/b/c/file");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "a/b/c/file");
     Error e;
     f->MakeParentDirs(StrPtr((dir / "a/b/c/file").c_str()), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_TRUE(Exists(dir / "a/b/c"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "a/b/c"));
     WriteRaw(dir / "a/keep", "x");
     WriteRaw(dir / "a/b/c/.DS_Store", "");
     f->RemoveEmptyParents(StrPtr((dir / "a/b/c/file").c_str()), &e);
-    EXPECT_FALSE(Exists(dir / "a/b"));
-    EXPECT_TRUE(Exists(dir / "a/keep"));
+    EXPECT_FALSE(ExistsNoFollow(dir / "a/b"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "a/keep"));
 
     WriteRaw(dir / "blocker", "");
     Error me;
@@ -300,7 +289,7 @@ TEST_F(FileUtil, MakeParentDirsAndRemoveEmptyParents) {
 
 TEST_F(FileUtil, RemoveEmptyParentsStopsBeneathItsBound) {
     mkdir((dir / "top").c_str(), 0755);
-    std::unique_ptr<FileSys> f = Make(2, dir / "top/a/b/file");
+    std::unique_ptr<FileSys> f = MakeAt(2, dir / "top/a/b/file");
     Error e;
     f->MakeParentDirs(StrPtr((dir / "top/a/b/file").c_str()), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -308,14 +297,14 @@ TEST_F(FileUtil, RemoveEmptyParentsStopsBeneathItsBound) {
     symlink((dir / "top").c_str(), (dir / "alias").c_str());
     f->removeStop.Assign(StrPtr((dir / "alias").c_str()));
     f->RemoveEmptyParents(StrPtr((dir / "top/a/b/file").c_str()), &e);
-    EXPECT_FALSE(Exists(dir / "top/a"));
-    EXPECT_TRUE(Exists(dir / "top"));
+    EXPECT_FALSE(ExistsNoFollow(dir / "top/a"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "top"));
 
     // A path that is not beneath the bound removes nothing.
     mkdir((dir / "other").c_str(), 0755);
     mkdir((dir / "other/x").c_str(), 0755);
     f->RemoveEmptyParents(StrPtr((dir / "other/x/file").c_str()), &e);
-    EXPECT_TRUE(Exists(dir / "other/x"));
+    EXPECT_TRUE(ExistsNoFollow(dir / "other/x"));
 }
 
 TEST_F(FileUtil, RemoveTreeNeverFollowsALinkOutOfTheTree) {
@@ -326,9 +315,9 @@ TEST_F(FileUtil, RemoveTreeNeverFollowsALinkOutOfTheTree) {
     WriteRaw(dir / "tree/sub/f", "x");
     symlink((dir / "outside").c_str(), (dir / "tree/sub/link").c_str());
     Error e;
-    Make(2, dir / "tree")->RemoveTree(StrPtr((dir / "tree").c_str()), &e);
+    MakeAt(2, dir / "tree")->RemoveTree(StrPtr((dir / "tree").c_str()), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_FALSE(Exists(dir / "tree"));
+    EXPECT_FALSE(ExistsNoFollow(dir / "tree"));
     EXPECT_EQ("keep", ReadRaw(dir / "outside/precious"));
 }
 
@@ -336,12 +325,12 @@ TEST_F(FileUtil, ListDirNamesEntriesButDots) {
     WriteRaw(dir / "x", "");
     mkdir((dir / "y").c_str(), 0755);
     Error e;
-    std::unique_ptr<StrBufArray> names = Make(2, dir.Path())->ListDir(&e);
+    std::unique_ptr<StrBufArray> names = MakeAt(2, dir.Path())->ListDir(&e);
     std::set<std::string> got;
     for (int i = 0; i < names->Count(); i++)
         got.insert(Str(*names->Get(i)));
     EXPECT_EQ((std::set<std::string>{"x", "y"}), got);
-    EXPECT_EQ(0, Make(2, dir / "none")->ListDir(&e)->Count());
+    EXPECT_EQ(0, MakeAt(2, dir / "none")->ListDir(&e)->Count());
 }
 
 TEST_F(FileUtil, PermittedPathsResolveLinksAndCompareAtASlash) {
@@ -357,10 +346,10 @@ TEST_F(FileUtil, PermittedPathsResolveLinksAndCompareAtASlash) {
                  {dir / "ws/../x", 0},     {dir / "wsx/a", 0},           {dir / "w", 0},
                  {dir / "ws/escape/f", 0}, {dir / "other/f", 0}};
     for (const Case& c : cases) {
-        std::unique_ptr<FileSys> f = Make(2, c.path);
+        std::unique_ptr<FileSys> f = MakeAt(2, c.path);
         EXPECT_EQ(c.permitted, f->IsInPermittedPath(StrPtr(roots.c_str()))) << c.path;
     }
-    EXPECT_EQ(1, Make(2, dir / "anything")->IsInPermittedPath(""));
+    EXPECT_EQ(1, MakeAt(2, dir / "anything")->IsInPermittedPath(""));
     std::string ws = dir / "ws";
     EXPECT_EQ(1, FileSys::IsUnderRoot(StrPtr((dir / "ws/a").c_str()), ws.c_str(),
                                       static_cast<int>(ws.size())));
@@ -427,4 +416,52 @@ TEST_F(FileUtil, AMissingTailIsResolvedAsTheSystemWouldOnceItIsMade) {
                                       static_cast<int>(root.size())));
     EXPECT_EQ(1, FileSys::IsUnderRoot(StrPtr((root + "/new/").c_str()), root.c_str(),
                                       static_cast<int>(root.size())));
+}
+
+TEST_F(FileUtil, AMissingTailResolvesAsTheSystemResolvesItOnceMade) {
+    // Each path is resolved, then made as the system makes it (each missing
+    // directory by mkdir(2) on the path's own text, the last name left a
+    // name) and the system's resolution of the made path compared. The rows
+    // lead back from a missing part by ".." into a link, in and out.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const char* const paths[] = {
+        "new/../l/x",
+        "new/deeper/../../l/x",
+        "new/../new2/../l/new3/x",
+        "new/../../out/y",
+        "new/./x",
+        "l/new/../x",
+        "sub/../l/x",
+        "new/../al/x",
+        "new/../dl",
+        "dl",
+        "new/../sub/x",
+        "sub/new/../../l/new/../x",
+    };
+    int n = 0;
+    for (const char* rel : paths) {
+        SCOPED_TRACE(rel);
+        // A tree of its own for each row: the kernel's making changes it.
+        const std::string top = d + "/case" + std::to_string(n++);
+        const std::string ws = top + "/ws";
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/out").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((ws + "/sub").c_str(), 0755));
+        ASSERT_EQ(0, symlink("../out", (ws + "/l").c_str()));
+        ASSERT_EQ(0, symlink((top + "/out").c_str(), (ws + "/al").c_str()));
+        ASSERT_EQ(0, symlink("../out/missing", (ws + "/dl").c_str()));
+        const std::string path = ws + "/" + rel;
+        StrBuf ours;
+        ASSERT_TRUE(FileSys::RealPathAllowMissing(StrPtr(path.c_str()), &ours));
+
+        const size_t slash = path.rfind('/');
+        for (size_t at = path.find('/', ws.size() + 1); at != std::string::npos && at <= slash;
+             at = path.find('/', at + 1))
+            (void)mkdir(path.substr(0, at).c_str(), 0755);
+        ASSERT_NE(nullptr, realpath(path.substr(0, slash).c_str(), buffer));
+        EXPECT_EQ(std::string(buffer) + path.substr(slash), Str(ours));
+    }
 }

@@ -2,12 +2,14 @@
 #include "FilesTestDir.h"
 
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 #include "support/text/StrBuf.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 FilesTestDir::FilesTestDir() {
@@ -23,6 +25,17 @@ FilesTestDir::FilesTestDir() {
 FilesTestDir::~FilesTestDir() {
     std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
     RunShell(cmd);
+}
+
+std::unique_ptr<FileSys> MakeAt(int type, const std::string& path) {
+    std::unique_ptr<FileSys> f = FileSys::NewForType(type);
+    f->SetPath(StrPtr(path.c_str()));
+    return f;
+}
+
+bool ExistsNoFollow(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string ReadRaw(const std::string& path) {

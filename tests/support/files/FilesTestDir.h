@@ -1,11 +1,13 @@
 // Test helpers of the files module: a private temporary directory per test,
-// small whole-file readers and writers that bypass FileSys, and the text of
-// an Error.
+// a file object for a path, small whole-file readers and writers that bypass
+// FileSys, and the text of an Error.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class Error;
+class FileSys;
 
 class FilesTestDir {
 public:
@@ -21,6 +23,10 @@ private:
     std::string dir;
 };
 
+// A file object of the type for the path.
+std::unique_ptr<FileSys> MakeAt(int type, const std::string& path);
+// Whether anything has the name (a link there not followed).
+bool ExistsNoFollow(const std::string& path);
 std::string ReadRaw(const std::string& path);
 void WriteRaw(const std::string& path, const std::string& bytes);
 std::string ErrorText(const Error& e);

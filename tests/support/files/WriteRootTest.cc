@@ -1,0 +1,220 @@
+// Tests of writes confined beneath a root (FileSys::SetWriteRoot): every
+// kind of write against a dangling or outward link, or a "..", at each
+// component of its path, through the system's resolution beneath the root
+// and through the walk that stands in where the system has none.
+#include "support/files/FileSys.h"
+
+#include "FilesTestDir.h"
+#include "support/error/Error.h"
+#include "support/files/PosixFs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class WriteRoot : public ::testing::Test {
+protected:
+    void TearDown() override { PosixFs::ClearFaults(); }
+    FilesTestDir dir;
+};
+
+} // namespace
+
+namespace {
+
+// A tree for the confinement rows: the root ws, and out beside it with a
+// file of someone else's in it.
+struct ConfinedTree {
+    std::string top, root, out;
+    explicit ConfinedTree(const std::string& at) : top(at), root(at + "/ws"), out(at + "/out") {
+        EXPECT_EQ(0, mkdir(top.c_str(), 0755));
+        EXPECT_EQ(0, mkdir(root.c_str(), 0755));
+        EXPECT_EQ(0, mkdir(out.c_str(), 0755));
+        EXPECT_EQ(0, mkdir((root + "/c").c_str(), 0755));
+        WriteRaw(out + "/victim", "theirs");
+    }
+    // Whatever the outside directory holds beside its file, and the file.
+    std::string Outside() const {
+        std::string seen;
+        for (const char* name : {"planted", "newdir", "x", "b", "t.tmp", "x.spare"})
+            if (ExistsNoFollow(out + "/" + name))
+                seen += std::string(" ") + name;
+        return ReadRaw(out + "/victim") + seen;
+    }
+};
+
+enum class Write { Open, Text, Parents, Unnamed, Spare, RenameOnto, Link, Truncate };
+
+const char* Name(Write w) {
+    static const char* const names[] = {"open",  "text",   "parents", "unnamed",
+                                        "spare", "rename", "symlink", "truncate"};
+    return names[static_cast<int>(w)];
+}
+
+// One write of the kind to path, confined to root; its Error.
+Error WriteConfined(Write how, const std::string& root, const std::string& path) {
+    Error e;
+    const StrPtr rootText(root.c_str());
+    std::unique_ptr<FileSys> f = MakeAt(how == Write::Link   ? FileType::Symlink
+                                        : how == Write::Text ? FileType::Text
+                                                             : FileType::Binary,
+                                        path);
+    f->SetWriteRoot(rootText);
+    switch (how) {
+    case Write::Open:
+    case Write::Text:
+        f->WriteWhole(StrPtr("mine"), &e);
+        break;
+    case Write::Parents:
+        f->MakeParentDirs(StrPtr(path.c_str()), &e);
+        break;
+    case Write::Unnamed:
+    case Write::Spare: {
+        if (how == Write::Spare)
+            PosixFs::InjectFault(PosixFs::OpOpenUnnamed, EOPNOTSUPP, 1);
+        const std::string spare = path.substr(0, path.rfind('/')) + "/x.spare";
+        f->OpenUnnamed(StrPtr(spare.c_str()), &e);
+        if (!e.Test())
+            f->Write("mine", 4, &e);
+        if (!e.Test())
+            f->Close(&e);
+        if (!e.Test())
+            f->Place(&e);
+        break;
+    }
+    case Write::RenameOnto: {
+        std::unique_ptr<FileSys> from = MakeAt(FileType::Binary, root + "/c/t.tmp");
+        from->SetWriteRoot(rootText);
+        from->WriteWhole(StrPtr("mine"), &e);
+        if (!e.Test())
+            from->Rename(f.get(), &e);
+        break;
+    }
+    case Write::Link:
+        f->WriteWhole(StrPtr("somewhere"), &e);
+        break;
+    case Write::Truncate:
+        f->TruncateToZero(&e);
+        break;
+    }
+    return e;
+}
+
+} // namespace
+
+TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
+    // Every kind of write, to a path with a dangling or outward link (or a
+    // "..") at each component, through the system's resolution beneath the
+    // root and through the walk that stands in where it has none: nothing
+    // outside changes and the write fails naming its path and the root. A
+    // link in the last place is replaced by the writes that replace (a
+    // rename, a placing), never written through.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* link; // beneath the root, nullptr for none
+        const char* to;   // @OUT@: the outside directory
+        const char* path; // written, beneath the root
+    } rows[] = {
+        {"a/b/x", "../../../out/planted", "a/b/x"},
+        {"a/b/x", "@OUT@/victim", "a/b/x"},
+        {"a/b", "../../out", "a/b/x"},
+        {"a/b", "../../out/newdir", "a/b/x"},
+        {"a/b", "@OUT@", "a/b/x"},
+        {"a", "../out", "a/b/x"},
+        {"a", "@OUT@/newdir", "a/b/x"},
+        {nullptr, nullptr, "a/../../out/x"},
+        {nullptr, nullptr, "new/../../out/b/x"},
+    };
+    const Write kinds[] = {Write::Open,  Write::Text,       Write::Parents, Write::Unnamed,
+                           Write::Spare, Write::RenameOnto, Write::Link,    Write::Truncate};
+    int n = 0;
+    for (bool walk : {false, true}) {
+        for (Write how : kinds) {
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(Name(how)) + " " + row.path + " with " +
+                             (row.link ? std::string(row.link) + " -> " + row.to : "no link") +
+                             (walk ? ", walked" : ""));
+                ConfinedTree tree(d + "/t" + std::to_string(n++));
+                if (row.link) {
+                    const std::string link = tree.root + "/" + row.link;
+                    RunShell("mkdir -p '" + link.substr(0, link.rfind('/')) + "'");
+                    std::string to = row.to;
+                    if (to.rfind("@OUT@", 0) == 0)
+                        to = tree.out + to.substr(5);
+                    ASSERT_EQ(0, symlink(to.c_str(), link.c_str()));
+                }
+                if (how == Write::Truncate)
+                    WriteRaw(tree.out + "/x", "theirs too");
+                if (walk)
+                    PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+                const std::string path = tree.root + "/" + row.path;
+                Error e = WriteConfined(how, tree.root, path);
+                PosixFs::ClearFaults();
+                EXPECT_EQ(tree.Outside(), how == Write::Truncate ? "theirs x" : "theirs");
+                if (how == Write::Truncate) {
+                    EXPECT_EQ(ReadRaw(tree.out + "/x"), "theirs too");
+                }
+                const bool replaces =
+                    how == Write::Unnamed || how == Write::Spare || how == Write::RenameOnto;
+                const bool leafLink = row.link && std::string(row.link) == row.path;
+                struct stat st;
+                if (leafLink && how == Write::Parents) {
+                    EXPECT_FALSE(e.Test()) << ErrorText(e); // its directories are there
+                    continue;
+                }
+                if (leafLink && replaces) {
+                    // The link itself is replaced by the file.
+                    EXPECT_FALSE(e.Test()) << ErrorText(e);
+                    EXPECT_EQ(0, lstat(path.c_str(), &st));
+                    EXPECT_TRUE(S_ISREG(st.st_mode));
+                    EXPECT_EQ(ReadRaw(path), "mine");
+                    continue;
+                }
+                if (how == Write::Truncate && !e.Test())
+                    continue; // nothing there to truncate beneath the root
+                // A link made where a link is fails on it, following nothing.
+                const std::string cause =
+                    leafLink && how == Write::Link
+                        ? "symlink: " + path + ": File exists"
+                        : "Can't write '" + path + "': its path leads out of '" + tree.root + "'";
+                EXPECT_NE(ErrorText(e).find(cause), std::string::npos) << ErrorText(e);
+            }
+        }
+    }
+}
+
+TEST_F(WriteRoot, AConfinedWriteFollowsALinkThatStaysBeneathItsRoot) {
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    ConfinedTree tree(std::string(buffer) + "/t");
+    ASSERT_EQ(0, mkdir((tree.root + "/a").c_str(), 0755));
+    ASSERT_EQ(0, symlink("../c", (tree.root + "/a/b").c_str()));
+    ASSERT_EQ(0, symlink("inside", (tree.root + "/c/x").c_str()));
+    Error e = WriteConfined(Write::Open, tree.root, tree.root + "/a/b/new/y");
+    EXPECT_TRUE(e.Test()); // its directory is not made
+    e = WriteConfined(Write::Parents, tree.root, tree.root + "/a/b/new/y");
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    e = WriteConfined(Write::Open, tree.root, tree.root + "/a/b/new/y");
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(ReadRaw(tree.root + "/c/new/y"), "mine");
+    // A dangling link that stays beneath it is written through, as before.
+    e = WriteConfined(Write::Open, tree.root, tree.root + "/a/b/x");
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(ReadRaw(tree.root + "/c/inside"), "mine");
+    EXPECT_EQ(tree.Outside(), "theirs");
+    // Where the system cannot resolve beneath a root, no link is followed.
+    PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+    e = WriteConfined(Write::Open, tree.root, tree.root + "/a/b/z");
+    PosixFs::ClearFaults();
+    EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
+    EXPECT_FALSE(ExistsNoFollow(tree.root + "/c/z"));
+}
