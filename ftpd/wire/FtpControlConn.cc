@@ -269,9 +269,13 @@ bool FtpControlConn::PeerLeftUnread() {
     return false;
 }
 
+uint32_t FtpControlConn::Ticks() const {
+    return ticks ? ticks() : Stopwatch::Ticks();
+}
+
 bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs) {
     constexpr int LateToleranceMs = 2;
-    const uint32_t start = Stopwatch::Ticks();
+    const uint32_t start = Ticks();
     // Worked out when the first look has not told (a look that finds the
     // client's next line, as after most uploads, needs no window).
     int waitMs = -1;
@@ -304,20 +308,20 @@ bool FtpControlConn::ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply
             return endedByUs ? PeerLeftUnread() : !(closedByPeer && RepliesAcknowledged());
         if (waitMs < 0)
             waitMs = length = std::max(0, SettleWindowMs() - spentMs);
-        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        const int waited = static_cast<int>(Ticks() - start);
         // A flood the look no longer reads waits as input: the watch ends.
         if (waited >= length || input.Length() - head > MaxQueued ||
             input.Length() - scanned > MaxBuffered)
             return false;
         const int asked = length - waited;
-        const uint32_t before = Stopwatch::Ticks();
+        const uint32_t before = Ticks();
         if (transport->InputWaits(asked))
             continue;
         // A wait that ran late tells of a busy host, where a killed
         // client's two connections may also close further apart: the
         // watch lasts as much longer, up to SettleCapMs.
         // (Lateness within the tick's rounding does not count.)
-        const int late = static_cast<int>(Stopwatch::Ticks() - before) - asked;
+        const int late = static_cast<int>(Ticks() - before) - asked;
         if (late > LateToleranceMs)
             length = std::min(length + late, std::max(waitMs, SettleCapMs));
     }

@@ -92,6 +92,10 @@ public:
     // True when a wait ended because the login limit had passed.
     bool LoginLimitPassed() const { return timeout->PastDeadline(); }
     void SetClock(FtpTimeout::Clock clock) { timeout->SetClock(std::move(clock)); }
+    // The millisecond tick count that the watch after an upload's reply
+    // measures its window on (Stopwatch::Ticks); tests give their own.
+    using TickClock = std::function<uint32_t()>;
+    void SetTickClock(TickClock clock) { ticks = std::move(clock); }
     // From another thread: ends the current or next wait for a line.
     void Interrupt() { timeout->Interrupt(); }
     // Interrupt has been called: the session is stopping (or, before its
@@ -116,9 +120,11 @@ private:
     // Reads and drops input until the client's end or Close's bounds;
     // true at the client's end.
     bool DropUntilPeerEnds();
+    uint32_t Ticks() const;
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;
+    TickClock ticks;
     TelnetFilter telnet;
     // Bytes received: input[head..] is what ReadLine has not yet taken, and
     // input[scanned..] the part not yet looked at for ABOR (the bytes after

@@ -17,6 +17,7 @@ import json
 import os
 import pwd
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -286,10 +287,12 @@ def ftp_login(case, port, user='ann'):
     return f
 
 
-def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=None):
+def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=None,
+                           program=VQFTPD):
     """vqftpd -i behind systemd-socket-activate --inetd on a free loopback
     port: each connection gets a process of its own, run as user (a name,
-    see unprivileged_user) when one is given. Answers the activator's
+    see unprivileged_user) when one is given, program (the FtpEnv's, which
+    that user can reach) the vqftpd it runs. Answers the activator's
     process (a GroupProcess: its kill() ends the connections' processes
     too, and they end with case when one is given) and the port."""
     listener = socket.socket()
@@ -306,7 +309,7 @@ def start_socket_activated(env, sim_port, cwd, log, backlog=8, case=None, user=N
     move = '' if fd == 3 else 'exec 3<&%d %d<&-; ' % (fd, fd)
     shell = move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"'
     command = ['bash', '-c', shell, 'bash', 'systemd-socket-activate', '-a', '--inetd'] + \
-        passed + [VQFTPD, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
+        passed + [program, '-i', '-p', '127.0.0.1:%d' % sim_port, '-L', log]
     try:
         activator = spawn(as_user(command, user), cwd=cwd, env=env, pass_fds=(fd,),
                           stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -325,39 +328,55 @@ UNPRIVILEGED = 'nobody'
 def unprivileged_user():
     """(user name, None) to run the server as without privileges, or
     (None, the reason) when the tests cannot: when they do not run as
-    root they run it unprivileged already, as themselves."""
+    root they run it unprivileged already, as themselves. Whether that
+    user can run the program is asked where it runs it (place_program)."""
     if os.geteuid() != 0:
         return None, 'the tests run without privileges: every server runs so'
     try:
-        entry = pwd.getpwnam(UNPRIVILEGED)
+        pwd.getpwnam(UNPRIVILEGED)
     except KeyError:
         return None, 'no user %s to run the server as' % UNPRIVILEGED
-    probe = subprocess.run([VQFTPD, '-V'], capture_output=True, user=entry.pw_uid,
-                           group=entry.pw_gid, extra_groups=[])
-    if probe.returncode != 0:
-        return None, '%s cannot run %s: %s' % (UNPRIVILEGED, VQFTPD, probe.stderr.decode())
     return UNPRIVILEGED, None
+
+
+def cannot_run(argv, user, cwd=None):
+    """Why argv fails to run as user (as_user runs it) in cwd, or None."""
+    try:
+        probe = subprocess.run(as_user(argv, user), cwd=cwd, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    except (OSError, subprocess.SubprocessError) as failed:
+        return str(failed)
+    if probe.returncode != 0:
+        return 'status %d: %s' % (probe.returncode, probe.stderr.decode(errors='replace'))
+    return None
+
+
+def place_program(where, user):
+    """The vqftpd that user runs (None: the built one as it is): its own
+    copy in where, a directory of the tree handed to user (give_to). The
+    build may lie below a directory that user cannot enter, as a clone in
+    a directory of mktemp -d does. AssertionError, saying why, when user
+    cannot run it there."""
+    if user is None:
+        return VQFTPD
+    program = os.path.join(where, 'vqftpd')
+    if not os.path.exists(program):
+        shutil.copyfile(VQFTPD, program)
+        os.chmod(program, 0o755)
+    why = cannot_run([program, '-V'], user, cwd=where)
+    if why:
+        raise AssertionError('%s cannot run %s: %s' % (user, program, why))
+    return program
 
 
 def inetd_unprivileged(user):
     """Why vqftpd -i cannot run as user here, or None: it takes over its
     connection with /dev/null in its place, which some systems do not let
     every user open."""
-    probe = subprocess.run(['sh', '-c', ': <>/dev/null'], capture_output=True,
-                           **run_as(user))
-    if probe.returncode != 0:
+    if cannot_run(['sh', '-c', ': <>/dev/null'], user):
         return '%s cannot open /dev/null here (mode %o), which vqftpd -i needs' % (
             user, os.stat('/dev/null').st_mode & 0o777)
     return None
-
-
-def run_as(user):
-    """The Popen arguments that run a process as user (None: as this
-    process), with that user's group alone."""
-    if user is None:
-        return {}
-    entry = pwd.getpwnam(user)
-    return {'user': entry.pw_uid, 'group': entry.pw_gid, 'extra_groups': []}
 
 
 # Runs argv[3:] as the user and group argv[1:3] (with no other groups).
@@ -458,6 +477,8 @@ class FtpEnv:
         self.sim_args = list(sim_args)
         self.sim_port = self.start_sim(depot, 0)
         give_to(self.user, tmp)
+        # The vqftpd its servers run, which their user can reach.
+        self.program = place_program(tmp, self.user)
         self.env = dict(os.environ)
         for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
                      'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
@@ -491,7 +512,7 @@ class FtpEnv:
         Answers (process, port, log path, output path)."""
         program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
-            os.symlink(VQFTPD, program)
+            os.symlink(self.program, program)
         log_path = os.path.join(self.tmp, name + '.log')
         # Debug traces go to standard output.
         out_path = os.path.join(self.tmp, name + '.out')
@@ -511,7 +532,7 @@ class FtpEnv:
             notify.wait('READY=1', proc)
         except ProcessEnded:
             proc.wait(timeout=TIMEOUT)
-            raise RuntimeError('vqftpd ended: ' + read_text(log_path))
+            raise RuntimeError('vqftpd ended: ' + read_text(log_path) + read_text(out_path))
         return proc, listening_port(read_text(log_path)), log_path, out_path
 
     def restart_server(self, server_args=()):

@@ -127,7 +127,7 @@ class InetdForm(UnprivilegedCase):
         env = self.start()
         activator, port = start_socket_activated(env.env, env.sim_port, self.tmp,
                                                  os.path.join(self.tmp, 'inetd.log'),
-                                                 case=self, user=USER)
+                                                 case=self, user=USER, program=env.program)
         sent = self.curl_uploads(port)
         wait_for(lambda: not child_pids(activator.pid), 'the sessions\' end')
         state = env.stop()

@@ -1,8 +1,9 @@
 """When an upload counts, against the real vqftpd and the depot simulator:
 every way a client ends after reading its 226 keeps the upload (an abortive
-close once the window from the data's end in which a reset shows a killed
-client has passed: at most 2 s on a busy host; at once after a command, the
-command counting first when it and the reset are found together); the
+close once the client has gone on, or at once after a command, the command
+counting first when it and the reset are found together; how long the
+window from the data's end lasts, in which a reset shows a killed client, is
+the control connection's unit tests' to show, on a clock of their own); the
 policies that submit each upload do so right after its 226, with no
 further command; an ABOR is found behind any number of lines, sent during a
 transfer or queued with its command, and an ABOR sent as the data ends stops
@@ -29,7 +30,7 @@ DATA = b'z' * 200000
 # (dying: killed once told to, its 226 unread; held+HOW: ends as HOW once
 # told to, after saying it has read its 226).
 CLIENT = r'''
-import os, signal, socket, struct, sys, time
+import os, signal, socket, struct, sys
 port, name, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 held = how.startswith("held+")
 how = how[len("held+"):] if held else how
@@ -78,8 +79,9 @@ elif how == "quit":
     c.sendall(b"QUIT\r\n")
     expect(b"221")
 elif how == "reset":
-    # Past the window in which a reset shows a client killed unread.
-    time.sleep(RESET_AFTER)
+    # Gone on (its next reply read), then an abortive close.
+    c.sendall(b"NOOP\r\n")
+    expect(b"200")
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 elif how in ("quit-reset", "noop-reset"):
     # A command, then at once an abortive close, its reply unread.
@@ -89,7 +91,7 @@ elif how in ("quit-reset", "noop-reset"):
 elif how == "killed":
     os.kill(os.getpid(), signal.SIGKILL)
 c.close()
-'''.replace('DATA_SIZE', str(len(DATA))).replace('RESET_AFTER', '2.5')
+'''.replace('DATA_SIZE', str(len(DATA)))
 
 # keepalive: a NOOP sent during the upload, its reply read after the 226.
 ENDINGS = ('quit', 'close', 'reset', 'killed', 'pipelined', 'keepalive', 'quit-reset',
@@ -195,7 +197,7 @@ class Stops(SettleCase):
                 data.close()
                 self.assertTrue(s.reply().startswith(b'226'))
                 env.server.send_signal(signal.SIGTERM)
-                time.sleep(0.05)
+                env.notifications[-1].wait('STOPPING=1', env.server)
                 if command:
                     s.sock.sendall(command + b'\r\n')
                     s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -205,20 +207,25 @@ class Stops(SettleCase):
                 self.assert_kept_whole(dump, 'stopped.bin')
                 self.assertEqual(opened(dump), [])
 
-    def test_a_client_killed_after_a_stop_has_its_upload_undone(self):
-        # The stop reaches the session while it watches the client's
-        # connection after the 226; the client dies after that, unread.
+    def test_a_client_killed_at_a_stop_has_its_upload_undone(self):
+        # Its data sent, the client dies unread while the server is held
+        # still with a stop pending: the server then finds the stop and the
+        # client's end together, in whatever order, and within the window
+        # from the data's end however long the host kept it waiting.
         env = self.start('killed')
         child = subprocess.Popen(
             [sys.executable, '-c', CLIENT, str(env.port), 'dying.bin', 'dying'],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(child.stdout.readline(), b'sent\n')
-        env.server.send_signal(signal.SIGTERM)
-        time.sleep(0.05)
-        child.stdin.write(b'die\n')
-        child.stdin.close()
-        self.assertEqual(child.wait(timeout=TIMEOUT), -signal.SIGKILL)
-        child.stdout.close()
+        env.server.send_signal(signal.SIGSTOP)
+        try:
+            env.server.send_signal(signal.SIGTERM)
+            child.stdin.write(b'die\n')
+            child.stdin.close()
+            self.assertEqual(child.wait(timeout=TIMEOUT), -signal.SIGKILL)
+        finally:
+            env.server.send_signal(signal.SIGCONT)
+            child.stdout.close()
         dump = self.stop()
         self.assertIsNone(head(dump, '//depot/dying.bin'))
         self.assertEqual(opened(dump), [])
@@ -230,7 +237,7 @@ class Stops(SettleCase):
         s, data = self.upload_started(env, 'running.bin')
         data.sendall(DATA[:100000])
         env.server.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        env.notifications[-1].wait('STOPPING=1', env.server)
         s.sock.sendall(b'NOOP\r\n')
         time.sleep(0.1)
         data.sendall(DATA[100000:])
@@ -253,7 +260,7 @@ class AtOncePolicies(SettleCase):
                 f.storbinary('STOR fresh.txt', io.BytesIO(b'fresh\n'))
                 # No further command: the submit comes of the 226 alone.
                 wait_for(lambda: any(c['command'] == 'submit' for c in env.commands()),
-                         'a submit', timeout=1.0)
+                         'a submit')
                 f.quit()
                 dump = self.stop()
                 self.assertEqual(head(dump, '//depot/fresh.txt')[1:], ('fresh\n', 1))
@@ -340,15 +347,23 @@ class AbortBehindLines(SettleCase):
                 s.login()
                 address = s.passive()
                 s.sock.sendall(b'STOR ' + name.encode() + b'\r\n' + with_stor)
-                data = socket.create_connection(address, timeout=TIMEOUT)
-                self.addCleanup(data.close)
+                # An ABOR that came with the STOR may end the server's wait
+                # for the data connection before this connects: the port is
+                # then closed.
+                try:
+                    data = socket.create_connection(address, timeout=TIMEOUT)
+                    self.addCleanup(data.close)
+                except ConnectionRefusedError:
+                    self.assertTrue(with_stor.endswith(b'ABOR\r\n'))
+                    data = None
                 self.assertTrue(s.reply().startswith(b'150'))
                 s.sock.sendall(after_150)
-                try:
-                    data.sendall(DATA)
-                except OSError:
-                    pass  # the server may have ended the data connection first
-                data.close()
+                if data:
+                    try:
+                        data.sendall(DATA)
+                    except OSError:
+                        pass  # the server may have ended the data connection first
+                    data.close()
                 self.assertTrue(s.reply().startswith(b'426'))
                 queued = (with_stor + after_150).split(b'\r\n')[:-1]
                 replies = [s.reply()[:3] for _ in queued]

@@ -308,7 +308,7 @@ def run_two_process_cell(workdir, what, whose, existing, kills, seed=None, user=
     try:
         activator, port = start_socket_activated(env.env, env.sim_port, tmp,
                                                  os.path.join(tmp, 'inetd.log'),
-                                                 backlog=16, user=user)
+                                                 backlog=16, user=user, program=env.program)
         try:
             for pair in rounds:
                 clients = [TwoClient(port, 'ann', name, rng.randrange(1, BLOCKS))

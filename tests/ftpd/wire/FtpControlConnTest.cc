@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -167,6 +168,123 @@ TEST(FtpControlConn, AfterAnUploadsReplyALineFoundWithTheResetCountsFirst) {
         c.net->end = k.end;
         c.net->unacknowledged = k.unacknowledged;
         EXPECT_EQ(c.conn.ReplyLeftUnread(c.conn.TakenIn(), k.quietUntilReply, 0), k.unread) << row;
+    }
+}
+
+namespace {
+
+// A client whose next bytes or end come at a moment of the watch's own
+// clock, milliseconds after the watch starts (the tick count may wrap
+// meanwhile). Each wait of the server's moves the clock on: it ends when
+// its time is up or the moment has come, and the server resumes lateMs
+// after that, as on a busy host. A stop of the session (stopAt) comes
+// with the first wait that reaches its moment.
+struct TimedClient : ControlClient {
+    uint32_t base = 0;
+    int elapsed = 0;
+    int comes = -1; // -1: nothing comes
+    std::vector<std::string> lines;
+    End then = End::None;
+    int lateMs = 0;
+    int64_t roundTripUs = 0;
+    int stopAt = -1;
+    FtpControlConn* conn = nullptr;
+
+    uint32_t Now() const { return base + static_cast<uint32_t>(elapsed); }
+    bool InputWaits(int ms) override {
+        if (ControlClient::InputWaits(ms))
+            return true;
+        const int until = elapsed + ms;
+        const bool due = comes >= 0 && comes <= until;
+        elapsed = (due ? std::max(comes, elapsed) : until) + (ms > 0 ? lateMs : 0);
+        if (stopAt >= 0 && stopAt <= elapsed) {
+            conn->Interrupt();
+            stopAt = -1;
+        }
+        if (comes < 0 || comes > elapsed)
+            return false;
+        chunks.assign(lines.begin(), lines.end());
+        end = then;
+        comes = -1;
+        return ControlClient::InputWaits(ms);
+    }
+    int64_t LeastRoundTripUs() override { return roundTripUs; }
+};
+
+} // namespace
+
+TEST(FtpControlConn, TheWatchAfterAnUploadsReplyLastsItsWindowFromTheDataEnd) {
+    using End = ControlClient::End;
+    const struct {
+        const char* row;
+        int64_t roundTripUs;
+        int spentMs; // from the data's end to the watch's start
+        int lateMs;  // of each wait
+        int stopAt;  // ms after the watch's start; 0: before it, -1: none
+        bool quietUntilReply;
+        int comes; // ms after the watch's start; -1: nothing
+        std::vector<std::string> lines;
+        End end;
+        int64_t unacknowledged;
+        bool unread;
+        int endsAt; // ms after the watch's start
+    } cases[] = {
+        // The window: the floor, with the least round trip, at most the cap.
+        {"floor", 0, 0, 0, -1, true, -1, {}, End::None, 0, false, 250},
+        {"round trip", 40000, 0, 0, -1, true, -1, {}, End::None, 0, false, 290},
+        {"cap", 5000000, 0, 0, -1, true, -1, {}, End::None, 0, false, 2000},
+        // Counted from the data's end: what came before the watch counts.
+        {"spent", 0, 100, 0, -1, true, -1, {}, End::None, 0, false, 150},
+        {"spent whole", 0, 400, 0, -1, true, -1, {}, End::None, 0, false, 0},
+        {"reset already", 0, 400, 0, -1, true, 0, {}, End::Reset, 0, true, 0},
+        // A reset within the window undoes; after it, it is a live
+        // client's abortive close.
+        {"reset within", 0, 0, 0, -1, true, 249, {}, End::Reset, 0, true, 249},
+        {"reset after", 0, 0, 0, -1, true, 251, {}, End::Reset, 0, false, 250},
+        {"reset after, spent", 0, 100, 0, -1, true, 200, {}, End::Reset, 0, false, 150},
+        {"reset within cap", 5000000, 0, 0, -1, true, 1999, {}, End::Reset, 0, true, 1999},
+        {"reset after cap", 5000000, 0, 0, -1, true, 2001, {}, End::Reset, 0, false, 2000},
+        // A close tells by what it acknowledged, at once.
+        {"close unread", 0, 0, 0, -1, true, 100, {}, End::Close, 40, true, 100},
+        {"close read", 0, 0, 0, -1, true, 100, {}, End::Close, 0, false, 100},
+        // A line that acknowledges the reply ends the watch at once; one
+        // that cannot tell (the client sent during the upload) does not.
+        {"line", 0, 0, 0, -1, true, 100, {"NOOP\r\n"}, End::Reset, 0, false, 100},
+        {"line not telling", 0, 0, 0, -1, false, 100, {"NOOP\r\n"}, End::None, 0, false, 250},
+        {"line, then reset", 0, 0, 0, -1, false, 100, {"NOOP\r\n"}, End::Reset, 0, true, 100},
+        // A busy host: what came while the server's wait ran late is
+        // found; the watch lasts no longer than that late wait.
+        {"late, reset during", 0, 0, 300, -1, true, 400, {}, End::Reset, 0, true, 550},
+        {"late, reset after", 0, 0, 300, -1, true, 600, {}, End::Reset, 0, false, 550},
+        // A stop that reaches the session before or while it watches is no
+        // sign that the client lived: the watch goes on.
+        {"stop before", 0, 0, 0, 0, true, 100, {}, End::Reset, 0, true, 100},
+        {"stop within", 0, 0, 0, 50, true, 200, {}, End::Reset, 0, true, 200},
+        {"stop, nothing", 0, 0, 0, 0, true, -1, {}, End::None, 0, false, 250},
+    };
+    // The tick count far from and near its wrap.
+    for (const uint32_t base : {uint32_t{5}, uint32_t{0xFFFFFF00}}) {
+        for (const auto& k : cases) {
+            const std::string row = std::string(k.row) + " at " + std::to_string(base);
+            auto* net = new TimedClient;
+            FtpControlConn conn{std::unique_ptr<NetTransport>(net)};
+            net->base = base;
+            net->roundTripUs = k.roundTripUs;
+            net->lateMs = k.lateMs;
+            net->comes = k.comes;
+            net->lines = k.lines;
+            net->then = k.end;
+            net->unacknowledged = k.unacknowledged;
+            net->conn = &conn;
+            if (k.stopAt == 0)
+                conn.Interrupt();
+            else
+                net->stopAt = k.stopAt;
+            conn.SetTickClock([net] { return net->Now(); });
+            EXPECT_EQ(conn.ReplyLeftUnread(conn.TakenIn(), k.quietUntilReply, k.spentMs), k.unread)
+                << row;
+            EXPECT_EQ(net->elapsed, k.endsAt) << row;
+        }
     }
 }
 
