@@ -74,7 +74,7 @@ void FtpControlConn::Close() {
 }
 
 bool FtpControlConn::DropUntilPeerEnds() {
-    const uint32_t start = Stopwatch::Ticks();
+    const uint32_t start = Ticks();
     // What a client sent before it read the reply arrives within a round
     // trip or so of what came before it.
     const int64_t tripMs = transport->LeastRoundTripUs() / 1000;
@@ -83,7 +83,7 @@ bool FtpControlConn::DropUntilPeerEnds() {
     uint64_t dropped = 0;
     char chunk[ReadSize];
     for (;;) {
-        const int waited = static_cast<int>(Stopwatch::Ticks() - start);
+        const int waited = static_cast<int>(Ticks() - start);
         if (waited >= LingerMs || dropped > MaxQueued ||
             !transport->InputWaits(std::min(quietMs, LingerMs - waited)))
             return false;
