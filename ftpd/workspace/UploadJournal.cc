@@ -227,21 +227,23 @@ void UploadJournal::OpenFile(Error* e) {
         if (locks < 0)
             return;
     }
-    (void)UploadsOpen(e);
+    if (uploads < 0)
+        uploads = OpenStateFile(stateDir, uploadsName, e);
 }
 
-bool UploadJournal::UploadsOpen(Error* e) {
-    if (uploads >= 0) {
-        // One removed, or moved over by another: the one at the name is
-        // what the others read.
-        if (FtpSysUnlinked(uploads) != 1)
-            return true;
-        FtpSysClose(uploads);
-        uploads = -1;
-        ownSlot.clear();
-    }
-    uploads = OpenStateFile(stateDir, uploadsName, e);
-    return uploads >= 0;
+bool UploadJournal::UploadsAtName(Error* e) {
+    OpenFile(e);
+    if (e->Test())
+        return false;
+    // One removed, or moved over by another: the one at the name is what
+    // the others read.
+    if (FtpSysUnlinked(uploads) != 1)
+        return true;
+    FtpSysClose(uploads);
+    uploads = -1;
+    ownSlot.clear();
+    OpenFile(e);
+    return !e->Test();
 }
 
 void UploadJournal::Close() {
@@ -425,6 +427,13 @@ void UploadJournal::Drop(const StrPtr& target) {
     pending.erase(it);
 }
 
+void UploadJournal::DropAll() {
+    if (locks >= 0)
+        for (const auto& [byte, count] : pending)
+            (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::Unlock);
+    pending.clear();
+}
+
 bool UploadJournal::Holds(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
     return (it != held.end() && it->second.exclusive) || pending.count(PendingByteOf(target));
@@ -531,8 +540,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
             return;
         }
     }
-    OpenFile(e);
-    if (e->Test())
+    if (!UploadsAtName(e))
         return;
     std::vector<Entry> entries;
     std::vector<long long> slots;
@@ -569,7 +577,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
 void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
     auto it = ownSlot.find(ByteOf(target));
-    if (it == ownSlot.end() || !UploadsOpen(e))
+    if (it == ownSlot.end())
         return;
     // Marked only where the record still is: a slot that a copy put
     // another record into keeps it (a kill now leaves nothing to undo).
