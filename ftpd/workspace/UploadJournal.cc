@@ -354,27 +354,18 @@ UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
         taken.emplace_back(b, exclusive);
         return true;
     };
-    for (long long b : dirs) {
-        if (!take(b, false)) {
-            int err = errno;
-            undo();
-            if (err == EAGAIN || err == EACCES)
-                return Claim::Busy;
-            errno = err;
-            JournalError(e, "lock", locksPath);
-            return Claim::Failed;
-        }
-    }
-    if (!take(byte, true)) {
-        int err = errno;
-        undo();
-        if (err == EAGAIN || err == EACCES)
-            return Claim::Busy;
-        errno = err;
-        JournalError(e, "lock", locksPath);
-        return Claim::Failed;
-    }
-    return Claim::Taken;
+    bool all = true;
+    for (long long b : dirs)
+        all = all && take(b, false);
+    if (all && take(byte, true))
+        return Claim::Taken;
+    int err = errno;
+    undo();
+    if (err == EAGAIN || err == EACCES)
+        return Claim::Busy;
+    errno = err;
+    JournalError(e, "lock", locksPath);
+    return Claim::Failed;
 }
 
 void UploadJournal::End(const StrPtr& target, bool keepPending) {
