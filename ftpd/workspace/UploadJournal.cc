@@ -433,7 +433,7 @@ bool UploadJournal::Holds(const StrPtr& target) const {
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
     (void)dir; // a directory's byte is held shared by every upload below it
     OpenFile(e);
-    if (e->Test())
+    if (e->Test() || !LocksLinked(e))
         return false;
     int found = FtpSysRangeHeldByOther(locks, ByteOf(path), 1);
     if (found < 0) {
