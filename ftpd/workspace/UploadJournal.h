@@ -77,7 +77,7 @@ public:
     // The slots ever read or written.
     static constexpr long long MaxRecords = 16384;
     // The bytes that tell which files wait for their submit.
-    static constexpr long long PendingBytes = 4096;
+    static constexpr long long PendingBytes = 256;
     // Where the workspace lock lies in the lock file.
     static constexpr long long LockStart = 0;
     static constexpr long long LockLength = 1;
