@@ -11,6 +11,9 @@ struct MsgFtpSession {
     static constexpr MessageId RootOutsideBase = {
         FtpdCode(3, 1, 1, 700),
         "Client root %root% lies outside the directories this server serves."};
+    static constexpr MessageId RootInState = {
+        FtpdCode(3, 1, 1, 712),
+        "Client root %root% lies in the server's own state directory %dir%; choose another."};
     static constexpr MessageId EmptyRoot = {FtpdCode(3, 1, 1, 701),
                                             "Client %client% has no client root."};
     static constexpr MessageId NoPasswordSet = {
@@ -76,8 +79,9 @@ struct MsgFtpSession {
     // A login whose workspace another session holds, and one that a new
     // depot connection no longer accepts.
     static constexpr MessageId WorkspaceBusy = {
-        FtpdCode(3, 3, 1, 738), "Login of %user% from %peerAddr% not served now: workspace busy "
-                                "(another session of workspace %client% is still at work in it)."};
+        FtpdCode(3, 3, 1, 738),
+        "Login of %user% from %peerAddr% not served now: workspace busy (another session of "
+        "workspace %client% is still at work in it, or another process holds its lock)."};
     static constexpr MessageId LoginNoLongerValid = {
         FtpdCode(3, 2, 6, 739),
         "The login of %user% (workspace %client%) is no longer valid: a new depot connection "

@@ -85,6 +85,10 @@ public:
     // The files this session stored or deleted that no submit has taken yet
     // (local paths), appended to out.
     void GetPending(FtpNameList* out) const;
+    // The session's store or delete of path waits for its submit.
+    [[nodiscard]] bool IsPending(const StrPtr& path) const {
+        return pendingIndex.count(std::string(path.Text(), path.Length())) > 0;
+    }
 
     // The expansion of MakeDescription over given values (time as text).
     static void ExpandDescription(const StrPtr& templateText, const StrPtr& client,
@@ -102,6 +106,8 @@ protected:
     // leaves out on purpose: another session receives it, or its upload
     // never completed.
     [[nodiscard]] bool SkippedBySubmit(const StrPtr& name) const;
+    // Another session receives the file, or nobody can say.
+    [[nodiscard]] bool ReceivedByOther(const StrPtr& name) const;
     // Whether the workspace holds a file (or a link) at path.
     [[nodiscard]] static bool HasLocalFile(const StrPtr& path);
     void NotePending(const StrPtr& path);

@@ -32,6 +32,7 @@
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/FtpUpload.h"
 #include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
@@ -66,7 +67,8 @@ std::string Depot(const std::string& extraFiles = "") {
            "  \"out\": {\"password\": \"out-pass\"},\n"
            "  \"nullroot\": {\"password\": \"n-pass\"},\n"
            "  \"noroot\": {\"password\": \"n-pass\"},\n"
-           "  \"carl\": {\"password\": \"carl-pass\"}\n"
+           "  \"carl\": {\"password\": \"carl-pass\"},\n"
+           "  \"inner\": {\"password\": \"i-pass\"}\n"
            " },\n \"clients\": {\n  " +
            Workspace("ftp-ann", "ann", "@DIR@/ws/ann") + ",\n  " +
            Workspace("ftp-bob", "bob", "@DIR@/ws/bob") + ",\n  " +
@@ -74,6 +76,7 @@ std::string Depot(const std::string& extraFiles = "") {
            Workspace("ftp-out", "out", "/tmp") + ",\n  " +
            Workspace("ftp-nullroot", "nullroot", "null") + ",\n  " +
            Workspace("ftp-noroot", "noroot", "") + ",\n  " +
+           Workspace("ftp-inner", "inner", "@DIR@/.vqftpd-state/inner") + ",\n  " +
            Workspace("web-tmpl", "ann", "@DIR@/ws/%user%") +
            "\n },\n \"files\": {\n"
            "  \"//depot/web/index.html\": [" +
@@ -412,6 +415,8 @@ TEST_F(FtpServiceSim, PassBranches) {
         {"nullroot", "n-pass", false, "530-Not logged in.", "null client root not supported."},
         {"noroot", "n-pass", false, "530-Not logged in.", "has no client root"},
         {"out", "out-pass", false, "530-Not logged in.", "lies outside the directories"},
+        // Beneath the base, but where the server keeps the workspaces' state.
+        {"inner", "i-pass", false, "530-Not logged in.", "state directory"},
     };
     for (const auto& k : cases) {
         settings.allowNoPassword = k.allowNoPassword;
@@ -890,20 +895,22 @@ private:
 };
 
 // Another session that holds the workspace, in this process or in another
-// one (its own open of the journal file), is waited for 5 s on the gate's
-// clock: a login is then answered 421 (and its connection closed) and a
-// verb of a logged-in session 450, both "busy". Each is served once the
+// one (its own open of the workspace's lock file), is waited for 5 s on the
+// gate's clock: a login is then answered 421 (and its connection closed) and
+// a verb of a logged-in session 450, both "busy". Each is served once the
 // other lets go.
 TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
     Start();
     std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr), &free);
     ASSERT_NE(base, nullptr);
     const std::string root = std::string(base.get()) + "/ws/ann";
-    StrBuf journal;
-    ASSERT_TRUE(UploadJournal::PathFor(StrPtr(root.c_str()), &journal));
+    StrBuf stateDir;
+    UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
+    UploadJournal journal(stateDir, StrPtr(root.c_str()), StrPtr(root.c_str()));
     WorkspaceGate otherProcess;
     Error e;
-    ASSERT_TRUE(otherProcess.ShareAcrossProcesses(journal, &e));
+    ASSERT_TRUE(otherProcess.ShareAcrossProcesses(journal.StateDir(), journal.LocksName(),
+                                                  journal.UploadsName(), &e));
     ASSERT_FALSE(e.Test());
     auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
     GateClock clock;
@@ -1107,6 +1114,65 @@ TEST_F(FtpServiceSim, RenameEdges) {
     std::string dump = sim->Stop();
     EXPECT_NE(dump.find("//depot/site/index.html"), std::string::npos);
     EXPECT_EQ(dump.find("//depot/moved.txt"), std::string::npos);
+}
+
+// A session that logged in before another process was killed mid-upload of
+// a new file renames the directory the file was going to: the dead upload
+// is undone first, then everything else moves, and the client hears 250;
+// one that cannot be undone refuses the rename before anything moves
+// (never a failure reply after the work is done).
+TEST_F(FtpServiceSim, ARenameUndoesTheDeadUploadOfWhatItMovesFirst) {
+    for (const bool undoFails : {false, true}) {
+        SCOPED_TRACE(undoFails ? "its undo fails" : "undone");
+        const std::string fault = undoFails
+                                      ? ", \"faults\": [{\"command\": \"revert\", \"file\": "
+                                        "\"@DIR@/ws/ann/web/x.bin\", \"error\": \"depot away\"}]"
+                                      : "";
+        Start(WithSections(Depot(),
+                           "\"opened\": [{\"depotFile\": \"//depot/web/x.bin\", \"client\": "
+                           "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
+                           "\"default\", \"type\": \"binary\", \"rev\": 0, \"locked\": true}]" +
+                               fault));
+        Client* c = Login();
+        const std::string root = Root("ann");
+        const std::string target = root + "/web/x.bin";
+        {
+            // The killed process's session: its record stays, its locks went.
+            std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr),
+                                                        &free);
+            ASSERT_NE(base, nullptr);
+            StrBuf stateDir;
+            UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
+            std::string real = FtpSysRealPathAllowMissing(root);
+            UploadJournal killed(stateDir, StrPtr(real.c_str()), StrPtr(root.c_str()));
+            Error e;
+            ASSERT_EQ(killed.Begin(StrPtr(target.c_str()), &e), UploadJournal::Claim::Taken);
+            UploadJournal::Entry entry;
+            entry.target.Assign(StrPtr(target.c_str()));
+            killed.Put(entry, &e);
+            ASSERT_FALSE(e.Test());
+        }
+        EXPECT_EQ(First(c->Cmd("RNFR web")), "350 Supply destination for rename.");
+        std::string reply = c->Cmd("RNTO site");
+        if (undoFails) {
+            EXPECT_EQ(reply.substr(0, 4), "450-") << reply;
+            EXPECT_NE(reply.find("depot away"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(First(reply), "250 RNTO command successful");
+        }
+        Quit(c, 0);
+        std::string dump = sim->Stop();
+        EXPECT_EQ(dump.find("\"//depot/site/index.html\": [") != std::string::npos, !undoFails)
+            << dump;
+        EXPECT_EQ(dump.find("\"//depot/web/index.html\": [") != std::string::npos, true) << dump;
+        EXPECT_EQ(dump.find("//depot/site/x.bin"), std::string::npos) << dump;
+        if (!undoFails) {
+            EXPECT_EQ(dump.find("x.bin"), std::string::npos) << dump;
+        }
+        TearDown();
+        threads.clear();
+        clients.clear();
+    }
 }
 
 TEST_F(FtpServiceSim, RenameBackIntegratesAgainWithForce) {

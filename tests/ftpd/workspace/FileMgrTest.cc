@@ -447,3 +447,86 @@ TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
         ASSERT_FALSE(e.Test()) << Text(e);
     }
 }
+
+// However an upload ends (undone; kept), nothing of it makes another
+// session's look at the file, at its directory or at another file busy
+// afterwards. One whose undo failed stays its session's while the session
+// lives (nobody else takes its record for dead, and unrelated files are
+// free), and the session's own end undoes it.
+TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
+    // PlacedUndoFailed: its data was in place, then the open again for the
+    // file's type failed, and so did the undo.
+    enum class Ending { Undone, UndoFailed, PlacedUndoFailed, Kept };
+    for (Ending ending :
+         {Ending::Undone, Ending::UndoFailed, Ending::PlacedUndoFailed, Ending::Kept}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        auto other = Open("ann");
+        const std::string path =
+            In("ann", "web/new" + std::to_string(static_cast<int>(ending)) + ".bin");
+        Error e;
+        FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
+        ASSERT_EQ(opened, FileMgr::WriteOpen::ForAdd) << Text(e);
+        EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
+        EXPECT_TRUE(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e));
+        EXPECT_TRUE(other->Files()->AnyUploadByOther(&e));
+        EXPECT_FALSE(other->Files()->UploadByOther(P(In("ann", "web/index.html")), &e));
+        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "docs")), &e));
+        switch (ending) {
+        case Ending::Undone:
+            ann->Files()->Revert(P(path), &e);
+            ann->Files()->RemoveUploadTemp(P(path));
+            break;
+        case Ending::PlacedUndoFailed:
+            WriteFile(path, "placed\n");
+            ann->Files()->UploadPlaced(P(path));
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            break;
+        case Ending::UndoFailed:
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            break;
+        case Ending::Kept:
+            WriteFile(path, "kept\n");
+            ann->Files()->UploadPlaced(P(path));
+            break;
+        }
+        ann->Files()->FinishUpload(P(path));
+        ASSERT_FALSE(e.Test()) << Text(e);
+        const bool held = ending == Ending::UndoFailed || ending == Ending::PlacedUndoFailed;
+        EXPECT_EQ(other->Files()->UploadByOther(P(path), &e), held);
+        EXPECT_EQ(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e), held);
+        EXPECT_FALSE(other->Files()->UploadByOther(P(In("ann", "web/index.html")), &e));
+        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "docs")), &e));
+        EXPECT_FALSE(other->Files()->HasUnfinishedUpload(P(path)));
+        // Neither is another session's to undo (the kept one waits for its
+        // session's submit); the failed one is its own session's.
+        EXPECT_FALSE(other->Files()->RevertUnfinishedUpload(P(path), &e));
+        EXPECT_EQ(ann->Files()->HasUnfinishedUpload(P(path)), held);
+        EXPECT_EQ(ann->Files()->RevertUnfinishedUpload(P(path), &e), held);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(other->Files()->UploadByOther(P(path), &e));
+        EXPECT_FALSE(other->Files()->AnyUploadByOther(&e));
+        EXPECT_EQ(StatOf(ann.get(), path).action, ending == Ending::Kept ? "add" : "<none>");
+    }
+}
+
+// A state directory the server cannot trust (another user's) is the
+// reply's cause, never another session's upload.
+TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory away";
+    std::string state = sim->Dir() + "/.vqftpd-state";
+    mkdir(state.c_str(), 0700);
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    auto session = Open("ann");
+    Error e;
+    EXPECT_EQ(session->Files()->StartUpload(P(In("ann", "web/new.bin")), StrPtr(), &e),
+              FileMgr::WriteOpen::Failed);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::StateNotOwn)) << Text(e);
+    EXPECT_NE(Text(e).find(state), std::string::npos) << Text(e);
+    Error deleting;
+    StrBuf p(P(In("ann", "web/index.html")));
+    EXPECT_EQ(session->Files()->Delete(&p, &deleting), 0);
+    EXPECT_TRUE(deleting.MatchesId(MsgFileMgr::StateNotOwn)) << Text(deleting);
+    EXPECT_EQ(StatOf(session.get(), In("ann", "web/new.bin")).action, "<none>");
+    ASSERT_EQ(chown(state.c_str(), 0, 0), 0);
+}
