@@ -99,23 +99,26 @@ def users(inetd=False):
     return out
 
 
+def one_line(text):
+    return ' | '.join(text.splitlines()) if text else '---'
+
+
 def refusal(x):
-    """The first line of the reply an ftplib call raised, or '---' and what
+    """The reply an ftplib call raised, on one line, or '---' and what
     ended it when no reply came in bound (or the connection ended)."""
     if isinstance(x, ftplib.Error):
-        text = str(x)
-        return text.splitlines()[0] if text else '---'
+        return one_line(str(x))
     return '--- %s: %s' % (type(x).__name__, x)
 
 
 def said(call):
-    """The first line of the reply to an ftplib call, whether it raised it
-    or not (see refusal)."""
+    """The reply to an ftplib call on one line, whether it raised it or not
+    (see refusal)."""
     try:
         text = call()
     except (ftplib.Error, OSError, EOFError) as x:
         return refusal(x)
-    return text.splitlines()[0] if text else '---'
+    return one_line(text)
 
 
 class Served:
