@@ -132,11 +132,21 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
         return;
     }
     StrBuf uploading;
-    if (!e->Test() && UploadInTheWay(probe, target, dir, &uploading)) {
+    if (!e->Test() && UploadInTheWay(probe, target, dir, &uploading, e)) {
         // Nothing moved: the client may try again once that upload ended.
         Error busy;
         busy.Set(MsgFileMgr::UploadInProgress) << uploading;
         r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(&busy);
+        return;
+    }
+    // What a dead upload left opened of what moves (a file opened and never
+    // written) is undone before anything moves; one that cannot be undone
+    // refuses the rename, nothing moved.
+    for (const StrPtr* path : {static_cast<const StrPtr*>(&probe), &target})
+        if (!e->Test())
+            files->UndoDeadUploads(*path, dir, e);
+    if (e->Test()) {
+        r->Set(MsgFtpReply::ReasonFollows450).ParamBuf(*words[0]).AppendError(e);
         return;
     }
     if (file) {
@@ -165,15 +175,17 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
 }
 
 bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
-                                StrBuf* uploading) {
-    // Every process's sessions, as a STOR asks: the journal knows those of
-    // the others.
+                                StrBuf* uploading, Error* e) {
+    // Every process's sessions, as a STOR asks: the journal's locks know
+    // them all.
     FileMgr* files = GetFileMgr();
     for (const StrPtr* path : {&source, &target}) {
-        if (dir ? files->UploadByOtherBelow(*path) : files->UploadByOther(*path)) {
+        if (dir ? files->UploadByOtherBelow(*path, e) : files->UploadByOther(*path, e)) {
             uploading->Assign(*path);
             return true;
         }
+        if (e->Test())
+            return false;
     }
     return false;
 }

@@ -268,9 +268,10 @@ public:
     [[nodiscard]] bool CheckRenameTarget(const StrPtr& source, StrBuf* path, FtpReply* reply,
                                          Error* e);
     // True when another session of the workspace is receiving the source
-    // or the target (for a directory: a file below either), which it names.
+    // or the target (for a directory: a file below either), which it names;
+    // false with e set when that cannot be known.
     [[nodiscard]] bool UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
-                                      StrBuf* uploading);
+                                      StrBuf* uploading, Error* e);
     // A file's rename: a file opened for add moves locally and is added
     // again; any other is integrated to the target and deleted.
     void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);

@@ -11,6 +11,8 @@
 #include "ftpd/wire/FtpUtil.h"
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/FileMgr.h"
+#include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "support/files/FileSys.h"
 
 namespace {
@@ -195,6 +197,15 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
     }
+    // The state of every workspace lies there, out of every root's reach.
+    StrBuf state;
+    UploadJournal::StateDirFor(StrPtr(base.data(), static_cast<uint32_t>(base.size())), &state);
+    if (Beneath(real, std::string_view(state.Text(), state.Length()), true)) {
+        e->Set(MsgFtpSession::RootInState) << root << state;
+        return false;
+    }
+    if (managers)
+        managers->SetRootBase(StrPtr(base.data(), static_cast<uint32_t>(base.size())));
     // Kept as checked: a root replaced after this point is not followed.
     resolvedRoot.Assign(StrPtr(real.data(), static_cast<uint32_t>(real.size())));
     return true;

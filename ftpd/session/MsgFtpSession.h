@@ -11,6 +11,9 @@ struct MsgFtpSession {
     static constexpr MessageId RootOutsideBase = {
         FtpdCode(3, 1, 1, 700),
         "Client root %root% lies outside the directories this server serves."};
+    static constexpr MessageId RootInState = {
+        FtpdCode(3, 1, 1, 712),
+        "Client root %root% lies in the server's own state directory %dir%; choose another."};
     static constexpr MessageId EmptyRoot = {FtpdCode(3, 1, 1, 701),
                                             "Client %client% has no client root."};
     static constexpr MessageId NoPasswordSet = {

@@ -220,6 +220,78 @@ int FtpSysOpenOwnFile(const char* path) {
     return -1;
 }
 
+int FtpSysOpenOwnFileIfThere(const char* path) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st = {};
+    int err = EINVAL;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode))
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
+    FtpStateOpen out;
+    out.dirFailed = true;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        out.err = errno;
+        return out;
+    }
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st = {};
+    if (d < 0 || fstat(d, &st) != 0) {
+        out.err = errno;
+        if (d >= 0)
+            close(d);
+        return out;
+    }
+    out.owner = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    if (st.st_uid != geteuid() || (st.st_mode & 022)) {
+        close(d);
+        return out;
+    }
+    out.dirFailed = false;
+    int fd = openat(d, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        out.err = errno;
+        if (fd >= 0)
+            close(fd);
+        close(d);
+        return out;
+    }
+    close(d);
+    out.owner = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    if (!S_ISREG(st.st_mode)) {
+        out.err = EINVAL;
+        close(fd);
+        return out;
+    }
+    if (st.st_uid != geteuid()) {
+        close(fd);
+        return out;
+    }
+    out.fd = fd;
+    return out;
+}
+
+int FtpSysUnlinked(int fd) {
+    struct stat st = {};
+    if (fstat(fd, &st) != 0)
+        return -1;
+    return st.st_nlink == 0 ? 1 : 0;
+}
+
+int FtpSysUnlink(const char* path) {
+    return unlink(path);
+}
+
 void FtpSysClose(int fd) {
     if (fd >= 0)
         (void)close(fd);

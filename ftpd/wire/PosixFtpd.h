@@ -72,6 +72,30 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // regular file is refused. The descriptor, or -1 with errno set.
 [[nodiscard]] int FtpSysOpenOwnFile(const char* path);
 void FtpSysClose(int fd);
+// Opens an existing file of the server's own for reading and writing,
+// never made: as FtpSysOpenOwnFile otherwise (ENOENT: nothing there).
+[[nodiscard]] int FtpSysOpenOwnFileIfThere(const char* path);
+// What opening a file of a state directory came to.
+struct FtpStateOpen {
+    // The descriptor, or -1.
+    int fd = -1;
+    // The part that failed (the directory, or the file) and why: errno, or
+    // 0 when it is not the server's own; then its owner and mode.
+    bool dirFailed = false;
+    int err = 0;
+    unsigned owner = 0;
+    unsigned mode = 0;
+};
+// Opens name in the directory dir for reading and writing (the directory
+// made 0700 when missing, the file 0600): neither followed when it is a
+// symbolic link; the directory must belong to the effective user and be
+// writable by nobody else, the file be a regular one of the same owner.
+[[nodiscard]] FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name);
+// 1 when the file open on fd has no name left (removed, or another moved
+// over it), 0 when it has, -1 with errno set.
+[[nodiscard]] int FtpSysUnlinked(int fd);
+// unlink(2): 0, or -1 with errno set.
+[[nodiscard]] int FtpSysUnlink(const char* path);
 // pread(2) and pwrite(2) of whole buffers: the bytes moved, or -1 with
 // errno set (a short write is a failure, ENOSPC).
 [[nodiscard]] long FtpSysReadAt(int fd, void* buf, unsigned long n, long long offset);

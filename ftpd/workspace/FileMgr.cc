@@ -249,10 +249,12 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     if (!CheckPlain(*path, false, e))
         return 0;
     WorkspaceHold hold(Gate());
-    if (UploadByOther(*path)) {
+    if (UploadByOther(*path, e)) {
         e->Set(MsgFileMgr::UploadInProgress) << *path;
         return 0;
     }
+    if (e->Test())
+        return 0;
     return DeleteOnce(path, 1, e);
 }
 
@@ -334,25 +336,27 @@ UploadJournal* FileMgr::Journal() {
     // The connection's own text, which nothing below changes: asked three
     // times an upload, it is not copied.
     const StrPtr root = client->GetCwd();
-    if (!root.Length())
+    if (!root.Length() || !managers || !managers->RootBase().Length())
         return nullptr;
     if (!journal || journalRoot != root) {
-        // Its place comes from the root as resolved, whatever its spelling.
+        // Its files are named by the root as resolved, whatever its spelling.
         std::string real = FtpSysRealPathAllowMissing(std::string(root.Text(), root.Length()));
+        StrBuf stateDir;
+        UploadJournal::StateDirFor(managers->RootBase(), &stateDir);
         journal = std::make_unique<UploadJournal>(
-            StrPtr(real.data(), static_cast<uint32_t>(real.size())));
+            stateDir, StrPtr(real.data(), static_cast<uint32_t>(real.size())), root);
         journalRoot.Assign(root);
         journalShared = false;
     }
     WorkspaceGate* gate = Gate();
-    if (gate && (!journalShared || journalSharedGeneration != journal->Generation())) {
-        // Once the file is there (it may come with the root's parent).
+    if (gate && !journalShared) {
         WorkspaceHold hold(gate);
         Error shared;
         journal->OpenFile(&shared);
-        journalBusy = !shared.Test() && !gate->ShareAcrossProcesses(journal->Path(), &shared);
+        journalBusy =
+            !shared.Test() && !gate->ShareAcrossProcesses(journal->StateDir(), journal->LocksName(),
+                                                          journal->UploadsName(), &shared);
         journalShared = !shared.Test() && !journalBusy;
-        journalSharedGeneration = journal->Generation();
         if (shared.Test() && !journalFailureLogged)
             ProcessLogger().Report(&shared);
         journalFailureLogged = shared.Test();
@@ -369,27 +373,30 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
     if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
-    WorkspaceGate* gate = Gate();
-    // Taken before the open, so that no other session can take it meanwhile.
-    if (gate && !gate->BeginUpload(path, SessionToken())) {
-        e->Set(MsgFileMgr::UploadInProgress) << path;
+    UploadJournal* j = Journal();
+    if (!j) {
+        e->Set(MsgFileMgr::NoJournal) << path;
         return WriteOpen::Failed;
     }
-    UploadJournal* j = Journal();
-    UploadJournal::Entry entry;
-    if (j && j->Find(path, &entry, e) && entry.live)
+    // Taken before the open, so that no other session can take it meanwhile.
+    switch (j->Begin(path, e)) {
+    case UploadJournal::Claim::Taken:
+        break;
+    case UploadJournal::Claim::Busy:
         e->Set(MsgFileMgr::UploadInProgress) << path;
+        return WriteOpen::Failed;
+    case UploadJournal::Claim::Failed:
+        return WriteOpen::Failed;
+    }
     // OpenForWrite, with what the depot has just said about the path.
-    WriteOpen opened = e->Test() ? WriteOpen::Failed : OpenForWriteOnce(path, 1, true, e);
+    WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
     if (IsOpened(opened)) {
+        UploadJournal::Entry entry;
         entry.open =
             opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
         entry.target.Assign(path);
         entry.spare.Assign(spare);
-        if (j)
-            j->Put(entry, e);
-        else
-            e->Set(MsgFileMgr::NoJournal) << path;
+        j->Put(entry, e);
         if (e->Test()) {
             // Never received unrecorded: a kill would leave an open that
             // nothing tells from a finished upload.
@@ -400,8 +407,8 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
             opened = WriteOpen::Failed;
         }
     }
-    if (!IsOpened(opened) && gate)
-        gate->EndUpload(path, SessionToken());
+    if (!IsOpened(opened))
+        j->End(path, false);
     return opened;
 }
 
@@ -420,14 +427,22 @@ void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
 }
 
 void FileMgr::FinishUpload(const StrPtr& path) {
-    if (UploadJournal* j = Journal()) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    const bool placed = j->WasPlaced(path);
+    if (placed) {
+        // Every record of the target is the session's, or a stale copy.
         Error journalError;
-        j->Finish(path, &journalError);
+        j->Clear(path, &journalError);
         if (journalError.Test())
             ProcessLogger().Report(&journalError);
+    } else {
+        // Its open undone, or left to undo: nothing of an earlier upload of
+        // the file waits for a submit.
+        j->Drop(path);
     }
-    if (WorkspaceGate* gate = Gate())
-        gate->EndUpload(path, SessionToken());
+    j->End(path, placed);
 }
 
 void FileMgr::UploadPlaced(const StrPtr& path) {
@@ -441,6 +456,7 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
 }
 
 void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+    WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();
     if (!j)
         return;
@@ -459,49 +475,26 @@ bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
     UploadJournal::Entry entry;
     Error journalError;
     bool found = j && j->Find(path, &entry, &journalError);
-    NoteJournalLook(j, &journalError);
-    // Another session's upload goes on, or its data is in place; or the
-    // journal cannot say.
-    return found && !journalInDoubt && !entry.live && !entry.placed;
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    // Another session's upload goes on (or this one's), or its data is in
+    // place.
+    return found && !entry.live && !entry.placed;
 }
 
-bool FileMgr::UploadByOther(const StrPtr& path) {
-    WorkspaceGate* gate = Gate();
-    if (gate && gate->UploadByOther(path, SessionToken()))
-        return true;
+bool FileMgr::UploadByOther(const StrPtr& path, Error* e) {
     UploadJournal* j = Journal();
-    UploadJournal::Entry entry;
-    Error journalError;
-    bool found = j && j->Find(path, &entry, &journalError);
-    NoteJournalLook(j, &journalError);
-    return journalInDoubt || (found && entry.live);
+    return j && j->HeldByOther(path, false, e);
 }
 
-bool FileMgr::AnyUploadByOther() {
-    WorkspaceGate* gate = Gate();
+bool FileMgr::AnyUploadByOther(Error* e) {
     UploadJournal* j = Journal();
-    std::vector<UploadJournal::Entry> entries;
-    Error journalError;
-    if (j)
-        j->Read(&entries, &journalError);
-    NoteJournalLook(j, &journalError);
-    if (journalInDoubt || (gate && gate->AnyUploadByOther(SessionToken())))
-        return true;
-    for (const UploadJournal::Entry& entry : entries)
-        if (entry.live)
-            return true;
-    return false;
+    return j && j->AnyHeldByOther(e);
 }
 
-void FileMgr::NoteJournalLook(UploadJournal* j, Error* journalError) {
-    // A journal that cannot be read says nothing of the others: taken as
-    // one that does not show them all, never as one that shows none.
-    // (No journal at all: no upload of the workspace can be recorded,
-    // nor run.) Said once, not at every look.
-    bool wasInDoubt = journalInDoubt;
-    journalInDoubt = j && (journalError->Test() || j->InDoubt());
-    if (journalError->Test() && !wasInDoubt)
-        ProcessLogger().Report(journalError);
+bool FileMgr::UploadByOtherBelow(const StrPtr& dir, Error* e) {
+    UploadJournal* j = Journal();
+    return j && j->HeldByOther(dir, true, e);
 }
 
 void FileMgr::RemoveUploadTemp(const StrPtr& path) {
@@ -510,11 +503,24 @@ void FileMgr::RemoveUploadTemp(const StrPtr& path) {
         return;
     UploadJournal::Entry entry;
     Error journalError;
-    j->Take(path, &journalError, &entry);
+    j->Clear(path, &journalError, &entry);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
     if (entry.spare.Length())
         RemoveNewFileCopy(entry.spare);
+}
+
+bool FileMgr::DropDeadRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    Error journalError;
+    if (!j || j->ClaimDead(path, &journalError) != UploadJournal::Claim::Taken) {
+        if (journalError.Test())
+            ProcessLogger().Report(&journalError);
+        return false;
+    }
+    RemoveUploadTemp(path);
+    j->End(path, false);
+    return true;
 }
 
 void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
@@ -537,7 +543,7 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
         Error asked;
         GetDepotPath(entry.target, &depotFile, &asked);
         if (!asked.Test() && depotFiles.Contains(depotFile))
-            RemoveUploadTemp(entry.target);
+            (void)DropDeadRecord(entry.target);
     }
 }
 
@@ -554,26 +560,6 @@ bool FileMgr::IsBelow(const StrPtr& path, const StrPtr& dir) {
     return true;
 }
 
-bool FileMgr::UploadByOtherBelow(const StrPtr& dir) {
-    WorkspaceGate* gate = Gate();
-    if (gate && gate->UploadByOtherBelow(dir, SessionToken()))
-        return true;
-    // A session of another process is known by the journal alone; one
-    // that cannot say is taken as saying yes, as for a single file.
-    UploadJournal* j = Journal();
-    std::vector<UploadJournal::Entry> entries;
-    Error journalError;
-    if (j)
-        j->Read(&entries, &journalError);
-    NoteJournalLook(j, &journalError);
-    if (journalInDoubt)
-        return true;
-    for (const UploadJournal::Entry& entry : entries)
-        if (entry.live && IsBelow(entry.target, dir))
-            return true;
-    return false;
-}
-
 void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
     std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
     f->SetPath(path);
@@ -585,10 +571,27 @@ void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
 
 bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
     UploadJournal* j = Journal();
+    if (!j)
+        return false;
+    // Dead only while nobody holds its target: proved by holding it for
+    // the time of the undoing.
+    switch (j->ClaimDead(path, e)) {
+    case UploadJournal::Claim::Taken:
+        break;
+    case UploadJournal::Claim::Busy:
+    case UploadJournal::Claim::Failed:
+        return false;
+    }
+    const bool undone = RevertClaimed(j, path, e);
+    j->End(path, false);
+    return undone;
+}
+
+bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
     UploadJournal::Entry entry;
     // Without a record, what is left is taken for an existing file's.
     entry.open = UploadJournal::Open::Edit;
-    if (j && !j->Find(path, &entry, e) && e->Test())
+    if (!j->Find(path, &entry, e) && e->Test())
         return false;
     // The record outlives its open when another session has reverted it
     // since: a live session may then have opened the file again (a DELE,
@@ -622,30 +625,31 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     UploadJournal* j = Journal();
     if (!j)
         return;
+    // What an earlier version of the server left is undone as its own.
+    Error earlier;
+    j->TakeInEarlier(&earlier);
+    if (earlier.Test())
+        ProcessLogger().Report(&earlier);
     std::vector<UploadJournal::Entry> entries;
     j->Read(&entries, e);
-    // A journal that does not show every live upload: nothing is undone on
-    // its word (a later login does it).
-    if (e->Test() || j->InDoubt())
+    if (e->Test())
         return;
-    WorkspaceGate* gate = Gate();
     StrBuf root;
     GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        if (entry.live || (gate && gate->UploadByOther(entry.target, SessionToken())))
+        if (entry.live)
             continue;
         Error one;
         if (entry.placed) {
             // Its data was in place when its process died: nothing to undo.
-            j->Take(entry.target, &one);
+            (void)DropDeadRecord(entry.target);
             continue;
         }
         if (!FileSys::IsUnderRoot(entry.target, root.Text(), static_cast<int>(root.Length()))) {
             // Nothing of this workspace to undo: the record goes, said.
             one.Set(MsgFileMgr::OutsideWorkspace) << entry.target;
             ProcessLogger().Report(&one);
-            Error dropped;
-            j->Take(entry.target, &dropped);
+            (void)DropDeadRecord(entry.target);
             continue;
         }
         (void)RevertUnfinishedUpload(entry.target, &one);
@@ -653,6 +657,24 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
         // others go on.
         if (one.Test())
             ProcessLogger().Report(&one);
+    }
+}
+
+void FileMgr::UndoDeadUploads(const StrPtr& path, bool dir, Error* e) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    j->Read(&entries, e);
+    if (e->Test())
+        return;
+    for (const UploadJournal::Entry& entry : entries) {
+        if (entry.live || entry.placed ||
+            !(dir ? IsBelow(entry.target, path) : entry.target == path))
+            continue;
+        (void)RevertUnfinishedUpload(entry.target, e);
+        if (e->Test())
+            return;
     }
 }
 

@@ -43,7 +43,7 @@ public:
     // Error says why).
     enum class LinkWalk { Resolved, NotFound, Failed };
 
-    // managers may be null (no workspace gate, no shared upload table).
+    // managers may be null (no workspace gate, no uploads).
     FileMgr(VQClient* client, FtpManagers* managers);
     virtual ~FileMgr();
     FileMgr(const FileMgr&) = delete;
@@ -81,19 +81,19 @@ public:
 
     // Uploads (STOR): StartUpload is OpenForWrite for a file that no other
     // session of the workspace (in this process or another) is receiving,
-    // and records the upload until FinishUpload, which the verb calls when
-    // the transfer has ended, also after a failure. A submit leaves out
-    // what other sessions receive. When FollowSymlinks has just asked the
-    // depot about the same path and nothing has run on the workspace since
-    // but directory listings, its answer is the open's: the depot is not
-    // asked twice. The open enters the workspace's journal (UploadJournal)
-    // before StartUpload returns, with spare, the name its data may have
-    // on its way; an open the journal cannot take is undone and the upload
-    // refused (Failed, e says why), so that no upload runs unrecorded. The
-    // record is marked once the data is in place (UploadPlaced: nothing to
-    // undo after a kill from then on) and leaves the journal at
-    // FinishUpload, or once the open has been undone (RemoveUploadTemp);
-    // until then other sessions, of any process, leave the file alone.
+    // and holds the upload (UploadJournal's locks) until FinishUpload, which
+    // the verb calls when the transfer has ended, also after a failure, and
+    // then, once its data is in place, until the session ends, for its
+    // submit. When FollowSymlinks has just asked the depot about the same
+    // path and nothing has run on the workspace since but directory
+    // listings, its answer is the open's: the depot is not asked twice. The
+    // open enters the workspace's uploads file before StartUpload returns,
+    // with spare, the name its data may have on its way; an open that
+    // cannot be recorded is undone and the upload refused (Failed, e says
+    // why), so that no upload runs unrecorded. The record is marked once
+    // the data is in place (UploadPlaced: nothing to undo after a kill from
+    // then on) and cleared at FinishUpload, or once the open has been
+    // undone (RemoveUploadTemp).
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, Error* e);
     virtual void FinishUpload(const StrPtr& path);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
@@ -105,40 +105,39 @@ public:
     // logged.
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
     void UploadPlaced(const StrPtr& path);
-    // Whether the journal holds an upload of path that no session is
-    // receiving, which then never completed (a server killed, stopped or
-    // cut from the depot while receiving it).
+    // Whether the uploads file holds an upload of path that no session
+    // holds, which then never completed (a server killed, stopped or cut
+    // from the depot while receiving it).
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
     // Whether another session of the workspace, in this process or
-    // another, is receiving path; any file at all. Also true when the
-    // journal cannot be read or does not hold every live upload.
-    [[nodiscard]] bool UploadByOther(const StrPtr& path);
-    [[nodiscard]] bool AnyUploadByOther();
-    // The last look at the journal could not rule out uploads of other
-    // sessions that it does not show (it cannot be read, or was changed
-    // or replaced under them): nothing but the session's own is to be
-    // undone or submitted on its word.
-    [[nodiscard]] bool JournalInDoubt() const { return journalInDoubt; }
-    // Takes path's upload out of the journal (its open is gone), with the
-    // file at its spare name.
+    // another, is receiving path; AnyUploadByOther: any file at all;
+    // UploadByOtherBelow: a file below the directory dir. False with e set
+    // when that cannot be known.
+    [[nodiscard]] bool UploadByOther(const StrPtr& path, Error* e);
+    [[nodiscard]] bool AnyUploadByOther(Error* e);
+    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir, Error* e);
+    // Takes path's upload out of the uploads file (its open is gone), with
+    // the file at its spare name.
     void RemoveUploadTemp(const StrPtr& path);
     // After "revert -a", which names the depot files it reverted: takes
-    // the uploads of those files out of the journal, as RemoveUploadTemp.
+    // the dead uploads of those files out of the uploads file.
     void ForgetRevertedUploads(const FtpNameList& depotFiles);
-    // Whether another session of the workspace, in this process or
-    // another, is receiving a file below dir; or the journal cannot say.
-    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir);
     // Whether path lies below dir (compared under the case mode).
     [[nodiscard]] static bool IsBelow(const StrPtr& path, const StrPtr& dir);
     // Reverts such an open, removes what the upload left locally and logs
     // the undo (user, workspace, file); an open the upload did not make (a
     // live session opened the file since its open went) is left alone and
-    // only the record goes. True when it undid the open.
+    // only the record goes. True when it undid the open; false also when
+    // the upload is live after all.
     [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, Error* e);
-    // At login: undoes every upload of the journal that no running session
-    // receives; one that cannot be undone is logged and does not stop the
-    // others (one whose target lies outside the workspace is dropped).
+    // At login: takes in the records of the journal's earlier form, and
+    // undoes every upload of the uploads file that no session holds; one
+    // that cannot be undone is logged and does not stop the others (one
+    // whose target lies outside the workspace is dropped).
     void UndoUnfinishedUploads(Error* e);
+    // Before a rename of path (dir: a directory, and everything below it):
+    // undoes the dead uploads of what it moves; e says why one could not be.
+    void UndoDeadUploads(const StrPtr& path, bool dir, Error* e);
     // At login, once the root is known: the workspace's command lock holds
     // across processes from now on (see WorkspaceGate), taken within the
     // bound of the hold it is called in. False when another process held
@@ -206,30 +205,31 @@ protected:
     // the workspace root or anything above it; failures are ignored.
     void RemoveLocal(const StrPtr& path);
 
-    // Takes in what a look at the journal found (journalInDoubt).
-    void NoteJournalLook(UploadJournal* j, Error* journalError);
-
     VQClient* client;
     FtpManagers* managers;
     // The journal of the workspace root it was made for (made at first
     // use), and that root as the workspace spells it.
     std::unique_ptr<UploadJournal> journal;
     StrBuf journalRoot;
-    // The gate's lock holds across processes through the journal's file:
-    // that of this generation of the journal (none: not yet).
+    // The gate's lock holds across processes through the journal's lock
+    // file (not yet: false).
     bool journalShared = false;
     // The last try of sharing it found the workspace held by another
     // process for the whole of the hold's wait.
     bool journalBusy = false;
-    unsigned journalSharedGeneration = 0;
-    bool journalInDoubt = false;
     bool journalFailureLogged = false;
     FtpFileList createdDirs;
     int keepFiles = 0;
 
 private:
-    // The journal of the workspace root; null while there is no root.
+    // The journal of the workspace root; null while there is no root (or
+    // no root base).
     UploadJournal* Journal();
+    // RevertUnfinishedUpload with the target held.
+    [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e);
+    // Clears a dead record of path, its target held meanwhile; false when
+    // it is live.
+    bool DropDeadRecord(const StrPtr& path);
     struct RememberedFstat {
         StrBuf path;
         FtpFileList list;

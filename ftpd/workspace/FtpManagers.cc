@@ -13,8 +13,6 @@
 FtpManagers::FtpManagers() = default;
 
 FtpManagers::~FtpManagers() {
-    if (gate)
-        gate->EndAllUploads(SessionToken());
     client.reset();
     fileMgr.reset();
     submit.reset();
@@ -24,8 +22,6 @@ FtpManagers::~FtpManagers() {
 }
 
 void FtpManagers::JoinWorkspace(const StrPtr& name, bool nocase) {
-    if (gate)
-        gate->EndAllUploads(SessionToken());
     gate = WorkspaceGate::ForWorkspace(name, nocase);
 }
 

@@ -30,8 +30,8 @@ public:
 
     FtpManagers();
     // Deletes the client, the file manager, the submit policy, the user
-    // cache, the spec manager and the changelist manager, in this order,
-    // and ends the session's uploads.
+    // cache, the spec manager and the changelist manager, in this order
+    // (the file manager's end lets go of the session's uploads).
     ~FtpManagers();
     FtpManagers(const FtpManagers&) = delete;
     FtpManagers& operator=(const FtpManagers&) = delete;
@@ -49,8 +49,12 @@ public:
     // workspace name is known; again with another name moves to that gate).
     void JoinWorkspace(const StrPtr& name, bool nocase);
     WorkspaceGate* Gate() const { return gate.get(); }
-    // The token by which the gate tells this session's uploads from others'.
+    // A token that tells this session from others.
     const void* SessionToken() const { return this; }
+    // The root base as resolved, under which the workspace state lies
+    // (UploadJournal); the login sets it once the root is checked.
+    void SetRootBase(const StrPtr& base) { rootBase.Assign(base); }
+    const StrBuf& RootBase() const { return rootBase; }
 
     std::unique_ptr<VQClient> client;
     std::unique_ptr<FileMgr> fileMgr;
@@ -61,4 +65,5 @@ public:
 
 private:
     std::shared_ptr<WorkspaceGate> gate;
+    StrBuf rootBase;
 };

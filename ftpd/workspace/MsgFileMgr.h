@@ -52,6 +52,21 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 1, 311),
         "File %clientFile%: the workspace has no place for its upload journal; uploads are "
         "refused."};
+    // The state directory or a file in it that another user owns or may
+    // write: nothing in it is trusted.
+    static constexpr MessageId StateNotOwn = {
+        FtpdCode(3, 1, 6, 313),
+        "The server's state file %path% belongs to uid %owner% with mode %mode%; it must be "
+        "the server's own and writable by nobody else."};
+    // The lock file of the workspace removed under a live session.
+    static constexpr MessageId LocksGone = {
+        FtpdCode(3, 1, 6, 314),
+        "The workspace's lock file %path% was removed while this session held it; log in "
+        "again."};
+    static constexpr MessageId JournalFull = {
+        FtpdCode(3, 1, 1, 315),
+        "The uploads file %path% holds %max% records, the most it may; try again once "
+        "uploads have ended."};
     static constexpr MessageId SubmitRefusedFile = {
         FtpdCode(3, 3, 1, 312),
         "User %user%, workspace %client%: file %clientFile% could not be submitted and was "

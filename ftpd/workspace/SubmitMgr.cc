@@ -111,15 +111,14 @@ void SubmitMgr::SubmitAll(Error* e) {
     WorkspaceHold hold(gate);
     // While another session of the workspace receives a file, "revert -a"
     // could take that file from under it, and the whole default changelist
-    // would take it half written: then the files are named one by one.
-    bool othersUploading = managers->fileMgr->AnyUploadByOther();
-    // A journal that cannot show every upload of the others (changed or
-    // replaced under them): only the files that this session stored or
-    // deleted are the session's to submit, nothing else is reverted.
-    const bool onlyOwn = managers->fileMgr->JournalInDoubt();
-    auto own = [this](const StrBuf& name) {
-        return pendingIndex.count(std::string(name.Text(), name.Length())) > 0;
-    };
+    // would take it half written: then the files are named one by one (as
+    // when the locks cannot say).
+    Error asked;
+    bool othersUploading = managers->fileMgr->AnyUploadByOther(&asked);
+    if (asked.Test()) {
+        ProcessLogger().Report(&asked);
+        othersUploading = true;
+    }
     if (!othersUploading) {
         RevertUnchanged(e);
         if (e->Test())
@@ -138,7 +137,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     int unfinished = 0;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
-        if (onlyOwn ? !own(name) : managers->fileMgr->UploadByOther(name))
+        if (ReceivedByOther(name))
             continue;
         if (managers->fileMgr->HasUnfinishedUpload(name)) {
             const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
@@ -172,7 +171,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     if (othersUploading) {
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (onlyOwn ? !own(name) : SkippedBySubmit(name))
+            if (SkippedBySubmit(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
@@ -225,8 +224,17 @@ void SubmitMgr::SubmitFiles(FtpNameList* files, Error* e) {
     ReleaseFiles(files, e);
 }
 
+bool SubmitMgr::ReceivedByOther(const StrPtr& name) const {
+    // One that cannot be known is left alone, said.
+    Error asked;
+    bool other = managers->fileMgr->UploadByOther(name, &asked);
+    if (asked.Test())
+        ProcessLogger().Report(&asked);
+    return other || asked.Test();
+}
+
 bool SubmitMgr::SkippedBySubmit(const StrPtr& name) const {
-    return managers->fileMgr->UploadByOther(name) || managers->fileMgr->HasUnfinishedUpload(name);
+    return ReceivedByOther(name) || managers->fileMgr->HasUnfinishedUpload(name);
 }
 
 void SubmitMgr::ReportLeftOut(const StrPtr* only) {

@@ -102,6 +102,8 @@ protected:
     // leaves out on purpose: another session receives it, or its upload
     // never completed.
     [[nodiscard]] bool SkippedBySubmit(const StrPtr& name) const;
+    // Another session receives the file, or nobody can say.
+    [[nodiscard]] bool ReceivedByOther(const StrPtr& name) const;
     // Whether the workspace holds a file (or a link) at path.
     [[nodiscard]] static bool HasLocalFile(const StrPtr& path);
     void NotePending(const StrPtr& path);

@@ -1,5 +1,6 @@
-// The journal of a workspace's uploads: after a first block that holds
-// the workspace lock, records of RecordSize bytes, each
+// The journal of a workspace's uploads: the locks that tell which are live,
+// and the uploads file, which after a first block (whose bytes 8-23 hold
+// the workspace gate's last holder) holds records of RecordSize bytes, each
 //
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
@@ -10,7 +11,7 @@
 //     12-63  the spare name's last component, zero-padded
 //     64-    the target's bytes, as they are
 //
-// A record is only ever written by the session that holds its range.
+// (the format of the journal's earlier form, whose records are taken in).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
@@ -19,9 +20,10 @@
 #include <memory>
 
 #include "ftpd/wire/PosixFtpd.h"
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "support/error/Error.h"
-#include "support/files/FileSys.h"
 #include "support/files/FilesJoin.h"
+#include "support/files/Md5Digest.h"
 
 namespace {
 
@@ -31,8 +33,10 @@ constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
 // Records read per call while scanning.
 constexpr int ScanBatch = 16;
+// The target bytes lie in [1, 2^62], the pending bytes above them.
+constexpr long long PendingBase = (1LL << 62) + 1;
 
-long long SlotStart(int index) {
+long long SlotStart(long long index) {
     return RecordSize * (index + 1);
 }
 
@@ -97,7 +101,7 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
 // kind, target and spare name.
 void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
-    // (The mark is left out of the check sum: Clear rewrites it alone.)
+    // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
     PutU32(record + 4, entry.target.Length());
     if (entry.spare.Length()) {
@@ -113,14 +117,65 @@ void JournalError(Error* e, const char* op, const StrPtr& path) {
     FilesJoin::OsError(e, op, path);
 }
 
+// 62 bits of a path below the root, folded when names compare without case.
+unsigned long long Hash62(const char* p, uint32_t n) {
+    const bool fold = StrPtr::CompareChar('A', 'a') == 0;
+    unsigned long long h = 14695981039346656037ull;
+    for (uint32_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        h ^= fold ? StrPtr::Fold(c) : c;
+        h *= 1099511628211ull;
+    }
+    // Spread over every bit (the finish of splitmix64).
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return h & ((1ull << 62) - 1);
+}
+
+void OctalText(unsigned v, StrBuf* out) {
+    char text[16];
+    snprintf(text, sizeof text, "0%o", v);
+    out->Assign(text);
+}
+
 } // namespace
 
-UploadJournal::UploadJournal(const StrPtr& resolvedRoot) : root(resolvedRoot) {
-    placed = PathFor(root, &path);
+UploadJournal::UploadJournal(const StrPtr& stateDirectory, const StrPtr& resolvedRoot,
+                             const StrPtr& spelledRoot)
+    : stateDir(stateDirectory), root(resolvedRoot), spelled(spelledRoot) {
+    while (spelled.Length() > 1 && spelled.Last() == '/')
+        spelled.SetLength(spelled.Length() - 1);
+    Md5Digest digest;
+    digest.Update(root);
+    StrBuf hex;
+    digest.Final(hex);
+    for (uint32_t i = 0; i < hex.Length(); i++)
+        hex.Text()[i] = static_cast<char>(StrPtr::Fold(static_cast<unsigned char>(hex.Text()[i])));
+    locksName.Assign(hex);
+    locksName.Append(".locks");
+    uploadsName.Assign(hex);
+    uploadsName.Append(".uploads");
+    for (auto [name, path] : {std::pair{&locksName, &locksPath}, {&uploadsName, &uploadsPath}}) {
+        path->Assign(stateDir);
+        path->Extend('/');
+        path->Append(*name);
+    }
 }
 
 UploadJournal::~UploadJournal() {
     Close();
+}
+
+void UploadJournal::StateDirFor(const StrPtr& rootBase, StrBuf* out) {
+    out->Assign(rootBase);
+    while (out->Length() > 1 && out->Last() == '/')
+        out->SetLength(out->Length() - 1);
+    if (!out->Length() || out->Last() != '/')
+        out->Extend('/');
+    out->Append(StateDirName);
 }
 
 bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
@@ -144,321 +199,320 @@ bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
     return true;
 }
 
-namespace {
-
-// Opens the journal at path, made when missing with the directories above
-// it; -1 with e set.
-int OpenAt(const StrBuf& path, Error* e) {
-    int fd = FtpSysOpenOwnFile(path.Text());
-    if (fd < 0 && errno == ENOENT) {
-        // The root's parent may come with the workspace's first file.
-        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-        f->MakeParentDirs(path, e);
-        if (e->Test())
-            return -1;
-        fd = FtpSysOpenOwnFile(path.Text());
+int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e) {
+    StrBuf d(dir);
+    StrBuf n(name);
+    FtpStateOpen opened = FtpSysOpenStateFile(d.Text(), n.Text());
+    if (opened.fd >= 0)
+        return opened.fd;
+    StrBuf path(d);
+    if (!opened.dirFailed) {
+        path.Extend('/');
+        path.Append(n);
     }
-    if (fd < 0)
+    if (opened.err) {
+        errno = opened.err;
         JournalError(e, "open", path);
-    return fd;
+        return -1;
+    }
+    StrBuf mode;
+    OctalText(opened.mode, &mode);
+    e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
+    return -1;
 }
 
-} // namespace
-
 void UploadJournal::OpenFile(Error* e) {
-    if (anchor < 0 && root.Length())
-        anchor = FtpSysOpenDirectory(root.Text());
-    if (fd >= 0)
-        return;
-    if (!placed) {
-        errno = EINVAL;
-        JournalError(e, "open", path);
-        return;
+    if (locks < 0) {
+        locks = OpenStateFile(stateDir, locksName, e);
+        if (locks < 0)
+            return;
     }
-    fd = OpenAt(path, e);
-    if (fd >= 0 && !FtpSysFileIdOf(fd, &held)) {
-        JournalError(e, "stat", path);
-        Close();
+    (void)UploadsOpen(e);
+}
+
+bool UploadJournal::UploadsOpen(Error* e) {
+    if (uploads >= 0) {
+        // One removed, or moved over by another: the one at the name is
+        // what the others read.
+        if (FtpSysUnlinked(uploads) != 1)
+            return true;
+        FtpSysClose(uploads);
+        uploads = -1;
+        ownSlot.clear();
     }
+    uploads = OpenStateFile(stateDir, uploadsName, e);
+    return uploads >= 0;
 }
 
 void UploadJournal::Close() {
-    FtpSysClose(fd);
-    fd = -1;
-    // Every lock of the root directory goes with it.
-    FtpSysClose(anchor);
-    anchor = -1;
-    own.clear();
+    // Every lock goes with the description.
+    FtpSysClose(locks);
+    locks = -1;
+    FtpSysClose(uploads);
+    uploads = -1;
+    held.clear();
+    pending.clear();
+    ownSlot.clear();
+    placedOwn.clear();
 }
 
-void UploadJournal::Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e) {
-    // A look that had to take the file anew, or write the session's records
-    // again, is looked at once more: then it shows them.
-    bool again = false;
-    ScanOnce(out, slots, &again, e);
-    if (again && !e->Test())
-        ScanOnce(out, slots, &again, e);
-    // A file that would not hold still says nothing to go by.
-    if (again)
-        doubt = true;
+long long UploadJournal::ByteOf(const StrPtr& path) const {
+    const char* t = path.Text();
+    uint32_t n = path.Length();
+    while (n > 1 && t[n - 1] == '/')
+        n--;
+    uint32_t r = spelled.Length();
+    // The rest below the root; a path the root does not begin is taken whole.
+    if (n >= r && memcmp(t, spelled.Text(), r) == 0 && (n == r || t[r] == '/')) {
+        t += r;
+        n -= r;
+        while (n && *t == '/') {
+            t++;
+            n--;
+        }
+    }
+    return 1 + static_cast<long long>(Hash62(t, n));
 }
 
-void UploadJournal::ScanOnce(std::vector<Entry>* out, std::vector<int>* slots, bool* again,
-                             Error* e) {
-    touches++;
-    *again = false;
-    // Until the look is whole.
-    doubt = true;
+long long UploadJournal::PendingByteOf(const StrPtr& path) const {
+    return PendingBase + ((ByteOf(path) - 1) >> 1);
+}
+
+void UploadJournal::DirBytes(const StrPtr& path, std::vector<long long>* out) const {
     out->clear();
-    if (slots)
-        slots->clear();
-    std::vector<int> indexes;
+    uint32_t r = spelled.Length();
+    uint32_t n = path.Length();
+    const char* t = path.Text();
+    while (n > 1 && t[n - 1] == '/')
+        n--;
+    if (n <= r || memcmp(t, spelled.Text(), r) != 0 || t[r] != '/') {
+        // Not below the root: only the root's byte stands for the rest.
+        out->push_back(ByteOf(spelled));
+        return;
+    }
+    for (uint32_t i = n; i-- > r + 1;)
+        if (t[i] == '/')
+            out->push_back(ByteOf(StrPtr(t, i)));
+    out->push_back(ByteOf(spelled));
+}
+
+int UploadJournal::Apply(long long byte, const Count& c) {
+    FtpRangeLock how = c.exclusive ? FtpRangeLock::TryExclusive
+                       : c.shared  ? FtpRangeLock::TryShared
+                                   : FtpRangeLock::Unlock;
+    return FtpSysLockRange(locks, byte, 1, how);
+}
+
+void UploadJournal::Release(long long byte, bool exclusive) {
+    auto it = held.find(byte);
+    if (it == held.end())
+        return;
+    Count c = it->second;
+    (exclusive ? c.exclusive : c.shared)--;
+    // Exclusive to shared and to none never fail.
+    (void)Apply(byte, c);
+    if (!c.exclusive && !c.shared)
+        held.erase(it);
+    else
+        it->second = c;
+}
+
+bool UploadJournal::LocksLinked(Error* e) {
+    int unlinked = FtpSysUnlinked(locks);
+    if (unlinked < 0) {
+        JournalError(e, "stat", locksPath);
+        return false;
+    }
+    if (unlinked) {
+        e->Set(MsgFileMgr::LocksGone) << locksPath;
+        return false;
+    }
+    return true;
+}
+
+UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
+    OpenFile(e);
+    if (e->Test() || !LocksLinked(e))
+        return Claim::Failed;
+    const long long byte = ByteOf(target);
+    std::vector<long long> dirs;
+    DirBytes(target, &dirs);
+    // What is taken is let go again when a later byte cannot be had.
+    std::vector<std::pair<long long, bool>> taken;
+    auto undo = [&]() {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+            Release(it->first, it->second);
+    };
+    auto take = [&](long long b, bool exclusive) {
+        Count c = held.count(b) ? held[b] : Count();
+        (exclusive ? c.exclusive : c.shared)++;
+        if (Apply(b, c) < 0)
+            return false;
+        held[b] = c;
+        taken.emplace_back(b, exclusive);
+        return true;
+    };
+    for (long long b : dirs) {
+        if (!take(b, false)) {
+            int err = errno;
+            undo();
+            if (err == EAGAIN || err == EACCES)
+                return Claim::Busy;
+            errno = err;
+            JournalError(e, "lock", locksPath);
+            return Claim::Failed;
+        }
+    }
+    if (!take(byte, true)) {
+        int err = errno;
+        undo();
+        if (err == EAGAIN || err == EACCES)
+            return Claim::Busy;
+        errno = err;
+        JournalError(e, "lock", locksPath);
+        return Claim::Failed;
+    }
+    return Claim::Taken;
+}
+
+void UploadJournal::End(const StrPtr& target, bool keepPending) {
+    if (locks < 0)
+        return;
+    const long long byte = ByteOf(target);
+    if (!held.count(byte) || !held[byte].exclusive)
+        return;
+    if (keepPending) {
+        const long long p = PendingByteOf(target);
+        if (pending[p]++ == 0 && FtpSysLockRange(locks, p, 1, FtpRangeLock::TryShared) < 0)
+            pending.erase(p);
+    }
+    Release(byte, true);
+    std::vector<long long> dirs;
+    DirBytes(target, &dirs);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        Release(*it, false);
+    if (!held.count(byte) || !held[byte].exclusive) {
+        ownSlot.erase(byte);
+        placedOwn.erase(byte);
+    }
+}
+
+UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
+    if (Holds(target))
+        return Claim::Busy;
+    Claim claim = Begin(target, e);
+    if (claim != Claim::Taken)
+        return claim;
+    int waiting = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
+    if (waiting != 0) {
+        if (waiting < 0)
+            JournalError(e, "lock", locksPath);
+        End(target, false);
+        return waiting < 0 ? Claim::Failed : Claim::Busy;
+    }
+    return Claim::Taken;
+}
+
+bool UploadJournal::WasPlaced(const StrPtr& target) const {
+    return placedOwn.count(ByteOf(target)) > 0;
+}
+
+void UploadJournal::Drop(const StrPtr& target) {
+    auto it = pending.find(PendingByteOf(target));
+    if (it == pending.end() || locks < 0)
+        return;
+    (void)FtpSysLockRange(locks, it->first, 1, FtpRangeLock::Unlock);
+    pending.erase(it);
+}
+
+bool UploadJournal::Holds(const StrPtr& target) const {
+    auto it = held.find(ByteOf(target));
+    return (it != held.end() && it->second.exclusive) || pending.count(PendingByteOf(target));
+}
+
+bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
+    (void)dir; // a directory's byte is held shared by every upload below it
     OpenFile(e);
     if (e->Test())
-        return;
-    // Before anything the file says is taken for the workspace's: it is the
-    // one at the path, and it holds what this session wrote.
-    FtpFileId atPath;
-    if (!FtpSysFileIdAt(path.Text(), &atPath)) {
-        if (errno != ENOENT) {
-            JournalError(e, "stat", path);
-            return;
-        }
-        atPath = FtpFileId();
+        return false;
+    int found = FtpSysRangeHeldByOther(locks, ByteOf(path), 1);
+    if (found < 0) {
+        JournalError(e, "lock", locksPath);
+        return false;
     }
-    if (!atPath.inode || !atPath.SameFile(held)) {
-        TakeFileAtPath(e);
-        *again = true;
-        return;
-    }
-    long long written = 0;
-    for (const Slot& s : own)
-        if (s.entry.target.Length())
-            written = std::max(written, SlotStart(s.index) + RecordSize);
-    if (atPath.size < written) {
-        WriteOwnAgain(e);
-        *again = true;
-        return;
-    }
-    // Left as it is but for the tail of a short last record, which reads
-    // as zeros: a read fills what it reports.
-    std::unique_ptr<unsigned char[]> batch(new unsigned char[RecordSize * ScanBatch]);
-    const size_t batchSize = static_cast<size_t>(RecordSize) * ScanBatch;
-    // The indexes of the records that another session holds.
-    std::vector<int> live;
-    for (int first = 0;; first += ScanBatch) {
-        long got = FtpSysReadAt(fd, batch.get(), batchSize, SlotStart(first));
-        if (got < 0) {
-            JournalError(e, "read", path);
-            return;
-        }
-        // The last record is written only as far as its target goes.
-        int records = static_cast<int>((got + RecordSize - 1) / RecordSize);
-        memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
-        for (int i = 0; i < records; i++) {
-            Entry entry;
-            bool decoded = Decode(batch.get() + RecordSize * i, &entry);
-            int index = first + i;
-            const Slot* mine = nullptr;
-            for (const Slot& s : own)
-                if (s.index == index)
-                    mine = &s;
-            if (mine) {
-                // What this session holds there is what the file must say.
-                bool holds = mine->entry.target.Length() > 0;
-                if (decoded != holds || (holds && (entry.target != mine->entry.target ||
-                                                   entry.open != mine->entry.open ||
-                                                   entry.placed != mine->entry.placed))) {
-                    WriteOwnAgain(e);
-                    *again = true;
-                    return;
-                }
-            }
-            if (!decoded)
-                continue;
-            if (!mine) {
-                int heldByOther = FtpSysRangeHeldByOther(fd, SlotStart(index), RecordSize);
-                if (heldByOther < 0) {
-                    JournalError(e, "lock", path);
-                    return;
-                }
-                entry.live = heldByOther == 1;
-                if (entry.live)
-                    live.push_back(index);
-            }
-            out->push_back(entry);
-            indexes.push_back(index);
-        }
-        if (got < static_cast<long>(batchSize))
-            break;
-    }
-    doubt = anchor >= 0 && OthersUnseen(live);
-    if (slots)
-        slots->swap(indexes);
+    return found == 1;
 }
 
-bool UploadJournal::OthersUnseen(const std::vector<int>& seen) {
-    // Ranges of the root directory's bytes still to look at, [from, to)
-    // (to < 0: to the end); each look finds one lock of another session.
-    std::vector<std::pair<long long, long long>> ranges{{0, -1}};
-    while (!ranges.empty()) {
-        auto [from, to] = ranges.back();
-        ranges.pop_back();
-        if (to >= 0 && from >= to)
-            continue;
-        long long at = 0;
-        int found = FtpSysLockHeldByOther(anchor, from, to < 0 ? 0 : to - from, &at);
-        if (found < 0)
-            return true; // what cannot be looked at cannot be ruled out
-        if (!found)
-            continue;
-        if (!std::binary_search(seen.begin(), seen.end(), static_cast<int>(at)))
+bool UploadJournal::AnyHeldByOther(Error* e) {
+    return HeldByOther(spelled, true, e);
+}
+
+bool UploadJournal::Live(const StrPtr& target, Error* e) {
+    if (Holds(target))
+        return true;
+    for (long long b : {ByteOf(target), PendingByteOf(target)}) {
+        int found = FtpSysRangeHeldByOther(locks, b, 1);
+        if (found < 0) {
+            JournalError(e, "lock", locksPath);
             return true;
-        ranges.emplace_back(from, at);
-        ranges.emplace_back(at + 1, to);
+        }
+        if (found)
+            return true;
     }
     return false;
 }
 
-void UploadJournal::Anchor(Slot* slot) {
-    if (slot->anchored)
+void UploadJournal::Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e) {
+    out->clear();
+    if (slots)
+        slots->clear();
+    OpenFile(e);
+    if (e->Test())
         return;
-    if (anchor < 0 && root.Length()) {
-        // A workspace's first upload comes before its root: the directory
-        // that the upload's data is to go to is made now, not after it.
-        Error made;
-        std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
-        f->MakeParentDirs(slot->entry.target, &made);
-        anchor = FtpSysOpenDirectory(root.Text());
-    }
-    // Without the root directory a record is live by its slot's lock alone.
-    if (anchor < 0)
-        return;
-    slot->anchored = FtpSysLockRange(anchor, slot->index, 1, FtpRangeLock::TryShared) == 0;
-}
-
-void UploadJournal::Unanchor(Slot* slot) {
-    if (!slot->anchored)
-        return;
-    (void)FtpSysLockRange(anchor, slot->index, 1, FtpRangeLock::Unlock);
-    slot->anchored = false;
-}
-
-void UploadJournal::TakeFileAtPath(Error* e) {
-    int taken = OpenAt(path, e);
-    if (taken < 0)
-        return;
-    FtpFileId id;
-    if (!FtpSysFileIdOf(taken, &id)) {
-        JournalError(e, "stat", path);
-        FtpSysClose(taken);
-        return;
-    }
-    std::vector<Slot> moving;
-    moving.swap(own);
-    int left = fd;
-    fd = taken;
-    held = id;
-    generation++;
-    // Each live record into a slot of the file taken; its lock of the root
-    // directory goes from the old index to the new one, the new taken first,
-    // so that another session never finds the upload without either.
-    for (Slot& m : moving) {
-        if (!m.entry.target.Length())
-            continue;
-        Error one;
-        Slot* slot = FreeSlot(&one);
-        if (!one.Test()) {
-            slot->entry = m.entry;
-            std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-            Encode(m.entry, record.data());
-            WriteOwn(slot, record.data(), record.size(), &one);
-        }
-        if (one.Test()) {
-            // Not moved: its old lock stays until the session ends, which
-            // keeps others from undoing anything on this file's word.
-            if (!e->Test())
-                e->CopyFrom(one);
-            if (slot)
-                slot->entry = Entry();
-            continue;
-        }
-        Anchor(slot);
-        if (m.anchored && m.index != slot->index) {
-            bool stillUsed = false;
-            for (const Slot& s : own)
-                stillUsed = stillUsed || (s.anchored && s.index == m.index);
-            for (const Slot& s : moving)
-                stillUsed = stillUsed || (&s != &m && s.anchored && s.index == m.index &&
-                                          s.entry.target.Length());
-            if (!stillUsed)
-                (void)FtpSysLockRange(anchor, m.index, 1, FtpRangeLock::Unlock);
-        }
-    }
-    FtpSysClose(left);
-}
-
-void UploadJournal::WriteOwnAgain(Error* e) {
-    static const unsigned char cleared = 0;
-    for (Slot& s : own) {
-        if (s.entry.target.Length()) {
-            std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-            Encode(s.entry, record.data());
-            WriteOwn(&s, record.data(), record.size(), e);
-        } else {
-            // Whatever a copy put in a free slot of the session's own is not
-            // the workspace's.
-            WriteOwn(&s, &cleared, 1, e);
-        }
-        if (e->Test())
+    std::unique_ptr<unsigned char[]> batch(new unsigned char[RecordSize * ScanBatch]);
+    const size_t batchSize = static_cast<size_t>(RecordSize) * ScanBatch;
+    // Never read past MaxRecords, however long the file (a sparse one too).
+    for (long long first = 0; first < MaxRecords; first += ScanBatch) {
+        long got = FtpSysReadAt(uploads, batch.get(), batchSize, SlotStart(first));
+        if (got < 0) {
+            JournalError(e, "read", uploadsPath);
             return;
-    }
-}
-
-UploadJournal::Slot* UploadJournal::OwnSlot(const StrPtr& target) {
-    for (Slot& s : own)
-        if (s.entry.target.Length() && s.entry.target == target)
-            return &s;
-    return nullptr;
-}
-
-UploadJournal::Slot* UploadJournal::FreeSlot(Error* e) {
-    for (Slot& s : own)
-        if (!s.entry.target.Length())
-            return &s;
-    // A slot that holds no record and that no other session holds (one past
-    // the file's end holds none); the lock decides between sessions that
-    // try the same one. Taken once per session, kept for its uploads. Not
-    // one whose root directory byte another session holds: its upload is
-    // live in a file that is no longer at the path.
-    for (int index = 0;; index++) {
-        bool taken = false;
-        for (const Slot& s : own)
-            taken = taken || s.index == index;
-        if (taken || (anchor >= 0 && FtpSysRangeHeldByOther(anchor, index, 1) == 1))
-            continue;
-        if (FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::TryExclusive) < 0) {
-            if (errno == EAGAIN || errno == EACCES)
+        }
+        // The last record is written only as far as its target goes.
+        long long records = (got + RecordSize - 1) / RecordSize;
+        memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
+        for (long long i = 0; i < records; i++) {
+            Entry entry;
+            if (!Decode(batch.get() + RecordSize * i, &entry))
                 continue;
-            JournalError(e, "lock", path);
-            return nullptr;
+            out->push_back(entry);
+            if (slots)
+                slots->push_back(first + i);
         }
-        // Read with the range held: what a dead session left stays.
-        std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-        long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
-        // A placed upload a dead session left is nothing to keep.
-        Entry left;
-        if (got < 0 || (got > 0 && Decode(record.data(), &left) && !left.placed)) {
-            (void)FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::Unlock);
-            if (got < 0) {
-                JournalError(e, "read", path);
-                return nullptr;
-            }
-            continue;
-        }
-        own.push_back({index, Entry()});
-        return &own.back();
+        if (got < static_cast<long>(batchSize))
+            break;
     }
+}
+
+long long UploadJournal::FreeSlot(const std::vector<long long>& used, Error* e) {
+    // used is in order: the first index not in it.
+    long long index = 0;
+    for (long long u : used) {
+        if (u != index)
+            break;
+        index++;
+    }
+    if (index >= MaxRecords) {
+        e->Set(MsgFileMgr::JournalFull) << uploadsPath << static_cast<int>(MaxRecords);
+        return -1;
+    }
+    return index;
+}
+
+void UploadJournal::ClearSlot(long long slot, Error* e) {
+    static const unsigned char cleared = 0;
+    if (FtpSysWriteAt(uploads, &cleared, 1, SlotStart(slot)) < 0)
+        JournalError(e, "write", uploadsPath);
 }
 
 void UploadJournal::Put(const Entry& entry, Error* e) {
@@ -477,149 +531,150 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
             return;
         }
     }
-    // Right after a Find of the same target, nothing read or written since,
-    // its look at the file serves: a dead record of the target is one that
-    // nothing but this session, holding the workspace, could have written
-    // meanwhile.
-    std::vector<Entry> entries;
-    std::vector<int> slots;
-    if (found.target.Length() && found.target == entry.target && found.touches == touches) {
-        entries.swap(found.entries);
-        slots.swap(found.slots);
-    } else {
-        Scan(&entries, &slots, e);
-    }
-    found.target.Clear();
+    OpenFile(e);
     if (e->Test())
         return;
-    Slot* slot = OwnSlot(entry.target);
-    if (!slot) {
-        slot = FreeSlot(e);
-        if (e->Test())
-            return;
-    }
+    std::vector<Entry> entries;
+    std::vector<long long> slots;
+    Scan(&entries, &slots, e);
+    if (e->Test())
+        return;
+    long long slot = FreeSlot(slots, e);
+    if (e->Test())
+        return;
     Entry recorded = entry;
     recorded.live = false;
     recorded.placed = false;
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
     Encode(recorded, record.data());
-    WriteOwn(slot, record.data(), record.size(), e);
-    if (e->Test()) {
+    // A kill may stop a write anywhere: a record cut short fails its check
+    // sum.
+    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
+        JournalError(e, "write", uploadsPath);
         Error ignored;
-        Clear(slot->index, &ignored);
+        ClearSlot(slot, &ignored);
         return;
     }
-    slot->entry = recorded;
-    Anchor(slot);
-    // A dead record of the same target (a killed upload that this one
-    // takes over) is no longer to be undone.
+    ownSlot[ByteOf(entry.target)] = slot;
+    // Any other record of the target is a stale copy, or a dead upload
+    // that this one takes over: the target is the session's.
     for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].target != entry.target || slots[i] == slot->index || entries[i].live)
-            continue;
-        if (FtpSysLockRange(fd, SlotStart(slots[i]), RecordSize, FtpRangeLock::TryExclusive) < 0)
+        if (entries[i].target != entry.target)
             continue;
         Error ignored;
-        Clear(slots[i], &ignored);
-        (void)FtpSysLockRange(fd, SlotStart(slots[i]), RecordSize, FtpRangeLock::Unlock);
+        ClearSlot(slots[i], &ignored);
     }
 }
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
-    Slot* slot = OwnSlot(target);
-    if (!slot)
+    placedOwn[ByteOf(target)] = true;
+    auto it = ownSlot.find(ByteOf(target));
+    if (it == ownSlot.end() || !UploadsOpen(e))
         return;
-    // Written whole, in one write as a mark would be: a file copied over
-    // the slot meanwhile gets the record back, never a stale one marked.
-    Entry placedEntry = slot->entry;
-    placedEntry.placed = true;
+    // Marked only where the record still is: a slot that a copy put
+    // another record into keeps it (a kill now leaves nothing to undo).
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-    Encode(placedEntry, record.data());
-    WriteOwn(slot, record.data(), record.size(), e);
-    if (e->Test())
-        return;
-    slot->entry.placed = true;
-}
-
-void UploadJournal::Finish(const StrPtr& target, Error* e) {
-    Slot* slot = OwnSlot(target);
-    if (!slot || !slot->entry.placed)
-        return;
-    Clear(slot->index, e);
-    if (!e->Test())
-        slot->entry.target.Clear();
-}
-
-void UploadJournal::Clear(int index, Error* e) {
-    static const unsigned char cleared = 0;
-    for (Slot& s : own) {
-        if (s.index == index) {
-            // The record goes after its lock of the root directory: another
-            // session never finds that lock without the record.
-            Unanchor(&s);
-            WriteOwn(&s, &cleared, 1, e);
-            return;
-        }
-    }
-    touches++;
-    if (FtpSysWriteAt(fd, &cleared, 1, SlotStart(index)) < 0)
-        JournalError(e, "write", path);
-}
-
-void UploadJournal::WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e) {
-    // A kill may stop a write anywhere: a record cut short fails its check
-    // sum, a mark is one byte.
-    touches++;
-    if (FtpSysWriteAt(fd, bytes, length, SlotStart(slot->index)) < 0)
-        JournalError(e, "write", path);
-}
-
-void UploadJournal::Take(const StrPtr& target, Error* e, Entry* taken) {
-    if (Slot* slot = OwnSlot(target)) {
-        // The session's own record: what it holds is known.
-        Clear(slot->index, e);
-        if (e->Test())
-            return;
-        if (taken)
-            *taken = slot->entry;
-        slot->entry.target.Clear();
+    long got = FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(it->second));
+    if (got < 0) {
+        JournalError(e, "read", uploadsPath);
         return;
     }
+    Entry there;
+    if (!Decode(record.data(), &there) || there.target != target)
+        return;
+    there.placed = true;
+    std::fill(record.begin(), record.end(), 0);
+    Encode(there, record.data());
+    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(it->second)) < 0)
+        JournalError(e, "write", uploadsPath);
+}
+
+void UploadJournal::Clear(const StrPtr& target, Error* e, Entry* taken) {
     std::vector<Entry> entries;
-    std::vector<int> slots;
+    std::vector<long long> slots;
     Scan(&entries, &slots, e);
     if (e->Test())
         return;
     for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].target != target || entries[i].live)
+        if (entries[i].target != target)
             continue;
-        // A dead session's record: taken for the time of the clearing.
-        if (FtpSysLockRange(fd, SlotStart(slots[i]), RecordSize, FtpRangeLock::TryExclusive) < 0)
-            continue;
-        if (taken)
+        if (taken && !taken->target.Length())
             *taken = entries[i];
-        Clear(slots[i], e);
-        (void)FtpSysLockRange(fd, SlotStart(slots[i]), RecordSize, FtpRangeLock::Unlock);
+        ClearSlot(slots[i], e);
         if (e->Test())
             return;
     }
+    ownSlot.erase(ByteOf(target));
 }
 
 void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
     Scan(out, nullptr, e);
+    for (Entry& entry : *out) {
+        if (e->Test())
+            return;
+        entry.live = Live(entry.target, e);
+    }
 }
 
 bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
-    found.target.Clear();
-    Scan(&found.entries, &found.slots, e);
+    std::vector<Entry> entries;
+    Scan(&entries, nullptr, e);
     if (e->Test())
         return false;
-    found.target.Assign(target);
-    found.touches = touches;
-    for (const Entry& entry : found.entries) {
+    for (Entry& entry : entries) {
         if (entry.target == target) {
+            entry.live = Live(target, e);
             *out = entry;
-            return true;
+            return !e->Test();
         }
     }
     return false;
+}
+
+void UploadJournal::TakeInEarlier(Error* e) {
+    StrBuf earlier;
+    if (!PathFor(root, &earlier))
+        return;
+    int fd = FtpSysOpenOwnFileIfThere(earlier.Text());
+    if (fd < 0) {
+        if (errno != ENOENT)
+            JournalError(e, "open", earlier);
+        return;
+    }
+    std::vector<Entry> have;
+    std::vector<long long> slots;
+    Scan(&have, &slots, e);
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    for (long long index = 0; !e->Test() && index < MaxRecords; index++) {
+        std::fill(record.begin(), record.end(), 0);
+        long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
+        if (got <= 0) {
+            if (got < 0)
+                JournalError(e, "read", earlier);
+            break;
+        }
+        Entry entry;
+        // A placed upload is nothing to undo; one already taken in stays once.
+        if (!Decode(record.data(), &entry) || entry.placed)
+            continue;
+        bool known = false;
+        for (const Entry& h : have)
+            known = known || h.target == entry.target;
+        if (known)
+            continue;
+        long long slot = FreeSlot(slots, e);
+        if (e->Test())
+            break;
+        std::fill(record.begin(), record.end(), 0);
+        Encode(entry, record.data());
+        if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
+            JournalError(e, "write", uploadsPath);
+            break;
+        }
+        slots.insert(std::lower_bound(slots.begin(), slots.end(), slot), slot);
+        have.push_back(entry);
+    }
+    FtpSysClose(fd);
+    if (!e->Test() && FtpSysUnlink(earlier.Text()) < 0 && errno != ENOENT)
+        JournalError(e, "unlink", earlier);
 }

@@ -1,45 +1,55 @@
-// UploadJournal: the uploads of a workspace whose undoing may yet be due,
-// kept in a file of the server's own beside the workspace root (never
-// inside it, so that no FTP path and no depot file can name it):
-// `<parent>/.<root's name>.vqftpd-uploads`, the root taken as resolved.
-// An upload is written in once its target has been opened in the depot,
-// marked placed once its data is in place, and cleared when it has ended
-// (kept, or its open undone); what a killed server leaves of an upload not
-// yet placed is undone when a session of the workspace next logs in. A
-// placed record only tells the other sessions, until the upload's end,
-// that the file is still another session's to submit or to undo.
+// UploadJournal: which uploads of a workspace are live, and what undoing
+// the dead ones needs.
 //
-// The file is a header and fixed-size records, each written and cleared
-// in place with a write to the file (never through a mapping, which a
-// file that others can shorten would turn into a signal). A session opens
-// the file once and takes records for its own with a byte-range lock of
-// the open file description, which it holds while it lives: a record whose
-// range another description holds is an upload still live in another
-// session (of this process or another); one whose range nobody holds is
-// what a dead process left. No process id is written, so none that the
-// system reuses can pass for a live upload, and the server never rewrites,
-// renames or removes the file, so that every process locks the same file.
-// Byte 0 is the workspace's lock across processes (WorkspaceGate).
+// Whether an upload is live is the kernel's word alone, never what a file
+// says. Each session opens its own open file description of the
+// workspace's lock file and, from the moment before an upload's target is
+// opened in the depot until the upload is submitted or undone, holds an
+// exclusive open-file-description lock on the target's byte (1 + a 62-bit
+// hash of its path below the root, case-folded when names compare without
+// case) and a shared one on the byte of each directory above it, the root
+// included. So whether any session of any process receives a file, or
+// anything below a directory, is one F_OFD_GETLK on its byte; a collision
+// of two names makes them busy for each other (the safe side). The kernel
+// merges one description's locks and does not count them: the session
+// counts its own and sets the kernel's lock from its counts. Once an
+// upload is in place and waiting for its submit, the session holds a
+// shared lock on the target's pending byte instead (in a second range),
+// which keeps others from undoing its open on the word of a stale record
+// without keeping them from storing or deleting the file.
 //
-// What the server does not do, an operator may: remove the file, move or
-// copy another over it, cut it short. So while a session's record of an
-// upload lives, the session also holds a shared lock on the byte of the
-// workspace root directory (which none of that touches) at its record's
-// slot. A look at the file that finds such a lock of another session
-// whose record the file does not show is in doubt (InDoubt): the file
-// does not say all that is live, and nothing may be undone on its word.
-// A session that finds the file at the path no longer the one it holds,
-// or without what it wrote there, writes its live records again into the
-// file at the path.
-//     UploadJournal journal(resolvedRoot);
+// The files live in a state directory of the server's own inside the root
+// base, where no root and no depot file reaches (`<base>/.vqftpd-state`,
+// 0700, owned by the server's user), named by a digest of the resolved
+// root: `<hex>.locks`, never written, truncated, renamed or removed by the
+// server, whose byte 0 is also the workspace's lock across processes
+// (WorkspaceGate); and `<hex>.uploads`, the uploads file: a header block
+// and fixed-size records (target, spare name, add or edit, placed or not),
+// each written with a write to the file, never through a mapping. A record
+// is dead exactly when nobody holds its target's byte; an undoer proves it
+// by taking that lock itself. So removing, moving, copying over, cutting
+// short or writing back an older copy of the uploads file can only lose
+// the undo of a dead upload or bring back a stale record, whose target is
+// then either locked (live: left alone) or not opened in the depot as the
+// record says (dropped). A new record goes into a free slot under the
+// workspace lock; a record is otherwise written only by the holder of its
+// target's byte. At most MaxRecords slots are ever read.
+//
+// A file of this journal's earlier form, `<parent>/.<root's name>.vqftpd-
+// uploads` beside the root, has its records taken in at a login
+// (TakeInEarlier) and is removed.
+//     UploadJournal journal(stateDir, resolvedRoot, root);
+//     journal.Begin(target, &e);          // Claim::Taken
 //     journal.Put({UploadJournal::Open::Add, target, spare}, &e);
 //     ...                                 // the upload runs
-//     journal.Take(target, &e);           // placed, or undone
+//     journal.Place(target, &e);
+//     journal.Finish(target, true, &e);   // records cleared, pending
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <vector>
 
-#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -54,7 +64,7 @@ public:
         StrBuf target;
         // The spare name beside it that the data may have (FileSys::OpenUnnamed).
         StrBuf spare;
-        // Held by another session, whose upload has not ended.
+        // Its target is held: by another session, or by this one.
         bool live = false;
         // Its data is in place: nothing of it is to be undone after a kill.
         bool placed = false;
@@ -62,107 +72,124 @@ public:
 
     // The longest target a record holds; a longer one cannot be recorded.
     static constexpr uint32_t MaxTarget = 4096 - 64;
-    // Where the workspace lock lies in the file.
+    // The slots ever read or written.
+    static constexpr long long MaxRecords = 16384;
+    // Where the workspace lock lies in the lock file.
     static constexpr long long LockStart = 0;
     static constexpr long long LockLength = 1;
+    // The state directory's name in the root base.
+    static constexpr const char* StateDirName = ".vqftpd-state";
 
-    // root: the workspace root as resolved (every link, "." and ".."
-    // resolved), as FtpSysRealPathAllowMissing gives it.
-    explicit UploadJournal(const StrPtr& root);
+    // stateDir: the state directory (StateDirFor); root: the workspace
+    // root as resolved (every link, "." and ".." resolved), which names
+    // the files; spelled: the root as the targets begin with it. Nothing
+    // is opened yet.
+    UploadJournal(const StrPtr& stateDir, const StrPtr& root, const StrPtr& spelled);
     ~UploadJournal();
     UploadJournal(const UploadJournal&) = delete;
     UploadJournal& operator=(const UploadJournal&) = delete;
 
-    // The journal's path for a resolved workspace root; false (out empty)
-    // for a root that has no parent to hold it ("/", or not absolute).
+    // The state directory of a resolved root base.
+    static void StateDirFor(const StrPtr& rootBase, StrBuf* out);
+    // The path of the journal's earlier form for a resolved root; false
+    // (out empty) for a root that has no parent ("/", or not absolute).
     [[nodiscard]] static bool PathFor(const StrPtr& root, StrBuf* out);
+    // Opens a file of the state directory (the directory made 0700 when
+    // missing, the file 0600): neither may be a link, the directory must
+    // be the server's user's and writable by nobody else, the file a
+    // regular one of the same owner. The descriptor, or -1 with e set.
+    [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
 
-    // Opens the file (made when missing, with the directories above it);
-    // nothing when it is open.
+    // Opens the lock file and the uploads file; nothing when open.
     void OpenFile(Error* e);
-    // Records an upload, in place of a dead one of the same target; fails
-    // (nothing recorded) when the journal cannot take it.
+    const StrBuf& LocksPath() const { return locksPath; }
+    const StrBuf& Path() const { return uploadsPath; }
+    const StrBuf& StateDir() const { return stateDir; }
+    const StrBuf& LocksName() const { return locksName; }
+    const StrBuf& UploadsName() const { return uploadsName; }
+
+    // Takes the target for an upload (or for the undoing of its dead
+    // record): its byte exclusive, its directories' shared; again by the
+    // same session counts once more. Busy: another session holds it (or a
+    // name that collides with it, or a directory of it is being renamed).
+    enum class Claim { Taken, Busy, Failed };
+    [[nodiscard]] Claim Begin(const StrPtr& target, Error* e);
+    // Begin for the undoing of a dead record of target: Busy also while the
+    // session holds it itself or another session waits to submit it.
+    [[nodiscard]] Claim ClaimDead(const StrPtr& target, Error* e);
+    // Lets go of one Begin; pending: the upload's data is in place and waits
+    // for its submit (its pending byte is held until Close or Drop).
+    void End(const StrPtr& target, bool pending);
+    // Lets go of the target's pending hold.
+    void Drop(const StrPtr& target);
+    // The session holds target, receiving it or waiting for its submit.
+    [[nodiscard]] bool Holds(const StrPtr& target) const;
+    // Another session receives path, or (dir) a file below the directory;
+    // false with e set when the kernel cannot say.
+    [[nodiscard]] bool HeldByOther(const StrPtr& path, bool dir, Error* e);
+    // Another session receives any file of the workspace.
+    [[nodiscard]] bool AnyHeldByOther(Error* e);
+
+    // Records an upload whose target the session holds, under the
+    // workspace lock: every other record of the target goes (it is a stale
+    // copy or a dead upload this one takes over).
     void Put(const Entry& entry, Error* e);
     // Marks the session's record of target placed.
     void Place(const StrPtr& target, Error* e);
-    // Clears the session's record of target when it is placed: the
-    // upload's end.
-    void Finish(const StrPtr& target, Error* e);
-    // Clears an upload's record (nothing when there is none, or when it is
-    // another session's live one); its entry into taken when given and found.
-    void Take(const StrPtr& target, Error* e, Entry* taken = nullptr);
-    // Every record.
+    // Place was called for the target since its Begin.
+    [[nodiscard]] bool WasPlaced(const StrPtr& target) const;
+    // Clears every record of a target the session holds; its entry into
+    // taken when given and found.
+    void Clear(const StrPtr& target, Error* e, Entry* taken = nullptr);
+    // Every record, live set by the locks (at most MaxRecords).
     void Read(std::vector<Entry>* out, Error* e);
-    // The record of one target; false when there is none (or the journal
-    // cannot be read: e says why).
+    // The first record of one target; false when there is none (or the
+    // file cannot be read: e says why).
     [[nodiscard]] bool Find(const StrPtr& target, Entry* out, Error* e);
-    // The last look at the file (Read, Find, Take of another's record)
-    // found a live upload of another session that the file does not hold:
-    // what it said of the others is not the whole.
-    bool InDoubt() const { return doubt; }
-    // Changes each time the file at the path is taken in place of the one
-    // held (it was removed or replaced): what locks the workspace across
-    // processes must follow it.
-    unsigned Generation() const { return generation; }
-    // Lets go of the session's records (those left stay, as dead ones) and
-    // of the file.
+    // Under the workspace lock at a login: the records of the journal's
+    // earlier form go into the uploads file, and that file goes.
+    void TakeInEarlier(Error* e);
+    // Lets go of every lock and of the files.
     void Close();
 
-    const StrBuf& Path() const { return path; }
-
 private:
-    struct Slot {
-        int index;
-        // What is recorded there; its target is empty while the slot is free.
-        Entry entry;
-        // The root directory's byte at the index is locked (shared) while
-        // the record is live.
-        bool anchored = false;
+    struct Count {
+        int exclusive = 0;
+        int shared = 0;
     };
-    // Every record, its slot index beside it.
-    void Scan(std::vector<Entry>* out, std::vector<int>* slots, Error* e);
-    // One look; again when the file had to be taken anew or written again
-    // first, so that a second look is due.
-    void ScanOnce(std::vector<Entry>* out, std::vector<int>* slots, bool* again, Error* e);
-    // Takes the file now at the path in place of the one held, the live
-    // records moved into it.
-    void TakeFileAtPath(Error* e);
-    // Writes the session's live records again where they were.
-    void WriteOwnAgain(Error* e);
-    // Whether another session holds the root directory's byte at an index
-    // not among seen (sorted): a live record that the file does not show.
-    bool OthersUnseen(const std::vector<int>& seen);
-    void Anchor(Slot* slot);
-    void Unanchor(Slot* slot);
-    // A slot of the session's own with no record in it, taken when none is.
-    Slot* FreeSlot(Error* e);
-    // Clears slot index on the file.
-    void Clear(int index, Error* e);
-    // Writes a mark or a whole record into a slot of the session's own.
-    void WriteOwn(Slot* slot, const unsigned char* bytes, size_t length, Error* e);
-    Slot* OwnSlot(const StrPtr& target);
+    // The byte of a path (the root: the empty rest).
+    long long ByteOf(const StrPtr& path) const;
+    long long PendingByteOf(const StrPtr& path) const;
+    // The bytes of the directories above path, the root's last.
+    void DirBytes(const StrPtr& path, std::vector<long long>* out) const;
+    // Sets the kernel's lock of a byte from its count; -1 with errno set.
+    int Apply(long long byte, const Count& c);
+    void Release(long long byte, bool exclusive);
+    // The lock file is still the one at its name.
+    bool LocksLinked(Error* e);
+    // Every record with its slot, at most MaxRecords.
+    void Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
+    long long FreeSlot(const std::vector<long long>& used, Error* e);
+    void ClearSlot(long long slot, Error* e);
+    // The uploads file, opened again when it was removed or moved over.
+    bool UploadsOpen(Error* e);
+    // Whether the target's bytes are held by anyone but this session.
+    bool Live(const StrPtr& target, Error* e);
 
+    StrBuf stateDir;
     StrBuf root;
-    StrBuf path;
-    // Empty when the root has no place for a journal.
-    bool placed = false;
-    int fd = -1;
-    // What fd names, as last seen.
-    FtpFileId held;
-    // The root directory, open for its locks; -1 while it cannot be opened.
-    int anchor = -1;
-    std::vector<Slot> own;
-    bool doubt = false;
-    unsigned generation = 0;
-    // Counts every look at the file and every write to it.
-    unsigned long long touches = 0;
-    // What the last Find saw, for a Put of the same target right after it
-    // (nothing read or written since, which the count of touches tells).
-    struct Look {
-        StrBuf target;
-        unsigned long long touches = 0;
-        std::vector<Entry> entries;
-        std::vector<int> slots;
-    };
-    Look found;
+    StrBuf spelled;
+    StrBuf locksName;
+    StrBuf uploadsName;
+    StrBuf locksPath;
+    StrBuf uploadsPath;
+    int locks = -1;
+    int uploads = -1;
+    std::map<long long, Count> held;
+    // The pending bytes held, by target byte.
+    std::map<long long, int> pending;
+    // Where the session's records of its targets lie, by target byte.
+    std::map<long long, long long> ownSlot;
+    // The target bytes whose upload's data is in place.
+    std::map<long long, bool> placedOwn;
 };

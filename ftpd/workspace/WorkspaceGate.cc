@@ -1,5 +1,4 @@
-// The registry of workspace gates, their upload tables and their command
-// locks across processes.
+// The registry of workspace gates and their command locks across processes.
 #include "ftpd/workspace/WorkspaceGate.h"
 
 #include <algorithm>
@@ -47,6 +46,7 @@ WorkspaceGate::WorkspaceGate() {
 
 WorkspaceGate::~WorkspaceGate() {
     FtpSysClose(lockFd);
+    FtpSysClose(markFd);
 }
 
 bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
@@ -128,8 +128,17 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     // Another process held it since: what this process knew of the
     // workspace may have changed. Read from the file, never through a
     // mapping: a file that others can cut short would end the process.
+    // (A mark that cannot be read, or a file that lost its name, counts as
+    // another's: the safe side.)
     unsigned char last[sizeof mark] = {};
-    bool read = FtpSysReadAt(lockFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
+    if (markFd >= 0 && FtpSysUnlinked(markFd) != 0) {
+        // Removed or moved over: the one at the name is what the others mark.
+        FtpSysClose(markFd);
+        Error noMark;
+        markFd = UploadJournal::OpenStateFile(markDir, markName, &noMark);
+    }
+    bool read = markFd >= 0 &&
+                FtpSysReadAt(markFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
     markedLast = read && memcmp(last, mark, sizeof mark) == 0;
     if (!markedLast) {
         ++handovers;
@@ -139,39 +148,47 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
 }
 
 void WorkspaceGate::UnlockFile() {
-    if (!markedLast) {
+    if (!markedLast && markFd >= 0) {
         markedLast =
-            FtpSysWriteAt(lockFd, mark, sizeof mark, MarkAt) == static_cast<long>(sizeof mark);
+            FtpSysWriteAt(markFd, mark, sizeof mark, MarkAt) == static_cast<long>(sizeof mark);
     }
     (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
                           FtpRangeLock::Unlock);
     fileLocked = false;
 }
 
-bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& journalPath, Error* e) {
-    // The same file still at the path (one removed or replaced is followed).
-    FtpFileId locked;
-    FtpFileId atPath;
-    if (lockFd >= 0 && lockPath == journalPath && FtpSysFileIdOf(lockFd, &locked) &&
-        FtpSysFileIdAt(journalPath.Text(), &atPath) && locked.SameFile(atPath))
+bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& locksName,
+                                         const StrPtr& uploadsName, Error* e) {
+    StrBuf path(stateDir);
+    path.Extend('/');
+    path.Append(locksName);
+    // The lock file is never replaced by the server: the one held serves
+    // while it keeps its name.
+    if (lockFd >= 0 && lockPath == path && FtpSysUnlinked(lockFd) == 0)
         return true;
-    int fd = FtpSysOpenOwnFile(journalPath.Text());
-    if (fd < 0) {
-        FilesJoin::OsError(e, "open", journalPath);
+    int fd = UploadJournal::OpenStateFile(stateDir, locksName, e);
+    if (fd < 0)
         return true;
-    }
+    Error noMark;
+    int marks = UploadJournal::OpenStateFile(stateDir, uploadsName, &noMark);
     if (fileLocked)
         UnlockFile();
     FtpSysClose(lockFd);
+    FtpSysClose(markFd);
     lockFd = fd;
-    lockPath.Assign(journalPath);
+    markFd = marks;
+    lockPath.Assign(path);
+    markDir.Assign(stateDir);
+    markName.Assign(uploadsName);
     markedLast = false;
-    // Inside a hold the journal's lock comes with the sharing, within the
+    // Inside a hold the file's lock comes with the sharing, within the
     // hold's bound: what the hold goes on to do is ordered with the other
     // processes' holds, and no hold inside it waits for the file.
     if (depth > 0 && !LockFile(holdBounded, holdDeadline)) {
         FtpSysClose(lockFd);
+        FtpSysClose(markFd);
         lockFd = -1;
+        markFd = -1;
         lockPath.Clear();
         return false;
     }
@@ -190,57 +207,4 @@ std::shared_ptr<WorkspaceGate> WorkspaceGate::ForWorkspace(const StrPtr& name, b
         slot = gate;
     }
     return gate;
-}
-
-bool WorkspaceGate::ReceivedByOther(const std::string& path, const void* session) const {
-    return std::any_of(uploads.begin(), uploads.end(),
-                       [&](const Upload& u) { return u.path == path && u.session != session; });
-}
-
-bool WorkspaceGate::BeginUpload(const StrPtr& path, const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    std::string key(path.Text(), path.Length());
-    if (ReceivedByOther(key, session))
-        return false;
-    uploads.push_back({key, session});
-    return true;
-}
-
-void WorkspaceGate::EndUpload(const StrPtr& path, const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    std::string key(path.Text(), path.Length());
-    auto it = std::find_if(uploads.begin(), uploads.end(),
-                           [&](const Upload& u) { return u.path == key && u.session == session; });
-    if (it != uploads.end())
-        uploads.erase(it);
-}
-
-void WorkspaceGate::EndAllUploads(const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
-                                 [&](const Upload& u) { return u.session == session; }),
-                  uploads.end());
-}
-
-bool WorkspaceGate::UploadByOther(const StrPtr& path, const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    return ReceivedByOther(std::string(path.Text(), path.Length()), session);
-}
-
-bool WorkspaceGate::UploadByOtherBelow(const StrPtr& dir, const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    std::string prefix(dir.Text(), dir.Length());
-    if (prefix.empty() || prefix.back() != '/')
-        prefix += '/';
-    return std::any_of(uploads.begin(), uploads.end(), [&](const Upload& u) {
-        return u.session != session && u.path.compare(0, prefix.size(), prefix) == 0;
-    });
-}
-
-bool WorkspaceGate::AnyUploadByOther(const void* session) {
-    std::lock_guard<std::mutex> guard(uploadsLock);
-    for (const Upload& u : uploads)
-        if (u.session != session)
-            return true;
-    return false;
 }

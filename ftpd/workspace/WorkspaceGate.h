@@ -2,18 +2,18 @@
 // may be connected more than once (clients open a second connection for
 // transfers); those sessions work on one workspace and one default
 // changelist, so their depot command sequences run one at a time (the
-// command lock) and a submit of one session leaves out the files whose
-// upload another session is still receiving. Once a session has logged in,
-// the command lock holds across processes too (the inetd form serves each
-// connection in a process of its own; two servers may share a root base):
-// with it comes a byte-range lock on the workspace's upload journal, taken
-// by the outermost hold (at a login, by the sharing inside it) and let go
-// with it. No wait inside a bounded hold outlasts that hold's bound.
+// command lock). Once a session has logged in, the command lock holds
+// across processes too (the inetd form serves each connection in a process
+// of its own; two servers may share a root base): with it comes the lock of
+// byte 0 of the workspace's lock file (UploadJournal), on one open file
+// description per process, taken by the outermost hold (at a login, by the
+// sharing inside it) and let go with it. No wait inside a bounded hold
+// outlasts that hold's bound. Which uploads are live is the journal's
+// business (its locks), not the gate's.
 //
 // Process-wide state: the registry of gates by workspace name, guarded by
-// its own mutex; each gate guards its upload table with another, and its
-// journal descriptor and hold depth with the command lock. A gate lives
-// while a session holds it.
+// its own mutex; each gate guards its descriptors and hold depth with the
+// command lock. A gate lives while a session holds it.
 #pragma once
 
 #include <chrono>
@@ -58,36 +58,23 @@ public:
     [[nodiscard]] bool Enter(std::chrono::milliseconds wait);
     void Leave();
     // From now on the lock also holds against the processes that open the
-    // same journal (the file's path). Called before any hold, or with the
-    // command lock held: then the journal's lock is taken at once, waiting
-    // no longer than the hold allowed. False when it did not come in time:
-    // the lock then holds in this process only, as before the call. Nothing
-    // changes when the file cannot be opened (then e says why).
-    [[nodiscard]] bool ShareAcrossProcesses(const StrPtr& journalPath, Error* e);
+    // same lock file (in the state directory stateDir, by its name); the
+    // last holder is marked in the uploads file (by its name). Called
+    // before any hold, or with the command lock held: then the file's lock
+    // is taken at once, waiting no longer than the hold allowed. False when
+    // it did not come in time: the lock then holds in this process only, as
+    // before the call. Nothing changes when the file cannot be opened (then
+    // e says why). Once shared, the same file serves every later call while
+    // it keeps its name.
+    [[nodiscard]] bool ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& locksName,
+                                            const StrPtr& uploadsName, Error* e);
     // Counts the times the command lock went to another thread, or came
     // from another process, than the one that held it last, so that a
     // session can tell whether another session ran depot commands on the
     // workspace since it last looked.
     uint64_t Handovers() const { return handovers; }
 
-    // Uploads in progress, by local path (exact bytes) and session token.
-    // Begin answers false when another session is receiving that path.
-    [[nodiscard]] bool BeginUpload(const StrPtr& path, const void* session);
-    void EndUpload(const StrPtr& path, const void* session);
-    void EndAllUploads(const void* session);
-    [[nodiscard]] bool UploadByOther(const StrPtr& path, const void* session);
-    // True when another session than session receives a file below the
-    // directory dir.
-    [[nodiscard]] bool UploadByOtherBelow(const StrPtr& dir, const void* session);
-    [[nodiscard]] bool AnyUploadByOther(const void* session);
-
 private:
-    struct Upload {
-        std::string path;
-        const void* session;
-    };
-    // With uploadsLock held: another session than session receives path.
-    bool ReceivedByOther(const std::string& path, const void* session) const;
     using TimePoint = std::chrono::steady_clock::time_point;
     TimePoint Now() const { return clock ? clock->Now() : std::chrono::steady_clock::now(); }
     // Between two tries of a bounded wait: pauses, false once the deadline
@@ -109,14 +96,16 @@ private:
     bool holdBounded = false;
     TimePoint holdDeadline;
     int lockFd = -1;
+    // The uploads file, whose first block holds the last holder's mark.
+    int markFd = -1;
     StrBuf lockPath;
+    StrBuf markDir;
+    StrBuf markName;
     bool fileLocked = false;
-    // Who held the journal's lock last, as written in the journal's first
+    // Who held the file's lock last, as written in the uploads file's first
     // block: this gate's own mark when it was this process.
     unsigned char mark[16] = {};
     bool markedLast = false;
-    std::mutex uploadsLock;
-    std::vector<Upload> uploads;
 };
 
 // One session's hold on its workspace gate: the command lock for the

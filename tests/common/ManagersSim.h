@@ -181,6 +181,8 @@ protected:
         c->Connect(&e);
         EXPECT_FALSE(e.Test()) << Text(e);
         s->m.JoinWorkspace(P(ws), c->IsCaseInsensitive());
+        // As the login does once the root is checked: the state lies in the base.
+        s->m.SetRootBase(P(sim->Dir()));
         s->m.changes = std::make_unique<ChangeMgr>(c, &s->m);
         s->m.specs = std::make_unique<ClientSpecMgr>(c, &s->m);
         s->m.users = std::make_unique<FtpUserCache>(&s->m);

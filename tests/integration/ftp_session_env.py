@@ -13,6 +13,7 @@ its exit work, when a watchdog process sees it gone."""
 
 import atexit
 import ftplib
+import hashlib
 import json
 import os
 import pwd
@@ -39,6 +40,18 @@ WS_OPTIONS = 'noallwrite clobber nocompress unlocked nomodtime normdir'
 def rev(content, action='add', ftype='text', change=1):
     return {'action': action, 'type': ftype, 'content': content,
             'time': 1700000000, 'change': change}
+
+
+def state_dir(base):
+    """The server's state directory under a root base (see UploadJournal)."""
+    return os.path.join(os.path.realpath(base), '.vqftpd-state')
+
+
+def uploads_file(base, root):
+    """The uploads file of a workspace root under a root base: named by the
+    MD5 of the resolved root, in the state directory."""
+    digest = hashlib.md5(os.path.realpath(root).encode()).hexdigest()
+    return os.path.join(state_dir(base), digest + '.uploads')
 
 
 def base_state(root):

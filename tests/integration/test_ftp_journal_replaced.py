@@ -1,9 +1,10 @@
-"""The uploads file beside a workspace truncated, removed or replaced while
-a session receives a file, as an operator's clean-up or restore does it:
-the receiving process does not end by a signal, a standalone server's other
-sessions go on, and the session end of another process (the inetd form: a
+"""The uploads file of a workspace truncated, removed or replaced while a
+session receives a file, as an operator's clean-up or restore does it: the
+receiving process does not end by a signal, a standalone server's other
+sessions go on, the session end of another process (the inetd form: a
 process for each connection) undoes nothing of the upload, which is then
-submitted as told."""
+submitted as told, and a rename of the directory it goes to is refused
+while it runs."""
 
 import contextlib
 import ftplib
@@ -14,7 +15,7 @@ import tempfile
 import unittest
 
 from ftp_session_env import (FtpEnv, TIMEOUT, base_state, child_pids, head, opened, rev,
-                             start_socket_activated, wait_for)
+                             start_socket_activated, uploads_file, wait_for)
 
 DATA = b'received while the uploads file was changed under it\n' * 4000
 # Each change of the file, each kind of upload, so many times (the
@@ -55,7 +56,8 @@ class ReplacedCase(unittest.TestCase):
         """A directory of its own for one run: depot, workspaces, logs."""
         d = tempfile.mkdtemp(dir=self.base)
         ws = os.path.join(d, 'ws')
-        return d, ws, os.path.join(ws, '.ann.vqftpd-uploads')
+        # The root base is d (FtpEnv's).
+        return d, ws, uploads_file(d, os.path.join(ws, 'ann'))
 
     @staticmethod
     def state(ws):
@@ -221,7 +223,7 @@ if __name__ == '__main__':
 
 @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
 class DirectoryRenameOfAnotherProcess(ReplacedCase):
-    def test_is_refused_while_the_file_cannot_show_the_upload_below(self):
+    def test_is_refused_while_an_upload_below_runs_whatever_became_of_the_file(self):
         # A workspace's first upload, which comes before its root, and one
         # of a workspace whose root an earlier session made.
         for earlier in (False, True):

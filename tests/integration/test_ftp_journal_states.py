@@ -1,8 +1,11 @@
 """States that the upload journal cannot account for, met by the real
-program: an open that no upload holds and whose file is not there, a
-directory or a link at the journal's place, and a journal record (as a
-killed server leaves them) whose target lies outside the workspace. None of
-them stops later uploads, and no upload runs without its record."""
+program: an open that no upload holds and whose file is not there; a
+directory or a link at the place of a state file, or a state directory the
+server cannot trust or open (each named in the replies, never taken for
+another session's upload); and a record (as a killed server of the
+journal's earlier form leaves them, beside the root) whose target lies
+outside the workspace. None of them stops later uploads, and no upload runs
+without its record."""
 
 import io
 import ftplib
@@ -12,7 +15,8 @@ import struct
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, TIMEOUT, base_state, ftp_login, head, opened
+from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened, state_dir,
+                             uploads_file)
 
 RECORD = 4096
 
@@ -38,6 +42,7 @@ class JournalCase(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.dir = tmp.name
         self.ws = os.path.join(self.dir, 'ws')
+        # The journal's earlier form, beside the root.
         self.journal = os.path.join(self.ws, '.ann.vqftpd-uploads')
 
     def start(self, state):
@@ -69,39 +74,61 @@ class OpenWithoutItsFile(JournalCase):
 
 
 class NoPlaceForTheJournal(JournalCase):
-    def test_an_upload_is_refused_before_its_data_and_nothing_stays_opened(self):
+    def test_an_upload_is_refused_before_its_data_naming_why_and_nothing_stays_opened(self):
         outside = os.path.join(self.dir, 'outside.txt')
-        for planted in ('directory', 'link'):
+        cases = ('directory at the uploads file', 'link at the uploads file',
+                 'link at the lock file', 'link at the state directory',
+                 'state directory writable by others')
+        for planted in cases:
             with self.subTest(planted=planted):
                 self.dir = tempfile.mkdtemp(dir=self.dir)
                 self.ws = os.path.join(self.dir, 'ws')
-                self.journal = os.path.join(self.ws, '.ann.vqftpd-uploads')
+                state = state_dir(self.dir)
+                uploads = uploads_file(self.dir, os.path.join(self.ws, 'ann'))
+                locks = uploads[:-len('.uploads')] + '.locks'
                 os.makedirs(self.ws)
-                if planted == 'directory':
-                    os.mkdir(self.journal)
+                with open(outside, 'w') as f:
+                    f.write('keep\n')
+                if planted == 'link at the state directory':
+                    os.symlink(self.dir, state)
+                    named = state
                 else:
-                    with open(outside, 'w') as f:
-                        f.write('keep\n')
-                    os.symlink(outside, self.journal)
+                    os.mkdir(state, 0o700)
+                    named = {'directory at the uploads file': uploads,
+                             'link at the uploads file': uploads,
+                             'link at the lock file': locks}.get(planted, state)
+                if planted == 'directory at the uploads file':
+                    os.mkdir(uploads)
+                elif planted.startswith('link at the'):
+                    if planted != 'link at the state directory':
+                        os.symlink(outside, named)
+                else:
+                    os.chmod(state, 0o777)
                 env = self.start(base_state(self.ws))
                 f = ftp_login(self, env.port)
                 with self.assertRaises(ftplib.error_temp) as refused:
                     f.storbinary('STOR web/new.txt', io.BytesIO(b'new\n'))
                 self.assertTrue(str(refused.exception).startswith('450'))
-                self.assertIn('.ann.vqftpd-uploads', str(refused.exception))
+                self.assertIn(named, str(refused.exception))
+                self.assertNotIn('another session', str(refused.exception))
+                # A delete says the same cause, never another session's upload.
+                with self.assertRaises(ftplib.Error) as refused:
+                    f.delete('web/index.html')
+                self.assertIn(named, str(refused.exception))
+                self.assertNotIn('another session', str(refused.exception))
                 f.quit()
                 state = env.stop()
                 self.assertIsNone(head(state, '//depot/web/new.txt'))
                 self.assertEqual([], opened(state))
-                if planted == 'link':
-                    with open(outside) as f:
-                        self.assertEqual('keep\n', f.read())
+                with open(outside) as f:
+                    self.assertEqual('keep\n', f.read())
 
 
 class RecordOutsideTheWorkspace(JournalCase):
     def test_does_not_stop_the_undoing_of_the_others(self):
-        # What a killed server left: a record naming a file outside the
-        # root, then one of a new file whose upload was cut.
+        # What a killed server of the journal's earlier form left beside
+        # the root: a record naming a file outside the root, then one of a
+        # new file whose upload was cut. The first login takes them in.
         os.makedirs(os.path.join(self.ws, 'ann', 'web'))
         cut = os.path.join(self.ws, 'ann', 'web', 'cut.bin')
         with open(self.journal, 'wb') as f:
@@ -124,6 +151,7 @@ class RecordOutsideTheWorkspace(JournalCase):
         self.assertIn('Upload of %s by ann to workspace ftp-ann did not complete; undone.'
                       % cut, log)
         self.assertIn('/etc/outside.txt', log)
+        self.assertFalse(os.path.exists(self.journal))
 
 
 if __name__ == '__main__':

@@ -16,7 +16,8 @@ import tempfile
 import unittest
 
 from ftp_session_env import (FtpEnv, TIMEOUT, answer, base_state, child_pids, ftp_login, head,
-                             opened, rev, start_socket_activated, wait_for)
+                             opened, rev, start_socket_activated, state_dir, uploads_file,
+                             wait_for)
 from test_ftp_journal_states import RECORD, record
 
 OLD = 'old bytes\n'
@@ -57,7 +58,7 @@ class Case(unittest.TestCase):
         self.dir = path
         self.ws = os.path.join(self.dir, 'ws')
         self.root = os.path.join(self.ws, 'ann')
-        self.journal = os.path.join(self.ws, '.ann.vqftpd-uploads')
+        self.journal = uploads_file(self.dir, self.root)
 
     def next_dir(self):
         """A directory of its own for one sub-case."""
@@ -303,6 +304,7 @@ class RecordLeftBehind(Case):
     def check_delete_stands(self, ender):
         target = os.path.join(self.root, 'old.bin')
         os.makedirs(self.root)
+        os.mkdir(state_dir(self.dir), 0o700)
         with open(self.journal, 'wb') as f:
             f.write(b'\0' * RECORD)
             f.write(record(target.encode(), b'e'))

@@ -879,7 +879,7 @@ private:
 };
 
 // Another session that holds the workspace, in this process or in another
-// one (its own open of the journal file), is waited for 5 s on the gate's
+// one (its own open of the workspace's lock file), is waited for 5 s on the gate's
 // clock: a login is then answered 421 and a verb of a logged-in session
 // 450, both "busy". Each is served once the other lets go.
 TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
@@ -887,11 +887,13 @@ TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
     std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr), &free);
     ASSERT_NE(base, nullptr);
     const std::string root = std::string(base.get()) + "/ws/ann";
-    StrBuf journal;
-    ASSERT_TRUE(UploadJournal::PathFor(StrPtr(root.c_str()), &journal));
+    StrBuf stateDir;
+    UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
+    UploadJournal journal(stateDir, StrPtr(root.c_str()), StrPtr(root.c_str()));
     WorkspaceGate otherProcess;
     Error e;
-    ASSERT_TRUE(otherProcess.ShareAcrossProcesses(journal, &e));
+    ASSERT_TRUE(otherProcess.ShareAcrossProcesses(journal.StateDir(), journal.LocksName(),
+                                                  journal.UploadsName(), &e));
     ASSERT_FALSE(e.Test());
     auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
     GateClock clock;

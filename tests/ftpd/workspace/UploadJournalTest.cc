@@ -1,21 +1,37 @@
-// Tests of the journal of uploads in progress: where it lies, what it keeps
-// of paths holding any byte, that a session's records are live while it
-// holds them and dead once it has gone, and that it never writes through a
-// link planted at its place.
+// Tests of the journal of uploads: where its files lie and who may own
+// them, what it keeps of paths holding any byte, that an upload is live
+// exactly while its session holds its target's lock (whatever is done to
+// the uploads file meanwhile), that every look ends whatever others hold,
+// that the earlier form's records are taken in, and that it never writes
+// through a link planted at its place.
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "support/error/Error.h"
 
 namespace {
+
+using Claim = UploadJournal::Claim;
+
+StrPtr Ptr(const std::string& s) {
+    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 struct Journal : ::testing::Test {
     void SetUp() override {
@@ -23,33 +39,61 @@ struct Journal : ::testing::Test {
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir = templ;
         root = dir + "/ann";
-        path = dir + "/.ann.vqftpd-uploads";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        StrBuf s;
+        UploadJournal::StateDirFor(Ptr(dir), &s);
+        state = s.Text();
+        UploadJournal probe(Ptr(state), Ptr(root), Ptr(root));
+        path = probe.Path().Text();
+        locks = probe.LocksPath().Text();
     }
-    void TearDown() override {
-        unlink(path.c_str());
-        unlink((dir + "/outside").c_str());
-        rmdir(path.c_str());
-        rmdir(dir.c_str());
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+    std::unique_ptr<UploadJournal> Session() const {
+        return std::make_unique<UploadJournal>(Ptr(state), Ptr(root), Ptr(root));
     }
     UploadJournal::Entry Entry(UploadJournal::Open open, const std::string& target) const {
         UploadJournal::Entry e;
         e.open = open;
-        e.target.Assign(StrPtr(target.data(), static_cast<uint32_t>(target.size())));
+        e.target.Assign(Ptr(target));
         std::string spare = target.substr(0, target.rfind('/') + 1) + ".vqftpd@0123abcd";
-        e.spare.Assign(StrPtr(spare.data(), static_cast<uint32_t>(spare.size())));
+        e.spare.Assign(Ptr(spare));
         return e;
     }
-    static StrPtr Ptr(const std::string& s) {
-        return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
+    // An upload's start as the file manager makes it: the target held, then
+    // recorded.
+    void Start(UploadJournal* j, const std::string& target,
+               UploadJournal::Open open = UploadJournal::Open::Add) {
+        Error e;
+        ASSERT_EQ(j->Begin(Ptr(target), &e), Claim::Taken) << target;
+        j->Put(Entry(open, target), &e);
+        ASSERT_FALSE(e.Test()) << target;
+    }
+    // Its end once its data is in place: the records go, the target waits
+    // for its submit.
+    void Keep(UploadJournal* j, const std::string& target) {
+        Error e;
+        j->Place(Ptr(target), &e);
+        j->Clear(Ptr(target), &e);
+        j->End(Ptr(target), true);
+        ASSERT_FALSE(e.Test()) << target;
+    }
+    std::vector<UploadJournal::Entry> All(UploadJournal* j) {
+        std::vector<UploadJournal::Entry> all;
+        Error e;
+        j->Read(&all, &e);
+        EXPECT_FALSE(e.Test());
+        return all;
     }
     std::string dir;
     std::string root;
+    std::string state;
     std::string path;
+    std::string locks;
 };
 
 } // namespace
 
-TEST(UploadJournalPath, LiesBesideTheRootNeverInsideIt) {
+TEST(UploadJournalPath, TheEarlierFormLayBesideTheRoot) {
     struct Case {
         const char* root;
         const char* journal; // null: no place for one
@@ -70,128 +114,383 @@ TEST(UploadJournalPath, LiesBesideTheRootNeverInsideIt) {
     }
 }
 
+TEST(UploadJournalPath, TheStateLiesInTheBaseNamedByTheResolvedRoot) {
+    for (auto [base, want] : {std::pair{"/srv/ftp", "/srv/ftp/.vqftpd-state"},
+                              {"/srv/ftp/", "/srv/ftp/.vqftpd-state"},
+                              {"/", "/.vqftpd-state"}}) {
+        StrBuf out;
+        UploadJournal::StateDirFor(StrPtr(base), &out);
+        EXPECT_STREQ(out.Text(), want) << base;
+    }
+    UploadJournal ann(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/srv/ftp/ann"));
+    UploadJournal spelledElse(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/link/ann"));
+    UploadJournal bob(StrPtr("/s"), StrPtr("/srv/ftp/bob"), StrPtr("/srv/ftp/bob"));
+    EXPECT_EQ(std::string(ann.LocksPath().Text()), spelledElse.LocksPath().Text());
+    EXPECT_NE(std::string(ann.LocksPath().Text()), bob.LocksPath().Text());
+    EXPECT_EQ(std::string(ann.LocksPath().Text(), 3), "/s/");
+    EXPECT_NE(std::string(ann.Path().Text()), ann.LocksPath().Text());
+}
+
+TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
+    auto j = Session();
+    Error e;
+    j->OpenFile(&e);
+    ASSERT_FALSE(e.Test());
+    struct stat st = {};
+    ASSERT_EQ(lstat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const std::string& f : {path, locks}) {
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    j->Close();
+    // A directory that others may write is nothing to trust: refused, said.
+    ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+    auto other = Session();
+    other->OpenFile(&e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::StateNotOwn));
+    EXPECT_EQ(other->Begin(Ptr(root + "/a.txt"), &e), Claim::Failed);
+}
+
 TEST_F(Journal, KeepsEachTargetOnceWhateverItsBytes) {
-    UploadJournal j(Ptr(root));
+    auto j = Session();
     const std::string odd = root + "/two\nlines 5:x .txt";
     const std::string plain = root + "/web/new.html";
     Error e;
-    j.Put(Entry(UploadJournal::Open::Add, odd), &e);
-    j.Put(Entry(UploadJournal::Open::Edit, plain), &e);
+    Start(j.get(), odd);
+    Start(j.get(), plain, UploadJournal::Open::Edit);
     // In place of the record of the same target.
-    j.Put(Entry(UploadJournal::Open::Edit, odd), &e);
+    j->Put(Entry(UploadJournal::Open::Edit, odd), &e);
     ASSERT_FALSE(e.Test());
-    std::vector<UploadJournal::Entry> all;
-    j.Read(&all, &e);
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(All(j.get()).size(), 2u);
     UploadJournal::Entry found;
-    ASSERT_TRUE(j.Find(Ptr(odd), &found, &e));
+    ASSERT_TRUE(j->Find(Ptr(odd), &found, &e));
     EXPECT_EQ(found.open, UploadJournal::Open::Edit);
-    EXPECT_FALSE(found.live); // the session's own
+    EXPECT_TRUE(found.live); // the session's own
     EXPECT_EQ(std::string(found.spare.Text()), root + "/.vqftpd@0123abcd");
 
     UploadJournal::Entry taken;
-    j.Take(Ptr(plain), &e, &taken);
+    j->Clear(Ptr(plain), &e, &taken);
     EXPECT_EQ(std::string(taken.target.Text()), plain);
-    EXPECT_FALSE(j.Find(Ptr(plain), &found, &e));
+    EXPECT_FALSE(j->Find(Ptr(plain), &found, &e));
     ASSERT_FALSE(e.Test());
 }
 
 TEST_F(Journal, AnotherSessionsRecordIsLiveUntilItGoesThenDead) {
     const std::string target = root + "/big.bin";
     Error e;
-    UploadJournal other(Ptr(root));
+    auto other = Session();
     {
-        UploadJournal receiving(Ptr(root));
-        receiving.Put(Entry(UploadJournal::Open::Edit, target), &e);
-        ASSERT_FALSE(e.Test());
+        auto receiving = Session();
+        Start(receiving.get(), target, UploadJournal::Open::Edit);
         UploadJournal::Entry found;
-        ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+        ASSERT_TRUE(other->Find(Ptr(target), &found, &e));
         EXPECT_TRUE(found.live);
-        // Live: another session neither clears nor takes it over.
-        other.Take(Ptr(target), &e);
-        ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+        // Live: another session neither takes it for dead nor uploads it.
+        EXPECT_EQ(other->ClaimDead(Ptr(target), &e), Claim::Busy);
+        EXPECT_EQ(other->Begin(Ptr(target), &e), Claim::Busy);
+        EXPECT_TRUE(other->HeldByOther(Ptr(target), false, &e));
     }
     // Its session gone (as at a kill: the descriptor closed), the record stays, dead.
     UploadJournal::Entry found;
-    ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+    ASSERT_TRUE(other->Find(Ptr(target), &found, &e));
     EXPECT_FALSE(found.live);
-    other.Take(Ptr(target), &e);
-    EXPECT_FALSE(other.Find(Ptr(target), &found, &e));
+    EXPECT_FALSE(other->HeldByOther(Ptr(target), false, &e));
+    ASSERT_EQ(other->ClaimDead(Ptr(target), &e), Claim::Taken);
+    other->Clear(Ptr(target), &e);
+    other->End(Ptr(target), false);
+    EXPECT_FALSE(other->Find(Ptr(target), &found, &e));
     ASSERT_FALSE(e.Test());
 }
 
 TEST_F(Journal, ANewUploadOfADeadRecordsTargetTakesItsPlace) {
     const std::string target = root + "/a.txt";
-    Error e;
     {
-        UploadJournal killed(Ptr(root));
-        killed.Put(Entry(UploadJournal::Open::Add, target), &e);
-        killed.Put(Entry(UploadJournal::Open::Add, root + "/b.txt"), &e);
+        auto killed = Session();
+        Start(killed.get(), target);
+        Start(killed.get(), root + "/b.txt");
     }
-    UploadJournal next(Ptr(root));
-    next.Put(Entry(UploadJournal::Open::Edit, target), &e);
-    next.Take(Ptr(target), &e);
-    std::vector<UploadJournal::Entry> all;
-    next.Read(&all, &e);
+    auto next = Session();
+    Start(next.get(), target, UploadJournal::Open::Edit);
+    Error e;
+    next->Clear(Ptr(target), &e);
+    auto all = All(next.get());
     ASSERT_FALSE(e.Test());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(std::string(all[0].target.Text()), root + "/b.txt");
 }
 
-// A session writes its first record into a slot whole, and its later
-// records, marks and clears in the same slot in place: each is in the
-// file as another session reads it, a longer target than the first too.
-TEST_F(Journal, EachChangeInASessionsSlotIsInTheFileForOthers) {
+// Each step of an upload is in the file as another session reads it, a
+// longer target than the first too; once its data is in place and it waits
+// for its submit, nothing of it is to undo, and a stale record of it is
+// live for the others until the session goes.
+TEST_F(Journal, EachStepOfAnUploadIsInTheFileForOthers) {
     const std::string first = root + "/a.txt";
     const std::string longer = root + "/" + std::string(600, 'n') + ".bin";
     Error e;
-    UploadJournal other(Ptr(root));
+    auto other = Session();
     UploadJournal::Entry found;
     {
-        UploadJournal session(Ptr(root));
+        auto session = Session();
         for (const std::string& target : {first, longer, first}) {
             SCOPED_TRACE(target.size());
-            session.Put(Entry(UploadJournal::Open::Add, target), &e);
-            ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+            Start(session.get(), target);
+            ASSERT_TRUE(other->Find(Ptr(target), &found, &e));
             EXPECT_TRUE(found.live);
             EXPECT_FALSE(found.placed);
-            session.Place(Ptr(target), &e);
-            ASSERT_TRUE(other.Find(Ptr(target), &found, &e));
+            session->Place(Ptr(target), &e);
+            EXPECT_TRUE(session->WasPlaced(Ptr(target)));
+            ASSERT_TRUE(other->Find(Ptr(target), &found, &e));
             EXPECT_TRUE(found.placed);
-            session.Finish(Ptr(target), &e);
-            EXPECT_FALSE(other.Find(Ptr(target), &found, &e));
+            Keep(session.get(), target);
+            EXPECT_FALSE(other->Find(Ptr(target), &found, &e));
+            EXPECT_FALSE(other->HeldByOther(Ptr(target), false, &e));
+            EXPECT_EQ(other->ClaimDead(Ptr(target), &e), Claim::Busy); // waits for its submit
             ASSERT_FALSE(e.Test());
         }
-        session.Put(Entry(UploadJournal::Open::Edit, longer), &e);
+        Start(session.get(), longer, UploadJournal::Open::Edit);
+        session->End(Ptr(longer), false); // its undo failed: left to undo
     }
     // What the session left when it went is in the file, whole and dead.
-    std::vector<UploadJournal::Entry> all;
-    other.Read(&all, &e);
-    ASSERT_FALSE(e.Test());
+    auto all = All(other.get());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(std::string(all[0].target.Text()), longer);
     EXPECT_EQ(all[0].open, UploadJournal::Open::Edit);
     EXPECT_FALSE(all[0].live);
 }
 
-TEST_F(Journal, ARecordCutShortReadsAsNone) {
-    const std::string target = root + "/a.txt";
+// The kernel merges one description's locks: two uploads of a session below
+// one directory keep it busy until the last of them ends, and what another
+// session asks is answered from the locks.
+TEST_F(Journal, ASessionCountsItsOwnLocks) {
+    auto one = Session();
+    auto two = Session();
+    Error e;
+    Start(one.get(), root + "/docs/sub/a.txt");
+    Start(one.get(), root + "/docs/b.txt");
+    struct Case {
+        std::string path;
+        bool dir;
+        bool busy;
+    } cases[] = {{root + "/docs", true, true},
+                 {root + "/docs/", true, true},
+                 {root + "/docs/sub", true, true},
+                 {root + "/doc", true, false},
+                 {root + "/docs/sub/a.txt", false, true},
+                 {root + "/docs2", true, false},
+                 {root + "/docs/sub/c.txt", false, false},
+                 {root, true, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(two->HeldByOther(Ptr(c.path), c.dir, &e), c.busy) << c.path;
+        EXPECT_FALSE(one->HeldByOther(Ptr(c.path), c.dir, &e)) << c.path;
+    }
+    EXPECT_TRUE(two->AnyHeldByOther(&e));
+    EXPECT_EQ(two->Begin(Ptr(root + "/docs/sub/a.txt"), &e), Claim::Busy);
+    one->End(Ptr(root + "/docs/sub/a.txt"), false);
+    EXPECT_TRUE(two->HeldByOther(Ptr(root + "/docs"), true, &e));
+    EXPECT_FALSE(two->HeldByOther(Ptr(root + "/docs/sub"), true, &e));
+    one->End(Ptr(root + "/docs/b.txt"), false);
+    EXPECT_FALSE(two->HeldByOther(Ptr(root + "/docs"), true, &e));
+    EXPECT_FALSE(two->AnyHeldByOther(&e));
+    EXPECT_EQ(two->Begin(Ptr(root + "/docs/sub/a.txt"), &e), Claim::Taken);
+    ASSERT_FALSE(e.Test());
+}
+
+TEST_F(Journal, NamesCompareAsTheWorkspaceComparesThem) {
+    auto one = Session();
+    auto two = Session();
     Error e;
     {
-        UploadJournal killed(Ptr(root));
-        killed.Put(Entry(UploadJournal::Open::Add, target), &e);
-        ASSERT_FALSE(e.Test());
+        StrPtr::ThreadCaseMode nocase(1);
+        Start(one.get(), root + "/Web/Index.HTML");
+        EXPECT_EQ(two->Begin(Ptr(root + "/web/index.html"), &e), Claim::Busy);
+        EXPECT_TRUE(two->HeldByOther(Ptr(root + "/WEB"), true, &e));
+        one->End(Ptr(root + "/Web/Index.HTML"), false);
+    }
+    StrPtr::ThreadCaseMode exact(0);
+    Start(one.get(), root + "/Web/Index.HTML");
+    EXPECT_EQ(two->Begin(Ptr(root + "/web/index.html"), &e), Claim::Taken);
+    ASSERT_FALSE(e.Test());
+}
+
+// A session with two live records (say, one whose undo failed on a lost
+// depot, then another upload), in adjacent and in separate slots: every
+// look of another session is answered, and right.
+TEST_F(Journal, TwoLiveRecordsOfOneSessionLeaveEveryOtherLookAnswered) {
+    for (bool adjacent : {true, false}) {
+        SCOPED_TRACE(adjacent ? "adjacent" : "apart");
+        auto first = Session();
+        auto filler = Session();
+        const std::string a = root + (adjacent ? "/a1.bin" : "/a2.bin");
+        const std::string b = root + (adjacent ? "/b1.bin" : "/b2.bin");
+        Start(first.get(), a);
+        if (!adjacent)
+            Start(filler.get(), root + "/gap.bin");
+        Start(first.get(), b);
+        auto looks = std::async(std::launch::async, [&] {
+            auto other = Session();
+            Error e;
+            std::vector<UploadJournal::Entry> all;
+            other->Read(&all, &e);
+            int live = 0;
+            for (const auto& entry : all)
+                live += entry.live;
+            UploadJournal::Entry found;
+            bool foundB = other->Find(Ptr(b), &found, &e) && found.live;
+            bool busy = other->Begin(Ptr(a), &e) == Claim::Busy &&
+                        other->ClaimDead(Ptr(b), &e) == Claim::Busy && other->AnyHeldByOther(&e);
+            bool fresh = other->Begin(Ptr(root + "/c.bin"), &e) == Claim::Taken;
+            if (fresh)
+                other->Put(Entry(UploadJournal::Open::Add, root + "/c.bin"), &e);
+            return live == static_cast<int>(all.size()) && foundB && busy && fresh && !e.Test();
+        });
+        ASSERT_EQ(looks.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "another session's look did not end";
+        EXPECT_TRUE(looks.get());
+        (void)system(("rm -f '" + path + "'").c_str());
+    }
+}
+
+// What an operator may do to the uploads file while uploads run, of new
+// files and edits, in one session and in two: no live upload is ever taken
+// for dead, by another session or by its own; a stale record of an upload
+// that waits for its submit is left alone too; and the session's next
+// record goes into the file at the name.
+TEST_F(Journal, NoChangeOfTheUploadsFileMakesALiveUploadDead) {
+    const std::string older = dir + "/older";
+    using Change = std::function<void(const std::string& path, const std::string& older)>;
+    struct Case {
+        const char* how;
+        Change change;
+    } cases[] = {
+        {"removed", [](const std::string& p, const std::string&) { unlink(p.c_str()); }},
+        {"a copy of itself moved over it",
+         [](const std::string& p, const std::string&) {
+             ASSERT_EQ(
+                 system(("cp -p '" + p + "' '" + p + ".bak' && mv '" + p + ".bak' '" + p + "'")
+                            .c_str()),
+                 0);
+         }},
+        {"an older copy moved over it",
+         [](const std::string& p, const std::string& o) {
+             ASSERT_EQ(
+                 system(
+                     ("cp '" + o + "' '" + p + ".old' && mv '" + p + ".old' '" + p + "'").c_str()),
+                 0);
+         }},
+        {"an older copy written back in place",
+         [](const std::string& p, const std::string& o) {
+             std::ofstream(p, std::ios::trunc | std::ios::binary) << Slurp(o);
+         }},
+        {"cut short",
+         [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 4096 + 70); }},
+        {"emptied", [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 0); }},
+    };
+    for (const Case& c : cases) {
+        for (bool twoSessions : {false, true}) {
+            SCOPED_TRACE(std::string(c.how) + (twoSessions ? ", two sessions" : ", one session"));
+            unlink(path.c_str());
+            const std::string x = root + "/x.bin";
+            const std::string y = root + "/y.txt";
+            Error e;
+            {
+                // Earlier uploads of both names, finished: the older copy
+                // holds their records as they ran.
+                auto a = Session();
+                auto b = Session();
+                Start(a.get(), x);
+                Start(b.get(), y, UploadJournal::Open::Edit);
+                std::ofstream(older, std::ios::binary) << Slurp(path);
+                Keep(a.get(), x);
+                Keep(b.get(), y);
+            }
+            auto s = Session();
+            auto t = twoSessions ? Session() : nullptr;
+            UploadJournal* ys = twoSessions ? t.get() : s.get();
+            Start(s.get(), x);
+            Start(ys, y, UploadJournal::Open::Edit);
+            c.change(path, older);
+
+            auto look = [&](bool receiving) {
+                SCOPED_TRACE(receiving ? "while receiving" : "while waiting for the submit");
+                auto other = Session();
+                for (const auto& entry : All(other.get()))
+                    EXPECT_TRUE(entry.live) << entry.target.Text();
+                for (const std::string& target : {x, y}) {
+                    EXPECT_EQ(other->ClaimDead(Ptr(target), &e), Claim::Busy) << target;
+                    // (Waiting for its submit, it may be stored again.)
+                    if (receiving) {
+                        EXPECT_EQ(other->Begin(Ptr(target), &e), Claim::Busy) << target;
+                    }
+                }
+                // Its own session's end asks too.
+                UploadJournal::Entry found;
+                if (s->Find(Ptr(x), &found, &e)) {
+                    EXPECT_TRUE(found.live);
+                }
+                EXPECT_EQ(s->ClaimDead(Ptr(x), &e), Claim::Busy);
+                ASSERT_FALSE(e.Test()) << Slurp(path).size();
+            };
+            look(true);
+            // Placed, ended, waiting for the submit.
+            Keep(s.get(), x);
+            Keep(ys, y);
+            look(false);
+            // The next upload's record goes into the file at the name.
+            Start(s.get(), root + "/z.bin");
+            auto reader = Session();
+            UploadJournal::Entry found;
+            EXPECT_TRUE(reader->Find(Ptr(root + "/z.bin"), &found, &e));
+            EXPECT_TRUE(found.live);
+            ASSERT_FALSE(e.Test());
+        }
+    }
+}
+
+TEST_F(Journal, ARecordCutShortReadsAsNone) {
+    const std::string target = root + "/a.txt";
+    {
+        auto killed = Session();
+        Start(killed.get(), target);
     }
     // The target's last byte as a kill mid-write may leave it.
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "#", 1, 4096 + 64 + target.size() - 1), 1);
     close(fd);
-    UploadJournal next(Ptr(root));
-    std::vector<UploadJournal::Entry> all;
-    next.Read(&all, &e);
+    auto next = Session();
+    EXPECT_TRUE(All(next.get()).empty());
+}
+
+// Whatever others hold of the lock file (here another description's lock
+// over all of it), and however long the uploads file is, every look ends:
+// busy, or an answer.
+TEST_F(Journal, EveryLookEndsWhateverOthersHold) {
+    auto j = Session();
+    Error e;
+    j->OpenFile(&e);
     ASSERT_FALSE(e.Test());
-    EXPECT_TRUE(all.empty());
+    // A sparse file of 400 GB: never read past the records' bound.
+    ASSERT_EQ(truncate(path.c_str(), 400LL << 30), 0);
+    auto done = std::async(std::launch::async, [&] {
+        auto other = Session();
+        Error oe;
+        EXPECT_TRUE(All(other.get()).empty());
+        int fd = open(locks.c_str(), O_RDONLY);
+        struct flock all = {};
+        all.l_type = F_RDLCK;
+        all.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &all), 0);
+        bool busy = other->Begin(Ptr(root + "/a.txt"), &oe) == Claim::Busy &&
+                    other->HeldByOther(Ptr(root + "/a.txt"), false, &oe);
+        close(fd);
+        bool free = other->Begin(Ptr(root + "/a.txt"), &oe) == Claim::Taken;
+        other->Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &oe);
+        return busy && free && !oe.Test();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
 }
 
 TEST_F(Journal, WhatCannotBeRecordedFails) {
@@ -201,138 +500,79 @@ TEST_F(Journal, WhatCannotBeRecordedFails) {
         bool plantDirectory;
     } cases[] = {
         {"a target too long", root + "/" + std::string(UploadJournal::MaxTarget, 'x'), false},
-        {"a directory at the journal's place", root + "/a.txt", true}};
+        {"a directory at the uploads file's place", root + "/a.txt", true}};
     for (const Case& c : cases) {
+        mkdir(state.c_str(), 0700);
+        unlink(path.c_str());
         if (c.plantDirectory) {
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         }
-        UploadJournal j(Ptr(root));
+        auto j = Session();
         Error e;
-        j.Put(Entry(UploadJournal::Open::Add, c.target), &e);
+        (void)j->Begin(Ptr(c.target), &e);
+        e.Clear();
+        j->Put(Entry(UploadJournal::Open::Add, c.target), &e);
         EXPECT_TRUE(e.Test()) << c.what;
         if (c.plantDirectory)
             rmdir(path.c_str());
     }
 }
 
-TEST_F(Journal, ALinkPlantedAtItsPlaceIsNeverWrittenThrough) {
+TEST_F(Journal, ALinkPlantedAtItsPlaceIsNeverFollowed) {
     const std::string outside = dir + "/outside";
-    {
-        std::ofstream out(outside);
-        out << "keep\n";
-    }
-    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
-    UploadJournal j(Ptr(root));
-    Error e;
-    j.Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &e);
-    EXPECT_TRUE(e.Test());
-    std::ifstream in(outside);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "keep\n");
-}
-
-// A Put after a Find of its target reuses that look only while nothing
-// has read or written the file since: here the Find's look misses the
-// record that another session put after the Take.
-TEST_F(Journal, APutAfterOtherStepsLooksAgainForADeadRecordOfItsTarget) {
-    const std::string target = root + "/j.bin";
-    Error e;
-    UploadJournal s1(Ptr(root));
-    UploadJournal::Entry found;
-    EXPECT_FALSE(s1.Find(Ptr(target), &found, &e));
-    s1.Take(Ptr(target), &e);
-    {
-        UploadJournal s0(Ptr(root));
-        s0.Put(Entry(UploadJournal::Open::Edit, target), &e);
-    } // s0 killed: its record stays, dead
-    s1.Put(Entry(UploadJournal::Open::Add, target), &e);
-    std::vector<UploadJournal::Entry> all;
-    UploadJournal reader(Ptr(root));
-    reader.Read(&all, &e);
-    ASSERT_FALSE(e.Test());
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].open, UploadJournal::Open::Add);
-    EXPECT_TRUE(all[0].live);
-}
-
-// What an operator may do to the file while a session receives a file:
-// another session (here as a process that comes after it) never takes the
-// file's word that nothing is live, and the receiving session, at its next
-// look, writes its record into the file at the path, marks and all.
-TEST_F(Journal, AFileChangedUnderALiveUploadIsInDoubtUntilItsSessionWritesItAgain) {
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    const std::string target = root + "/big.bin";
-    const std::string older = dir + "/older";
-    struct Case {
-        const char* how;
-        void (*change)(const std::string& path, const std::string& older);
-    } cases[] = {
-        {"removed", [](const std::string& p, const std::string&) { unlink(p.c_str()); }},
-        {"an older copy moved over it",
-         [](const std::string& p, const std::string& o) { rename(o.c_str(), p.c_str()); }},
-        {"truncated",
-         [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 0); }},
-        {"a small file copied over it",
-         [](const std::string& p, const std::string&) {
-             std::ofstream(p, std::ios::trunc) << "x\n";
-         }},
-        {"an older copy of the same size copied over it",
-         [](const std::string& p, const std::string& o) {
-             struct stat st = {};
-             stat(p.c_str(), &st);
-             std::ifstream in(o, std::ios::binary);
-             std::string bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-             bytes.resize(static_cast<size_t>(st.st_size));
-             std::ofstream(p, std::ios::trunc | std::ios::binary) << bytes;
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.how);
-        unlink(path.c_str());
+    for (int at = 0; at < 3; at++) {
+        SCOPED_TRACE(at);
+        (void)system(("rm -rf '" + state + "' '" + outside + "'").c_str());
+        if (at == 0) {
+            ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(outside.c_str(), state.c_str()), 0);
+        } else {
+            std::ofstream(outside) << "keep\n";
+            ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(outside.c_str(), (at == 1 ? path : locks).c_str()), 0);
+        }
+        auto j = Session();
         Error e;
-        {
-            // An earlier session's upload, whose file a restore brings back.
-            UploadJournal earlier(Ptr(root));
-            earlier.Put(Entry(UploadJournal::Open::Add, root + "/first.txt"), &e);
-            earlier.Place(Ptr(root + "/first.txt"), &e);
-            earlier.Finish(Ptr(root + "/first.txt"), &e);
-            ASSERT_FALSE(e.Test());
+        (void)j->Begin(Ptr(root + "/a.txt"), &e);
+        j->Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &e);
+        EXPECT_TRUE(e.Test());
+        if (at == 0) {
+            EXPECT_EQ(system(("test -z \"$(ls -A '" + outside + "')\"").c_str()), 0);
+        } else {
+            EXPECT_EQ(Slurp(outside), "keep\n");
         }
-        {
-            std::ifstream in(path, std::ios::binary);
-            std::ofstream(older, std::ios::binary) << in.rdbuf();
-        }
-        UploadJournal receiving(Ptr(root));
-        receiving.Put(Entry(UploadJournal::Open::Edit, target), &e);
-        ASSERT_FALSE(e.Test());
-        c.change(path, older);
-
-        UploadJournal other(Ptr(root));
-        std::vector<UploadJournal::Entry> all;
-        other.Read(&all, &e);
-        ASSERT_FALSE(e.Test());
-        EXPECT_TRUE(other.InDoubt());
-        // Its data placed meanwhile (a write to a file that may be
-        // shorter), then its next look: its record in the file again.
-        receiving.Place(Ptr(target), &e);
-        ASSERT_FALSE(e.Test());
-        receiving.Read(&all, &e);
-        ASSERT_FALSE(e.Test());
-        other.Read(&all, &e);
-        ASSERT_FALSE(e.Test());
-        EXPECT_FALSE(other.InDoubt());
-        ASSERT_EQ(all.size(), 1u);
-        EXPECT_EQ(std::string(all[0].target.Text()), target);
-        EXPECT_TRUE(all[0].live);
-        EXPECT_TRUE(all[0].placed);
-        // Its end clears it in the file at the path.
-        receiving.Finish(Ptr(target), &e);
-        other.Read(&all, &e);
-        EXPECT_TRUE(all.empty());
-        EXPECT_FALSE(other.InDoubt());
-        unlink(older.c_str());
     }
-    unlink(path.c_str());
-    rmdir(root.c_str());
+}
+
+// The uploads file of the earlier form (beside the root) is taken in at a
+// login: its records become dead ones of the new file, once each, and the
+// file goes.
+TEST_F(Journal, TheEarlierFormsRecordsAreTakenIn) {
+    const std::string earlier = dir + "/.ann.vqftpd-uploads";
+    {
+        // Made as the earlier form made it: the same records in the same
+        // slots, written here through a journal of the new form.
+        auto writer = Session();
+        Start(writer.get(), root + "/killed.bin");
+        Start(writer.get(), root + "/placed.bin", UploadJournal::Open::Edit);
+        Error e;
+        writer->Place(Ptr(root + "/placed.bin"), &e);
+        ASSERT_FALSE(e.Test());
+    }
+    ASSERT_EQ(rename(path.c_str(), earlier.c_str()), 0);
+    for (int login = 0; login < 2; login++) {
+        if (login) {
+            ASSERT_EQ(system(("cp '" + path + "' '" + earlier + "'").c_str()), 0);
+        }
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(&e);
+        ASSERT_FALSE(e.Test());
+        struct stat st;
+        EXPECT_NE(lstat(earlier.c_str(), &st), 0);
+        auto all = All(j.get());
+        ASSERT_EQ(all.size(), 1u) << login;
+        EXPECT_EQ(std::string(all[0].target.Text()), root + "/killed.bin");
+        EXPECT_FALSE(all[0].live);
+    }
 }

@@ -14,6 +14,35 @@
 
 #include "support/error/Error.h"
 
+namespace {
+
+// The state directory of a workspace in a directory of its own, removed
+// with the object: what two gates share as two processes would.
+class JournalFile {
+public:
+    JournalFile() {
+        char templ[] = "/tmp/vqgate-XXXXXX";
+        dir = mkdtemp(templ) ? templ : "";
+        state = dir + "/.vqftpd-state";
+    }
+    ~JournalFile() {
+        for (const char* name : {"/ann.locks", "/ann.uploads"})
+            unlink((state + name).c_str());
+        rmdir(state.c_str());
+        rmdir(dir.c_str());
+    }
+    [[nodiscard]] bool Share(WorkspaceGate* gate, Error* e) const {
+        return gate->ShareAcrossProcesses(StrPtr(state.data(), static_cast<uint32_t>(state.size())),
+                                          StrPtr("ann.locks"), StrPtr("ann.uploads"), e);
+    }
+
+private:
+    std::string dir;
+    std::string state;
+};
+
+} // namespace
+
 TEST(WorkspaceGate, SessionsOfOneWorkspaceShareOneGate) {
     auto a = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
     auto b = WorkspaceGate::ForWorkspace(StrPtr("ftp-ann"), false);
@@ -23,41 +52,6 @@ TEST(WorkspaceGate, SessionsOfOneWorkspaceShareOneGate) {
     EXPECT_EQ(a.get(), b.get());
     EXPECT_NE(a.get(), c.get());
     EXPECT_EQ(d.get(), e.get());
-}
-
-TEST(WorkspaceGate, UploadsAreTrackedPerSession) {
-    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-uploads"), false);
-    int one = 0, two = 0;
-    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/a"), &one));
-    EXPECT_FALSE(gate->BeginUpload(StrPtr("/ws/a"), &two));
-    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/b"), &two));
-    EXPECT_TRUE(gate->UploadByOther(StrPtr("/ws/a"), &two));
-    EXPECT_FALSE(gate->UploadByOther(StrPtr("/ws/a"), &one));
-    EXPECT_TRUE(gate->AnyUploadByOther(&one));
-    gate->EndUpload(StrPtr("/ws/b"), &two);
-    EXPECT_FALSE(gate->AnyUploadByOther(&one));
-    EXPECT_TRUE(gate->AnyUploadByOther(&two));
-    gate->EndAllUploads(&one);
-    EXPECT_FALSE(gate->AnyUploadByOther(&two));
-    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/a"), &two));
-}
-
-TEST(WorkspaceGate, UploadsBelowADirectoryAreThoseOfItsFiles) {
-    auto gate = WorkspaceGate::ForWorkspace(StrPtr("ftp-below"), false);
-    int one = 0, two = 0;
-    EXPECT_TRUE(gate->BeginUpload(StrPtr("/ws/docs/sub/a.txt"), &one));
-    struct Case {
-        const char* dir;
-        const void* asking;
-        bool below;
-    };
-    for (const Case& c : {Case{"/ws/docs", &two, true}, Case{"/ws/docs/", &two, true},
-                          Case{"/ws/docs/sub", &two, true}, Case{"/ws/docs", &one, false},
-                          Case{"/ws/doc", &two, false}, Case{"/ws/docs/sub/a.txt", &two, false},
-                          Case{"/ws/docs2", &two, false}})
-        EXPECT_EQ(gate->UploadByOtherBelow(StrPtr(c.dir), c.asking), c.below) << c.dir;
-    gate->EndAllUploads(&one);
-    EXPECT_FALSE(gate->UploadByOtherBelow(StrPtr("/ws/docs"), &two));
 }
 
 TEST(WorkspaceGate, CommandSequencesRunOneAtATime) {
@@ -110,18 +104,15 @@ TEST(WorkspaceGate, AHoldWithABoundedWaitGivesUpOnlyWhileAnotherSessionHoldsTheG
     EXPECT_TRUE(none.Held());
 }
 
-// Two gates on one journal file stand for two processes serving one
+// Two gates on one lock file stand for two processes serving one
 // workspace: the lock of each is the other's to wait for, and a hold that
 // comes after the other's counts as a handover.
-TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
-    char templ[] = "/tmp/vqgate-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string journal = std::string(templ) + "/.ann.vqftpd-uploads";
-    const StrPtr path(journal.data(), static_cast<uint32_t>(journal.size()));
+TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheLockFile) {
+    JournalFile journal;
     WorkspaceGate here, there;
     Error e;
-    ASSERT_TRUE(here.ShareAcrossProcesses(path, &e));
-    ASSERT_TRUE(there.ShareAcrossProcesses(path, &e));
+    ASSERT_TRUE(journal.Share(&here, &e));
+    ASSERT_TRUE(journal.Share(&there, &e));
     ASSERT_FALSE(e.Test());
     const std::chrono::milliseconds wait(20);
     {
@@ -158,8 +149,6 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheJournalFile) {
         }
         EXPECT_GT(here.Handovers(), before) << "turn " << turn;
     }
-    unlink(journal.c_str());
-    rmdir(templ);
 }
 
 namespace {
@@ -183,25 +172,6 @@ private:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-// A journal file in a directory of its own, removed with the object.
-class JournalFile {
-public:
-    JournalFile() {
-        char templ[] = "/tmp/vqgate-XXXXXX";
-        dir = mkdtemp(templ) ? templ : "";
-        file = dir + "/.ann.vqftpd-uploads";
-    }
-    ~JournalFile() {
-        unlink(file.c_str());
-        rmdir(dir.c_str());
-    }
-    StrPtr Path() const { return StrPtr(file.data(), static_cast<uint32_t>(file.size())); }
-
-private:
-    std::string dir;
-    std::string file;
-};
-
 // The login's and a verb's bound.
 constexpr milliseconds Bound(5000);
 
@@ -219,8 +189,8 @@ TEST(WorkspaceGate, ABoundedWaitEndsExactlyWhenItsTimeHasPassed) {
             JournalFile journal;
             WorkspaceGate here, there;
             Error e;
-            ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
-            ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+            ASSERT_TRUE(journal.Share(&here, &e));
+            ASSERT_TRUE(journal.Share(&there, &e));
             ASSERT_FALSE(e.Test());
             TestClock clock;
             here.SetClock(&clock);
@@ -271,7 +241,7 @@ TEST(WorkspaceGate, SharingInsideABoundedHoldKeepsToItsBound) {
     JournalFile journal;
     WorkspaceGate there;
     Error e;
-    ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+    ASSERT_TRUE(journal.Share(&there, &e));
     {
         WorkspaceGate here;
         TestClock clock;
@@ -280,7 +250,7 @@ TEST(WorkspaceGate, SharingInsideABoundedHoldKeepsToItsBound) {
         WorkspaceHold login(&here, Bound);
         ASSERT_TRUE(login.Held());         // nobody of this process holds it
         clock.passed = milliseconds(1200); // the login's depot commands
-        EXPECT_FALSE(here.ShareAcrossProcesses(journal.Path(), &e));
+        EXPECT_FALSE(journal.Share(&here, &e));
         EXPECT_FALSE(e.Test());
         EXPECT_EQ(Bound.count(), clock.passed.count());
         // Not shared: the holds inside order this process's sessions only,
@@ -299,7 +269,7 @@ TEST(WorkspaceGate, SharingInsideABoundedHoldKeepsToItsBound) {
             otherProcess.reset();
     };
     WorkspaceHold login(&here, Bound);
-    EXPECT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+    EXPECT_TRUE(journal.Share(&here, &e));
     EXPECT_FALSE(e.Test());
     EXPECT_LT(clock.passed.count(), Bound.count());
     TestClock thereClock;
@@ -318,9 +288,9 @@ TEST(WorkspaceGate, TheEndOfANestedHoldKeepsTheLockFromAnotherProcess) {
         JournalFile journal;
         WorkspaceGate here, there;
         Error e;
-        ASSERT_TRUE(there.ShareAcrossProcesses(journal.Path(), &e));
+        ASSERT_TRUE(journal.Share(&there, &e));
         if (!sharedInside) {
-            ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+            ASSERT_TRUE(journal.Share(&here, &e));
         }
         TestClock hereClock, thereClock;
         here.SetClock(&hereClock);
@@ -329,7 +299,7 @@ TEST(WorkspaceGate, TheEndOfANestedHoldKeepsTheLockFromAnotherProcess) {
             WorkspaceHold outer(&here, Bound);
             ASSERT_TRUE(outer.Held());
             if (sharedInside) {
-                ASSERT_TRUE(here.ShareAcrossProcesses(journal.Path(), &e));
+                ASSERT_TRUE(journal.Share(&here, &e));
             }
             EXPECT_FALSE(WorkspaceHold(&there, milliseconds(0)).Held());
             for (int nested = 0; nested < 2; nested++) {
