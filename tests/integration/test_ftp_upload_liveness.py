@@ -55,9 +55,10 @@ UNPRIVILEGED, _ = unprivileged_user()
 OTHER_UID = 65533
 
 
-def content(name):
-    """What an upload of name sends, whole: BLOCKS blocks of its own lines."""
-    line = (name + '\n').encode()
+def content(name, tag=''):
+    """What an upload of name sends, whole: BLOCKS blocks of its own lines
+    (tagged, so that uploads of one name differ)."""
+    line = (name + tag + '\n').encode()
     return line * (BLOCK // len(line)) * BLOCKS
 
 
@@ -249,12 +250,12 @@ class Upload:
         return said(self.f.voidresp)
 
 
-def landed(state, name, revisions):
-    """Whether the depot's head of name is the whole upload, its
-    revisions-th revision."""
+def landed(state, name, revisions, data=None):
+    """Whether the depot's head of name is the whole upload (data, or
+    content(name)), its revisions-th revision."""
     got = head(state, '//depot/' + name)
     return got is not None and got[0] in ('add', 'edit') and \
-        got[1] == content(name).decode() and got[2] == revisions
+        got[1] == (data or content(name)).decode() and got[2] == revisions
 
 
 class LivenessCase(unittest.TestCase):
@@ -276,8 +277,9 @@ class LivenessCase(unittest.TestCase):
 
 class SessionWithTwoLiveRecords(LivenessCase):
     """ann's session S stores web/first.bin, whose open the depot lets the
-    upload make but whose every revert it refuses: the upload fails (451)
-    and its record stays for a later login. S then stores second.bin, with
+    upload make but whose next two reverts it refuses (an outage): the
+    upload fails (451), its undo with it, and its record stays for a later
+    login. S then stores second.bin, with
     (non-adjacent) or without (adjacent) another session's upload begun in
     between. While S receives it, other sessions log in and store."""
 
@@ -291,8 +293,10 @@ class SessionWithTwoLiveRecords(LivenessCase):
         d = self.fresh()
         os.chmod(d, 0o755)
         state = base_state(os.path.join(d, 'ws'))
+        # The upload's two reverts (before its second open, and its undo)
+        # are refused; the depot is back for later ones.
         state['faults'] = [{'command': 'revert', 'file': '//depot/web/first.bin',
-                            'error': 'revert refused: the depot is away'}]
+                            'error': 'revert refused: the depot is away', 'times': 2}]
         served = Served(self, d, state, form, user)
         s = served.login()
         failed = said(lambda: s.storbinary('STOR web/first.bin', io.BytesIO(b'first\n')))
@@ -334,7 +338,7 @@ class SessionWithTwoLiveRecords(LivenessCase):
                 faults.append('lost %s: %r' % (name, (head(state, '//depot/' + name) or
                                                       ('none',))[0]))
         self.assertEqual([], faults)
-        self.assertEqual(['//depot/web/first.bin'], [o['depotFile'] for o in opened(state)])
+        self.assertEqual([], opened(state))
 
 
 # Run as a stranger: argv start, length, then paths. Opens each path it
@@ -525,8 +529,10 @@ class AbortedOrFailedUpload(LivenessCase):
                          'error': 'add refused'}],
         'edit refused': [{'command': 'edit', 'file': '//depot/web/x.bin',
                           'error': 'edit refused'}],
+        # Its two reverts, before its second open and its undo; the
+        # depot is back for later ones.
         'undo refused': [{'command': 'revert', 'file': '//depot/web/x.bin',
-                          'error': 'revert refused'}],
+                          'error': 'revert refused', 'times': 2}],
     }
 
     def test_leaves_nothing_that_makes_unrelated_names_busy(self):
@@ -566,21 +572,30 @@ class AbortedOrFailedUpload(LivenessCase):
         # A's session goes on.
         self.assertTrue(said(lambda: a.sendcmd('NOOP')).startswith('200'))
         b = served.login(other=True)
-        steps = [('DELE web/index.html', lambda: b.delete('web/index.html')),
-                 ('rename web/about.html', lambda: b.rename('web/about.html', 'web/moved.html')),
-                 ('rename docs', lambda: b.rename('docs', 'moved-docs'))]
+        # (step, the call, a depot file that is there after it alone)
+        steps = [('DELE web/index.html', lambda: b.delete('web/index.html'), None),
+                 ('rename web/about.html', lambda: b.rename('web/about.html', 'web/moved.html'),
+                  '//depot/web/moved.html'),
+                 ('rename docs', lambda: b.rename('docs', 'moved-docs'),
+                  '//depot/moved-docs/guide.txt')]
         if how != 'undo refused':
             # Nothing is left of the upload below web.
-            steps.append(('rename web', lambda: b.rename('web', 'site')))
-        faults = []
-        for step, call in steps:
+            steps.append(('rename web', lambda: b.rename('web', 'site'),
+                          '//depot/site/css/site.css'))
+        faults, told = [], []
+        for step, call, made in steps:
             reply = said(call)
+            told.append((step, reply, made))
             if not reply.startswith('250'):
                 faults.append('%s: %s' % (step, reply))
         said(b.quit)
         said(a.quit)
         state, stuck = served.stop()
         faults += ['did not stop: ' + s for s in stuck]
+        for step, reply, made in told:
+            if made and (head(state, made) is not None) != reply.startswith('250'):
+                faults.append('%s: told %s, the depot %s %s' % (
+                    step, reply[:3], 'holds' if head(state, made) else 'lacks', made))
         self.assertEqual([], faults, 'the upload ended: ' + ended)
 
 

@@ -79,13 +79,21 @@ class UploadsFileChanged(LivenessCase):
             state['files']['//depot/old%d.bin' % k] = [rev(OLD, ftype='binary')]
         served = Served(self, d, state, form, user)
         older = b''
-        refused, revisions = [], {}
+        # Per name: its revisions, and the data of the last upload told 226.
+        refused, revisions, last = [], {}, {}
+
+        def begin(f, name):
+            return Upload(f, name, content(name, ' #%d' % revisions.get(name, 0)))
+
         for k in range(ROUNDS):
             new, old = 'new%d.bin' % k, 'old%d.bin' % k
             revisions.setdefault(old, 1)
             if how == 'written over by an older copy':
-                # Uploads of the same names, and a copy taken meanwhile.
-                first = [Upload(served.login(other=i == 1), n) for i, n in enumerate((old, new))]
+                # Uploads of the same names after another's, and a copy
+                # taken meanwhile: its records lie where those of the
+                # uploads below will not.
+                first = [begin(served.login(other=i == 1), n)
+                         for i, n in enumerate(('pre%d.bin' % k, old, new))]
                 for upload in first:
                     upload.send(1)
                 with open(served.uploads(), 'rb') as f:
@@ -93,10 +101,12 @@ class UploadsFileChanged(LivenessCase):
                 for upload in first:
                     reply = upload.finish()
                     said(upload.f.quit)
-                    if not reply.startswith('226'):
+                    if reply.startswith('226'):
+                        revisions[upload.name] = revisions.get(upload.name, 0) + 1
+                        last[upload.name] = upload.data
+                    else:
                         refused.append('%s (first): %s' % (upload.name, reply))
-                    revisions[upload.name] = revisions.get(upload.name, 0) + 1
-            uploads = [Upload(served.login(), new), Upload(served.login(other=True), old)]
+            uploads = [begin(served.login(), new), begin(served.login(other=True), old)]
             for upload in uploads:
                 if upload.refused:
                     refused.append('%s: %s' % (upload.name, upload.refused))
@@ -120,19 +130,20 @@ class UploadsFileChanged(LivenessCase):
                 said(upload.f.quit)
                 if reply.startswith('226'):
                     revisions[upload.name] = revisions.get(upload.name, 0) + 1
+                    last[upload.name] = upload.data
                 elif not upload.refused:
                     refused.append('%s: %s' % (upload.name, reply))
         # A last login undoes what is dead.
         said(served.login().quit)
         state, stuck = served.stop()
         log = served.log()
-        lost = [n for n, r in revisions.items() if r and not landed(state, n, r)]
+        lost = [n for n, data in last.items() if not landed(state, n, revisions[n], data)]
         faults = {kind: names for kind, names in (
             ('lost', lost),
             ('undone while live', [n for n in revisions if undone(log, served.root, n)]),
             ('refused', refused), ('not stopped', stuck),
             ('left opened', [o['depotFile'] for o in opened(state)])) if names}
-        told = sum(1 for r in revisions.values() if r)
+        told = len(last)
         self.assertEqual({}, faults, '; '.join('%s %d' % (k, len(v)) for k, v in faults.items()) +
                          ', of %d names told 226 in %d rounds' % (told, ROUNDS))
 
