@@ -533,6 +533,9 @@ class AbortedOrFailedUpload(LivenessCase):
         # depot is back for later ones.
         'undo refused': [{'command': 'revert', 'file': '//depot/web/x.bin',
                           'error': 'revert refused', 'times': 2}],
+        # Every revert of it, later ones too.
+        'undo refused for good': [{'command': 'revert', 'file': '//depot/web/x.bin',
+                                   'error': 'revert refused'}],
     }
 
     def test_leaves_nothing_that_makes_unrelated_names_busy(self):
@@ -552,7 +555,7 @@ class AbortedOrFailedUpload(LivenessCase):
         served = Served(self, d, state, form, user)
         a = served.login()
         upload = Upload(a, 'web/x.bin')
-        if how in ('add refused', 'edit refused', 'undo refused') and upload.refused:
+        if how not in ('ABOR', 'data connection reset') and upload.refused:
             ended = upload.refused
         elif how == 'ABOR':
             upload.send(BLOCKS // 2)
@@ -578,7 +581,7 @@ class AbortedOrFailedUpload(LivenessCase):
                   '//depot/web/moved.html'),
                  ('rename docs', lambda: b.rename('docs', 'moved-docs'),
                   '//depot/moved-docs/guide.txt')]
-        if how != 'undo refused':
+        if not how.startswith('undo refused'):
             # Nothing is left of the upload below web.
             steps.append(('rename web', lambda: b.rename('web', 'site'),
                           '//depot/site/css/site.css'))
