@@ -415,7 +415,9 @@ class StrangersLocks(LivenessCase):
     # (what is locked: start, length); the random byte is drawn per run.
     RANGES = (('whole', 0, 0), ('byte 0', 0, 1), ('byte 1', 1, 1), ('byte 2', 2, 1),
               ('a random byte', None, 1))
-    FILES = ('root', 'root base', 'uploads file', 'lock files', 'all')
+    # 'loosened': the uploads file and the state directory's files made
+    # readable by all (the directory searchable), as an operator might.
+    FILES = ('root', 'root base', 'uploads file', 'lock files', 'all', 'loosened')
 
     def test_no_hang_no_false_refusal_nothing_lost(self):
         rng = random.Random()
@@ -434,6 +436,12 @@ class StrangersLocks(LivenessCase):
         found = {'root': [served.root], 'root base': [base],
                  'uploads file': [served.uploads()],
                  'lock files': lock_files(base, served.root)}
+        if what == 'loosened':
+            loose = found['uploads file'] + found['lock files']
+            for path in loose:
+                if os.path.exists(path):
+                    os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+            return loose
         if what == 'all':
             return found['root'] + found['root base'] + found['uploads file'] + \
                 found['lock files']
@@ -456,7 +464,7 @@ class StrangersLocks(LivenessCase):
             self.fail('the first session did not end')
         paths = [p for p in self.paths(served, what) if os.path.exists(p)]
         stranger = Stranger(self, OTHER_UID if user else 65534, start, length, paths)
-        if what in ('root', 'root base', 'all'):
+        if what in ('root', 'root base', 'all', 'loosened'):
             self.assertTrue(stranger.held, 'the stranger could open none of %s' % paths)
         faults, told = [], {}
         try:
@@ -480,8 +488,11 @@ class StrangersLocks(LivenessCase):
                 if reply.startswith('---'):
                     faults.append('%s: no answer (%s)' % (step, reply))
                     break
-                if not reply.startswith(('2', '1')) and (BUSY in reply or
-                                                         not names_a_cause(reply, paths)):
+                # Busy is the kernel's word where the stranger can lock
+                # what the server's uploads lock.
+                if not reply.startswith(('2', '1')) and (
+                        (BUSY in reply and what != 'loosened') or
+                        not (names_a_cause(reply, paths) or BUSY in reply)):
                     faults.append('%s: %s' % (step, reply))
             said(f.quit)
         stranger.release()
