@@ -639,6 +639,8 @@ class RenameOverADeadUpload(LivenessCase):
         p.close()
         if form == 'two servers':
             served.servers[1].wait(timeout=BOUND)
+        else:
+            self.assertTrue(served.ended(pid), 'the killed process lives on')
         rnfr = said(lambda: s.sendcmd('RNFR web'))
         rnto = said(lambda: s.sendcmd('RNTO site')) if rnfr.startswith('350') else rnfr
         said(s.quit)

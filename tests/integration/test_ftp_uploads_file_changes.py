@@ -28,33 +28,36 @@ CHANGES = ('removed', 'moved over by a copy of itself', 'written over by an olde
            'cut short', 'replaced by an empty file')
 
 
+def replace_with(path, data):
+    """Moves a file holding data over the file at path, with its owner and
+    mode."""
+    st = os.stat(path)
+    spare = path + '.copy'
+    with open(spare, 'wb') as f:
+        f.write(data)
+    os.chown(spare, st.st_uid, st.st_gid)
+    os.chmod(spare, st.st_mode & 0o7777)
+    os.replace(spare, path)
+
+
 def change(how, path, older, rng):
     """Changes the uploads file at path as an operator would; older is
     the file's content at an earlier moment."""
     if not os.path.exists(path):
         raise AssertionError('no uploads file at %s while uploads run' % path)
-    st = os.stat(path)
-
-    def replace_with(data):
-        spare = path + '.copy'
-        with open(spare, 'wb') as f:
-            f.write(data)
-        os.chown(spare, st.st_uid, st.st_gid)
-        os.chmod(spare, st.st_mode & 0o7777)
-        os.replace(spare, path)
-
     if how == 'removed':
         os.remove(path)
     elif how == 'moved over by a copy of itself':
         with open(path, 'rb') as f:
-            replace_with(f.read())
+            replace_with(path, f.read())
     elif how == 'written over by an older copy':
         with open(path, 'wb') as f:
             f.write(older)
     elif how == 'cut short':
-        os.truncate(path, rng.randrange(0, st.st_size) if st.st_size else 0)
+        size = os.path.getsize(path)
+        os.truncate(path, rng.randrange(0, size) if size else 0)
     elif how == 'replaced by an empty file':
-        replace_with(b'')
+        replace_with(path, b'')
     else:
         raise ValueError(how)
 
@@ -85,6 +88,16 @@ class UploadsFileChanged(LivenessCase):
         def begin(f, name):
             return Upload(f, name, content(name, ' #%d' % revisions.get(name, 0)))
 
+        def end(upload, what=''):
+            """Finishes upload and notes its outcome."""
+            reply = upload.finish()
+            said(upload.f.quit)
+            if reply.startswith('226'):
+                revisions[upload.name] = revisions.get(upload.name, 0) + 1
+                last[upload.name] = upload.data
+            elif not upload.refused or what:
+                refused.append('%s%s: %s' % (upload.name, what, reply))
+
         for k in range(ROUNDS):
             new, old = 'new%d.bin' % k, 'old%d.bin' % k
             revisions.setdefault(old, 1)
@@ -99,13 +112,7 @@ class UploadsFileChanged(LivenessCase):
                 with open(served.uploads(), 'rb') as f:
                     older = f.read()
                 for upload in first:
-                    reply = upload.finish()
-                    said(upload.f.quit)
-                    if reply.startswith('226'):
-                        revisions[upload.name] = revisions.get(upload.name, 0) + 1
-                        last[upload.name] = upload.data
-                    else:
-                        refused.append('%s (first): %s' % (upload.name, reply))
+                    end(upload, ' (first)')
             uploads = [begin(served.login(), new), begin(served.login(other=True), old)]
             for upload in uploads:
                 if upload.refused:
@@ -126,13 +133,7 @@ class UploadsFileChanged(LivenessCase):
             if form == 'inetd':
                 self.assertTrue(served.ended(pid), 'the other session did not end')
             for upload in uploads:
-                reply = upload.finish()
-                said(upload.f.quit)
-                if reply.startswith('226'):
-                    revisions[upload.name] = revisions.get(upload.name, 0) + 1
-                    last[upload.name] = upload.data
-                elif not upload.refused:
-                    refused.append('%s: %s' % (upload.name, reply))
+                end(upload)
         # A last login undoes what is dead.
         said(served.login().quit)
         state, stuck = served.stop()
@@ -174,13 +175,7 @@ class OneNameInTwoProcesses(LivenessCase):
             if way == 'removed':
                 os.remove(path)
             else:
-                st = os.stat(path)
-                spare = path + '.copy'
-                with open(spare, 'wb') as f:
-                    f.write(b'x\n')
-                os.chown(spare, st.st_uid, st.st_gid)
-                os.chmod(spare, st.st_mode & 0o7777)
-                os.replace(spare, path)
+                replace_with(path, b'x\n')
             second = Upload(served.login(other=True), name, b'second\n')
             if second.refused is None:
                 reply = second.finish()
