@@ -63,8 +63,8 @@ reaped children (a process per session).
             STORs of each round, while the sessions live); the system
             calls per STOR of each server, counted by strace following
             every thread and child of one logged-in session storing
-            STRACE_COUNT new files (those naming the upload journal,
-            "vqftpd-uploads", counted apart); and the depot waits of one
+            STRACE_COUNT new files (those naming the workspace state's
+            files, in ".vqftpd-state", counted apart); and the depot waits of one
             new file's STOR, each with what it is for, and vqftpd's CPU
             for one depot exchange (SIZE of a held file, one fstat, less
             NOOP, each 200 times a round; the verb's look at the depot
@@ -906,7 +906,7 @@ STOR_WAITS = {
     ('lock', 1): 'locked again',
 }
 STRACE_COUNT = 50
-JOURNAL_MARK = 'vqftpd-uploads'
+JOURNAL_MARK = '.vqftpd-state'
 
 
 def descendants(pid):

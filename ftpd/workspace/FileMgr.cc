@@ -11,6 +11,7 @@
 #include "ftpd/wire/FtpPath.h"
 #include "ftpd/workspace/FtpManagers.h"
 #include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/SubmitMgr.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
@@ -442,7 +443,19 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         // the file waits for a submit.
         j->Drop(path);
     }
-    j->End(path, placed);
+    // Held on for its submit, unless that has come already (at once).
+    const bool waits =
+        placed && (!managers || !managers->submit || managers->submit->IsPending(path));
+    j->End(path, waits);
+}
+
+void FileMgr::Submitted(const StrPtr* path) {
+    if (!journal)
+        return;
+    if (path)
+        journal->Drop(*path);
+    else
+        journal->DropAll();
 }
 
 void FileMgr::UploadPlaced(const StrPtr& path) {

@@ -105,6 +105,9 @@ public:
     // logged.
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
     void UploadPlaced(const StrPtr& path);
+    // The session's uploads of path (null: of every file) no longer wait
+    // for their submit.
+    void Submitted(const StrPtr* path);
     // Whether the uploads file holds an upload of path that no session
     // holds, which then never completed (a server killed, stopped or cut
     // from the depot while receiving it).

@@ -82,6 +82,9 @@ void SubmitMgr::NotePending(const StrPtr& path) {
 }
 
 void SubmitMgr::ForgetPending(const StrPtr* path) {
+    // Submitted (or its open gone): nothing of it is held for its submit.
+    if (managers->fileMgr)
+        managers->fileMgr->Submitted(path);
     if (!path) {
         pending.clear();
         pendingIndex.clear();

@@ -85,6 +85,10 @@ public:
     // The files this session stored or deleted that no submit has taken yet
     // (local paths), appended to out.
     void GetPending(FtpNameList* out) const;
+    // The session's store or delete of path waits for its submit.
+    [[nodiscard]] bool IsPending(const StrPtr& path) const {
+        return pendingIndex.count(std::string(path.Text(), path.Length())) > 0;
+    }
 
     // The expansion of MakeDescription over given values (time as text).
     static void ExpandDescription(const StrPtr& templateText, const StrPtr& client,

@@ -227,21 +227,23 @@ void UploadJournal::OpenFile(Error* e) {
         if (locks < 0)
             return;
     }
-    (void)UploadsOpen(e);
+    if (uploads < 0)
+        uploads = OpenStateFile(stateDir, uploadsName, e);
 }
 
-bool UploadJournal::UploadsOpen(Error* e) {
-    if (uploads >= 0) {
-        // One removed, or moved over by another: the one at the name is
-        // what the others read.
-        if (FtpSysUnlinked(uploads) != 1)
-            return true;
-        FtpSysClose(uploads);
-        uploads = -1;
-        ownSlot.clear();
-    }
-    uploads = OpenStateFile(stateDir, uploadsName, e);
-    return uploads >= 0;
+bool UploadJournal::UploadsAtName(Error* e) {
+    OpenFile(e);
+    if (e->Test())
+        return false;
+    // One removed, or moved over by another: the one at the name is what
+    // the others read.
+    if (FtpSysUnlinked(uploads) != 1)
+        return true;
+    FtpSysClose(uploads);
+    uploads = -1;
+    ownSlot.clear();
+    OpenFile(e);
+    return !e->Test();
 }
 
 void UploadJournal::Close() {
@@ -352,27 +354,18 @@ UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
         taken.emplace_back(b, exclusive);
         return true;
     };
-    for (long long b : dirs) {
-        if (!take(b, false)) {
-            int err = errno;
-            undo();
-            if (err == EAGAIN || err == EACCES)
-                return Claim::Busy;
-            errno = err;
-            JournalError(e, "lock", locksPath);
-            return Claim::Failed;
-        }
-    }
-    if (!take(byte, true)) {
-        int err = errno;
-        undo();
-        if (err == EAGAIN || err == EACCES)
-            return Claim::Busy;
-        errno = err;
-        JournalError(e, "lock", locksPath);
-        return Claim::Failed;
-    }
-    return Claim::Taken;
+    bool all = true;
+    for (long long b : dirs)
+        all = all && take(b, false);
+    if (all && take(byte, true))
+        return Claim::Taken;
+    int err = errno;
+    undo();
+    if (err == EAGAIN || err == EACCES)
+        return Claim::Busy;
+    errno = err;
+    JournalError(e, "lock", locksPath);
+    return Claim::Failed;
 }
 
 void UploadJournal::End(const StrPtr& target, bool keepPending) {
@@ -425,6 +418,13 @@ void UploadJournal::Drop(const StrPtr& target) {
     pending.erase(it);
 }
 
+void UploadJournal::DropAll() {
+    if (locks >= 0)
+        for (const auto& [byte, count] : pending)
+            (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::Unlock);
+    pending.clear();
+}
+
 bool UploadJournal::Holds(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
     return (it != held.end() && it->second.exclusive) || pending.count(PendingByteOf(target));
@@ -433,7 +433,7 @@ bool UploadJournal::Holds(const StrPtr& target) const {
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
     (void)dir; // a directory's byte is held shared by every upload below it
     OpenFile(e);
-    if (e->Test())
+    if (e->Test() || !LocksLinked(e))
         return false;
     int found = FtpSysRangeHeldByOther(locks, ByteOf(path), 1);
     if (found < 0) {
@@ -531,8 +531,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
             return;
         }
     }
-    OpenFile(e);
-    if (e->Test())
+    if (!UploadsAtName(e))
         return;
     std::vector<Entry> entries;
     std::vector<long long> slots;
@@ -569,7 +568,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
 void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
     auto it = ownSlot.find(ByteOf(target));
-    if (it == ownSlot.end() || !UploadsOpen(e))
+    if (it == ownSlot.end())
         return;
     // Marked only where the record still is: a slot that a copy put
     // another record into keeps it (a kill now leaves nothing to undo).

@@ -120,8 +120,9 @@ public:
     // Lets go of one Begin; pending: the upload's data is in place and waits
     // for its submit (its pending byte is held until Close or Drop).
     void End(const StrPtr& target, bool pending);
-    // Lets go of the target's pending hold.
+    // Lets go of the target's pending hold; DropAll: of every one.
     void Drop(const StrPtr& target);
+    void DropAll();
     // The session holds target, receiving it or waiting for its submit.
     [[nodiscard]] bool Holds(const StrPtr& target) const;
     // Another session receives path, or (dir) a file below the directory;
@@ -171,8 +172,9 @@ private:
     void Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
     void ClearSlot(long long slot, Error* e);
-    // The uploads file, opened again when it was removed or moved over.
-    bool UploadsOpen(Error* e);
+    // The uploads file open, opened again when it was removed or moved
+    // over since.
+    bool UploadsAtName(Error* e);
     // Whether the target's bytes are held by anyone but this session.
     bool Live(const StrPtr& target, Error* e);
 

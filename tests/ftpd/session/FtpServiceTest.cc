@@ -31,6 +31,7 @@
 #include "ftpd/session/FtpService.h"
 #include "ftpd/session/FtpUpload.h"
 #include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/error/Error.h"
@@ -1021,6 +1022,65 @@ TEST_F(FtpServiceSim, RenameEdges) {
     std::string dump = sim->Stop();
     EXPECT_NE(dump.find("//depot/site/index.html"), std::string::npos);
     EXPECT_EQ(dump.find("//depot/moved.txt"), std::string::npos);
+}
+
+// A session that logged in before another process was killed mid-upload of
+// a new file renames the directory the file was going to: the dead upload
+// is undone first, then everything else moves, and the client hears 250;
+// one that cannot be undone refuses the rename before anything moves
+// (never a failure reply after the work is done).
+TEST_F(FtpServiceSim, ARenameUndoesTheDeadUploadOfWhatItMovesFirst) {
+    for (const bool undoFails : {false, true}) {
+        SCOPED_TRACE(undoFails ? "its undo fails" : "undone");
+        const std::string fault = undoFails
+                                      ? ", \"faults\": [{\"command\": \"revert\", \"file\": "
+                                        "\"@DIR@/ws/ann/web/x.bin\", \"error\": \"depot away\"}]"
+                                      : "";
+        Start(WithSections(Depot(),
+                           "\"opened\": [{\"depotFile\": \"//depot/web/x.bin\", \"client\": "
+                           "\"ftp-ann\", \"user\": \"ann\", \"action\": \"add\", \"change\": "
+                           "\"default\", \"type\": \"binary\", \"rev\": 0, \"locked\": true}]" +
+                               fault));
+        Client* c = Login();
+        const std::string root = Root("ann");
+        const std::string target = root + "/web/x.bin";
+        {
+            // The killed process's session: its record stays, its locks went.
+            std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr),
+                                                        &free);
+            ASSERT_NE(base, nullptr);
+            StrBuf stateDir;
+            UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
+            std::string real = FtpSysRealPathAllowMissing(root);
+            UploadJournal killed(stateDir, StrPtr(real.c_str()), StrPtr(root.c_str()));
+            Error e;
+            ASSERT_EQ(killed.Begin(StrPtr(target.c_str()), &e), UploadJournal::Claim::Taken);
+            UploadJournal::Entry entry;
+            entry.target.Assign(StrPtr(target.c_str()));
+            killed.Put(entry, &e);
+            ASSERT_FALSE(e.Test());
+        }
+        EXPECT_EQ(First(c->Cmd("RNFR web")), "350 Supply destination for rename.");
+        std::string reply = c->Cmd("RNTO site");
+        if (undoFails) {
+            EXPECT_EQ(reply.substr(0, 4), "450-") << reply;
+            EXPECT_NE(reply.find("depot away"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(First(reply), "250 RNTO command successful");
+        }
+        Quit(c, 0);
+        std::string dump = sim->Stop();
+        EXPECT_EQ(dump.find("\"//depot/site/index.html\": [") != std::string::npos, !undoFails)
+            << dump;
+        EXPECT_EQ(dump.find("\"//depot/web/index.html\": [") != std::string::npos, true) << dump;
+        EXPECT_EQ(dump.find("//depot/site/x.bin"), std::string::npos) << dump;
+        if (!undoFails) {
+            EXPECT_EQ(dump.find("x.bin"), std::string::npos) << dump;
+        }
+        TearDown();
+        threads.clear();
+        clients.clear();
+    }
 }
 
 TEST_F(FtpServiceSim, RenameBackIntegratesAgainWithForce) {

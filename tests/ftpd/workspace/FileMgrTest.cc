@@ -447,3 +447,69 @@ TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
         ASSERT_FALSE(e.Test()) << Text(e);
     }
 }
+
+// However an upload ends (undone; its undo failed and its record kept for
+// the next login; kept), nothing of it makes another session's look at the
+// file, at its directory or at another file busy afterwards; only the record
+// of the failed undo is left for undoing.
+TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
+    enum class Ending { Undone, UndoFailed, Kept };
+    for (Ending ending : {Ending::Undone, Ending::UndoFailed, Ending::Kept}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        auto other = Open("ann");
+        const std::string path =
+            In("ann", "web/new" + std::to_string(static_cast<int>(ending)) + ".bin");
+        Error e;
+        FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
+        ASSERT_EQ(opened, FileMgr::WriteOpen::ForAdd) << Text(e);
+        EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
+        EXPECT_TRUE(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e));
+        EXPECT_TRUE(other->Files()->AnyUploadByOther(&e));
+        EXPECT_FALSE(other->Files()->UploadByOther(P(In("ann", "web/index.html")), &e));
+        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "docs")), &e));
+        switch (ending) {
+        case Ending::Undone:
+            ann->Files()->Revert(P(path), &e);
+            ann->Files()->RemoveUploadTemp(P(path));
+            break;
+        case Ending::UndoFailed:
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            break;
+        case Ending::Kept:
+            WriteFile(path, "kept\n");
+            ann->Files()->UploadPlaced(P(path));
+            break;
+        }
+        ann->Files()->FinishUpload(P(path));
+        ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(other->Files()->UploadByOther(P(path), &e));
+        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e));
+        EXPECT_FALSE(other->Files()->AnyUploadByOther(&e));
+        EXPECT_EQ(other->Files()->HasUnfinishedUpload(P(path)), ending == Ending::UndoFailed);
+        // The kept upload waits for the session's submit: never undone.
+        EXPECT_EQ(other->Files()->RevertUnfinishedUpload(P(path), &e),
+                  ending == Ending::UndoFailed);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_EQ(StatOf(ann.get(), path).action, ending == Ending::Kept ? "add" : "<none>");
+    }
+}
+
+// A state directory the server cannot trust is the reply's cause, never
+// another session's upload.
+TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
+    std::string state = sim->Dir() + "/.vqftpd-state";
+    mkdir(state.c_str(), 0700);
+    ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+    auto session = Open("ann");
+    Error e;
+    EXPECT_EQ(session->Files()->StartUpload(P(In("ann", "web/new.bin")), StrPtr(), &e),
+              FileMgr::WriteOpen::Failed);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::StateNotOwn)) << Text(e);
+    EXPECT_NE(Text(e).find(state), std::string::npos) << Text(e);
+    Error deleting;
+    StrBuf p(P(In("ann", "web/index.html")));
+    EXPECT_EQ(session->Files()->Delete(&p, &deleting), 0);
+    EXPECT_TRUE(deleting.MatchesId(MsgFileMgr::StateNotOwn)) << Text(deleting);
+    EXPECT_EQ(StatOf(session.get(), In("ann", "web/new.bin")).action, "<none>");
+    chmod(state.c_str(), 0700);
+}

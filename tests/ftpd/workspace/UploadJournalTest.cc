@@ -576,3 +576,19 @@ TEST_F(Journal, TheEarlierFormsRecordsAreTakenIn) {
         EXPECT_FALSE(all[0].live);
     }
 }
+
+// A lock file removed under a session is not trusted: its locks no longer
+// meet those of sessions that come after, which use the new one.
+TEST_F(Journal, ALockFileRemovedUnderASessionIsSaidNotTrusted) {
+    auto before = Session();
+    Start(before.get(), root + "/a.txt");
+    ASSERT_EQ(unlink(locks.c_str()), 0);
+    Error e;
+    EXPECT_EQ(before->Begin(Ptr(root + "/b.txt"), &e), Claim::Failed);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::LocksGone));
+    Error asked;
+    EXPECT_FALSE(before->HeldByOther(Ptr(root + "/b.txt"), false, &asked));
+    EXPECT_TRUE(asked.MatchesId(MsgFileMgr::LocksGone));
+    auto after = Session();
+    Start(after.get(), root + "/b.txt");
+}
