@@ -586,30 +586,39 @@ class AbortedOrFailedUpload(LivenessCase):
         # A's session goes on.
         self.assertTrue(said(lambda: a.sendcmd('NOOP')).startswith('200'))
         b = served.login(other=True)
-        # (step, the call, a depot file that is there after it alone)
-        steps = [('DELE web/index.html', lambda: b.delete('web/index.html'), None),
+        def made(depot_file):
+            return lambda state: head(state, depot_file) is not None
+
+        # (step, the call, whether the depot shows it done)
+        steps = [('DELE web/index.html', lambda: b.delete('web/index.html'),
+                  lambda state: head(state, '//depot/web/index.html')[0] == 'delete'),
                  ('rename web/about.html', lambda: b.rename('web/about.html', 'web/moved.html'),
-                  '//depot/web/moved.html'),
+                  made('//depot/web/moved.html')),
                  ('rename docs', lambda: b.rename('docs', 'moved-docs'),
-                  '//depot/moved-docs/guide.txt')]
+                  made('//depot/moved-docs/guide.txt'))]
         if not how.startswith('undo refused'):
             # Nothing is left of the upload below web.
             steps.append(('rename web', lambda: b.rename('web', 'site'),
-                          '//depot/site/css/site.css'))
+                          made('//depot/site/css/site.css')))
         faults, told = [], []
-        for step, call, made in steps:
+        for step, call, done in steps:
             reply = said(call)
-            told.append((step, reply, made))
+            told.append((step, reply, done))
             if not reply.startswith('250'):
                 faults.append('%s: %s' % (step, reply))
         said(b.quit)
         said(a.quit)
         state, stuck = served.stop()
         faults += ['did not stop: ' + s for s in stuck]
-        for step, reply, made in told:
-            if made and (head(state, made) is not None) != reply.startswith('250'):
-                faults.append('%s: told %s, the depot %s %s' % (
-                    step, reply[:3], 'holds' if head(state, made) else 'lacks', made))
+        for step, reply, done in told:
+            if done(state) != reply.startswith('250'):
+                faults.append('%s: told %s, the depot shows it %s' % (
+                    step, reply[:3], 'done' if done(state) else 'not done'))
+        # What the depot cannot revert stays opened; nothing else.
+        left = [o['depotFile'] for o in opened(state)
+                if not (how == 'undo refused for good' and o['depotFile'] == '//depot/web/x.bin')]
+        if left:
+            faults.append('left opened: %s' % ' '.join(sorted(left)))
         self.assertEqual([], faults, 'the upload ended: ' + ended)
 
 
