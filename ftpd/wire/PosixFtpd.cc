@@ -252,7 +252,9 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
     }
     out.owner = st.st_uid;
     out.mode = st.st_mode & 07777;
-    if (st.st_uid != geteuid() || (st.st_mode & 022)) {
+    // The server's own, opened up by another hand (a copy, an operator's
+    // chmod): taken back, so that no other account opens it from now on.
+    if (st.st_uid != geteuid() || ((st.st_mode & 077) && fchmod(d, 0700) != 0)) {
         close(d);
         return out;
     }
@@ -273,7 +275,7 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
         close(fd);
         return out;
     }
-    if (st.st_uid != geteuid()) {
+    if (st.st_uid != geteuid() || ((st.st_mode & 077) && fchmod(fd, 0600) != 0)) {
         close(fd);
         return out;
     }

@@ -88,8 +88,9 @@ struct FtpStateOpen {
 };
 // Opens name in the directory dir for reading and writing (the directory
 // made 0700 when missing, the file 0600): neither followed when it is a
-// symbolic link; the directory must belong to the effective user and be
-// writable by nobody else, the file be a regular one of the same owner.
+// symbolic link; each must belong to the effective user (one that others
+// may open is made the user's alone again, so that no other account holds
+// a lock on it from then on), and the file be a regular one.
 [[nodiscard]] FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name);
 // 1 when the file open on fd has no name left (removed, or another moved
 // over it), 0 when it has, -1 with errno set.

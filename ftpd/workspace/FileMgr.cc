@@ -57,10 +57,6 @@ WorkspaceGate* FileMgr::Gate() const {
     return managers ? managers->Gate() : nullptr;
 }
 
-const void* FileMgr::SessionToken() const {
-    return managers ? managers->SessionToken() : this;
-}
-
 void FileMgr::GetWorkspaceRoot(StrBuf* root) {
     root->Assign(client->GetCwd());
 }
@@ -443,6 +439,9 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         // the file waits for a submit.
         j->Drop(path);
     }
+    // A record left to undo keeps its target held while the session lives.
+    if (!placed && j->KeptUnfinished(path))
+        return;
     // Held on for its submit, unless that has come already (at once).
     const bool waits =
         placed && (!managers || !managers->submit || managers->submit->IsPending(path));
@@ -481,6 +480,8 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
     j->Put(entry, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
+    else
+        j->KeepUnfinished(path);
 }
 
 bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
@@ -490,9 +491,9 @@ bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
     bool found = j && j->Find(path, &entry, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
-    // Another session's upload goes on (or this one's), or its data is in
-    // place.
-    return found && !entry.live && !entry.placed;
+    // Another session's upload goes on (or this one's, unless it is one this
+    // session kept to undo), or its data is in place.
+    return found && !entry.placed && (!entry.live || j->KeptUnfinished(path));
 }
 
 bool FileMgr::UploadByOther(const StrPtr& path, Error* e) {

@@ -201,7 +201,6 @@ protected:
     // without a second scan.
     [[nodiscard]] bool CheckPlain(const StrPtr& path, bool listing, Error* e);
     WorkspaceGate* Gate() const;
-    const void* SessionToken() const;
     // The workspace directory that the connection works in (its root).
     void GetWorkspaceRoot(StrBuf* root);
     // Unlinks a local file and the directories above it left empty, never

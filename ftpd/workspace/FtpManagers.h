@@ -49,8 +49,6 @@ public:
     // workspace name is known; again with another name moves to that gate).
     void JoinWorkspace(const StrPtr& name, bool nocase);
     WorkspaceGate* Gate() const { return gate.get(); }
-    // A token that tells this session from others.
-    const void* SessionToken() const { return this; }
     // The root base as resolved, under which the workspace state lies
     // (UploadJournal); the login sets it once the root is checked.
     void SetRootBase(const StrPtr& base) { rootBase.Assign(base); }

@@ -52,12 +52,12 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 1, 311),
         "File %clientFile%: the workspace has no place for its upload journal; uploads are "
         "refused."};
-    // The state directory or a file in it that another user owns or may
-    // write: nothing in it is trusted.
+    // The state directory or a file in it that another user owns: nothing
+    // in it is trusted.
     static constexpr MessageId StateNotOwn = {
         FtpdCode(3, 1, 6, 313),
         "The server's state file %path% belongs to uid %owner% with mode %mode%; it must be "
-        "the server's own and writable by nobody else."};
+        "the server's own."};
     // The lock file of the workspace removed under a live session.
     static constexpr MessageId LocksGone = {
         FtpdCode(3, 1, 6, 314),

@@ -256,6 +256,7 @@ void UploadJournal::Close() {
     pending.clear();
     ownSlot.clear();
     placedOwn.clear();
+    unfinished.clear();
 }
 
 long long UploadJournal::ByteOf(const StrPtr& path) const {
@@ -391,7 +392,7 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
 }
 
 UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
-    if (Holds(target))
+    if (Holds(target) && !KeptUnfinished(target))
         return Claim::Busy;
     Claim claim = Begin(target, e);
     if (claim != Claim::Taken)
@@ -404,6 +405,16 @@ UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
         return waiting < 0 ? Claim::Failed : Claim::Busy;
     }
     return Claim::Taken;
+}
+
+void UploadJournal::KeepUnfinished(const StrPtr& target) {
+    const long long byte = ByteOf(target);
+    if (held.count(byte) && held[byte].exclusive)
+        unfinished[byte] = true;
+}
+
+bool UploadJournal::KeptUnfinished(const StrPtr& target) const {
+    return unfinished.count(ByteOf(target)) > 0;
 }
 
 bool UploadJournal::WasPlaced(const StrPtr& target) const {
@@ -604,6 +615,9 @@ void UploadJournal::Clear(const StrPtr& target, Error* e, Entry* taken) {
             return;
     }
     ownSlot.erase(ByteOf(target));
+    // Nothing is left to undo: what held it for that goes.
+    if (unfinished.erase(ByteOf(target)))
+        End(target, false);
 }
 
 void UploadJournal::Read(std::vector<Entry>* out, Error* e) {

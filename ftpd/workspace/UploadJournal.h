@@ -95,9 +95,10 @@ public:
     // (out empty) for a root that has no parent ("/", or not absolute).
     [[nodiscard]] static bool PathFor(const StrPtr& root, StrBuf* out);
     // Opens a file of the state directory (the directory made 0700 when
-    // missing, the file 0600): neither may be a link, the directory must
-    // be the server's user's and writable by nobody else, the file a
-    // regular one of the same owner. The descriptor, or -1 with e set.
+    // missing, the file 0600): neither may be a link, each must be the
+    // server's user's (one that others may open is made its alone again:
+    // no other account holds a lock on it from then on), the file a
+    // regular one. The descriptor, or -1 with e set.
     [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
 
     // Opens the lock file and the uploads file; nothing when open.
@@ -115,11 +116,18 @@ public:
     enum class Claim { Taken, Busy, Failed };
     [[nodiscard]] Claim Begin(const StrPtr& target, Error* e);
     // Begin for the undoing of a dead record of target: Busy also while the
-    // session holds it itself or another session waits to submit it.
+    // session holds it itself (but for a record it kept to undo) or another
+    // session waits to submit it.
     [[nodiscard]] Claim ClaimDead(const StrPtr& target, Error* e);
     // Lets go of one Begin; pending: the upload's data is in place and waits
     // for its submit (its pending byte is held until Close or Drop).
     void End(const StrPtr& target, bool pending);
+    // The session's upload of target ended with its record left to undo
+    // (its undo failed): the target stays held while the session lives, so
+    // that nobody else takes the record for dead meanwhile; the session's
+    // own undo of it (ClaimDead), or a clearing, lets go.
+    void KeepUnfinished(const StrPtr& target);
+    [[nodiscard]] bool KeptUnfinished(const StrPtr& target) const;
     // Lets go of the target's pending hold; DropAll: of every one.
     void Drop(const StrPtr& target);
     void DropAll();
@@ -194,4 +202,6 @@ private:
     std::map<long long, long long> ownSlot;
     // The target bytes whose upload's data is in place.
     std::map<long long, bool> placedOwn;
+    // The target bytes held for a record left to undo (KeepUnfinished).
+    std::map<long long, bool> unfinished;
 };

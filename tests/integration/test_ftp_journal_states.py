@@ -78,9 +78,11 @@ class NoPlaceForTheJournal(JournalCase):
         outside = os.path.join(self.dir, 'outside.txt')
         cases = ('directory at the uploads file', 'link at the uploads file',
                  'link at the lock file', 'link at the state directory',
-                 'state directory writable by others')
+                 'state directory of another user')
         for planted in cases:
             with self.subTest(planted=planted):
+                if planted == 'state directory of another user' and os.geteuid() != 0:
+                    continue  # giving a directory away needs root
                 self.dir = tempfile.mkdtemp(dir=self.dir)
                 self.ws = os.path.join(self.dir, 'ws')
                 state = state_dir(self.dir)
@@ -103,7 +105,7 @@ class NoPlaceForTheJournal(JournalCase):
                     if planted != 'link at the state directory':
                         os.symlink(outside, named)
                 else:
-                    os.chmod(state, 0o777)
+                    os.chown(state, 65534, 65534)
                 env = self.start(base_state(self.ws))
                 f = ftp_login(self, env.port)
                 with self.assertRaises(ftplib.error_temp) as refused:

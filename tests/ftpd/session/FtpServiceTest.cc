@@ -65,7 +65,8 @@ std::string Depot(const std::string& extraFiles = "") {
            "  \"out\": {\"password\": \"out-pass\"},\n"
            "  \"nullroot\": {\"password\": \"n-pass\"},\n"
            "  \"noroot\": {\"password\": \"n-pass\"},\n"
-           "  \"carl\": {\"password\": \"carl-pass\"}\n"
+           "  \"carl\": {\"password\": \"carl-pass\"},\n"
+           "  \"inner\": {\"password\": \"i-pass\"}\n"
            " },\n \"clients\": {\n  " +
            Workspace("ftp-ann", "ann", "@DIR@/ws/ann") + ",\n  " +
            Workspace("ftp-bob", "bob", "@DIR@/ws/bob") + ",\n  " +
@@ -73,6 +74,7 @@ std::string Depot(const std::string& extraFiles = "") {
            Workspace("ftp-out", "out", "/tmp") + ",\n  " +
            Workspace("ftp-nullroot", "nullroot", "null") + ",\n  " +
            Workspace("ftp-noroot", "noroot", "") + ",\n  " +
+           Workspace("ftp-inner", "inner", "@DIR@/.vqftpd-state/inner") + ",\n  " +
            Workspace("web-tmpl", "ann", "@DIR@/ws/%user%") +
            "\n },\n \"files\": {\n"
            "  \"//depot/web/index.html\": [" +
@@ -410,6 +412,8 @@ TEST_F(FtpServiceSim, PassBranches) {
         {"nullroot", "n-pass", false, "530-Not logged in.", "null client root not supported."},
         {"noroot", "n-pass", false, "530-Not logged in.", "has no client root"},
         {"out", "out-pass", false, "530-Not logged in.", "lies outside the directories"},
+        // Beneath the base, but where the server keeps the workspaces' state.
+        {"inner", "i-pass", false, "530-Not logged in.", "state directory"},
     };
     for (const auto& k : cases) {
         settings.allowNoPassword = k.allowNoPassword;

@@ -448,10 +448,11 @@ TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
     }
 }
 
-// However an upload ends (undone; its undo failed and its record kept for
-// the next login; kept), nothing of it makes another session's look at the
-// file, at its directory or at another file busy afterwards; only the record
-// of the failed undo is left for undoing.
+// However an upload ends (undone; kept), nothing of it makes another
+// session's look at the file, at its directory or at another file busy
+// afterwards. One whose undo failed stays its session's while the session
+// lives (nobody else takes its record for dead, and unrelated files are
+// free), and the session's own end undoes it.
 TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
     enum class Ending { Undone, UndoFailed, Kept };
     for (Ending ending : {Ending::Undone, Ending::UndoFailed, Ending::Kept}) {
@@ -482,24 +483,32 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
         }
         ann->Files()->FinishUpload(P(path));
         ASSERT_FALSE(e.Test()) << Text(e);
-        EXPECT_FALSE(other->Files()->UploadByOther(P(path), &e));
-        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e));
-        EXPECT_FALSE(other->Files()->AnyUploadByOther(&e));
-        EXPECT_EQ(other->Files()->HasUnfinishedUpload(P(path)), ending == Ending::UndoFailed);
-        // The kept upload waits for the session's submit: never undone.
-        EXPECT_EQ(other->Files()->RevertUnfinishedUpload(P(path), &e),
-                  ending == Ending::UndoFailed);
+        const bool held = ending == Ending::UndoFailed;
+        EXPECT_EQ(other->Files()->UploadByOther(P(path), &e), held);
+        EXPECT_EQ(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e), held);
+        EXPECT_FALSE(other->Files()->UploadByOther(P(In("ann", "web/index.html")), &e));
+        EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "docs")), &e));
+        EXPECT_FALSE(other->Files()->HasUnfinishedUpload(P(path)));
+        // Neither is another session's to undo (the kept one waits for its
+        // session's submit); the failed one is its own session's.
+        EXPECT_FALSE(other->Files()->RevertUnfinishedUpload(P(path), &e));
+        EXPECT_EQ(ann->Files()->HasUnfinishedUpload(P(path)), held);
+        EXPECT_EQ(ann->Files()->RevertUnfinishedUpload(P(path), &e), held);
         ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(other->Files()->UploadByOther(P(path), &e));
+        EXPECT_FALSE(other->Files()->AnyUploadByOther(&e));
         EXPECT_EQ(StatOf(ann.get(), path).action, ending == Ending::Kept ? "add" : "<none>");
     }
 }
 
-// A state directory the server cannot trust is the reply's cause, never
-// another session's upload.
+// A state directory the server cannot trust (another user's) is the
+// reply's cause, never another session's upload.
 TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory away";
     std::string state = sim->Dir() + "/.vqftpd-state";
     mkdir(state.c_str(), 0700);
-    ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
     auto session = Open("ann");
     Error e;
     EXPECT_EQ(session->Files()->StartUpload(P(In("ann", "web/new.bin")), StrPtr(), &e),
@@ -511,5 +520,5 @@ TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
     EXPECT_EQ(session->Files()->Delete(&p, &deleting), 0);
     EXPECT_TRUE(deleting.MatchesId(MsgFileMgr::StateNotOwn)) << Text(deleting);
     EXPECT_EQ(StatOf(session.get(), In("ann", "web/new.bin")).action, "<none>");
-    chmod(state.c_str(), 0700);
+    ASSERT_EQ(chown(state.c_str(), 0, 0), 0);
 }

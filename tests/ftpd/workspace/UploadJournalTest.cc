@@ -145,8 +145,22 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
     j->Close();
-    // A directory that others may write is nothing to trust: refused, said.
+    // Opened up by another hand (an operator's chmod, a copy made with
+    // another mask): the server's alone again once it opens them.
     ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(locks.c_str(), 0644), 0);
+    auto again = Session();
+    again->OpenFile(&e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(lstat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(locks.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    again->Close();
+    // Another user's directory is nothing to trust: refused, said.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory away";
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
     auto other = Session();
     other->OpenFile(&e);
     EXPECT_TRUE(e.MatchesId(MsgFileMgr::StateNotOwn));
