@@ -37,7 +37,7 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, as_user, base_state, child_pids, end_group, head,
+from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head,
                              inetd_unprivileged, opened, rev, spawn, start_socket_activated,
                              unprivileged_user, wait_for)
 from upload_kills import serving_process
