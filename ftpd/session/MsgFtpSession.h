@@ -77,8 +77,9 @@ struct MsgFtpSession {
     // A login whose workspace another session holds, and one that a new
     // depot connection no longer accepts.
     static constexpr MessageId WorkspaceBusy = {
-        FtpdCode(3, 3, 1, 738), "Login of %user% from %peerAddr% not served now: workspace busy "
-                                "(another session of workspace %client% is still at work in it)."};
+        FtpdCode(3, 3, 1, 738),
+        "Login of %user% from %peerAddr% not served now: workspace busy (another session of "
+        "workspace %client% is still at work in it, or another process holds its lock)."};
     static constexpr MessageId LoginNoLongerValid = {
         FtpdCode(3, 2, 6, 739),
         "The login of %user% (workspace %client%) is no longer valid: a new depot connection "

@@ -566,6 +566,8 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         return;
     }
     ownSlot[ByteOf(entry.target)] = slot;
+    // Recorded anew: nothing of it is in place (again, after a failed undo).
+    placedOwn.erase(ByteOf(entry.target));
     // Any other record of the target is a stale copy, or a dead upload
     // that this one takes over: the target is the session's.
     for (size_t i = 0; i < entries.size(); i++) {

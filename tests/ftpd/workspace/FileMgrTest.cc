@@ -454,8 +454,11 @@ TEST_F(FileMgrSim, AnUploadsOpenAsksAgainAfterAnyOtherCommandOnTheWorkspace) {
 // lives (nobody else takes its record for dead, and unrelated files are
 // free), and the session's own end undoes it.
 TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
-    enum class Ending { Undone, UndoFailed, Kept };
-    for (Ending ending : {Ending::Undone, Ending::UndoFailed, Ending::Kept}) {
+    // PlacedUndoFailed: its data was in place, then the open again for the
+    // file's type failed, and so did the undo.
+    enum class Ending { Undone, UndoFailed, PlacedUndoFailed, Kept };
+    for (Ending ending :
+         {Ending::Undone, Ending::UndoFailed, Ending::PlacedUndoFailed, Ending::Kept}) {
         SCOPED_TRACE(static_cast<int>(ending));
         auto other = Open("ann");
         const std::string path =
@@ -473,6 +476,11 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
             ann->Files()->Revert(P(path), &e);
             ann->Files()->RemoveUploadTemp(P(path));
             break;
+        case Ending::PlacedUndoFailed:
+            WriteFile(path, "placed\n");
+            ann->Files()->UploadPlaced(P(path));
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            break;
         case Ending::UndoFailed:
             ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
             break;
@@ -483,7 +491,7 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
         }
         ann->Files()->FinishUpload(P(path));
         ASSERT_FALSE(e.Test()) << Text(e);
-        const bool held = ending == Ending::UndoFailed;
+        const bool held = ending == Ending::UndoFailed || ending == Ending::PlacedUndoFailed;
         EXPECT_EQ(other->Files()->UploadByOther(P(path), &e), held);
         EXPECT_EQ(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e), held);
         EXPECT_FALSE(other->Files()->UploadByOther(P(In("ann", "web/index.html")), &e));
