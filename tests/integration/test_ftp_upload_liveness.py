@@ -151,8 +151,13 @@ class Served:
         """A session of user on the first port, or on other_port."""
         f = ftplib.FTP()
         self.case.addCleanup(f.close)
-        f.connect('127.0.0.1', self.other_port if other else self.port, timeout=BOUND)
-        f.login(user, user + '-pass')
+        try:
+            f.connect('127.0.0.1', self.other_port if other else self.port, timeout=BOUND)
+            f.login(user, user + '-pass')
+        except BaseException:
+            # The client goes, as one refused does.
+            f.close()
+            raise
         return f
 
     def uploads(self):
