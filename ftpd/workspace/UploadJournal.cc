@@ -33,7 +33,11 @@ constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
 // Records read per call while scanning.
 constexpr int ScanBatch = 16;
-// The target bytes lie in [1, 2^62], the pending bytes above them.
+// The target bytes lie in [1, 2^62], the pending bytes above them: few, so
+// that a session's many files waiting for their submit (a mirror of a tree)
+// fill runs of bytes that the kernel keeps as a few locks, however many
+// files; a file sharing a pending byte with a waiting one is not undone
+// meanwhile (the safe side).
 constexpr long long PendingBase = (1LL << 62) + 1;
 
 long long SlotStart(long long index) {
@@ -254,6 +258,7 @@ void UploadJournal::Close() {
     uploads = -1;
     held.clear();
     pending.clear();
+    waiting.clear();
     ownSlot.clear();
     placedOwn.clear();
     unfinished.clear();
@@ -278,7 +283,7 @@ long long UploadJournal::ByteOf(const StrPtr& path) const {
 }
 
 long long UploadJournal::PendingByteOf(const StrPtr& path) const {
-    return PendingBase + ((ByteOf(path) - 1) >> 1);
+    return PendingBase + (ByteOf(path) - 1) % PendingBytes;
 }
 
 void UploadJournal::DirBytes(const StrPtr& path, std::vector<long long>* out) const {
@@ -375,10 +380,13 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
     const long long byte = ByteOf(target);
     if (!held.count(byte) || !held[byte].exclusive)
         return;
-    if (keepPending) {
+    if (keepPending && !waiting.count(byte)) {
+        // Counted by file: the kernel's lock of the byte goes with its last.
         const long long p = PendingByteOf(target);
-        if (pending[p]++ == 0 && FtpSysLockRange(locks, p, 1, FtpRangeLock::TryShared) < 0)
-            pending.erase(p);
+        if (pending[p] || FtpSysLockRange(locks, p, 1, FtpRangeLock::TryShared) == 0) {
+            pending[p]++;
+            waiting[byte] = true;
+        }
     }
     Release(byte, true);
     std::vector<long long> dirs;
@@ -422,8 +430,10 @@ bool UploadJournal::WasPlaced(const StrPtr& target) const {
 }
 
 void UploadJournal::Drop(const StrPtr& target) {
+    if (!waiting.erase(ByteOf(target)) || locks < 0)
+        return;
     auto it = pending.find(PendingByteOf(target));
-    if (it == pending.end() || locks < 0)
+    if (it == pending.end() || --it->second > 0)
         return;
     (void)FtpSysLockRange(locks, it->first, 1, FtpRangeLock::Unlock);
     pending.erase(it);
@@ -434,11 +444,12 @@ void UploadJournal::DropAll() {
         for (const auto& [byte, count] : pending)
             (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::Unlock);
     pending.clear();
+    waiting.clear();
 }
 
 bool UploadJournal::Holds(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
-    return (it != held.end() && it->second.exclusive) || pending.count(PendingByteOf(target));
+    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target));
 }
 
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {

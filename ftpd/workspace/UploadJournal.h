@@ -14,7 +14,8 @@
 // merges one description's locks and does not count them: the session
 // counts its own and sets the kernel's lock from its counts. Once an
 // upload is in place and waiting for its submit, the session holds a
-// shared lock on the target's pending byte instead (in a second range),
+// shared lock on the target's pending byte instead (one of PendingBytes
+// above the target bytes, so that many waiting files make a few locks),
 // which keeps others from undoing its open on the word of a stale record
 // without keeping them from storing or deleting the file.
 //
@@ -43,7 +44,8 @@
 //     journal.Put({UploadJournal::Open::Add, target, spare}, &e);
 //     ...                                 // the upload runs
 //     journal.Place(target, &e);
-//     journal.Finish(target, true, &e);   // records cleared, pending
+//     journal.Clear(target, &e);          // its records go
+//     journal.End(target, true);          // waits for its submit
 #pragma once
 
 #include <cstdint>
@@ -74,6 +76,8 @@ public:
     static constexpr uint32_t MaxTarget = 4096 - 64;
     // The slots ever read or written.
     static constexpr long long MaxRecords = 16384;
+    // The bytes that tell which files wait for their submit.
+    static constexpr long long PendingBytes = 256;
     // Where the workspace lock lies in the lock file.
     static constexpr long long LockStart = 0;
     static constexpr long long LockLength = 1;
@@ -120,7 +124,7 @@ public:
     // session waits to submit it.
     [[nodiscard]] Claim ClaimDead(const StrPtr& target, Error* e);
     // Lets go of one Begin; pending: the upload's data is in place and waits
-    // for its submit (its pending byte is held until Close or Drop).
+    // for its submit (a pending byte is held for it until Close or Drop).
     void End(const StrPtr& target, bool pending);
     // The session's upload of target ended with its record left to undo
     // (its undo failed): the target stays held while the session lives, so
@@ -196,8 +200,10 @@ private:
     int locks = -1;
     int uploads = -1;
     std::map<long long, Count> held;
-    // The pending bytes held, by target byte.
+    // The pending bytes held, with the count of files that wait on each,
+    // and those files' target bytes.
     std::map<long long, int> pending;
+    std::map<long long, bool> waiting;
     // Where the session's records of its targets lie, by target byte.
     std::map<long long, long long> ownSlot;
     // The target bytes whose upload's data is in place.

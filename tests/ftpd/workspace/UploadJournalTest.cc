@@ -400,6 +400,10 @@ TEST_F(Journal, NoChangeOfTheUploadsFileMakesALiveUploadDead) {
         {"cut short",
          [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 4096 + 70); }},
         {"emptied", [](const std::string& p, const std::string&) { (void)truncate(p.c_str(), 0); }},
+        {"a small file copied over it",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p, std::ios::trunc) << "x\n";
+         }},
     };
     for (const Case& c : cases) {
         for (bool twoSessions : {false, true}) {
