@@ -228,27 +228,12 @@ std::string FtpSysRealPathAllowMissing(const std::string& path) {
     return std::string(out.Text(), out.Length());
 }
 
-int FtpSysOpenOwnFile(const char* path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st = {};
-    int err = EINVAL; // a device, a socket or a pipe planted there
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISREG(st.st_mode))
-        return fd;
-    close(fd);
-    errno = err;
-    return -1;
-}
-
 int FtpSysOpenOwnFileIfThere(const char* path) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st = {};
-    int err = EINVAL;
+    int err = EINVAL; // a device, a socket or a pipe planted there
     if (fstat(fd, &st) != 0)
         err = errno;
     else if (S_ISREG(st.st_mode))

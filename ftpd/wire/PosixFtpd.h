@@ -80,13 +80,11 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 // it cannot be resolved (see there).
 [[nodiscard]] std::string FtpSysRealPathAllowMissing(const std::string& path);
 
-// Opens a file of the server's own for reading and writing, made (0600)
-// when missing: a symbolic link there is never followed and anything but a
-// regular file is refused. The descriptor, or -1 with errno set.
-[[nodiscard]] int FtpSysOpenOwnFile(const char* path);
 void FtpSysClose(int fd);
 // Opens an existing file of the server's own for reading and writing,
-// never made: as FtpSysOpenOwnFile otherwise (ENOENT: nothing there).
+// never made (ENOENT: nothing there): a symbolic link there is never
+// followed and anything but a regular file is refused. The descriptor, or
+// -1 with errno set.
 [[nodiscard]] int FtpSysOpenOwnFileIfThere(const char* path);
 // What opening a file of a state directory came to.
 struct FtpStateOpen {

@@ -215,6 +215,17 @@ class Case(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
 
+    def syslog_socket(self):
+        """A datagram socket standing in for the syslog daemon's, and its
+        path (for VQ_SYSLOG_SOCKET)."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(self.tmp, 'syslog')
+        sock.bind(path)
+        # A guard against a hang: each entry is read as it comes.
+        sock.settimeout(TIMEOUT)
+        self.addCleanup(sock.close)
+        return sock, path
+
 
 class LogStream:
     """The log a console vqftpd writes to its standard error (a pipe), read
@@ -373,11 +384,7 @@ class Service(Case):
         self.assertFalse([c for c in sim.commands() if c['command'] == 'submit'])
 
     def test_the_service_logs_to_syslog_unless_told_otherwise(self):
-        syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(self.tmp, 'syslog')
-        syslog.bind(path)
-        syslog.settimeout(TIMEOUT)
-        self.addCleanup(syslog.close)
+        syslog, path = self.syslog_socket()
         notify = Notifications()
         self.addCleanup(notify.close)
         p = self.start('-l', '127.0.0.1:0', service=True, log_to_file=False,
@@ -446,15 +453,6 @@ class Syslog(Case):
     """The entries as the syslog daemon reads them off its socket (a
     datagram socket of the test's, named by VQ_SYSLOG_SOCKET)."""
 
-    def bind(self):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(self.tmp, 'syslog')
-        sock.bind(path)
-        # A guard against a hang: each entry is read as it comes.
-        sock.settimeout(TIMEOUT)
-        self.addCleanup(sock.close)
-        return sock, path
-
     def start_syslog_service(self, path, *args, **kw):
         notify = Notifications()
         self.addCleanup(notify.close)
@@ -465,7 +463,7 @@ class Syslog(Case):
         return p
 
     def test_each_entry_is_one_line_with_the_priority_of_its_severity(self):
-        sock, path = self.bind()
+        sock, path = self.syslog_socket()
         sim = self.sim()
         p = self.start_syslog_service(path, '-p', '127.0.0.1:%d' % sim.port, '-v', 'ftp=2')
         entries = []
