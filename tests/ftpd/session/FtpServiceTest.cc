@@ -1045,7 +1045,7 @@ TEST_F(FtpServiceSim, AnUploadIsNeverWrittenThroughALinkOutOfTheRoot) {
             std::filesystem::create_directories(link.substr(0, link.rfind('/')));
             std::string to = row.to;
             if (to.rfind("@OUT@", 0) == 0)
-                to = out + to.substr(5);
+                to = std::string(out).append(to, 5);
             ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
             if (!unnamed)
                 PosixFs::InjectFault(PosixFs::OpOpenUnnamed, EOPNOTSUPP, 1);

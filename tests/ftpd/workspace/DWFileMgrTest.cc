@@ -278,7 +278,7 @@ TEST_F(LockSim, ALockFileIsNeverWrittenThroughALinkOutOfTheWorkspace) {
         std::filesystem::create_directories(link.substr(0, link.rfind('/')));
         std::string target = c.target;
         if (target.rfind("@OUT@", 0) == 0)
-            target = out + target.substr(5);
+            target = std::string(out).append(target, 5);
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
         StrBuf path(P(lock));
