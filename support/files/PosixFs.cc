@@ -27,6 +27,12 @@
 
 namespace {
 
+// A regular file, a directory or a link: what a file object may set the
+// mode or times of.
+bool HoldsFileData(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode);
+}
+
 struct FaultEntry {
     int errnum = 0;
     int count = 0;
@@ -252,7 +258,9 @@ int PosixFs::ChmodAt(int dirFd, const char* name, int mode) {
         errno = saved;
         return -1;
     }
-    if (S_ISLNK(s.st_mode)) {
+    // A link is never followed; a device, FIFO or socket keeps the mode the
+    // host gave it (one written through, /dev/null say, holds no file of ours).
+    if (S_ISLNK(s.st_mode) || !HoldsFileData(s.st_mode)) {
         ::close(fd);
         return 0;
     }
@@ -267,8 +275,12 @@ int PosixFs::ChmodAt(int dirFd, const char* name, int mode) {
 
 namespace {
 
-// Sets the modification time alone, the access time left as it is.
+// Sets the modification time alone, the access time left as it is; a
+// device, FIFO or socket keeps the times the host gave it.
 int SetMtimeWith(int dirFd, const char* name, int64_t sec, int32_t nsec, int flags) {
+    struct stat s;
+    if (::fstatat(dirFd, name, &s, flags) == 0 && !HoldsFileData(s.st_mode))
+        return 0;
     struct timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_OMIT;

@@ -230,8 +230,9 @@ TEST(AppleForkSplit, MalformedAndCutStreamsAreRefused) {
 
 TEST(AppleForkSplit, EntryWithoutHandlerIsFatal) {
     std::string s = Stream(Single, {{1, "abcd"}, {2, "efgh"}});
+    FilesTestDir dir;
     std::unique_ptr<FileSys> sink = FileSys::NewForType(FileType::Binary);
-    sink->SetPath(StrPtr("/dev/null"));
+    sink->SetPath(StrPtr((dir / "data").c_str()));
     DataFork data(sink.get());
     AppleForkSplit split;
     split.AddHandler(&data);

@@ -9,11 +9,15 @@
 #include "support/files/FileIOBuffer.h"
 #include "support/files/PosixFs.h"
 #include "support/sys/InterruptCleanup.h"
+#include "support/sys/TimeValue.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -332,6 +336,51 @@ TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
     nul->Open(0, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     nul->Close(&e);
+}
+
+TEST_F(Files, ModeAndTimesOfSpecialFilesAreLeftAlone) {
+    // A character device where the test may make one (a copy of the null
+    // device in the test's own directory), a FIFO and a socket.
+    std::vector<std::string> specials;
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        specials.push_back(dir / "null");
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+    specials.push_back(dir / "fifo");
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = dir / "sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    specials.push_back(sockPath);
+    for (const std::string& path : specials) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(0, chmod(path.c_str(), 0666));
+        struct stat before;
+        ASSERT_EQ(0, lstat(path.c_str(), &before));
+        std::unique_ptr<FileSys> f = Make(FileType::Binary, path);
+        Error e;
+        if (path == dir / "null") {
+            // Written through, as a sink, then closed.
+            f->modTime = 1000000000;
+            f->Open(1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            f->Write("abc", 3, &e);
+            f->Close(&e);
+        }
+        f->Chmod(0, &e);
+        TimeValue t;
+        t.seconds = 1000000000;
+        f->SetModTimePrecise(t, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        struct stat after;
+        ASSERT_EQ(0, lstat(path.c_str(), &after));
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+        EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    }
+    close(sock);
 }
 
 TEST_F(Files, ZeroCopyDescriptorOnlyForPlainRegularFilesOpenForReading) {
