@@ -104,6 +104,10 @@ public:
     // users. Sets NoPasswdSetting.
     void SetServerMode(bool on);
     bool IsServerMode() const { return serverMode; }
+    // A name no local path the server names may pass through
+    // (ClientFileRules::HasComponent); empty: none.
+    void SetReservedName(const StrPtr& name) { reservedName.Assign(name); }
+    const StrBuf& GetReservedName() const { return reservedName; }
     // True once the caller set the current directory (SetCwd).
     bool IsCwdSet() const { return cwdFromHost == 0; }
 
@@ -329,6 +333,7 @@ private:
     StrBuf resolvedFor;
     StrBuf language;
     StrBuf ticketFile;
+    StrBuf reservedName;
     StrBuf trustFile;
     StrBuf passwordHash;
     StrBuf lastPromptAnswer;

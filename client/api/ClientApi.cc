@@ -55,6 +55,10 @@ void ClientApi::SetServerMode(bool on) {
     client->SetServerMode(on);
 }
 
+void ClientApi::SetReservedName(const char* name) {
+    client->SetReservedName(StrPtr(name));
+}
+
 void ClientApi::Connect(Error* e) {
     client->Connect(e);
 }

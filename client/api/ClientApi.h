@@ -43,6 +43,9 @@ public:
     void SetTranslation(int message, int content, int fileNames, int dialog);
     // For a client that acts for other users (every FTP session).
     void SetServerMode(bool on);
+    // A name that no path the server names may pass through (a directory
+    // of the caller's own beside or inside a workspace).
+    void SetReservedName(const char* name);
 
     void Connect(Error* e);
     // ui null: nothing is shown.

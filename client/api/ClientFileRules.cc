@@ -217,6 +217,22 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
     return false;
 }
 
+bool ClientFileRules::HasComponent(const StrPtr& path, const StrPtr& name) {
+    const uint32_t n = path.Length();
+    const uint32_t want = name.Length();
+    if (!want)
+        return false;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t end = i;
+        while (end < n && path[end] != '/')
+            end++;
+        if (end - i == want && StrPtr::CompareNoCase(StrPtr(path.Text() + i, want), name) == 0)
+            return true;
+        i = end + 1;
+    }
+    return false;
+}
+
 bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {
     if (!a.Length() || !b.Length())
         return false;

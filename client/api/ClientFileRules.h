@@ -61,6 +61,9 @@ struct ClientFileRules {
     // With kept, the roots are resolved once and kept there.
     [[nodiscard]] static bool IsPermittedPath(const StrPtr& path, const StrPtr& roots,
                                               bool followLast, ResolvedRoots* kept = nullptr);
+    // True when a component of path is name (compared without case, as a
+    // file system that folds names would reach it through any spelling).
+    [[nodiscard]] static bool HasComponent(const StrPtr& path, const StrPtr& name);
     // True when both texts name the same file: equal under the case mode, or
     // the same name in the same resolved directory.
     static bool SamePath(const StrPtr& a, const StrPtr& b);

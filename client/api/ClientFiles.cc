@@ -68,13 +68,15 @@ bool Is(const StrPtr* p, const char* text) {
     return true;
 }
 
-// The permitted-path rule: false (and e set) for the ticket or trust file
-// or a path outside the permitted area. readsThrough: the caller reads or
-// copies the file's content through a link in the last place.
+// The permitted-path rule: false (and e set) for the ticket or trust file,
+// a path through the reserved name, or a path outside the permitted area.
+// readsThrough: the caller reads or copies the file's content through a
+// link in the last place.
 [[nodiscard]] bool CheckPath(Client* c, const StrPtr& path, bool readsThrough, Error* e) {
     StrPtr roots;
     bool any = PermittedRoots(c, roots);
-    bool ok = any && !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
+    bool ok = any && !ClientFileRules::HasComponent(path, c->GetReservedName()) &&
+              !ClientFileRules::SamePath(path, c->GetTicketFile()) &&
               !ClientFileRules::SamePath(path, c->GetTrustFile()) &&
               ClientFileRules::IsPermittedPath(path, roots, readsThrough, c->GetPermittedRoots());
     if (!ok)
@@ -180,7 +182,7 @@ bool Client::CheckPermittedPath(const StrPtr& path, PathUse use, Error* e) {
     probe.AppendCStr("/x");
     StrPtr roots;
     bool any = PermittedRoots(this, roots);
-    if (any && path.Length() &&
+    if (any && path.Length() && !ClientFileRules::HasComponent(path, GetReservedName()) &&
         ClientFileRules::IsPermittedPath(probe, roots, false, GetPermittedRoots()))
         return true;
     e->Set(MsgClientFiles::NotInPermittedPath) << path << roots;

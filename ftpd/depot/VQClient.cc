@@ -10,6 +10,7 @@
 #include "ftpd/depot/VQCmd.h"
 #include "ftpd/wire/FtpFileEntry.h"
 #include "ftpd/wire/FtpPath.h"
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/error/Error.h"
 #include "support/files/PathSys.h"
 #include "support/i18n/CharSetApi.h"
@@ -206,6 +207,9 @@ void VQClient::Connect(Error* e) {
     // The client acts for remote users: nothing it is sent may start a local
     // program or write to this process's standard streams.
     api->SetServerMode(true);
+    // A sync never writes into a state directory of the server's: a root
+    // inside another root has its state below that other root.
+    api->SetReservedName(FtpStateDirName);
     api->SetProtocol("tag", "");
     api->SetProtocol("specstring", "");
     api->SetProtocol("api", "64");

@@ -197,10 +197,13 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
     }
-    // The state of every workspace lies there, out of every root's reach.
-    StrBuf state;
-    UploadJournal::StateDirFor(StrPtr(base.data(), static_cast<uint32_t>(base.size())), &state);
-    if (Beneath(real, std::string_view(state.Text(), state.Length()), true)) {
+    // A root in a state directory (beside another root, or below one that
+    // holds a root inside it) would reach that root's locks, however it
+    // is spelled.
+    StrPtr state;
+    if (UploadJournal::HasReservedName(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
+                                       &state) ||
+        UploadJournal::HasReservedName(root, &state)) {
         e->Set(MsgFtpSession::RootInState) << root << state;
         return false;
     }

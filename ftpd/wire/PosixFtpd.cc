@@ -256,13 +256,22 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
         out.err = errno;
         if (d >= 0)
             close(d);
+        // Another user's directory that this one may not open: said as
+        // another's, not as a permission.
+        if (out.err == EACCES && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid != geteuid()) {
+            out.err = 0;
+            out.owner = st.st_uid;
+            out.mode = st.st_mode & 07777;
+        }
         return out;
     }
     out.owner = st.st_uid;
     out.mode = st.st_mode & 07777;
-    // The server's own, opened up by another hand (a copy, an operator's
-    // chmod): taken back, so that no other account opens it from now on.
-    if (st.st_uid != geteuid() || ((st.st_mode & 077) && fchmod(d, 0700) != 0)) {
+    // Open to others, even once: a descriptor opened meanwhile outlives any
+    // chmod, so nothing in it is trusted.
+    if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+        out.openToOthers = st.st_uid == geteuid();
         close(d);
         return out;
     }
@@ -283,7 +292,8 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
         close(fd);
         return out;
     }
-    if (st.st_uid != geteuid() || ((st.st_mode & 077) && fchmod(fd, 0600) != 0)) {
+    if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+        out.openToOthers = st.st_uid == geteuid();
         close(fd);
         return out;
     }

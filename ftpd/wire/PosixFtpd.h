@@ -86,22 +86,28 @@ void FtpSysClose(int fd);
 // followed and anything but a regular file is refused. The descriptor, or
 // -1 with errno set.
 [[nodiscard]] int FtpSysOpenOwnFileIfThere(const char* path);
+// The name of the server's state directories (one beside each workspace
+// root), which no workspace file may pass through.
+inline constexpr char FtpStateDirName[] = ".vqftpd-state";
 // What opening a file of a state directory came to.
 struct FtpStateOpen {
     // The descriptor, or -1.
     int fd = -1;
     // The part that failed (the directory, or the file) and why: errno, or
-    // 0 when it is not the server's own; then its owner and mode.
+    // 0 when it is not the server's own or is open to others
+    // (openToOthers); then its owner and mode.
     bool dirFailed = false;
     int err = 0;
+    bool openToOthers = false;
     unsigned owner = 0;
     unsigned mode = 0;
 };
 // Opens name in the directory dir for reading and writing (the directory
 // made 0700 when missing, the file 0600): neither followed when it is a
-// symbolic link; each must belong to the effective user (one that others
-// may open is made the user's alone again, so that no other account holds
-// a lock on it from then on), and the file be a regular one.
+// symbolic link; each must belong to the effective user and be open to
+// nobody else (no group or other permission bit: one that was is refused,
+// never made the user's alone again, since a descriptor opened meanwhile
+// stays), and the file be a regular one.
 [[nodiscard]] FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name);
 // 1 when the file open on fd has no name left (removed, or another moved
 // over it), 0 when it has, -1 with errno set.

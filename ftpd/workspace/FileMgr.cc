@@ -339,8 +339,11 @@ UploadJournal* FileMgr::Journal() {
     if (!journal || journalRoot != root) {
         // Its files are named by the root as resolved, whatever its spelling.
         std::string real = FtpSysRealPathAllowMissing(std::string(root.Text(), root.Length()));
+        // The state is the resolved root's alone, whatever this server's
+        // root base: every server over the root meets every other there.
         StrBuf stateDir;
-        UploadJournal::StateDirFor(managers->RootBase(), &stateDir);
+        (void)UploadJournal::StateDirFor(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
+                                         &stateDir);
         journal = std::make_unique<UploadJournal>(
             stateDir, StrPtr(real.data(), static_cast<uint32_t>(real.size())), root);
         journalRoot.Assign(root);

@@ -178,7 +178,9 @@ public:
     int GetKeepFiles() const { return keepFiles; }
 
     // VQClient::CheckPathWord for a literal path, or with listing for a
-    // listing pattern (which may hold '*').
+    // listing pattern (which may hold '*'); a path through the name of the
+    // server's state directories (UploadJournal::HasReservedName) is
+    // refused too.
     [[nodiscard]] static bool IsPlainPath(const StrPtr& path, bool listing = false);
     // Sets the command layer's refusal and answers false for a path that
     // IsPlainPath refuses.

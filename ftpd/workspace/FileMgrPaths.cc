@@ -1,14 +1,25 @@
 // Which FTP-side path texts the file manager hands to the server: the
 // command layer's one rule (VQClient::CheckPathWord), a listing's path read
-// as a pattern; the session's own operations skip the scan of the text it
+// as a pattern, and none through the name of the server's state
+// directories; the session's own operations skip the scan of the text it
 // accepted last.
 #include "ftpd/workspace/FileMgr.h"
 
+#include "ftpd/workspace/MsgFileMgr.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "support/error/Error.h"
 
 bool FileMgr::CheckPlainPath(const StrPtr& path, bool listing, Error* e) {
-    return VQClient::CheckPathWord(
-        path, listing ? VQClient::PathWord::Pattern : VQClient::PathWord::Literal, e);
+    if (!VQClient::CheckPathWord(
+            path, listing ? VQClient::PathWord::Pattern : VQClient::PathWord::Literal, e))
+        return false;
+    // The server's state directories are no workspace file's: a root
+    // inside another has its state below that other root.
+    if (UploadJournal::HasReservedName(path)) {
+        e->Set(MsgFileMgr::ReservedName) << path << UploadJournal::StateDirName;
+        return false;
+    }
+    return true;
 }
 
 bool FileMgr::IsPlainPath(const StrPtr& path, bool listing) {

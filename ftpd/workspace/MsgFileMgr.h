@@ -58,6 +58,24 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 6, 313),
         "The server's state file %path% belongs to uid %owner% with mode %mode%; it must be "
         "the server's own."};
+    // A state directory or file that others could open: a descriptor
+    // opened then outlives any chmod, so nothing in it is trusted.
+    static constexpr MessageId StateOpenToOthers = {
+        FtpdCode(3, 3, 6, 340),
+        "The server's state file %path% is open to others (mode %mode%), so its locks cannot be "
+        "trusted. Stop every server over this workspace root and remove the state directory "
+        "%dir%, which they make anew; a chmod does not help, since a descriptor opened "
+        "meanwhile stays."};
+    // A root whose parent cannot hold its state ("/").
+    static constexpr MessageId NoStatePlace = {
+        FtpdCode(3, 1, 6, 341),
+        "Workspace root %root% has no parent directory to hold the server's state for it; "
+        "uploads are refused."};
+    // A path through the name of the server's state directories.
+    static constexpr MessageId ReservedName = {
+        FtpdCode(3, 2, 1, 342),
+        "Path %path% passes through %name%, a name the server keeps for its own state; choose "
+        "another name."};
     // The lock file of the workspace removed under a live session.
     static constexpr MessageId LocksGone = {
         FtpdCode(3, 1, 6, 314),

@@ -22,6 +22,7 @@
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "support/error/Error.h"
+#include "support/files/FileSys.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/Md5Digest.h"
 
@@ -173,13 +174,42 @@ UploadJournal::~UploadJournal() {
     Close();
 }
 
-void UploadJournal::StateDirFor(const StrPtr& rootBase, StrBuf* out) {
-    out->Assign(rootBase);
-    while (out->Length() > 1 && out->Last() == '/')
-        out->SetLength(out->Length() - 1);
-    if (!out->Length() || out->Last() != '/')
-        out->Extend('/');
+bool UploadJournal::StateDirFor(const StrPtr& root, StrBuf* out) {
+    out->Clear();
+    StrBuf r(root);
+    while (r.Length() > 1 && r.Last() == '/')
+        r.SetLength(r.Length() - 1);
+    const char* t = r.Text();
+    const char* slash = static_cast<const char*>(memrchr(t, '/', r.Length()));
+    if (!r.Length() || t[0] != '/' || !slash || slash + 1 == t + r.Length())
+        return false;
+    StrPtr leaf(slash + 1, static_cast<uint32_t>(t + r.Length() - slash - 1));
+    // Not resolved: its parent is not the directory its spelling names.
+    if (leaf == StrPtr(".") || leaf == StrPtr(".."))
+        return false;
+    out->AppendBytes(t, static_cast<uint32_t>(slash - t + 1));
     out->Append(StateDirName);
+    return true;
+}
+
+bool UploadJournal::HasReservedName(const StrPtr& path, StrPtr* name) {
+    const char* t = path.Text();
+    const uint32_t n = path.Length();
+    const uint32_t want = static_cast<uint32_t>(strlen(StateDirName));
+    for (uint32_t i = 0; i < n;) {
+        uint32_t end = i;
+        while (end < n && t[end] != '/')
+            end++;
+        // Without case, whatever the server's case mode: a file system that
+        // folds names reaches the directory through any spelling.
+        if (end - i == want && StrPtr::CompareNoCase(StrPtr(t + i, want), StrPtr(StateDirName)) == 0) {
+            if (name)
+                *name = StrPtr(t, end);
+            return true;
+        }
+        i = end + 1;
+    }
+    return false;
 }
 
 bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
@@ -207,6 +237,13 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     StrBuf d(dir);
     StrBuf n(name);
     FtpStateOpen opened = FtpSysOpenStateFile(d.Text(), n.Text());
+    if (opened.fd < 0 && opened.dirFailed && opened.err == ENOENT) {
+        // Its parents not made yet (a workspace not synced yet): made as a
+        // sync makes the root's, then tried once more.
+        Error made;
+        FileSys::NewForType(FileType::Binary)->MakeParentDirs(d, &made);
+        opened = FtpSysOpenStateFile(d.Text(), n.Text());
+    }
     if (opened.fd >= 0)
         return opened.fd;
     StrBuf path(d);
@@ -221,11 +258,19 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     }
     StrBuf mode;
     OctalText(opened.mode, &mode);
+    if (opened.openToOthers) {
+        e->Set(MsgFileMgr::StateOpenToOthers) << path << mode << d;
+        return -1;
+    }
     e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
     return -1;
 }
 
 void UploadJournal::OpenFile(Error* e) {
+    if (!stateDir.Length()) {
+        e->Set(MsgFileMgr::NoStatePlace) << root;
+        return;
+    }
     if (locks < 0) {
         locks = OpenStateFile(stateDir, locksName, e);
         if (locks < 0)

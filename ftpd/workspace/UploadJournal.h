@@ -19,10 +19,13 @@
 // which keeps others from undoing its open on the word of a stale record
 // without keeping them from storing or deleting the file.
 //
-// The files live in a state directory of the server's own inside the root
-// base, where no root and no depot file reaches (`<base>/.vqftpd-state`,
-// 0700, owned by the server's user), named by a digest of the resolved
-// root: `<hex>.locks`, never written, truncated, renamed or removed by the
+// The files live in a state directory of the server's own beside the
+// root, found from the resolved root alone, so that every server that can
+// serve a root, whatever its root base, working directory, form or user,
+// meets every other there (`<the resolved root's parent>/.vqftpd-state`,
+// 0700, owned by the server's user, its parents made as a sync makes the
+// root's; a name no FTP path, no depot file and no root may pass through:
+// HasReservedName), named by a digest of the resolved root: `<hex>.locks`, never written, truncated, renamed or removed by the
 // server, whose byte 0 is also the workspace's lock across processes
 // (WorkspaceGate); and `<hex>.uploads`, the uploads file: a header block
 // and fixed-size records (target, spare name, add or edit, placed or not),
@@ -52,6 +55,7 @@
 #include <map>
 #include <vector>
 
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -81,10 +85,11 @@ public:
     // Where the workspace lock lies in the lock file.
     static constexpr long long LockStart = 0;
     static constexpr long long LockLength = 1;
-    // The state directory's name in the root base.
-    static constexpr const char* StateDirName = ".vqftpd-state";
+    // The state directory's name, in a root's parent.
+    static constexpr const char* StateDirName = FtpStateDirName;
 
-    // stateDir: the state directory (StateDirFor); root: the workspace
+    // stateDir: the state directory (StateDirFor; empty when the root has
+    // none, and every open fails saying so); root: the workspace
     // root as resolved (every link, "." and ".." resolved), which names
     // the files; spelled: the root as the targets begin with it. Nothing
     // is opened yet.
@@ -93,16 +98,22 @@ public:
     UploadJournal(const UploadJournal&) = delete;
     UploadJournal& operator=(const UploadJournal&) = delete;
 
-    // The state directory of a resolved root base.
-    static void StateDirFor(const StrPtr& rootBase, StrBuf* out);
+    // The state directory of a resolved root: StateDirName in its parent;
+    // false (out empty) for a root that has no parent ("/", or not
+    // absolute), which nothing can be recorded for.
+    [[nodiscard]] static bool StateDirFor(const StrPtr& root, StrBuf* out);
+    // A component of path is StateDirName (whatever its case), which no
+    // FTP path, depot file or root may name; name: the path up to it.
+    [[nodiscard]] static bool HasReservedName(const StrPtr& path, StrPtr* name = nullptr);
     // The path of the journal's earlier form for a resolved root; false
     // (out empty) for a root that has no parent ("/", or not absolute).
     [[nodiscard]] static bool PathFor(const StrPtr& root, StrBuf* out);
     // Opens a file of the state directory (the directory made 0700 when
-    // missing, the file 0600): neither may be a link, each must be the
-    // server's user's (one that others may open is made its alone again:
-    // no other account holds a lock on it from then on), the file a
-    // regular one. The descriptor, or -1 with e set.
+    // missing, with its parents, the file 0600): neither may be a link,
+    // each must be the server's user's and open to nobody else (one that
+    // others could open is refused, never chmodded back: a descriptor
+    // opened meanwhile would reach the locks), the file a regular one. The
+    // descriptor, or -1 with e set.
     [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
 
     // Opens the lock file and the uploads file; nothing when open.

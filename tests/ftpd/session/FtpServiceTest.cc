@@ -905,7 +905,7 @@ TEST_F(FtpServiceSim, AWorkspaceHeldByAnotherIsAnsweredBusyAfterTheWait) {
     ASSERT_NE(base, nullptr);
     const std::string root = std::string(base.get()) + "/ws/ann";
     StrBuf stateDir;
-    UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
+    ASSERT_TRUE(UploadJournal::StateDirFor(StrPtr(root.c_str()), &stateDir));
     UploadJournal journal(stateDir, StrPtr(root.c_str()), StrPtr(root.c_str()));
     WorkspaceGate otherProcess;
     Error e;
@@ -1138,12 +1138,9 @@ TEST_F(FtpServiceSim, ARenameUndoesTheDeadUploadOfWhatItMovesFirst) {
         const std::string target = root + "/web/x.bin";
         {
             // The killed process's session: its record stays, its locks went.
-            std::unique_ptr<char, decltype(&free)> base(realpath(sim->Dir().c_str(), nullptr),
-                                                        &free);
-            ASSERT_NE(base, nullptr);
-            StrBuf stateDir;
-            UploadJournal::StateDirFor(StrPtr(base.get()), &stateDir);
             std::string real = FtpSysRealPathAllowMissing(root);
+            StrBuf stateDir;
+            ASSERT_TRUE(UploadJournal::StateDirFor(StrPtr(real.c_str()), &stateDir));
             UploadJournal killed(stateDir, StrPtr(real.c_str()), StrPtr(root.c_str()));
             Error e;
             ASSERT_EQ(killed.Begin(StrPtr(target.c_str()), &e), UploadJournal::Claim::Taken);

@@ -41,7 +41,7 @@ struct Journal : ::testing::Test {
         root = dir + "/ann";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         StrBuf s;
-        UploadJournal::StateDirFor(Ptr(dir), &s);
+        ASSERT_TRUE(UploadJournal::StateDirFor(Ptr(root), &s));
         state = s.Text();
         UploadJournal probe(Ptr(state), Ptr(root), Ptr(root));
         path = probe.Path().Text();
@@ -114,13 +114,26 @@ TEST(UploadJournalPath, TheEarlierFormLayBesideTheRoot) {
     }
 }
 
-TEST(UploadJournalPath, TheStateLiesInTheBaseNamedByTheResolvedRoot) {
-    for (auto [base, want] : {std::pair{"/srv/ftp", "/srv/ftp/.vqftpd-state"},
-                              {"/srv/ftp/", "/srv/ftp/.vqftpd-state"},
-                              {"/", "/.vqftpd-state"}}) {
+// Found from the resolved root alone, whatever a server's root base: every
+// server that serves the root meets every other there.
+TEST(UploadJournalPath, TheStateLiesBesideTheResolvedRootNamedByIt) {
+    struct Case {
+        const char* root;
+        const char* state; // null: no place for it
+    } cases[] = {{"/srv/ftp/ann", "/srv/ftp/.vqftpd-state"},
+                 {"/srv/ftp/ann/", "/srv/ftp/.vqftpd-state"},
+                 {"/srv/ftp/ann/sub", "/srv/ftp/ann/.vqftpd-state"},
+                 {"/ann", "/.vqftpd-state"},
+                 {"/", nullptr},
+                 {"", nullptr},
+                 {"ann", nullptr},
+                 {"/srv/ftp/ann/.", nullptr},
+                 {"/srv/ftp/ann/..", nullptr}};
+    for (const Case& c : cases) {
         StrBuf out;
-        UploadJournal::StateDirFor(StrPtr(base), &out);
-        EXPECT_STREQ(out.Text(), want) << base;
+        bool placed = UploadJournal::StateDirFor(StrPtr(c.root), &out);
+        EXPECT_EQ(placed, c.state != nullptr) << c.root;
+        EXPECT_STREQ(out.Text(), c.state ? c.state : "") << c.root;
     }
     UploadJournal ann(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/srv/ftp/ann"));
     UploadJournal spelledElse(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/link/ann"));
@@ -129,6 +142,33 @@ TEST(UploadJournalPath, TheStateLiesInTheBaseNamedByTheResolvedRoot) {
     EXPECT_NE(std::string(ann.LocksPath().Text()), bob.LocksPath().Text());
     EXPECT_EQ(std::string(ann.LocksPath().Text(), 3), "/s/");
     EXPECT_NE(std::string(ann.Path().Text()), ann.LocksPath().Text());
+}
+
+// No path, root or depot file may pass through a state directory's name,
+// in any case; a name that only begins or ends like it is nobody's.
+TEST(UploadJournalPath, TheStateDirectorysNameIsReservedInEveryComponent) {
+    struct Case {
+        const char* path;
+        const char* upTo; // null: not reserved
+    } cases[] = {{"/srv/ftp/.vqftpd-state", "/srv/ftp/.vqftpd-state"},
+                 {"/srv/ftp/.vqftpd-state/", "/srv/ftp/.vqftpd-state"},
+                 {"/srv/ftp/ann/.vqftpd-state/x.locks", "/srv/ftp/ann/.vqftpd-state"},
+                 {"/srv/.VQFTPD-State/ann", "/srv/.VQFTPD-State"},
+                 {".vqftpd-state", ".vqftpd-state"},
+                 {"/srv/ftp/ann/.vqftpd-states", nullptr},
+                 {"/srv/ftp/ann/x.vqftpd-state", nullptr},
+                 {"/srv/ftp/ann/.vqftpd-stat", nullptr},
+                 {"/srv/ftp/ann/.ann.vqftpd-uploads", nullptr},
+                 {"/srv/ftp/ann", nullptr},
+                 {"", nullptr}};
+    for (const Case& c : cases) {
+        StrPtr upTo;
+        EXPECT_EQ(UploadJournal::HasReservedName(StrPtr(c.path), &upTo), c.upTo != nullptr)
+            << c.path;
+        if (c.upTo) {
+            EXPECT_EQ(std::string(upTo.Text(), upTo.Length()), c.upTo) << c.path;
+        }
+    }
 }
 
 TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
@@ -146,16 +186,35 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
     }
     j->Close();
     // Opened up by another hand (an operator's chmod, a copy made with
-    // another mask): the server's alone again once it opens them.
-    ASSERT_EQ(chmod(state.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(locks.c_str(), 0644), 0);
+    // another mask), the directory or a file: a descriptor opened meanwhile
+    // would outlive any chmod, so it is refused, left as found, and the
+    // refusal says what to do.
+    for (auto [file, mode] : {std::pair{state, 0750}, {state, 0701}, {locks, 0644},
+                              {path, 0660}, {locks, 0602}}) {
+        SCOPED_TRACE(file + " " + std::to_string(mode));
+        const unsigned was = file == state ? 0700 : 0600;
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        auto opened = Session();
+        Error refused;
+        opened->OpenFile(&refused);
+        EXPECT_TRUE(refused.MatchesId(MsgFileMgr::StateOpenToOthers));
+        StrBuf formatted;
+        refused.Format(formatted);
+        const std::string text(formatted.Text(), formatted.Length());
+        EXPECT_NE(text.find(file), std::string::npos) << text;
+        EXPECT_NE(text.find("remove the state directory " + state), std::string::npos) << text;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(mode));
+        EXPECT_EQ(opened->Begin(Ptr(root + "/a.txt"), &refused), Claim::Failed);
+        ASSERT_EQ(chmod(file.c_str(), was), 0);
+    }
+    // Removed, it is made anew, the server's alone.
+    ASSERT_EQ(system(("rm -r '" + state + "'").c_str()), 0);
     auto again = Session();
     again->OpenFile(&e);
     ASSERT_FALSE(e.Test());
     ASSERT_EQ(lstat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(lstat(locks.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     again->Close();
     // Another user's directory is nothing to trust: refused, said.
     if (geteuid() != 0)
@@ -388,10 +447,12 @@ TEST_F(Journal, NoChangeOfTheUploadsFileMakesALiveUploadDead) {
          }},
         {"an older copy moved over it",
          [](const std::string& p, const std::string& o) {
-             ASSERT_EQ(
-                 system(
-                     ("cp '" + o + "' '" + p + ".old' && mv '" + p + ".old' '" + p + "'").c_str()),
-                 0);
+             // (Made as the server's user's alone: one open to others is
+             // refused whatever it holds.)
+             ASSERT_EQ(system(("umask 077 && cp '" + o + "' '" + p + ".old' && mv '" + p +
+                               ".old' '" + p + "'")
+                                  .c_str()),
+                       0);
          }},
         {"an older copy written back in place",
          [](const std::string& p, const std::string& o) {
