@@ -43,16 +43,17 @@ def rev(content, action='add', ftype='text', change=1):
             'time': 1700000000, 'change': change}
 
 
-def state_dir(base):
-    """The server's state directory under a root base (see UploadJournal)."""
-    return os.path.join(os.path.realpath(base), '.vqftpd-state')
+def state_dir(root):
+    """The server's state directory of a workspace root: beside the
+    resolved root, whatever the server's root base (see UploadJournal)."""
+    return os.path.join(os.path.dirname(os.path.realpath(root)), '.vqftpd-state')
 
 
-def uploads_file(base, root):
-    """The uploads file of a workspace root under a root base: named by the
-    MD5 of the resolved root, in the state directory."""
+def uploads_file(root):
+    """The uploads file of a workspace root: named by the MD5 of the
+    resolved root, in its state directory."""
     digest = hashlib.md5(os.path.realpath(root).encode()).hexdigest()
-    return os.path.join(state_dir(base), digest + '.uploads')
+    return os.path.join(state_dir(root), digest + '.uploads')
 
 
 def base_state(root):
@@ -522,7 +523,8 @@ class FtpEnv:
         """Starts a vqftpd (the service form, which stops in order at
         SIGTERM) against the simulator; its log is <name>.log, its output
         <name>.out. Its readiness comes on a notification socket of its own.
-        Answers (process, port, log path, output path)."""
+        A value of None in env takes the setting out. Answers (process,
+        port, log path, output path)."""
         program = os.path.join(self.tmp, 'vqftpsvc')
         if not os.path.exists(program):
             os.symlink(self.program, program)
@@ -537,7 +539,8 @@ class FtpEnv:
                          '-p', '%s127.0.0.1:%d' % (self.depot_scheme, self.sim_port),
                          '-L', log_path] + list(server_args), self.user),
                 cwd=cwd or self.tmp,
-                env=dict(self.env, NOTIFY_SOCKET=notify.path, **(env or {})),
+                env={k: v for k, v in dict(self.env, NOTIFY_SOCKET=notify.path,
+                                             **(env or {})).items() if v is not None},
                 stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT)
         self.procs.append(proc)

@@ -56,8 +56,8 @@ class ReplacedCase(unittest.TestCase):
         """A directory of its own for one run: depot, workspaces, logs."""
         d = tempfile.mkdtemp(dir=self.base)
         ws = os.path.join(d, 'ws')
-        # The root base is d (FtpEnv's).
-        return d, ws, uploads_file(d, os.path.join(ws, 'ann'))
+        # The root base is d (FtpEnv's); the state lies beside the root.
+        return d, ws, uploads_file(os.path.join(ws, 'ann'))
 
     @staticmethod
     def state(ws):

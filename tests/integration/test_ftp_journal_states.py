@@ -85,8 +85,8 @@ class NoPlaceForTheJournal(JournalCase):
                     continue  # giving a directory away needs root
                 self.dir = tempfile.mkdtemp(dir=self.dir)
                 self.ws = os.path.join(self.dir, 'ws')
-                state = state_dir(self.dir)
-                uploads = uploads_file(self.dir, os.path.join(self.ws, 'ann'))
+                state = state_dir(os.path.join(self.ws, 'ann'))
+                uploads = uploads_file(os.path.join(self.ws, 'ann'))
                 locks = uploads[:-len('.uploads')] + '.locks'
                 os.makedirs(self.ws)
                 with open(outside, 'w') as f:

@@ -58,7 +58,7 @@ class Case(unittest.TestCase):
         self.dir = path
         self.ws = os.path.join(self.dir, 'ws')
         self.root = os.path.join(self.ws, 'ann')
-        self.journal = uploads_file(self.dir, self.root)
+        self.journal = uploads_file(self.root)
 
     def next_dir(self):
         """A directory of its own for one sub-case."""
@@ -304,7 +304,7 @@ class RecordLeftBehind(Case):
     def check_delete_stands(self, ender):
         target = os.path.join(self.root, 'old.bin')
         os.makedirs(self.root)
-        os.mkdir(state_dir(self.dir), 0o700)
+        os.mkdir(state_dir(self.root), 0o700)
         with open(self.journal, 'wb') as f:
             f.write(b'\0' * RECORD)
             f.write(record(target.encode(), b'e'))

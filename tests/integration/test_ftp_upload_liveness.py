@@ -39,7 +39,7 @@ import unittest
 
 from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head,
                              inetd_unprivileged, opened, rev, spawn, start_socket_activated,
-                             unprivileged_user, wait_for)
+                             state_dir, unprivileged_user, wait_for)
 from upload_kills import serving_process
 
 # A reply that has not come in this many seconds is taken as none.
@@ -62,11 +62,12 @@ def content(name, tag=''):
     return line * (BLOCK // len(line)) * BLOCKS
 
 
-def uploads_file(base, root):
+def uploads_file(root):
     """The uploads file of the workspace at root: in the server's state
-    directory below the root base (base), named by the digest of the
-    root's path, or, where the server keeps it beside the root, there."""
-    state = os.path.join(os.path.realpath(base), '.vqftpd-state')
+    directory beside the resolved root, named by the digest of the
+    root's path, or, where the server keeps it in the earlier form beside
+    the root, there."""
+    state = state_dir(root)
     if os.path.isdir(state):
         path = os.path.join(state, hashlib.md5(os.path.realpath(root).encode()).hexdigest() +
                             '.uploads')
@@ -77,10 +78,10 @@ def uploads_file(base, root):
     return os.path.join(os.path.dirname(root), '.%s.vqftpd-uploads' % os.path.basename(root))
 
 
-def lock_files(base, root):
+def lock_files(root):
     """The files whose locks the server takes or reads, beside the uploads
     file: the state directory and its lock file where there is one."""
-    state = os.path.join(os.path.realpath(base), '.vqftpd-state')
+    state = state_dir(root)
     if not os.path.isdir(state):
         return []
     return [state] + glob.glob(os.path.join(state, '*.locks'))
@@ -161,7 +162,7 @@ class Served:
         return f
 
     def uploads(self):
-        return uploads_file(self.tmp, self.root)
+        return uploads_file(self.root)
 
     def server_of(self, f, other=False):
         """The process serving session f: its connection's in the inetd
@@ -421,7 +422,9 @@ class StrangersLocks(LivenessCase):
     RANGES = (('whole', 0, 0), ('byte 0', 0, 1), ('byte 1', 1, 1), ('byte 2', 2, 1),
               ('a random byte', None, 1))
     # 'loosened': the uploads file and the state directory's files made
-    # readable by all (the directory searchable), as an operator might.
+    # readable by all (the directory searchable), as an operator might:
+    # refused from then on, naming the file, until the state directory is
+    # removed (which the refusal says to do).
     FILES = ('root', 'root base', 'uploads file', 'lock files', 'all', 'loosened')
 
     def test_no_hang_no_false_refusal_nothing_lost(self):
@@ -440,7 +443,7 @@ class StrangersLocks(LivenessCase):
         base = served.tmp
         found = {'root': [served.root], 'root base': [base],
                  'uploads file': [served.uploads()],
-                 'lock files': lock_files(base, served.root)}
+                 'lock files': lock_files(served.root)}
         if what == 'loosened':
             loose = found['uploads file'] + found['lock files']
             for path in loose:
@@ -501,6 +504,8 @@ class StrangersLocks(LivenessCase):
                     faults.append('%s: %s' % (step, reply))
             said(f.quit)
         stranger.release()
+        if what == 'loosened':
+            shutil.rmtree(state_dir(served.root))
         try:
             last = served.login()
             reply = said(lambda: last.storbinary('STOR last.txt', io.BytesIO(b'last\n')))

@@ -1,0 +1,364 @@
+"""Where a workspace's state lives, as servers of different options, forms
+and users meet it: every server that can serve a root finds the same state
+for it, beside the resolved root, whatever its root base, working
+directory, form (standalone, or vqftpd -i under systemd-socket-activate
+--inetd) or user (the tests' and, run as root, nobody).
+
+- Two servers over one root whose root bases differ (a child of the
+  other's, its parent, the working directory with VQFTPROOTBASE unset,
+  one reached through a link): while a session of one receives a file,
+  the other's STOR and DELE of it are refused 450, never both told success.
+- Servers of different users over one root: the second is refused, naming
+  the cause, never served unprotected.
+- State found open to others: a descriptor a stranger opened meanwhile
+  holds no login and no STOR; uploads are refused naming what to do, and
+  once the state directory is removed they are served again.
+- The first STOR of a new user whose root base is not made yet: 226.
+- No FTP path reaches a state directory, not even one that lies below a
+  root (the state of a root inside another)."""
+
+import ftplib
+import io
+import os
+import shutil
+import tempfile
+import unittest
+
+from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head, opened, rev,
+                             start_socket_activated, state_dir, uploads_file, wait_for)
+from test_ftp_upload_liveness import (BOUND, BUSY, OLD, OTHER_UID, Stranger, content, forms,
+                                      landed, refusal, said, users)
+
+# Each race is run this many times in one cell.
+TRIES = 6
+# The bases another server may have for the root base d's roots.
+VARIANTS = ('child', 'parent', 'unset', 'link')
+
+
+class StateCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix='ftpstate-')
+        self.addCleanup(tmp.cleanup)
+        self.base = tmp.name
+        os.chmod(self.base, 0o711)
+
+    def fresh(self):
+        """A directory of its own for one cell."""
+        d = tempfile.mkdtemp(dir=self.base)
+        os.chmod(d, 0o755)
+        return d
+
+    def each(self, run, cells):
+        for cell in cells:
+            with self.subTest(cell=cell):
+                run(*cell)
+
+    def login(self, port, user='ann'):
+        f = ftplib.FTP()
+        self.addCleanup(f.close)
+        f.connect('127.0.0.1', port, timeout=BOUND)
+        f.login(user, user + '-pass')
+        return f
+
+    def inetd(self, env, settings, cwd, log, user):
+        """A vqftpd -i per connection with settings (None takes one out)
+        over env's simulator, started in cwd; answers its port."""
+        merged = {k: v for k, v in dict(env.env, **settings).items() if v is not None}
+        activator, port = start_socket_activated(merged, env.sim_port, cwd,
+                                                 os.path.join(env.tmp, log), backlog=32,
+                                                 user=user, program=env.program)
+        self.addCleanup(end_group, activator)
+        return activator, port
+
+    def sessions_end(self, activators):
+        for activator in activators:
+            wait_for(lambda: not child_pids(activator.pid), "the sessions' end", BOUND)
+
+    def log_text(self, d):
+        out = ''
+        for name in sorted(os.listdir(d)):
+            if name.endswith('.log'):
+                with open(os.path.join(d, name), 'rb') as f:
+                    out += f.read().decode(errors='replace')
+        return out
+
+
+def other_base(d, variant):
+    """The settings and working directory of a server whose root base,
+    for the roots below d/ws, is variant's."""
+    if variant == 'child':
+        return {'VQFTPROOTBASE': os.path.join(d, 'ws')}, d
+    if variant == 'parent':
+        return {'VQFTPROOTBASE': os.path.dirname(d)}, d
+    if variant == 'unset':
+        # The working directory is the base.
+        return {'VQFTPROOTBASE': None}, os.path.join(d, 'ws')
+    link = d + '-link'
+    os.symlink(d, link)
+    return {'VQFTPROOTBASE': link}, d
+
+
+class TwoServersOverOneRoot(StateCase):
+    """A session of server A (root base d) receives name; a session of
+    server B (the variant's base) stores it and deletes it meanwhile."""
+
+    def test_the_second_is_refused_and_never_both_told_success(self):
+        self.each(self.check, [(form, user, variant)
+                               for form in forms('two servers', 'inetd')
+                               for user in users(form == 'inetd')
+                               for variant in VARIANTS])
+
+    def check(self, form, user, variant):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        names = ['f%d.bin' % k for k in range(TRIES)]
+        for name in names:
+            state['files']['//depot/' + name] = [rev(OLD, ftype='binary')]
+        env = FtpEnv(d, state, user=user, case=self)
+        settings, cwd = other_base(d, variant)
+        activators = []
+        if form == 'inetd':
+            a, a_port = self.inetd(env, {}, d, 'inetd-a.log', user)
+            b, b_port = self.inetd(env, settings, cwd, 'inetd-b.log', user)
+            activators = [a, b]
+        else:
+            a_port = env.port
+            _, b_port, _, _ = env.start_server('second', env=settings, cwd=cwd)
+        faults = []
+        told = {}
+        for name in names:
+            receiving = self.login(a_port)
+            receiving.voidcmd('TYPE I')
+            conn = receiving.transfercmd('STOR ' + name)
+            data = content(name)
+            conn.sendall(data[:len(data) // 2])
+            other = self.login(b_port)
+            stor = said(lambda: other.storbinary('STOR ' + name, io.BytesIO(b'other\n')))
+            dele = said(lambda: other.delete(name))
+            said(other.quit)
+            conn.sendall(data[len(data) // 2:])
+            conn.close()
+            done = said(receiving.voidresp)
+            said(receiving.quit)
+            told[name] = (stor, dele, done)
+            # (A DELE's refusal is the verb's 550, the cause beside it.)
+            for step, reply, refused in (('STOR', stor, ('450',)), ('DELE', dele, ('450', '550'))):
+                if reply.startswith('2') and done.startswith('226'):
+                    faults.append('%s: both told success (%s, %s)' % (name, step, reply))
+                elif not reply.startswith(refused):
+                    faults.append('%s: %s not refused: %s' % (name, step, reply))
+            if not done.startswith('226'):
+                faults.append('%s: the upload: %s' % (name, done))
+        self.sessions_end(activators)
+        depot = env.stop()
+        for name in names:
+            if told[name][2].startswith('226') and not landed(depot, name, 2):
+                faults.append('%s: told 226 and lost: %r' % (name, head(depot, '//depot/' + name)))
+        if opened(depot):
+            faults.append('left opened: %r' % [o['depotFile'] for o in opened(depot)])
+        self.assertEqual([], faults, '%d tries' % TRIES)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and users() != [None],
+                     'servers of two users need root to start')
+class ServersOfDifferentUsers(StateCase):
+    """A receives as nobody; B, as root with another root base, stores the
+    name A receives and another one."""
+
+    def test_the_second_is_refused_naming_the_cause(self):
+        self.each(self.check, [(form,) for form in forms('two servers', 'inetd')])
+
+    def check(self, form):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['files']['//depot/x.bin'] = [rev(OLD, ftype='binary')]
+        nobody = users()[1]
+        env = FtpEnv(d, state, user=nobody, case=self)
+        settings = {'VQFTPROOTBASE': os.path.join(d, 'ws')}
+        activators = []
+        if form == 'inetd':
+            a, a_port = self.inetd(env, {}, d, 'inetd-a.log', nobody)
+            b, b_port = self.inetd(env, settings, d, 'inetd-b.log', None)
+            activators = [a, b]
+        else:
+            a_port = env.port
+            env.user = None
+            try:
+                _, b_port, _, _ = env.start_server('second', env=settings)
+            finally:
+                env.user = nobody
+        receiving = self.login(a_port)
+        receiving.voidcmd('TYPE I')
+        conn = receiving.transfercmd('STOR x.bin')
+        data = content('x.bin')
+        conn.sendall(data[:len(data) // 2])
+        other = self.login(b_port)
+        same = said(lambda: other.storbinary('STOR x.bin', io.BytesIO(b'other\n')))
+        fresh = said(lambda: other.storbinary('STOR y.bin', io.BytesIO(b'other\n')))
+        said(other.quit)
+        conn.sendall(data[len(data) // 2:])
+        conn.close()
+        done = said(receiving.voidresp)
+        said(receiving.quit)
+        self.sessions_end(activators)
+        depot = env.stop()
+        owner = 'belongs to uid %d' % os.stat(state_dir(os.path.join(d, 'ws', 'ann'))).st_uid
+        for reply in (same, fresh):
+            self.assertTrue(reply.startswith('450') and owner in reply, reply)
+        self.assertTrue(done.startswith('226'), done)
+        self.assertTrue(landed(depot, 'x.bin', 2))
+        self.assertIsNone(head(depot, '//depot/y.bin'))
+        self.assertEqual([], opened(depot))
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'a stranger of another account needs root to start')
+class StateOpenToOthers(StateCase):
+    """The state directory, or its lock file, opened up to others by hand;
+    a stranger opens the lock file meanwhile and holds byte 0 (the
+    workspace's lock) and new.bin's byte, which the server's uploads use."""
+
+    def test_holds_no_login_or_store_and_is_refused_until_made_anew(self):
+        self.each(self.check, [(form, user, loosened)
+                               for form in forms('one server', 'inetd')
+                               for user in users(form == 'inetd')
+                               for loosened in ('lock file', 'state directory')])
+
+    def check(self, form, user, loosened):
+        d = self.fresh()
+        root = os.path.join(d, 'ws', 'ann')
+        env = FtpEnv(d, base_state(os.path.join(d, 'ws')), user=user, case=self)
+        activators = []
+        if form == 'inetd':
+            a, port = self.inetd(env, {}, d, 'inetd.log', user)
+            activators = [a]
+        else:
+            port = env.port
+        first = self.login(port)
+        first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
+        said(first.quit)
+        self.sessions_end(activators)
+        state = state_dir(root)
+        locks = uploads_file(root)[:-len('.uploads')] + '.locks'
+        if not os.path.isdir(state):
+            # Where a server before this one kept it: in its root base.
+            state = os.path.join(d, '.vqftpd-state')
+            locks = os.path.join(state, os.path.basename(locks))
+        os.chmod(state, 0o755)
+        os.chmod(locks, 0o644)
+        # The whole file: byte 0 and every upload's byte.
+        stranger = Stranger(self, OTHER_UID if user else 65534, 0, 0, [locks])
+        self.assertEqual([locks], stranger.held)
+        # Half closed again by hand: the other half stays open.
+        os.chmod(*((locks, 0o600) if loosened == 'state directory' else (state, 0o700)))
+        faults = []
+        try:
+            f = self.login(port)
+        except (ftplib.Error, OSError, EOFError) as x:
+            f = None
+            faults.append('login: ' + refusal(x))
+        if f is not None:
+            reply = said(lambda: f.storbinary('STOR new.bin', io.BytesIO(b'new\n')))
+            named = state if loosened == 'state directory' else locks
+            if not (reply.startswith('450') and 'open to others' in reply and named in reply) \
+                    or BUSY in reply:
+                faults.append('STOR: ' + reply)
+            said(f.quit)
+        self.sessions_end(activators)
+        log = self.log_text(d)
+        if 'remove the state directory %s' % state not in log:
+            faults.append('no err log saying what to do')
+        # What the refusal says to do: made anew, the stranger's descriptor
+        # reaches nothing.
+        shutil.rmtree(state)
+        try:
+            last = self.login(port)
+            reply = said(lambda: last.storbinary('STOR new.bin', io.BytesIO(b'new\n')))
+            said(last.quit)
+        except (ftplib.Error, OSError, EOFError) as x:
+            reply = 'login: ' + refusal(x)
+        if not reply.startswith('226'):
+            faults.append('made anew: STOR: ' + reply)
+        self.sessions_end(activators)
+        stranger.release()
+        depot = env.stop()
+        if head(depot, '//depot/new.bin') != ('add', 'new\n', 1):
+            faults.append('new.bin: %r' % (head(depot, '//depot/new.bin'),))
+        self.assertEqual([], faults)
+
+
+class RootBaseNotMadeYet(StateCase):
+    """The root base set by hand to a directory not made yet: the first
+    session's STOR, before anything was downloaded."""
+
+    def test_the_first_store_is_told_226(self):
+        self.each(self.check, [(form, user) for form in forms('one server', 'inetd')
+                               for user in users(form == 'inetd')])
+
+    def check(self, form, user):
+        d = self.fresh()
+        base = os.path.join(d, 'not-made', 'base')
+        env = FtpEnv(d, base_state(os.path.join(base, 'ws')), user=user, case=self,
+                     env={'VQFTPROOTBASE': base})
+        activators = []
+        if form == 'inetd':
+            a, port = self.inetd(env, {}, d, 'inetd.log', user)
+            activators = [a]
+        else:
+            port = env.port
+        f = self.login(port)
+        reply = said(lambda: f.storbinary('STOR web/new.txt', io.BytesIO(b'new\n')))
+        said(f.quit)
+        self.sessions_end(activators)
+        depot = env.stop()
+        self.assertTrue(reply.startswith('226'), reply)
+        self.assertEqual(('add', 'new\n', 1), head(depot, '//depot/web/new.txt'))
+        mode = os.stat(state_dir(os.path.join(base, 'ws', 'ann'))).st_mode & 0o777
+        self.assertEqual(0o700, mode)
+
+
+class StateBelowARoot(StateCase):
+    """bob's root lies inside ann's, so bob's state directory lies below
+    ann's root: ann's session reaches it through no verb, and a depot file
+    under its name is never written there."""
+
+    def test_no_ftp_path_reaches_it(self):
+        d = self.fresh()
+        ws = os.path.join(d, 'ws')
+        state = base_state(ws)
+        state['clients']['ftp-bob']['root'] = os.path.join(ws, 'ann', 'bob')
+        state['files']['//depot/.vqftpd-state/planted.txt'] = [rev('planted\n')]
+        env = FtpEnv(d, state, case=self)
+        bob = self.login(env.port, 'bob')
+        bob.storbinary('STOR bob.txt', io.BytesIO(b'bob\n'))
+        said(bob.quit)
+        inner = state_dir(os.path.join(ws, 'ann', 'bob'))
+        locks = uploads_file(os.path.join(ws, 'ann', 'bob'))[:-len('.uploads')] + '.locks'
+        name = os.path.basename(locks)
+        before = sorted(os.listdir(inner))
+        ann = self.login(env.port)
+        steps = [('RETR', lambda: ann.retrbinary('RETR .vqftpd-state/' + name, lambda b: None)),
+                 ('RETR planted', lambda: ann.retrbinary('RETR .vqftpd-state/planted.txt',
+                                                         lambda b: None)),
+                 ('STOR', lambda: ann.storbinary('STOR .vqftpd-state/' + name,
+                                                 io.BytesIO(b'x\n'))),
+                 ('STOR case', lambda: ann.storbinary('STOR .VQFTPD-STATE/x.txt',
+                                                      io.BytesIO(b'x\n'))),
+                 ('DELE', lambda: ann.delete('.vqftpd-state/' + name)),
+                 ('RNFR', lambda: ann.sendcmd('RNFR .vqftpd-state')),
+                 ('RNTO', lambda: (ann.sendcmd('RNFR web'), ann.sendcmd('RNTO .vqftpd-state'))),
+                 ('MKD', lambda: ann.mkd('web/.vqftpd-state')),
+                 ('CWD', lambda: ann.cwd('.vqftpd-state')),
+                 ('SIZE', lambda: ann.size('.vqftpd-state/' + name))]
+        told = {step: said(call) for step, call in steps}
+        said(ann.quit)
+        depot = env.stop()
+        for step, reply in told.items():
+            self.assertTrue(reply[:1] in ('4', '5'), '%s: %s' % (step, reply))
+        self.assertEqual(before, sorted(os.listdir(inner)))
+        self.assertEqual(('add', 'bob\n', 1), head(depot, '//depot/bob.txt'))
+        self.assertIsNotNone(head(depot, '//depot/web/index.html'))
+        self.assertEqual([], opened(depot))
+
+
+if __name__ == '__main__':
+    unittest.main()
