@@ -227,6 +227,29 @@ TEST_P(ClientFiles, NothingOutsideTheRootIsWrittenOrRead) {
     EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
 }
 
+// A name the caller reserved (its own state beside or inside a workspace)
+// is passed through by no write, in any case; a name like it is written.
+TEST_P(ClientFiles, NothingIsWrittenThroughTheReservedName) {
+    mkdir((root + "/.state").c_str(), 0700);
+    WriteBytes(root + "/.state/own", "own\n");
+    ScriptedClient sc(Protocol());
+    sc.client->SetReservedName(StrPtr(".state"));
+    std::vector<ScriptServer::Step> steps;
+    for (const std::string& path : {root + "/.state/own", root + "/.STATE/new",
+                                    root + "/dir/.state/new", root + "/.states"}) {
+        auto one = Sync(path, "x\n");
+        steps.insert(steps.end(), one.begin(), one.end());
+    }
+    steps.push_back(Send({{"func", "client-DeleteFile"}, {"path", root + "/.state/own"}}));
+    steps.push_back(Ack());
+    EXPECT_EQ(Run(sc, "sync", steps), 1);
+    EXPECT_EQ(ReadBytes(root + "/.state/own"), "own\n");
+    EXPECT_FALSE(Exists(root + "/.STATE"));
+    EXPECT_FALSE(Exists(root + "/dir"));
+    EXPECT_EQ(ReadBytes(root + "/.states"), "x\n");
+    EXPECT_TRUE(Saw(sc.user, "is not inside permitted filesystem path")) << Calls(sc.user);
+}
+
 // The server makes root/l a link to a file outside (as a symlink-type
 // file), then names l as a file of another type to each handler that reads,
 // digests or re-permissions a workspace file: every one refuses it, and
