@@ -138,13 +138,14 @@ class AnotherProcessesSessionEnd(ReplacedCase):
         activator = self.inetd(run, env, d)
         port = activator.port
         # An earlier session leaves the file as uploads do; a copy of it
-        # then is the older file that a restore brings back.
+        # then (its mode kept: one open to others is refused whatever it
+        # holds) is the older file that a restore brings back.
         first = self.login(run, port)
         first.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
         first.quit()
         wait_for(lambda: not child_pids(activator.pid), 'the first session\'s end')
         backup = os.path.join(d, 'uploads.older')
-        shutil.copyfile(journal, backup)
+        shutil.copy(journal, backup)
 
         receiving, data = self.begin(port, target, run)
         change_file(how, journal, backup)

@@ -305,7 +305,8 @@ class RecordLeftBehind(Case):
         target = os.path.join(self.root, 'old.bin')
         os.makedirs(self.root)
         os.mkdir(state_dir(self.root), 0o700)
-        with open(self.journal, 'wb') as f:
+        # The server's alone, as it makes it.
+        with open(os.open(self.journal, os.O_WRONLY | os.O_CREAT, 0o600), 'wb') as f:
             f.write(b'\0' * RECORD)
             f.write(record(target.encode(), b'e'))
         state = base_state(self.ws)
