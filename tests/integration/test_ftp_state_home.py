@@ -163,30 +163,51 @@ class TwoServersOverOneRoot(StateCase):
                      'servers of two users need root to start')
 class ServersOfDifferentUsers(StateCase):
     """A receives as nobody; B, as root with another root base, stores the
-    name A receives and another one."""
+    name A receives and another one; or B stores first, and then A."""
 
     def test_the_second_is_refused_naming_the_cause(self):
         self.each(self.check, [(form,) for form in forms('two servers', 'inetd')])
+        self.each(self.check_root_first, [(form,) for form in forms('two servers', 'inetd')])
+
+    def servers(self, form, d, state):
+        """The simulator, A (nobody, root base d) and B (root, root base
+        d/ws): the FtpEnv, their ports and their activators."""
+        nobody = users()[1]
+        env = FtpEnv(d, state, user=nobody, case=self)
+        settings = {'VQFTPROOTBASE': os.path.join(d, 'ws')}
+        if form == 'inetd':
+            a, a_port = self.inetd(env, {}, d, 'inetd-a.log', nobody)
+            b, b_port = self.inetd(env, settings, d, 'inetd-b.log', None)
+            return env, a_port, b_port, [a, b]
+        env.user = None
+        try:
+            _, b_port, _, _ = env.start_server('second', env=settings)
+        finally:
+            env.user = nobody
+        return env, env.port, b_port, []
+
+    def check_root_first(self, form):
+        d = self.fresh()
+        env, a_port, b_port, activators = self.servers(form, d, base_state(os.path.join(d, 'ws')))
+        first = self.login(b_port)
+        made = said(lambda: first.storbinary('STOR first.bin', io.BytesIO(b'first\n')))
+        said(first.quit)
+        self.sessions_end(activators)
+        second = self.login(a_port)
+        refused = said(lambda: second.storbinary('STOR second.bin', io.BytesIO(b'second\n')))
+        said(second.quit)
+        self.sessions_end(activators)
+        depot = env.stop()
+        self.assertTrue(made.startswith('226'), made)
+        self.assertTrue(refused.startswith('450') and 'belongs to uid 0' in refused, refused)
+        self.assertIsNone(head(depot, '//depot/second.bin'))
+        self.assertEqual([], opened(depot))
 
     def check(self, form):
         d = self.fresh()
         state = base_state(os.path.join(d, 'ws'))
         state['files']['//depot/x.bin'] = [rev(OLD, ftype='binary')]
-        nobody = users()[1]
-        env = FtpEnv(d, state, user=nobody, case=self)
-        settings = {'VQFTPROOTBASE': os.path.join(d, 'ws')}
-        activators = []
-        if form == 'inetd':
-            a, a_port = self.inetd(env, {}, d, 'inetd-a.log', nobody)
-            b, b_port = self.inetd(env, settings, d, 'inetd-b.log', None)
-            activators = [a, b]
-        else:
-            a_port = env.port
-            env.user = None
-            try:
-                _, b_port, _, _ = env.start_server('second', env=settings)
-            finally:
-                env.user = nobody
+        env, a_port, b_port, activators = self.servers(form, d, state)
         receiving = self.login(a_port)
         receiving.voidcmd('TYPE I')
         conn = receiving.transfercmd('STOR x.bin')
@@ -257,7 +278,8 @@ class StateOpenToOthers(StateCase):
             f = None
             faults.append('login: ' + refusal(x))
         if f is not None:
-            reply = said(lambda: f.storbinary('STOR new.bin', io.BytesIO(b'new\n')))
+            # Before any data: the STOR's first reply.
+            reply = said(lambda: f.transfercmd('STOR new.bin').close() or '150: data taken')
             named = state if loosened == 'state directory' else locks
             if not (reply.startswith('450') and 'open to others' in reply and named in reply) \
                     or BUSY in reply:
@@ -314,6 +336,46 @@ class RootBaseNotMadeYet(StateCase):
         self.assertEqual(('add', 'new\n', 1), head(depot, '//depot/web/new.txt'))
         mode = os.stat(state_dir(os.path.join(base, 'ws', 'ann'))).st_mode & 0o777
         self.assertEqual(0o700, mode)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and users() != [None],
+                     'a parent the server cannot write needs a server without privileges')
+class ParentThatCannotHoldIt(StateCase):
+    """nobody's server over a root of its own whose parent it cannot
+    write: uploads and deletes are refused before any data, naming why."""
+
+    def test_is_refused_naming_the_cause(self):
+        self.each(self.check, [(form,) for form in forms('one server', 'inetd')])
+
+    def check(self, form):
+        d = self.fresh()
+        ws = os.path.join(d, 'ws')
+        nobody = users()[1]
+        env = FtpEnv(d, base_state(ws), user=nobody, case=self)
+        os.makedirs(os.path.join(ws, 'ann'), exist_ok=True)
+        shutil.chown(os.path.join(ws, 'ann'), nobody)
+        os.chown(ws, 0, 0)
+        os.chmod(ws, 0o755)
+        activators = []
+        if form == 'inetd':
+            a, port = self.inetd(env, {}, d, 'inetd.log', nobody)
+            activators = [a]
+        else:
+            port = env.port
+        f = self.login(port)
+        # Before any data: the STOR's first reply.
+        stor = said(lambda: f.transfercmd('STOR new.txt').close() or '150: data taken')
+        dele = said(lambda: f.delete('readme.txt'))
+        said(f.quit)
+        self.sessions_end(activators)
+        depot = env.stop()
+        cause = '%s: Permission denied' % state_dir(os.path.join(ws, 'ann'))
+        self.assertTrue(stor.startswith('450'), stor)
+        self.assertIn(cause, stor)
+        self.assertIn(cause, dele)
+        self.assertIsNone(head(depot, '//depot/new.txt'))
+        self.assertEqual(('add', 'hello\n', 1), head(depot, '//depot/readme.txt'))
+        self.assertEqual([], opened(depot))
 
 
 class StateBelowARoot(StateCase):

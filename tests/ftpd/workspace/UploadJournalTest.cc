@@ -28,6 +28,12 @@ StrPtr Ptr(const std::string& s) {
     return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
 }
 
+std::string Text(const Error& e) {
+    StrBuf out;
+    e.Format(out);
+    return std::string(out.Text(), out.Length());
+}
+
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -198,9 +204,7 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
         Error refused;
         opened->OpenFile(&refused);
         EXPECT_TRUE(refused.MatchesId(MsgFileMgr::StateOpenToOthers));
-        StrBuf formatted;
-        refused.Format(formatted);
-        const std::string text(formatted.Text(), formatted.Length());
+        const std::string text = Text(refused);
         EXPECT_NE(text.find(file), std::string::npos) << text;
         EXPECT_NE(text.find("remove the state directory " + state), std::string::npos) << text;
         ASSERT_EQ(lstat(file.c_str(), &st), 0);
@@ -224,6 +228,29 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
     other->OpenFile(&e);
     EXPECT_TRUE(e.MatchesId(MsgFileMgr::StateNotOwn));
     EXPECT_EQ(other->Begin(Ptr(root + "/a.txt"), &e), Claim::Failed);
+}
+
+// A root not made yet has its state made with its parents, as a sync makes
+// the root's; one without a parent has none, and every open says why.
+TEST_F(Journal, ItsPlaceIsMadeWithItsParentsOrItsAbsenceNamed) {
+    const std::string deep = dir + "/not/made/yet/ann";
+    StrBuf s;
+    ASSERT_TRUE(UploadJournal::StateDirFor(Ptr(deep), &s));
+    UploadJournal first(s, Ptr(deep), Ptr(deep));
+    Error e;
+    EXPECT_EQ(first.Begin(Ptr(deep + "/a.txt"), &e), Claim::Taken);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    struct stat st = {};
+    ASSERT_EQ(lstat(s.Text(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    StrBuf none;
+    ASSERT_FALSE(UploadJournal::StateDirFor(StrPtr("/"), &none));
+    UploadJournal top(none, StrPtr("/"), StrPtr("/"));
+    top.OpenFile(&e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::NoStatePlace));
+    EXPECT_EQ(top.Begin(StrPtr("/a.txt"), &e), Claim::Failed);
+    EXPECT_NE(Text(e).find("root / has no parent"), std::string::npos) << Text(e);
 }
 
 TEST_F(Journal, KeepsEachTargetOnceWhateverItsBytes) {
