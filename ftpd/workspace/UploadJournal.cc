@@ -202,7 +202,8 @@ bool UploadJournal::HasReservedName(const StrPtr& path, StrPtr* name) {
             end++;
         // Without case, whatever the server's case mode: a file system that
         // folds names reaches the directory through any spelling.
-        if (end - i == want && StrPtr::CompareNoCase(StrPtr(t + i, want), StrPtr(StateDirName)) == 0) {
+        if (end - i == want &&
+            StrPtr::CompareNoCase(StrPtr(t + i, want), StrPtr(StateDirName)) == 0) {
             if (name)
                 *name = StrPtr(t, end);
             return true;

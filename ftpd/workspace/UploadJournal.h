@@ -25,7 +25,8 @@
 // meets every other there (`<the resolved root's parent>/.vqftpd-state`,
 // 0700, owned by the server's user, its parents made as a sync makes the
 // root's; a name no FTP path, no depot file and no root may pass through:
-// HasReservedName), named by a digest of the resolved root: `<hex>.locks`, never written, truncated, renamed or removed by the
+// HasReservedName), named by a digest of the resolved root:
+// `<hex>.locks`, never written, truncated, renamed or removed by the
 // server, whose byte 0 is also the workspace's lock across processes
 // (WorkspaceGate); and `<hex>.uploads`, the uploads file: a header block
 // and fixed-size records (target, spare name, add or edit, placed or not),

@@ -66,9 +66,10 @@ TEST(ClientFileRules, AReservedNameIsAWholeComponentInAnyCase) {
     struct Case {
         const char* path;
         bool has;
-    } cases[] = {{"/w/.state/x", true},  {"/w/.STATE", true},     {".state", true},
-                 {"/w/a/.state/", true}, {"/w/.states/x", false}, {"/w/x.state", false},
-                 {"/w/.stat/x", false},  {"", false}};
+    } cases[] = {{"/w/.state/x", true},   {"/w/.STATE", true},
+                 {".state", true},        {"/w/a/.state/", true},
+                 {"/w/.states/x", false}, {"/w/x.state", false},
+                 {"/w/.stat/x", false},   {"", false}};
     for (const Case& c : cases)
         EXPECT_EQ(ClientFileRules::HasComponent(StrPtr(c.path), StrPtr(".state")), c.has) << c.path;
     EXPECT_FALSE(ClientFileRules::HasComponent(StrPtr("/w/x"), StrPtr("")));

@@ -195,8 +195,8 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
     // another mask), the directory or a file: a descriptor opened meanwhile
     // would outlive any chmod, so it is refused, left as found, and the
     // refusal says what to do.
-    for (auto [file, mode] : {std::pair{state, 0750}, {state, 0701}, {locks, 0644},
-                              {path, 0660}, {locks, 0602}}) {
+    for (auto [file, mode] :
+         {std::pair{state, 0750}, {state, 0701}, {locks, 0644}, {path, 0660}, {locks, 0602}}) {
         SCOPED_TRACE(file + " " + std::to_string(mode));
         const unsigned was = file == state ? 0700 : 0600;
         ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
