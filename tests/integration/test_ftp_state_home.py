@@ -173,6 +173,8 @@ class ServersOfDifferentUsers(StateCase):
         """The simulator, A (nobody, root base d) and B (root, root base
         d/ws): the FtpEnv, their ports and their activators."""
         nobody = users()[1]
+        # ann's root is nobody's whoever writes first.
+        os.makedirs(os.path.join(d, 'ws', 'ann'))
         env = FtpEnv(d, state, user=nobody, case=self)
         settings = {'VQFTPROOTBASE': os.path.join(d, 'ws')}
         if form == 'inetd':
