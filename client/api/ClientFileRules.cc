@@ -217,7 +217,7 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
     return false;
 }
 
-bool ClientFileRules::HasComponent(const StrPtr& path, const StrPtr& name) {
+bool ClientFileRules::HasComponent(const StrPtr& path, const StrPtr& name, StrPtr* upTo) {
     const uint32_t n = path.Length();
     const uint32_t want = name.Length();
     if (!want)
@@ -226,8 +226,11 @@ bool ClientFileRules::HasComponent(const StrPtr& path, const StrPtr& name) {
         uint32_t end = i;
         while (end < n && path[end] != '/')
             end++;
-        if (end - i == want && StrPtr::CompareNoCase(StrPtr(path.Text() + i, want), name) == 0)
+        if (end - i == want && StrPtr::CompareNoCase(StrPtr(path.Text() + i, want), name) == 0) {
+            if (upTo)
+                *upTo = StrPtr(path.Text(), end);
             return true;
+        }
         i = end + 1;
     }
     return false;

@@ -62,8 +62,10 @@ struct ClientFileRules {
     [[nodiscard]] static bool IsPermittedPath(const StrPtr& path, const StrPtr& roots,
                                               bool followLast, ResolvedRoots* kept = nullptr);
     // True when a component of path is name (compared without case, as a
-    // file system that folds names would reach it through any spelling).
-    [[nodiscard]] static bool HasComponent(const StrPtr& path, const StrPtr& name);
+    // file system that folds names would reach it through any spelling);
+    // upTo, when given: the path up to that component's end.
+    [[nodiscard]] static bool HasComponent(const StrPtr& path, const StrPtr& name,
+                                           StrPtr* upTo = nullptr);
     // True when both texts name the same file: equal under the case mode, or
     // the same name in the same resolved directory.
     static bool SamePath(const StrPtr& a, const StrPtr& b);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/api/ClientFileRules.h"
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "support/error/Error.h"
@@ -193,24 +194,10 @@ bool UploadJournal::StateDirFor(const StrPtr& root, StrBuf* out) {
 }
 
 bool UploadJournal::HasReservedName(const StrPtr& path, StrPtr* name) {
-    const char* t = path.Text();
-    const uint32_t n = path.Length();
-    const uint32_t want = static_cast<uint32_t>(strlen(StateDirName));
-    for (uint32_t i = 0; i < n;) {
-        uint32_t end = i;
-        while (end < n && t[end] != '/')
-            end++;
-        // Without case, whatever the server's case mode: a file system that
-        // folds names reaches the directory through any spelling.
-        if (end - i == want &&
-            StrPtr::CompareNoCase(StrPtr(t + i, want), StrPtr(StateDirName)) == 0) {
-            if (name)
-                *name = StrPtr(t, end);
-            return true;
-        }
-        i = end + 1;
-    }
-    return false;
+    // Without case, whatever the server's case mode: a file system that
+    // folds names reaches the directory through any spelling. (The rule the
+    // client library applies to every path a depot names.)
+    return ClientFileRules::HasComponent(path, StrPtr(StateDirName), name);
 }
 
 bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {

@@ -72,6 +72,9 @@ TEST(ClientFileRules, AReservedNameIsAWholeComponentInAnyCase) {
                  {"/w/.stat/x", false},   {"", false}};
     for (const Case& c : cases)
         EXPECT_EQ(ClientFileRules::HasComponent(StrPtr(c.path), StrPtr(".state")), c.has) << c.path;
+    StrPtr upTo;
+    ASSERT_TRUE(ClientFileRules::HasComponent(StrPtr("/w/.State/x"), StrPtr(".state"), &upTo));
+    EXPECT_EQ(std::string(upTo.Text(), upTo.Length()), "/w/.State");
     EXPECT_FALSE(ClientFileRules::HasComponent(StrPtr("/w/x"), StrPtr("")));
 }
 
