@@ -750,7 +750,9 @@ int OpenEarlier(const StrPtr& dir, const StrPtr& name, bool dirOwn, Error* e) {
         path.Extend('/');
         path.Append(n);
     }
-    if (opened.err == ENOENT)
+    // (A directory of another account's is another server's state, of
+    // roots that are not this one's.)
+    if (opened.err == ENOENT || (opened.dirFailed && !opened.err))
         return -1;
     if (opened.err) {
         errno = opened.err;
