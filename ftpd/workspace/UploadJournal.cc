@@ -858,13 +858,20 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
     // Its lock file: without one, nobody holds anything of it.
     Error lockOpen;
     int lockFd = OpenEarlier(dir, locksName, true, &lockOpen);
-    FtpFileId ours, theirs;
-    bool same = lockFd >= 0 && locks >= 0 && FtpSysFileIdOf(locks, &ours) &&
-                FtpSysFileIdOf(lockFd, &theirs) && ours.SameFile(theirs);
-    if (lockOpen.Test() || same) {
+    // The journal's own files by another spelling are not earlier either.
+    auto same = [](int mine, int other) {
+        FtpFileId a, b;
+        return mine >= 0 && other >= 0 && FtpSysFileIdOf(mine, &a) && FtpSysFileIdOf(other, &b) &&
+               a.SameFile(b);
+    };
+    if (same(uploads, fd) || same(locks, lockFd)) {
+        FtpSysClose(lockFd);
+        FtpSysClose(fd);
+        return;
+    }
+    if (lockOpen.Test()) {
         // (One that is not the server's own says nothing to go by.)
-        if (lockOpen.Test())
-            e->CopyFrom(lockOpen);
+        e->CopyFrom(lockOpen);
         FtpSysClose(lockFd);
         FtpSysClose(fd);
         return;

@@ -825,10 +825,12 @@ TEST_F(Journal, TheRootBasesEarlierStateIsTakenInOnceNothingHoldsIt) {
     EXPECT_FALSE(Exists(oldUploads));
     EXPECT_TRUE(Exists(oldLocks));
 
-    // The journal's own directory: its own records stay as they are.
+    // The journal's own directory, by any spelling: its own records stay as
+    // they are.
     auto own = Session();
     own->TakeInEarlier(Ptr(state), &e);
     own->TakeInEarlier(Ptr(state + "/"), &e);
+    own->TakeInEarlier(Ptr(dir + "/./.vqftpd-state"), &e);
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(All(own.get()).size(), 3u);
     EXPECT_TRUE(Exists(path));
