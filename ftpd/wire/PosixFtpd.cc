@@ -228,19 +228,48 @@ std::string FtpSysRealPathAllowMissing(const std::string& path) {
     return std::string(out.Text(), out.Length());
 }
 
-int FtpSysOpenOwnFileIfThere(const char* path) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
+FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool dirOwn) {
+    FtpStateOpen out;
+    out.dirFailed = true;
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st = {};
-    int err = EINVAL; // a device, a socket or a pipe planted there
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISREG(st.st_mode))
-        return fd;
-    close(fd);
-    errno = err;
-    return -1;
+    if (d < 0 || fstat(d, &st) != 0) {
+        out.err = errno;
+        if (d >= 0)
+            close(d);
+        return out;
+    }
+    out.owner = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    if (dirOwn && st.st_uid != geteuid()) {
+        close(d);
+        return out;
+    }
+    out.dirFailed = false;
+    int fd = openat(d, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        out.err = errno;
+        if (fd >= 0)
+            close(fd);
+        close(d);
+        return out;
+    }
+    close(d);
+    out.owner = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    if (!S_ISREG(st.st_mode)) {
+        out.err = EINVAL; // a device, a socket or a pipe planted there
+        close(fd);
+        return out;
+    }
+    // Another account's, or one it could have written: nothing of it is
+    // the server's word.
+    if (st.st_uid != geteuid() || (st.st_mode & 022)) {
+        close(fd);
+        return out;
+    }
+    out.fd = fd;
+    return out;
 }
 
 FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {

@@ -81,11 +81,6 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 [[nodiscard]] std::string FtpSysRealPathAllowMissing(const std::string& path);
 
 void FtpSysClose(int fd);
-// Opens an existing file of the server's own for reading and writing,
-// never made (ENOENT: nothing there): a symbolic link there is never
-// followed and anything but a regular file is refused. The descriptor, or
-// -1 with errno set.
-[[nodiscard]] int FtpSysOpenOwnFileIfThere(const char* path);
 // The name of the server's state directories (one beside each workspace
 // root), which no workspace file may pass through.
 inline constexpr char FtpStateDirName[] = ".vqftpd-state";
@@ -102,6 +97,12 @@ struct FtpStateOpen {
     unsigned owner = 0;
     unsigned mode = 0;
 };
+// Opens the existing file name in the directory dir for reading and
+// writing, never made (err ENOENT: nothing there) and never changed:
+// neither followed when it is a symbolic link, the directory (when
+// dirOwn) the effective user's, the file a regular one of the effective
+// user's that no other account may write (else err 0, its owner and mode).
+[[nodiscard]] FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool dirOwn);
 // Opens name in the directory dir for reading and writing (the directory
 // made 0700 when missing, the file 0600): neither followed when it is a
 // symbolic link; each must belong to the effective user and be open to

@@ -643,9 +643,12 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     UploadJournal* j = Journal();
     if (!j)
         return;
-    // What an earlier version of the server left is undone as its own.
+    // What an earlier version of the server left is undone as its own,
+    // but for what a process of that version still holds.
     Error earlier;
-    j->TakeInEarlier(&earlier);
+    StrBuf earlierState;
+    UploadJournal::EarlierStateDirFor(managers->RootBase(), &earlierState);
+    j->TakeInEarlier(earlierState, &earlier);
     if (earlier.Test())
         ProcessLogger().Report(&earlier);
     std::vector<UploadJournal::Entry> entries;
@@ -664,10 +667,17 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
             continue;
         }
         if (!FileSys::IsUnderRoot(entry.target, root.Text(), static_cast<int>(root.Length()))) {
-            // Nothing of this workspace to undo: the record goes, said.
+            // Nothing of this workspace to undo: the record goes, said, and
+            // nothing outside the root is removed for it.
             one.Set(MsgFileMgr::OutsideWorkspace) << entry.target;
             ProcessLogger().Report(&one);
-            (void)DropDeadRecord(entry.target);
+            Error dropped;
+            if (j->ClaimDead(entry.target, &dropped) == UploadJournal::Claim::Taken) {
+                j->Clear(entry.target, &dropped);
+                j->End(entry.target, false);
+            }
+            if (dropped.Test())
+                ProcessLogger().Report(&dropped);
             continue;
         }
         (void)RevertUnfinishedUpload(entry.target, &one);

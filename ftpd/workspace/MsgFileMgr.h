@@ -85,6 +85,13 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 1, 315),
         "The uploads file %path% holds %max% records, the most it may; try again once "
         "uploads have ended."};
+    // An uploads file of an earlier version of the server that a process of
+    // that version still uses: what it holds is left to it.
+    static constexpr MessageId EarlierInUse = {
+        FtpdCode(2, 1, 17, 343),
+        "The uploads file %path% of an earlier version of the server is in use by a process "
+        "of that version; its uploads are left to it. Stop every process of the earlier "
+        "version."};
     static constexpr MessageId SubmitRefusedFile = {
         FtpdCode(3, 3, 1, 312),
         "User %user%, workspace %client%: file %clientFile% could not be submitted and was "

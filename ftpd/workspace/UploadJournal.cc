@@ -11,7 +11,7 @@
 //     12-63  the spare name's last component, zero-padded
 //     64-    the target's bytes, as they are
 //
-// (the format of the journal's earlier form, whose records are taken in).
+// (the format of the journal's earlier forms, whose records are taken in).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
@@ -41,6 +41,11 @@ constexpr int ScanBatch = 16;
 // files; a file sharing a pending byte with a waiting one is not undone
 // meanwhile (the safe side).
 constexpr long long PendingBase = (1LL << 62) + 1;
+// The pending bytes of the earlier form in the root base's state directory.
+constexpr long long EarlierPendingBytes = 256;
+// The spare names the server makes: the mark, then lower-case hex digits.
+constexpr char SpareMark[] = ".vqftpd@";
+constexpr uint32_t SpareDigits = 16;
 
 long long SlotStart(long long index) {
     return RecordSize * (index + 1);
@@ -94,7 +99,9 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
     const char* spare = reinterpret_cast<const char*>(record + SpareAt);
     uint32_t spareLength = static_cast<uint32_t>(strnlen(spare, SpareRoom));
     out->spare.Clear();
-    if (spareLength) {
+    // Anything but a name of the server's own (another file beside the
+    // target, a path, "..") is none: an undo removes the spare.
+    if (spareLength && UploadJournal::IsSpareLeaf(StrPtr(spare, spareLength))) {
         out->spare.Assign(DirOf(out->target));
         out->spare.Append(StrPtr(spare, spareLength));
     }
@@ -198,6 +205,27 @@ bool UploadJournal::HasReservedName(const StrPtr& path, StrPtr* name) {
     // folds names reaches the directory through any spelling. (The rule the
     // client library applies to every path a depot names.)
     return ClientFileRules::HasComponent(path, StrPtr(StateDirName), name);
+}
+
+void UploadJournal::EarlierStateDirFor(const StrPtr& rootBase, StrBuf* out) {
+    out->Assign(rootBase);
+    while (out->Length() > 1 && out->Last() == '/')
+        out->SetLength(out->Length() - 1);
+    if (!out->Length() || out->Last() != '/')
+        out->Extend('/');
+    out->Append(StateDirName);
+}
+
+bool UploadJournal::IsSpareLeaf(const StrPtr& leaf) {
+    const uint32_t mark = sizeof SpareMark - 1;
+    if (leaf.Length() != mark + SpareDigits || memcmp(leaf.Text(), SpareMark, mark) != 0)
+        return false;
+    for (uint32_t i = mark; i < leaf.Length(); i++) {
+        const char c = leaf.Text()[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
@@ -580,7 +608,9 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         StrPtr dir = DirOf(entry.target);
         if (entry.spare.Length() <= dir.Length() ||
             entry.spare.Length() - dir.Length() > static_cast<uint32_t>(SpareRoom) ||
-            memcmp(entry.spare.Text(), dir.Text(), dir.Length()) != 0) {
+            memcmp(entry.spare.Text(), dir.Text(), dir.Length()) != 0 ||
+            !IsSpareLeaf(
+                StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length()))) {
             errno = EINVAL;
             JournalError(e, "write", entry.spare);
             return;
@@ -690,21 +720,125 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
     return false;
 }
 
-void UploadJournal::TakeInEarlier(Error* e) {
+bool UploadJournal::InRoot(const StrPtr& target) const {
+    const uint32_t r = spelled.Length();
+    const char* t = target.Text();
+    const uint32_t n = target.Length();
+    if (n <= r + 1 || memcmp(t, spelled.Text(), r) != 0 || (r > 1 && t[r] != '/') ||
+        memchr(t, 0, n))
+        return false;
+    // Every part of the rest a name: none empty, ".", or "..".
+    uint32_t at = r > 1 ? r + 1 : r;
+    while (at < n) {
+        const char* slash = static_cast<const char*>(memchr(t + at, '/', n - at));
+        const uint32_t end = slash ? static_cast<uint32_t>(slash - t) : n;
+        const StrPtr part(t + at, end - at);
+        if (!part.Length() || part == StrPtr(".") || part == StrPtr(".."))
+            return false;
+        if (!slash)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
+    if (!InRoot(entry.target)) {
+        in->outside.emplace_back(entry.target);
+        return true;
+    }
+    // One already taken in stays once.
+    for (const Entry& h : in->have)
+        if (h.target == entry.target)
+            return true;
+    long long slot = FreeSlot(in->slots, e);
+    if (e->Test())
+        return false;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    Entry taken = entry;
+    taken.placed = false;
+    taken.live = false;
+    Encode(taken, record.data());
+    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
+        JournalError(e, "write", uploadsPath);
+        return false;
+    }
+    in->slots.insert(std::lower_bound(in->slots.begin(), in->slots.end(), slot), slot);
+    in->have.push_back(taken);
+    return true;
+}
+
+namespace {
+
+// An earlier file of the server's own opened, or none: nothing there, or
+// what was wrong with it said in e.
+int OpenEarlier(const StrPtr& dir, const StrPtr& name, bool dirOwn, Error* e) {
+    StrBuf d(dir);
+    StrBuf n(name);
+    FtpStateOpen opened = FtpSysOpenOwnFileIfThere(d.Text(), n.Text(), dirOwn);
+    if (opened.fd >= 0)
+        return opened.fd;
+    StrBuf path(d);
+    if (!opened.dirFailed) {
+        path.Extend('/');
+        path.Append(n);
+    }
+    // (A directory of another account's is another server's state, of
+    // roots that are not this one's.)
+    if (opened.err == ENOENT || (opened.dirFailed && !opened.err))
+        return -1;
+    if (opened.err) {
+        errno = opened.err;
+        JournalError(e, "open", path);
+        return -1;
+    }
+    StrBuf mode;
+    OctalText(opened.mode, &mode);
+    e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
+    return -1;
+}
+
+// Removes an earlier file, still the one open on fd at its path.
+void RemoveEarlier(int fd, const StrPtr& path, Error* e) {
+    FtpFileId open, there;
+    StrBuf p(path);
+    if (!FtpSysFileIdOf(fd, &open) || !FtpSysFileIdAt(p.Text(), &there) || !open.SameFile(there))
+        return;
+    if (FtpSysUnlink(p.Text()) < 0 && errno != ENOENT)
+        JournalError(e, "unlink", path);
+}
+
+// Whether another description holds a part of the range: -1 (e set) is
+// taken for held.
+bool HeldThere(int fd, long long start, long long length, const StrPtr& path, Error* e) {
+    long long at = 0;
+    int found = FtpSysLockHeldByOther(fd, start, length, &at);
+    if (found < 0 && !e->Test())
+        JournalError(e, "lock", path);
+    return found != 0;
+}
+
+} // namespace
+
+void UploadJournal::TakeInBeside(TakingIn* in, Error* e) {
     StrBuf earlier;
     if (!PathFor(root, &earlier))
         return;
-    int fd = FtpSysOpenOwnFileIfThere(earlier.Text());
-    if (fd < 0) {
-        if (errno != ENOENT)
-            JournalError(e, "open", earlier);
+    const StrPtr dir = DirOf(earlier);
+    const StrPtr name(earlier.Text() + dir.Length(), earlier.Length() - dir.Length());
+    int fd = OpenEarlier(dir, name, false, e);
+    if (fd < 0)
         return;
-    }
-    std::vector<Entry> have;
-    std::vector<long long> slots;
-    Scan(&have, &slots, e);
+    // Its processes hold a live record's index on the root directory too,
+    // which a copy moved over the file does not take away.
+    int anchor = FtpSysOpenDirectory(root.Text());
+    // Its processes' workspace lock: none of them is within a command.
+    bool busy = FtpSysLockRange(fd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
+    if (busy && errno != EAGAIN && errno != EACCES)
+        JournalError(e, "lock", earlier);
+    bool inUse = busy;
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-    for (long long index = 0; !e->Test() && index < MaxRecords; index++) {
+    for (long long index = 0; !busy && !e->Test() && index < MaxRecords; index++) {
         std::fill(record.begin(), record.end(), 0);
         long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
         if (got <= 0) {
@@ -713,27 +847,147 @@ void UploadJournal::TakeInEarlier(Error* e) {
             break;
         }
         Entry entry;
-        // A placed upload is nothing to undo; one already taken in stays once.
-        if (!Decode(record.data(), &entry) || entry.placed)
+        if (!Decode(record.data(), &entry))
             continue;
-        bool known = false;
-        for (const Entry& h : have)
-            known = known || h.target == entry.target;
-        if (known)
+        // Dead only while nobody holds its slot, proved as its own form
+        // proves it: by holding the slot for the time of the taking in.
+        if ((anchor >= 0 && HeldThere(anchor, index, 1, root, e)) ||
+            FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::TryExclusive) < 0) {
+            inUse = true;
             continue;
-        long long slot = FreeSlot(slots, e);
-        if (e->Test())
-            break;
+        }
+        // A placed upload is nothing to undo.
+        if (entry.placed || TakeIn(entry, in, e)) {
+            static const unsigned char cleared = 0;
+            if (FtpSysWriteAt(fd, &cleared, 1, SlotStart(index)) < 0)
+                JournalError(e, "write", earlier);
+        }
+        (void)FtpSysLockRange(fd, SlotStart(index), RecordSize, FtpRangeLock::Unlock);
+    }
+    if (!inUse && !e->Test())
+        inUse = HeldThere(fd, SlotStart(0), 0, earlier, e) ||
+                (anchor >= 0 && HeldThere(anchor, 0, 0, root, e));
+    if (inUse)
+        in->inUse.emplace_back(earlier);
+    else if (!e->Test())
+        RemoveEarlier(fd, earlier, e);
+    FtpSysClose(anchor);
+    FtpSysClose(fd);
+}
+
+void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error* e) {
+    StrBuf dir(earlierDir);
+    while (dir.Length() > 1 && dir.Last() == '/')
+        dir.SetLength(dir.Length() - 1);
+    // Where this journal's own files lie, nothing is earlier.
+    if (dir == stateDir)
+        return;
+    StrBuf uploadsFile(dir);
+    uploadsFile.Extend('/');
+    uploadsFile.Append(uploadsName);
+    int fd = OpenEarlier(dir, uploadsName, true, e);
+    if (fd < 0)
+        return;
+    // Its lock file: without one, nobody holds anything of it.
+    Error lockOpen;
+    int lockFd = OpenEarlier(dir, locksName, true, &lockOpen);
+    // The journal's own files by another spelling are not earlier either.
+    auto same = [](int mine, int other) {
+        FtpFileId a, b;
+        return mine >= 0 && other >= 0 && FtpSysFileIdOf(mine, &a) && FtpSysFileIdOf(other, &b) &&
+               a.SameFile(b);
+    };
+    if (same(uploads, fd) || same(locks, lockFd)) {
+        FtpSysClose(lockFd);
+        FtpSysClose(fd);
+        return;
+    }
+    if (lockOpen.Test()) {
+        // (One that is not the server's own says nothing to go by.)
+        e->CopyFrom(lockOpen);
+        FtpSysClose(lockFd);
+        FtpSysClose(fd);
+        return;
+    }
+    StrBuf locksFile(dir);
+    locksFile.Extend('/');
+    locksFile.Append(locksName);
+    bool busy = lockFd >= 0 &&
+                FtpSysLockRange(lockFd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
+    if (busy && errno != EAGAIN && errno != EACCES)
+        JournalError(e, "lock", locksFile);
+    bool inUse = busy;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    for (long long index = 0; !busy && !e->Test() && index < MaxRecords; index++) {
         std::fill(record.begin(), record.end(), 0);
-        Encode(entry, record.data());
-        if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
-            JournalError(e, "write", uploadsPath);
+        long got = FtpSysReadAt(fd, record.data(), record.size(), SlotStart(index));
+        if (got <= 0) {
+            if (got < 0)
+                JournalError(e, "read", uploadsFile);
             break;
         }
-        slots.insert(std::lower_bound(slots.begin(), slots.end(), slot), slot);
-        have.push_back(entry);
+        Entry entry;
+        if (!Decode(record.data(), &entry))
+            continue;
+        // A target the root does not begin: its process's byte cannot be
+        // told, and it stays where it is.
+        if (!InRoot(entry.target)) {
+            in->outside.emplace_back(entry.target);
+            continue;
+        }
+        // Dead only while nobody holds its target's byte (taken for the
+        // time of the taking in) and nobody waits on its pending byte.
+        const long long byte = ByteOf(entry.target);
+        const long long pendingByte = PendingBase + (byte - 1) % EarlierPendingBytes;
+        bool taken = lockFd < 0;
+        if (!taken) {
+            taken = FtpSysLockRange(lockFd, byte, 1, FtpRangeLock::TryExclusive) == 0;
+            if (taken && HeldThere(lockFd, pendingByte, 1, locksFile, e)) {
+                (void)FtpSysLockRange(lockFd, byte, 1, FtpRangeLock::Unlock);
+                taken = false;
+            }
+        }
+        if (!taken) {
+            inUse = true;
+            continue;
+        }
+        if (entry.placed || TakeIn(entry, in, e)) {
+            static const unsigned char cleared = 0;
+            if (FtpSysWriteAt(fd, &cleared, 1, SlotStart(index)) < 0)
+                JournalError(e, "write", uploadsFile);
+        }
+        if (lockFd >= 0)
+            (void)FtpSysLockRange(lockFd, byte, 1, FtpRangeLock::Unlock);
     }
+    // The lock file stays: a process of that form may yet open it.
+    if (!inUse && !e->Test() && lockFd >= 0)
+        inUse = HeldThere(lockFd, 0, 0, locksFile, e);
+    if (inUse)
+        in->inUse.emplace_back(uploadsFile);
+    else if (!e->Test())
+        RemoveEarlier(fd, uploadsFile, e);
+    FtpSysClose(lockFd);
     FtpSysClose(fd);
-    if (!e->Test() && FtpSysUnlink(earlier.Text()) < 0 && errno != ENOENT)
-        JournalError(e, "unlink", earlier);
+}
+
+void UploadJournal::TakeInEarlier(const StrPtr& earlierStateDir, Error* e) {
+    if (!UploadsAtName(e))
+        return;
+    TakingIn in;
+    Scan(&in.have, &in.slots, e);
+    if (e->Test())
+        return;
+    // Each form on its own: one that fails leaves the other to go on.
+    Error beside, based;
+    TakeInBeside(&in, &beside);
+    if (earlierStateDir.Length())
+        TakeInStateDir(earlierStateDir, &in, &based);
+    if (beside.Test())
+        e->CopyFrom(beside);
+    else if (based.Test())
+        e->CopyFrom(based);
+    for (const StrBuf& path : in.inUse)
+        e->Set(MsgFileMgr::EarlierInUse) << path;
+    for (const StrBuf& target : in.outside)
+        e->Set(MsgFileMgr::OutsideWorkspace) << target;
 }

@@ -40,9 +40,18 @@
 // workspace lock; a record is otherwise written only by the holder of its
 // target's byte. At most MaxRecords slots are ever read.
 //
-// A file of this journal's earlier form, `<parent>/.<root's name>.vqftpd-
-// uploads` beside the root, has its records taken in at a login
-// (TakeInEarlier) and is removed.
+// The files of the journal's earlier forms have their records taken in at
+// a login (TakeInEarlier): `<parent>/.<root's name>.vqftpd-uploads` beside
+// the root, whose processes hold a live record's slot range of that file
+// (and its index as a byte of the root directory), and an uploads file of
+// the root base's state directory, whose processes hold a live record's
+// target or pending byte in the lock file beside it; in each, byte 0 is
+// the workspace lock of that form's processes. A record is taken in only
+// while that form's processes hold nothing of it, and only when its target
+// lies in the root; an earlier file goes once they hold nothing of it at
+// all (a lock file never goes). A spare name of a record is read only in
+// the server's own form (IsSpareLeaf), in every file: a record naming
+// another has no spare.
 //     UploadJournal journal(stateDir, resolvedRoot, root);
 //     journal.Begin(target, &e);          // Claim::Taken
 //     journal.Put({UploadJournal::Open::Add, target, spare}, &e);
@@ -106,6 +115,12 @@ public:
     // A component of path is StateDirName (whatever its case), which no
     // FTP path, depot file or root may name; name: the path up to it.
     [[nodiscard]] static bool HasReservedName(const StrPtr& path, StrPtr* name = nullptr);
+    // The state directory of the journal's earlier form that lay in the
+    // resolved root base.
+    static void EarlierStateDirFor(const StrPtr& rootBase, StrBuf* out);
+    // The last component of a spare name as the server makes them
+    // (FileMgr::MakeSpareName): the mark and sixteen lower-case hex digits.
+    [[nodiscard]] static bool IsSpareLeaf(const StrPtr& leaf);
     // The path of the journal's earlier form for a resolved root; false
     // (out empty) for a root that has no parent ("/", or not absolute).
     [[nodiscard]] static bool PathFor(const StrPtr& root, StrBuf* out);
@@ -172,8 +187,12 @@ public:
     // file cannot be read: e says why).
     [[nodiscard]] bool Find(const StrPtr& target, Entry* out, Error* e);
     // Under the workspace lock at a login: the records of the journal's
-    // earlier form go into the uploads file, and that file goes.
-    void TakeInEarlier(Error* e);
+    // earlier forms (beside the root, and in earlierStateDir, unless that
+    // is where this journal's files lie) that nobody holds go into the
+    // uploads file, and a file of which nothing is held goes. e says what
+    // failed, what is left to a live process, and each record left out
+    // whose target lies outside the root.
+    void TakeInEarlier(const StrPtr& earlierStateDir, Error* e);
     // Lets go of every lock and of the files.
     void Close();
 
@@ -201,6 +220,24 @@ private:
     bool UploadsAtName(Error* e);
     // Whether the target's bytes are held by anyone but this session.
     bool Live(const StrPtr& target, Error* e);
+    // The target is a path below the root, with no "." or ".." in it.
+    bool InRoot(const StrPtr& target) const;
+    // What TakeInEarlier has found: the records of the uploads file (and
+    // their slots), grown by what is taken in; the earlier files left to
+    // a live process; the targets left out, outside the root.
+    struct TakingIn {
+        std::vector<Entry> have;
+        std::vector<long long> slots;
+        std::vector<StrBuf> inUse;
+        std::vector<StrBuf> outside;
+    };
+    // TakeInEarlier of each form.
+    void TakeInBeside(TakingIn* in, Error* e);
+    void TakeInStateDir(const StrPtr& dir, TakingIn* in, Error* e);
+    // A record of an earlier file into the uploads file (one outside the
+    // root, or one whose target has a record, left out): false when it
+    // could not be written (e set).
+    bool TakeIn(const Entry& entry, TakingIn* in, Error* e);
 
     StrBuf stateDir;
     StrBuf root;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ftpd/depot/MsgVQ.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "support/error/Error.h"
 
 TEST(FileMgrPaths, ServerWildcardsAndRevisionMarksAreRefused) {
@@ -71,6 +72,11 @@ TEST(FileMgrPaths, ASpareNameIsTheMarkAndSixteenHexDigitsBesideTheFile) {
         EXPECT_EQ(text.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos)
             << text;
         EXPECT_EQ(std::strlen(spare.Text()), spare.Length()) << text;
+        // The form the upload journal reads back as a spare, and no other.
+        const size_t leaf = std::strlen(c.directory);
+        EXPECT_TRUE(UploadJournal::IsSpareLeaf(
+            StrPtr(spare.Text() + leaf, static_cast<uint32_t>(text.size() - leaf))))
+            << text;
     }
     StrBuf one, two;
     FileMgr::MakeSpareName(StrPtr("/ws/a"), &one);

@@ -6,6 +6,7 @@
 // through a link planted at its place.
 #include "ftpd/workspace/UploadJournal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -61,7 +62,7 @@ struct Journal : ::testing::Test {
         UploadJournal::Entry e;
         e.open = open;
         e.target.Assign(Ptr(target));
-        std::string spare = target.substr(0, target.rfind('/') + 1) + ".vqftpd@0123abcd";
+        std::string spare = target.substr(0, target.rfind('/') + 1) + ".vqftpd@0123456789abcdef";
         e.spare.Assign(Ptr(spare));
         return e;
     }
@@ -268,7 +269,7 @@ TEST_F(Journal, KeepsEachTargetOnceWhateverItsBytes) {
     ASSERT_TRUE(j->Find(Ptr(odd), &found, &e));
     EXPECT_EQ(found.open, UploadJournal::Open::Edit);
     EXPECT_TRUE(found.live); // the session's own
-    EXPECT_EQ(std::string(found.spare.Text()), root + "/.vqftpd@0123abcd");
+    EXPECT_EQ(std::string(found.spare.Text()), root + "/.vqftpd@0123456789abcdef");
 
     UploadJournal::Entry taken;
     j->Clear(Ptr(plain), &e, &taken);
@@ -672,7 +673,7 @@ TEST_F(Journal, TheEarlierFormsRecordsAreTakenIn) {
         }
         auto j = Session();
         Error e;
-        j->TakeInEarlier(&e);
+        j->TakeInEarlier(StrPtr(), &e);
         ASSERT_FALSE(e.Test());
         struct stat st;
         EXPECT_NE(lstat(earlier.c_str(), &st), 0);
@@ -680,6 +681,320 @@ TEST_F(Journal, TheEarlierFormsRecordsAreTakenIn) {
         ASSERT_EQ(all.size(), 1u) << login;
         EXPECT_EQ(std::string(all[0].target.Text()), root + "/killed.bin");
         EXPECT_FALSE(all[0].live);
+    }
+}
+
+namespace {
+
+// A record as the server writes it (see UploadJournal.cc), in a slot of
+// RecordSize bytes; mark 'U' (receiving) or 'P' (placed).
+std::string Record(const std::string& target, char kind, const std::string& spare,
+                   char mark = 'U') {
+    std::string r(4096, '\0');
+    r[0] = mark;
+    r[1] = kind;
+    auto put = [&r](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            r[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(4, static_cast<uint32_t>(target.size()));
+    r.replace(12, spare.size(), spare);
+    r.replace(64, target.size(), target);
+    uint32_t h = 2166136261u;
+    auto mix = [&h, &r](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; i++) {
+            h ^= static_cast<unsigned char>(r[i]);
+            h *= 16777619u;
+        }
+    };
+    mix(1, 1);
+    mix(4, 4);
+    mix(12, 52 + target.size());
+    put(8, h);
+    return r;
+}
+
+// A file of records in slots 0, 1, ... (an empty string leaves a slot free).
+void WriteRecords(const std::string& path, const std::vector<std::string>& records,
+                  mode_t mode = 0600) {
+    std::string all(4096, '\0');
+    for (const std::string& r : records)
+        all += r.empty() ? std::string(4096, '\0') : r;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << all;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// Another open file description's lock on a range of a file (a process of
+// an earlier version, as the kernel sees it), held while it lives.
+struct Holder {
+    Holder(const std::string& path, long long start, long long length, bool exclusive = true) {
+        fd = open(path.c_str(), exclusive ? O_RDWR : O_RDONLY);
+        struct flock lock = {};
+        lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~Holder() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd = -1;
+    bool held = false;
+};
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Targets(const std::vector<UploadJournal::Entry>& all) {
+    std::vector<std::string> out;
+    for (const auto& entry : all)
+        out.emplace_back(entry.target.Text(), entry.target.Length());
+    return out;
+}
+
+const char* const OwnSpare = ".vqftpd@0123456789abcdef";
+
+} // namespace
+
+TEST(UploadJournalSpare, OnlyTheServersOwnFormIsASpareName) {
+    struct Case {
+        const char* leaf;
+        bool spare;
+    } cases[] = {{".vqftpd@0123456789abcdef", true},
+                 {".vqftpd@ffffffffffffffff", true},
+                 {"precious.bin", false},
+                 {"sub/x", false},
+                 {"..", false},
+                 {"../x", false},
+                 {".vqftpd@0123456789ABCDEF", false},
+                 {".vqftpd@0123456789abcde", false},
+                 {".vqftpd@0123456789abcdef0", false},
+                 {".vqftpd@0123456789abcde/", false},
+                 {".vqftpd@/123456789abcdef", false},
+                 {"x.vqftpd@0123456789abcdef", false},
+                 {"", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(UploadJournal::IsSpareLeaf(StrPtr(c.leaf)), c.spare) << c.leaf;
+}
+
+// A record read from the uploads file with a spare of another form has no
+// spare: its undo removes nothing but what the server made.
+TEST_F(Journal, ARecordsSpareOfAnotherFormIsNone) {
+    const char* const forged[] = {"precious.bin", "sub/x", "..", "../x", ".vqftpd@0123"};
+    std::vector<std::string> records;
+    for (const char* spare : forged)
+        records.push_back(Record(root + "/web/" + spare + ".bin", 'e', spare));
+    records.push_back(Record(root + "/web/own.bin", 'a', OwnSpare));
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    WriteRecords(path, records);
+    auto j = Session();
+    auto all = All(j.get());
+    ASSERT_EQ(all.size(), records.size());
+    for (size_t i = 0; i + 1 < all.size(); i++)
+        EXPECT_EQ(all[i].spare.Length(), 0u) << forged[i];
+    EXPECT_EQ(std::string(all.back().spare.Text()), root + "/web/" + OwnSpare);
+    // Nor does the server write one.
+    Error e;
+    ASSERT_EQ(j->Begin(Ptr(root + "/a.txt"), &e), Claim::Taken);
+    UploadJournal::Entry entry = Entry(UploadJournal::Open::Add, root + "/a.txt");
+    entry.spare.Assign(Ptr(root + "/precious.bin"));
+    j->Put(entry, &e);
+    EXPECT_TRUE(e.Test());
+}
+
+// A process of the version before, beside the root, receiving: the record
+// whose slot it holds (or whose index it holds on the root directory) is
+// left to it, and the file with it; the others are taken in. Once it has
+// gone, the next login takes in the rest and removes the file.
+TEST_F(Journal, AnEarlierProcesssLiveRecordIsLeftToIt) {
+    const std::string earlier = dir + "/.ann.vqftpd-uploads";
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<Holder>()> hold;
+        bool leftAtAll; // nothing is taken in while it holds
+    } cases[] = {
+        {"its slot range", [&] { return std::make_unique<Holder>(earlier, 4096, 4096); }, false},
+        {"its index on the root directory",
+         [&] { return std::make_unique<Holder>(root, 0, 1, false); }, false},
+        {"a slot without a record",
+         [&] { return std::make_unique<Holder>(earlier, 3 * 4096, 4096); }, false},
+        {"its workspace lock, within a command",
+         [&] { return std::make_unique<Holder>(earlier, 0, 1); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        const std::string live = root + "/web/live.html";
+        const std::string dead = root + "/web/dead.bin";
+        WriteRecords(earlier, {Record(live, 'e', OwnSpare), Record(dead, 'a', OwnSpare)});
+        {
+            auto held = c.hold();
+            ASSERT_TRUE(held->held);
+            auto j = Session();
+            Error e;
+            j->TakeInEarlier(StrPtr(), &e);
+            EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierInUse));
+            EXPECT_TRUE(Exists(earlier));
+            std::vector<std::string> want;
+            if (!c.leftAtAll)
+                want.push_back(dead);
+            if (std::string(c.what) == "a slot without a record")
+                want.insert(want.begin(), live);
+            EXPECT_EQ(Targets(All(j.get())), want);
+        }
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(StrPtr(), &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_FALSE(Exists(earlier));
+        auto all = Targets(All(j.get()));
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::string>{dead, live}));
+    }
+}
+
+// The state of the version before in the root base's state directory: a
+// record whose target's byte, or whose pending byte, a process of it
+// holds in the lock file there is left, the file with it; once nothing is
+// held, the rest is taken in and the uploads file goes, the lock file
+// never. Where that directory is the journal's own, nothing is taken in.
+TEST_F(Journal, TheRootBasesEarlierStateIsTakenInOnceNothingHoldsIt) {
+    const std::string based = dir + "/base/.vqftpd-state";
+    ASSERT_EQ(mkdir((dir + "/base").c_str(), 0755), 0);
+    const std::string receiving = root + "/web/receiving.html";
+    const std::string waiting = root + "/web/waiting.bin";
+    const std::string dead = root + "/web/dead.bin";
+    auto old = [&] { return std::make_unique<UploadJournal>(Ptr(based), Ptr(root), Ptr(root)); };
+    auto oldReceiver = old();
+    auto oldWaiter = old();
+    Start(oldReceiver.get(), receiving, UploadJournal::Open::Edit);
+    // Placed, waiting for its submit; then a killed upload of it.
+    Start(oldWaiter.get(), waiting);
+    Keep(oldWaiter.get(), waiting);
+    {
+        auto killed = old();
+        Start(killed.get(), waiting, UploadJournal::Open::Edit);
+        Start(killed.get(), dead);
+    }
+    UploadJournal probe(Ptr(based), Ptr(root), Ptr(root));
+    const std::string oldUploads = probe.Path().Text();
+    const std::string oldLocks = probe.LocksPath().Text();
+    {
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(Ptr(based), &e);
+        EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierInUse));
+        EXPECT_EQ(Targets(All(j.get())), std::vector<std::string>{dead});
+        EXPECT_TRUE(Exists(oldUploads));
+    }
+    oldReceiver.reset();
+    {
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(Ptr(based), &e);
+        EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierInUse));
+        auto all = Targets(All(j.get()));
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::string>{dead, receiving}));
+        EXPECT_TRUE(Exists(oldUploads));
+    }
+    oldWaiter.reset();
+    auto j = Session();
+    Error e;
+    j->TakeInEarlier(Ptr(based), &e);
+    EXPECT_FALSE(e.Test());
+    auto all = Targets(All(j.get()));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{dead, receiving, waiting}));
+    EXPECT_FALSE(Exists(oldUploads));
+    EXPECT_TRUE(Exists(oldLocks));
+
+    // The journal's own directory, by any spelling: its own records stay as
+    // they are.
+    auto own = Session();
+    own->TakeInEarlier(Ptr(state), &e);
+    own->TakeInEarlier(Ptr(state + "/"), &e);
+    own->TakeInEarlier(Ptr(dir + "/./.vqftpd-state"), &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(All(own.get()).size(), 3u);
+    EXPECT_TRUE(Exists(path));
+}
+
+// What an earlier file says is taken in only when it is the server's own
+// and in the server's own terms: a record whose target lies outside the
+// root is left out (said), one whose spare is not of the server's form has
+// none; a file of another account, one that others may write or a link
+// at its place is not read, and stays.
+TEST_F(Journal, AnEarlierFileIsTakenInOnlyAsTheServersOwn) {
+    const std::string earlier = dir + "/.ann.vqftpd-uploads";
+    const std::string planted = dir + "/planted";
+    const std::string cut = root + "/web/cut.bin";
+    struct Case {
+        const char* what;
+        std::string record;
+        std::function<void()> plant; // the file's making, else at its place
+        bool read;
+        std::string spare; // taken in with this spare ("" none)
+    } cases[] = {
+        {"a sibling as its spare", Record(cut, 'a', "precious.bin"), nullptr, true, ""},
+        {"a path as its spare", Record(cut, 'a', "sub/x"), nullptr, true, ""},
+        {"the parent as its spare", Record(cut, 'a', ".."), nullptr, true, ""},
+        {"a path up as its spare", Record(cut, 'a', "../x"), nullptr, true, ""},
+        {"its own spare", Record(cut, 'a', OwnSpare), nullptr, true, root + "/web/" + OwnSpare},
+        {"a target outside the root", Record(dir + "/outside/x.bin", 'e', OwnSpare), nullptr, true,
+         ""},
+        {"a target climbing out of the root", Record(root + "/../bob/x.bin", 'e', OwnSpare),
+         nullptr, true, ""},
+        {"a file others may write", Record(cut, 'a', OwnSpare),
+         [&] { WriteRecords(earlier, {Record(cut, 'a', OwnSpare)}, 0622); }, false, ""},
+        {"a link at its place", Record(cut, 'a', OwnSpare),
+         [&] {
+             WriteRecords(planted, {Record(cut, 'a', OwnSpare)});
+             ASSERT_EQ(symlink(planted.c_str(), earlier.c_str()), 0);
+         },
+         false, ""},
+        {"a file of another account", Record(cut, 'a', OwnSpare),
+         [&] {
+             WriteRecords(earlier, {Record(cut, 'a', OwnSpare)});
+             ASSERT_EQ(chown(earlier.c_str(), 65534, 65534), 0);
+         },
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "a file of another account" && geteuid() != 0)
+            continue; // giving a file away needs root
+        unlink(path.c_str());
+        unlink(earlier.c_str());
+        unlink(planted.c_str());
+        if (c.plant)
+            c.plant();
+        else
+            WriteRecords(earlier, {c.record});
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(StrPtr(), &e);
+        auto all = All(j.get());
+        EXPECT_EQ(Exists(earlier), !c.read);
+        if (!c.read) {
+            EXPECT_TRUE(e.Test());
+            EXPECT_TRUE(all.empty());
+            if (Exists(planted)) {
+                EXPECT_EQ(Slurp(planted).size(), 2 * 4096u);
+            }
+            continue;
+        }
+        const bool outside = std::string(c.what).find("target") != std::string::npos;
+        EXPECT_EQ(e.MatchesId(MsgFileMgr::OutsideWorkspace), outside);
+        ASSERT_EQ(all.size(), outside ? 0u : 1u);
+        if (!outside) {
+            EXPECT_EQ(std::string(all[0].target.Text()), cut);
+            EXPECT_EQ(std::string(all[0].spare.Text()), c.spare);
+        }
     }
 }
 
