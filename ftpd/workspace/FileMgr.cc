@@ -440,9 +440,8 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         // the file waits for a submit.
         j->Drop(path);
     }
-    // A record left to undo keeps its target held while the session lives.
-    if (!placed && j->KeptUnfinished(path))
-        return;
+    // The End of StartUpload's Begin, kept record or not: a record left to
+    // undo holds its target by a hold of its own (KeepUnfinished).
     // Held on for its submit, unless that has come already (at once).
     const bool waits =
         placed && (!managers || !managers->submit || managers->submit->IsPending(path));
