@@ -484,16 +484,28 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
         j->KeepUnfinished(path);
 }
 
-bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     UploadJournal* j = Journal();
+    if (!j)
+        return UploadRecord::None;
     UploadJournal::Entry entry;
     Error journalError;
-    bool found = j && j->Find(path, &entry, &journalError);
-    if (journalError.Test())
+    bool found = j->Find(path, &entry, &journalError);
+    if (journalError.Test()) {
+        // What cannot be known is taken for an upload that may go on.
         ProcessLogger().Report(&journalError);
+        return UploadRecord::Unplaced;
+    }
+    if (!found || entry.placed)
+        return UploadRecord::None;
     // Another session's upload goes on (or this one's, unless it is one this
-    // session kept to undo), or its data is in place.
-    return found && !entry.placed && (!entry.live || j->KeptUnfinished(path));
+    // session kept to undo).
+    return !entry.live || j->KeptUnfinished(path) ? UploadRecord::Unfinished
+                                                  : UploadRecord::Unplaced;
+}
+
+bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+    return UploadRecordOf(path) == UploadRecord::Unfinished;
 }
 
 bool FileMgr::UploadByOther(const StrPtr& path, Error* e) {
