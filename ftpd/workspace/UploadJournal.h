@@ -17,7 +17,9 @@
 // shared lock on the target's pending byte instead (one of PendingBytes
 // above the target bytes, so that many waiting files make a few locks),
 // which keeps others from undoing its open on the word of a stale record
-// without keeping them from storing or deleting the file.
+// without keeping them from storing or deleting the file. A dead upload
+// whose pending byte is a waiting file's looks live for as long: so no
+// submit takes a file whose record is not placed, live or not.
 //
 // The files live in a state directory of the server's own inside the root
 // base, where no root and no depot file reaches (`<base>/.vqftpd-state`,
