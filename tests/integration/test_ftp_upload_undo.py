@@ -74,7 +74,8 @@ class KilledEditUnknownToItsRecord(live.LivenessCase):
     """W stores a new file and waits for its submit; another process is
     killed while it receives old.bin; M then receives a file (so that a
     submit names the files one by one), and L logs in and ends its
-    session, whose submit is held until M is still receiving. The killed
+    session, whose submit has decided what it takes (it is held) while M
+    still receives. The killed
     upload's record either cannot tell it is dead (its pending byte is
     W's file's) or is gone (the uploads file removed before the kill)."""
 
