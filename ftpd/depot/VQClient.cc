@@ -452,6 +452,13 @@ void VQClient::RevertUnchanged(FtpNameList* out, Error* e) {
     RunInto(&h, "revert", {"-a"}, e);
 }
 
+void VQClient::RevertUnchangedOf(const Args& files, FtpNameList* out, Error* e) {
+    std::vector<StrPtr> words(1, StrPtr("-a"));
+    words.insert(words.end(), files.begin(), files.end());
+    VQCmdRevert h(out);
+    RunInto(&h, "revert", words, e);
+}
+
 void VQClient::Reopen(const StrPtr& file, const StrPtr& change, Error* e) {
     RunSilent("reopen", {"-c", change, file}, e);
 }

@@ -178,6 +178,8 @@ public:
     void Delete(const StrPtr& file, Error* e);
     void Revert(const StrPtr& file, Error* e);
     void RevertUnchanged(FtpNameList* out, Error* e);
+    // "revert -a" of the named files alone (not empty).
+    void RevertUnchangedOf(const ArgWords& files, FtpNameList* out, Error* e);
     void Reopen(const StrPtr& file, const StrPtr& change, Error* e);
     [[nodiscard]] LockResult Lock(const StrPtr& file, Error* e);
     // Non-zero (owner set) when a workspace holds a lock on file; 0 on error.

@@ -2,6 +2,8 @@
 // files, and the consolidation at login.
 #include "ftpd/workspace/ChangeMgr.h"
 
+#include <vector>
+
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/FtpFileEntry.h"
 #include "ftpd/workspace/FtpManagers.h"
@@ -35,6 +37,19 @@ void ChangeMgr::Opened(FtpNameList* out, Error* e, FtpNameList* deleting) {
 void ChangeMgr::RevertUnchanged(FtpNameList* out, Error* e) {
     WorkspaceHold hold(GateOf(managers));
     client->RevertUnchanged(out, e);
+}
+
+void ChangeMgr::RevertUnchanged(const FtpNameList& names, FtpNameList* out, Error* e) {
+    constexpr int Batch = 256;
+    WorkspaceHold hold(GateOf(managers));
+    for (int first = 0; first < names.Count(); first += Batch) {
+        std::vector<StrPtr> words;
+        for (int i = first; i < names.Count() && i < first + Batch; i++)
+            words.push_back(*names.Get(i));
+        client->RevertUnchangedOf(words, out, e);
+        if (e->Test())
+            return;
+    }
 }
 
 int ChangeMgr::DeletePendingChanges(Error* e) {

@@ -30,6 +30,9 @@ public:
     void Opened(FtpNameList* out, Error* e, FtpNameList* deleting = nullptr);
     // "revert -a": the files whose content did not change; out gets them.
     void RevertUnchanged(FtpNameList* out, Error* e);
+    // The same of the named files alone (local paths), in as few commands
+    // as the names allow; nothing when none is named.
+    void RevertUnchanged(const FtpNameList& names, FtpNameList* out, Error* e);
     // Deletes the workspace's pending numbered changelists; a changelist
     // that cannot be deleted is logged and skipped. Returns the number
     // deleted.

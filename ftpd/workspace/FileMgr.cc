@@ -443,9 +443,8 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         // the file waits for a submit.
         j->Drop(path);
     }
-    // A record left to undo keeps its target held while the session lives.
-    if (!placed && j->KeptUnfinished(path))
-        return;
+    // The End of StartUpload's Begin, kept record or not: a record left to
+    // undo holds its target by a hold of its own (KeepUnfinished).
     // Held on for its submit, unless that has come already (at once).
     const bool waits =
         placed && (!managers || !managers->submit || managers->submit->IsPending(path));
@@ -488,16 +487,28 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
         j->KeepUnfinished(path);
 }
 
-bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     UploadJournal* j = Journal();
+    if (!j)
+        return UploadRecord::None;
     UploadJournal::Entry entry;
     Error journalError;
-    bool found = j && j->Find(path, &entry, &journalError);
-    if (journalError.Test())
+    bool found = j->Find(path, &entry, &journalError);
+    if (journalError.Test()) {
+        // What cannot be known is taken for an upload that may go on.
         ProcessLogger().Report(&journalError);
+        return UploadRecord::Unplaced;
+    }
+    if (!found || entry.placed)
+        return UploadRecord::None;
     // Another session's upload goes on (or this one's, unless it is one this
-    // session kept to undo), or its data is in place.
-    return found && !entry.placed && (!entry.live || j->KeptUnfinished(path));
+    // session kept to undo).
+    return !entry.live || j->KeptUnfinished(path) ? UploadRecord::Unfinished
+                                                  : UploadRecord::Unplaced;
+}
+
+bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
+    return UploadRecordOf(path) == UploadRecord::Unfinished;
 }
 
 bool FileMgr::UploadByOther(const StrPtr& path, Error* e) {

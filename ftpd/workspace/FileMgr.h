@@ -108,9 +108,16 @@ public:
     // The session's uploads of path (null: of every file) no longer wait
     // for their submit.
     void Submitted(const StrPtr* path);
-    // Whether the uploads file holds an upload of path that no session
-    // holds, which then never completed (a server killed, stopped or cut
-    // from the depot while receiving it).
+    // What the uploads file holds of path's upload: nothing (or an upload
+    // whose data is in place); one whose data is not in place that no
+    // session holds (or that this session kept to undo), which then never
+    // completed (a server killed, stopped or cut from the depot while
+    // receiving it); or one whose data is not in place that a session
+    // seems to hold (receiving it, or waiting to submit a file whose byte
+    // it shares), or that cannot be read.
+    enum class UploadRecord { None, Unfinished, Unplaced };
+    [[nodiscard]] UploadRecord UploadRecordOf(const StrPtr& path);
+    // UploadRecordOf(path) is Unfinished.
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
     // Whether another session of the workspace, in this process or
     // another, is receiving path; AnyUploadByOther: any file at all;

@@ -136,13 +136,18 @@ void SubmitMgr::SubmitAll(Error* e) {
     // stopped while receiving it) is reverted, never submitted; so is an
     // open for add or edit whose file is not there, which would fail the
     // whole submit. A file opened since by a live session (the upload's
-    // open gone) is that session's to submit: only its record goes.
+    // open gone) is that session's to submit: only its record goes. A file
+    // whose upload's data is not in place is never submitted, whoever
+    // seems to hold it (a dead upload's byte shared with a file that waits
+    // for its submit looks live): the files are then named one by one.
     int unfinished = 0;
+    bool unplacedLeft = false;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
         if (ReceivedByOther(name))
             continue;
-        if (managers->fileMgr->HasUnfinishedUpload(name)) {
+        FileMgr::UploadRecord record = managers->fileMgr->UploadRecordOf(name);
+        if (record == FileMgr::UploadRecord::Unfinished) {
             const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
             if (e->Test())
                 return;
@@ -150,6 +155,13 @@ void SubmitMgr::SubmitAll(Error* e) {
                 unfinished++;
                 continue;
             }
+            // Its record went (the open was not the upload's), or someone
+            // holds it now.
+            record = managers->fileMgr->UploadRecordOf(name);
+        }
+        if (record != FileMgr::UploadRecord::None) {
+            unplacedLeft = true;
+            continue;
         }
         if (deleting.Contains(name) || HasLocalFile(name))
             continue;
@@ -171,7 +183,9 @@ void SubmitMgr::SubmitAll(Error* e) {
         return;
     }
     FtpNameList files;
-    if (othersUploading) {
+    if (othersUploading || unplacedLeft) {
+        FtpNameList names;
+        FtpNameList depotPaths;
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
             if (SkippedBySubmit(name))
@@ -180,8 +194,21 @@ void SubmitMgr::SubmitAll(Error* e) {
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
             if (e->Test())
                 return;
-            files.Add(depotPath);
+            names.Add(name);
+            depotPaths.Add(depotPath);
         }
+        // The policy's own step, for the files that nobody receives: an
+        // unchanged one is reverted, not submitted (as one that a dead
+        // upload left opened without a record, its bytes the old ones).
+        FtpNameList reverted;
+        if (othersUploading && names.Count()) {
+            RevertUnchangedOf(&names, &reverted, e);
+            if (e->Test())
+                return;
+        }
+        for (int i = 0; i < depotPaths.Count(); i++)
+            if (!reverted.Contains(*depotPaths.Get(i)))
+                files.Add(*depotPaths.Get(i));
         if (!files.Count())
             return;
     }
@@ -237,7 +264,8 @@ bool SubmitMgr::ReceivedByOther(const StrPtr& name) const {
 }
 
 bool SubmitMgr::SkippedBySubmit(const StrPtr& name) const {
-    return ReceivedByOther(name) || managers->fileMgr->HasUnfinishedUpload(name);
+    return ReceivedByOther(name) ||
+           managers->fileMgr->UploadRecordOf(name) != FileMgr::UploadRecord::None;
 }
 
 void SubmitMgr::ReportLeftOut(const StrPtr* only) {
@@ -264,15 +292,22 @@ void SubmitMgr::ReportLeftOut(const StrPtr* only) {
 }
 
 void SubmitMgr::RevertUnchanged(Error* e) {
-    WorkspaceHold hold(managers->Gate());
     FtpNameList reverted;
-    managers->changes->RevertUnchanged(&reverted, e);
-    if (e->Test() || !reverted.Count())
+    RevertUnchangedOf(nullptr, &reverted, e);
+}
+
+void SubmitMgr::RevertUnchangedOf(const FtpNameList* names, FtpNameList* reverted, Error* e) {
+    WorkspaceHold hold(managers->Gate());
+    if (names)
+        managers->changes->RevertUnchanged(*names, reverted, e);
+    else
+        managers->changes->RevertUnchanged(reverted, e);
+    if (e->Test() || !reverted->Count())
         return;
     // An existing file whose upload never completed still holds its
     // revision, so it is reverted here; the part received goes with it.
-    managers->fileMgr->ForgetRevertedUploads(reverted);
-    ReleaseFiles(&reverted, e);
+    managers->fileMgr->ForgetRevertedUploads(*reverted);
+    ReleaseFiles(reverted, e);
 }
 
 void SubmitMgr::MakeDescription(StrBuf* out) {

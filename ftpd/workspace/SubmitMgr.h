@@ -66,8 +66,9 @@ public:
     virtual void OnStore(const StrPtr& path, FileMgr::WriteOpen opened, Error* e);
     virtual void OnDelete(const StrPtr& path, Error* e);
 
-    // Reverts unchanged files and submits every file still opened (except
-    // those another session of the workspace is receiving).
+    // Reverts unchanged files and submits every file still opened, except
+    // those another session of the workspace is receiving and those whose
+    // upload's data is not in place (an upload's record says so).
     virtual void SubmitAll(Error* e);
     void SubmitPending(Error* e) { SubmitAll(e); }
     // One file in a changelist of its own; it stays in the workspace.
@@ -102,9 +103,12 @@ protected:
     // file the session meant to submit that is still opened (only, when
     // given, is the one file that was meant).
     void ReportLeftOut(const StrPtr* only);
+    // RevertUnchanged of the named files alone (local paths; null: of
+    // every file); reverted gets the depot files reverted.
+    void RevertUnchangedOf(const FtpNameList* names, FtpNameList* reverted, Error* e);
     // True for a file opened in the workspace that a submit of this session
-    // leaves out on purpose: another session receives it, or its upload
-    // never completed.
+    // leaves out on purpose: another session receives it, or its upload's
+    // data is not in place.
     [[nodiscard]] bool SkippedBySubmit(const StrPtr& name) const;
     // Another session receives the file, or nobody can say.
     [[nodiscard]] bool ReceivedByOther(const StrPtr& name) const;

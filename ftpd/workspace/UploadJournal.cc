@@ -478,7 +478,13 @@ UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
 
 void UploadJournal::KeepUnfinished(const StrPtr& target) {
     const long long byte = ByteOf(target);
-    if (held.count(byte) && held[byte].exclusive)
+    // A hold of its own, taken once however often the record is kept and
+    // let go by its undo or clearing: the upload's End lets go of the
+    // upload's Begin as on every other path.
+    if (unfinished.count(byte) || !held.count(byte) || !held[byte].exclusive)
+        return;
+    Error ignored;
+    if (Begin(target, &ignored) == Claim::Taken)
         unfinished[byte] = true;
 }
 

@@ -17,7 +17,9 @@
 // shared lock on the target's pending byte instead (one of PendingBytes
 // above the target bytes, so that many waiting files make a few locks),
 // which keeps others from undoing its open on the word of a stale record
-// without keeping them from storing or deleting the file.
+// without keeping them from storing or deleting the file. A dead upload
+// whose pending byte is a waiting file's looks live for as long: so no
+// submit takes a file whose record is not placed, live or not.
 //
 // The files live in a state directory of the server's own beside the
 // root, found from the resolved root alone, so that every server that can
@@ -153,10 +155,12 @@ public:
     // Lets go of one Begin; pending: the upload's data is in place and waits
     // for its submit (a pending byte is held for it until Close or Drop).
     void End(const StrPtr& target, bool pending);
-    // The session's upload of target ended with its record left to undo
-    // (its undo failed): the target stays held while the session lives, so
-    // that nobody else takes the record for dead meanwhile; the session's
-    // own undo of it (ClaimDead), or a clearing, lets go.
+    // The session's upload of target, which it still holds, ends with its
+    // record left to undo (its undo failed): the target is held once more,
+    // for the record, while the session lives, so that nobody else takes
+    // the record for dead meanwhile (kept again: nothing more is held); the
+    // clearing of the record (the session's own undo of it) lets go of
+    // that hold. The upload's own Begin still takes its End.
     void KeepUnfinished(const StrPtr& target);
     [[nodiscard]] bool KeptUnfinished(const StrPtr& target) const;
     // Lets go of the target's pending hold; DropAll: of every one.

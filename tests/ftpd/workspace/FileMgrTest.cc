@@ -509,6 +509,49 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
     }
 }
 
+// However often one session's undo of a file fails, the undo (or the
+// upload in place) that comes after lets the file go: every upload's
+// Begin has its End, and a record kept to undo holds the file once.
+TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
+    enum class Last { Undone, Placed };
+    for (int failed : {1, 2, 3}) {
+        for (Last last : {Last::Undone, Last::Placed}) {
+            SCOPED_TRACE(failed * 10 + static_cast<int>(last));
+            auto other = Open("ann");
+            const std::string path = In("ann", "web/again" + std::to_string(failed) +
+                                                   std::to_string(static_cast<int>(last)) + ".bin");
+            Error e;
+            for (int k = 0; k < failed; k++) {
+                FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
+                ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
+                ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+                ann->Files()->FinishUpload(P(path));
+                EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
+            }
+            FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
+            ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
+            if (last == Last::Undone) {
+                ann->Files()->Revert(P(path), &e);
+                ann->Files()->RemoveUploadTemp(P(path));
+            } else {
+                WriteFile(path, "placed\n");
+                ann->Files()->UploadPlaced(P(path));
+            }
+            ann->Files()->FinishUpload(P(path));
+            ASSERT_FALSE(e.Test()) << Text(e);
+            EXPECT_FALSE(other->Files()->UploadByOther(P(path), &e));
+            EXPECT_FALSE(other->Files()->UploadByOtherBelow(P(In("ann", "web")), &e));
+            EXPECT_FALSE(other->Files()->HasUnfinishedUpload(P(path)));
+            EXPECT_FALSE(ann->Files()->HasUnfinishedUpload(P(path)));
+            if (last == Last::Placed) {
+                ann->Files()->Revert(P(path), &e);
+                ann->Files()->Submitted(nullptr);
+            }
+            ASSERT_FALSE(e.Test()) << Text(e);
+        }
+    }
+}
+
 // A state directory the server cannot trust (another user's) is the
 // reply's cause, never another session's upload.
 TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {

@@ -268,3 +268,36 @@ TEST_F(SubmitSim, ASubmitLeavesOutWhatAnotherSessionIsReceiving) {
     EXPECT_EQ(done.action, "");
     EXPECT_EQ(done.headRev, 2);
 }
+
+// While another session receives a file, a submit names the files one by
+// one; an unchanged one of those that nobody receives (opened and left so,
+// as a dead upload whose record was lost leaves its file) is reverted, as
+// the whole submit's revert of unchanged files does, never submitted as a
+// revision of the same bytes.
+TEST_F(SubmitSim, ASubmitThatNamesTheFilesRevertsTheUnchangedOnes) {
+    auto control = Open("ann");
+    auto transfer = Open("ann");
+    auto other = Open("ann");
+    Error e;
+    std::string receiving = In("ann", "web/index.html");
+    ASSERT_EQ(transfer->Files()->StartUpload(P(receiving), StrPtr(), &e),
+              FileMgr::WriteOpen::ForEdit)
+        << Text(e);
+    std::string unchanged = In("ann", "web/about.html");
+    ASSERT_EQ(other->Files()->OpenForWrite(P(unchanged), &e), FileMgr::WriteOpen::ForEdit)
+        << Text(e);
+    Store(control.get(), "ann", "web/new.html", "new\n");
+
+    control->Submit()->OnSessionEnd(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(StatOf(control.get(), In("ann", "web/new.html")).headRev, 1);
+    Stat left = StatOf(control.get(), unchanged);
+    EXPECT_EQ(left.action, "");
+    EXPECT_EQ(left.headRev, 1);
+    EXPECT_EQ(StatOf(control.get(), receiving).action, "edit");
+
+    transfer->Files()->Revert(P(receiving), &e);
+    transfer->Files()->RemoveUploadTemp(P(receiving));
+    transfer->Files()->FinishUpload(P(receiving));
+    ASSERT_FALSE(e.Test()) << Text(e);
+}
