@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -161,8 +162,20 @@ void FtpSysInterruptStops() {
     sigaction(SIGINT, &act, nullptr);
 }
 
+void FtpSysHoldHangup() {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
 int FtpSysWatchHangup(void (*onHangup)(void*), void* arg) {
-    return SysWatchHangupSignal(onHangup, arg);
+    if (int rc = SysWatchHangupSignal(onHangup, arg))
+        return rc;
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    return pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
 }
 
 FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {

@@ -52,9 +52,17 @@ void FtpSysUnbufferStdio();
 // Lets the console interrupt (SIGINT) act as the stop signal (SIGTERM).
 void FtpSysInterruptStops();
 
+// Holds the hang-up signal (SIGHUP) back from the calling thread, and from
+// every thread it starts, until FtpSysWatchHangup takes it over: the
+// program's first step, before any library starts (a signal that comes
+// while the program starts, a log rotation's or a super-server's, then
+// waits instead of ending the process).
+void FtpSysHoldHangup();
+
 // Takes over the hang-up signal (SIGHUP), which then no longer ends the
-// process: onHangup(arg) runs on a thread of its own for each delivery.
-// 0 or an errno number.
+// process: onHangup(arg) runs on a thread of its own for each delivery,
+// also for one held back (FtpSysHoldHangup) until now, which the calling
+// thread then lets through. 0 or an errno number (the signal stays held).
 [[nodiscard]] int FtpSysWatchHangup(void (*onHangup)(void*), void* arg);
 
 // Results of FtpSysReadSecretFile.
