@@ -11,7 +11,11 @@
 // and its session reverts its open (a few seconds more are given for that;
 // what the depot cannot take back the next login undoes). Sessions still
 // running then are frozen and end with the process: they submit nothing,
-// so no half-received file reaches the depot.
+// so no half-received file reaches the depot. Every connection the stop
+// ends is told so: 426 for a transfer it cut, 421 for the rest (a login in
+// progress at once, a session between commands or after its command, and
+// one still running at the end, which its client would otherwise find
+// gone without a word).
 //
 // At the hang-up signal (SIGHUP, a log rotation's) every form reopens its log
 // file and goes on serving.
@@ -222,6 +226,10 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             if (FtpUpload::CutRunning() > 0)
                 ended = FtpThread::WaitAllEnded(kCutWaitSeconds * 1000);
         }
+        // The process ends without the sessions left: each client hears
+        // why instead of finding its connection gone.
+        if (!ended)
+            FtpThread::SayStoppedToAll();
     }
     if (sync && !sync->WaitEnded(stopWaitSeconds * 1000))
         ended = false;

@@ -60,6 +60,11 @@ FtpControlConn::~FtpControlConn() {
 void FtpControlConn::Close() {
     if (!transport)
         return;
+    {
+        // From here on the last word leaves the transport alone.
+        std::lock_guard<std::mutex> hold(sendLock);
+        closing = true;
+    }
     if (ended) {
         transport->Close();
     } else {
@@ -332,7 +337,22 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
     reply.Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
         DebugLog::Printf("FTP->Client: %s", wire.Text());
-    if (!transport)
+    std::lock_guard<std::mutex> hold(sendLock);
+    if (!transport || lastWordSent)
         return;
+    transferOpen = reply.Number() >= 100 && reply.Number() < 200;
     transport->Send(wire.Text(), static_cast<int>(wire.Length()), e);
+}
+
+bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {
+    std::unique_lock<std::mutex> hold(sendLock, std::try_to_lock);
+    if (!hold.owns_lock() || closing || lastWordSent || !transport)
+        return false;
+    StrBuf wire;
+    (transferOpen ? duringTransfer : reply).Format(&wire);
+    if (DebugLog::Level(DT_FTP) >= 6)
+        DebugLog::Printf("FTP->Client: %s", wire.Text());
+    lastWordSent = true;
+    const int length = static_cast<int>(wire.Length());
+    return transport->SendAtOnce(wire.Text(), length) == length;
 }
