@@ -331,7 +331,8 @@ void ReadServerSettings(ServerConfig* c) {
 
 // Configuration: the command line.
 
-// What the command line asks for: a server, or a text printed at once.
+// What the command line asks for: a server, or a text printed at once (or
+// nothing more to do).
 enum class Wanted { Server, Done };
 
 [[nodiscard]] Wanted ParseCommandLine(int argc, char** argv, OptionParser* opts) {
@@ -381,12 +382,22 @@ void RefuseHanded(FtpHanded handed) {
 
 // Under a super-server the standard streams are the client's connection:
 // logs go to a file or to syslog, and the streams are moved off it before
-// anything else can write there.
-void TakeInetdStreams(ServerConfig* c) {
+// anything else can write there. A connection that its client has already
+// ended (reset) is one that came and went, as a port scan's or a health
+// check's does: said in one line, and there is nothing more to do.
+[[nodiscard]] Wanted TakeInetdStreams(ServerConfig* c) {
     int d = ProcessLogger().GetDestination();
     if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
     const FtpHanded handed = FtpSysHandedKind(0);
+    if (handed == FtpHanded::EndedConnection) {
+        StrBuf now;
+        TimeValue::NowText(&now);
+        Error ended;
+        ended.Set(MsgFtpStartup::InetdEnded) << now;
+        ProcessLogger().Report(&ended);
+        return Wanted::Done;
+    }
     if (handed != FtpHanded::Connection && handed != FtpHanded::Pipe)
         RefuseHanded(handed);
     c->inetdSocket = handed == FtpHanded::Connection;
@@ -402,18 +413,21 @@ void TakeInetdStreams(ServerConfig* c) {
         pipes.Set(MsgFtpStartup::InetdPipes);
         ProcessLogger().Report(&pipes);
     }
+    return Wanted::Server;
 }
 
-// The log and the streams come first: every later step may report.
-void ApplyLogOptions(const OptionParser& opts, ServerConfig* c) {
+// The log and the streams come first: every later step may report. Done:
+// there is no connection left to serve.
+[[nodiscard]] Wanted ApplyLogOptions(const OptionParser& opts, ServerConfig* c) {
     c->inetd = opts.GetValue('i', 0, 0) != nullptr;
     if (const StrPtr* v = opts.GetValue('L', 0, 0))
         SetLog(*v, c);
     if (opts.GetValue('s', 0, 0))
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    if (c->inetd)
-        TakeInetdStreams(c);
+    if (c->inetd && TakeInetdStreams(c) == Wanted::Done)
+        return Wanted::Done;
     FtpSysUnbufferStdio();
+    return Wanted::Server;
 }
 
 void ApplyServerOptions(const OptionParser& opts, ServerConfig* c) {
@@ -592,7 +606,8 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     OptionParser opts;
     if (ParseCommandLine(argc, argv, &opts) == Wanted::Done)
         return 0;
-    ApplyLogOptions(opts, &config);
+    if (ApplyLogOptions(opts, &config) == Wanted::Done)
+        return 0;
     WatchHangup();
     ApplyServerOptions(opts, &config);
     CheckOptions(&config);

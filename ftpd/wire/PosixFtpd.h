@@ -25,10 +25,11 @@ enum class FtpRunAsResult { Done, NoSuchUser, Failed };
 
 // What a descriptor handed over as a client's connection is: a connected
 // stream socket (what inetd's "nowait" and systemd's accepting activation
-// hand over), a listening socket (the activation without accepting), any
-// other socket (a datagram socket, one not connected), a terminal, or
+// hand over), one that was connected until its peer reset it (a port scan,
+// a health check), a listening socket (the activation without accepting),
+// any other socket (a datagram socket, one not connected), a terminal, or
 // something else that is read and written as a pipe.
-enum class FtpHanded { Connection, Listening, OtherSocket, Terminal, Pipe };
+enum class FtpHanded { Connection, EndedConnection, Listening, OtherSocket, Terminal, Pipe };
 [[nodiscard]] FtpHanded FtpSysHandedKind(int fd);
 
 // Moves a super-server's connection off the standard streams: *in and *out

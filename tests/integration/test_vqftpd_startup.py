@@ -17,6 +17,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -584,7 +585,9 @@ class HandedStreams(Case):
     else there (a listening socket, as systemd-socket-activate --inetd
     hands one without --accept, or inetd a "wait" service; a datagram
     socket; a terminal) is refused at start, on standard error and in the
-    log, saying what to run instead; pipes are served, and told of."""
+    log, saying what to run instead; a connection its client has already
+    reset is one that ended, said once in the log; pipes are served, and
+    told of."""
 
     # What a refusal names: the way to hand a connection over.
     REMEDIES = ('nowait', '--accept', 'Accept=yes')
@@ -602,6 +605,17 @@ class HandedStreams(Case):
             for remedy in self.REMEDIES:
                 self.assertIn(remedy, text)
 
+    def assert_ended(self, r):
+        """A connection that came and went: exit 0, one line at the
+        connection's level in the log, no refusal."""
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(b'', r.stderr)
+        text = self.log_text()
+        self.assertEqual(1, text.count('Connection on standard input ended by its client'), text)
+        self.assertTrue(text.startswith('vqftpd info:'), text)
+        for remedy in self.REMEDIES:
+            self.assertNotIn(remedy, text)
+
     def test_standard_input_that_is_no_connection_is_refused(self):
         def listening():
             s = socket.socket()
@@ -614,9 +628,25 @@ class HandedStreams(Case):
             s.bind(('127.0.0.1', 0))
             return s
 
+        def reset_connection():
+            # Accepted, then reset by its client before it is served: what
+            # a port scan or a load balancer's health check leaves.
+            listener = listening()
+            self.addCleanup(listener.close)
+            client = socket.create_connection(listener.getsockname(), timeout=TIMEOUT)
+            s, _ = listener.accept()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            client.close()
+            # The reset has come: the accepted socket reads its failure.
+            self.assertTrue(select.select([s], [], [], TIMEOUT)[0])
+            return s
+
+        # What each kind is told: a refusal's cause, or (None) nothing but
+        # the connection's end in the log.
         for kind, make, said in (('listening', listening, 'a listening socket'),
                                  ('datagram', datagram, 'not an accepted connection'),
-                                 ('terminal', None, 'a terminal')):
+                                 ('terminal', None, 'a terminal'),
+                                 ('reset connection', reset_connection, None)):
             with self.subTest(kind=kind):
                 if make:
                     s = make()
@@ -628,7 +658,10 @@ class HandedStreams(Case):
                     self.addCleanup(os.close, main)
                     self.addCleanup(os.close, side)
                     r = self.inetd(side, side)
-                self.assert_refused(r, said)
+                if said is None:
+                    self.assert_ended(r)
+                else:
+                    self.assert_refused(r, said)
                 os.remove(self.log)
 
     @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
