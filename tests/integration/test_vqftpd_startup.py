@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -255,6 +256,28 @@ class LogStream:
         """After the program has ended: all it wrote."""
         self.text += self.proc.stderr.read().decode(errors='replace')
         return self.text
+
+
+def started(pid):
+    """Whether the process runs the vqftpd program and has begun its own
+    start-up: it starts a thread beside its main one before main() runs,
+    so two threads show the program's code at work (and the dynamic
+    loader, which no program can take a signal over in, done)."""
+    try:
+        if os.readlink('/proc/%d/exe' % pid) != os.path.realpath(VQFTPD):
+            return False
+        with open('/proc/%d/status' % pid) as f:
+            status = f.read()
+    except OSError:
+        return False
+    threads = re.search(r'^Threads:\s*(\d+)', status, re.M)
+    return bool(threads) and int(threads.group(1)) >= 2
+
+
+def busy_wait(ms):
+    end = time.perf_counter() + ms / 1000
+    while time.perf_counter() < end:
+        pass
 
 
 class Texts(Case):
@@ -695,6 +718,46 @@ class HandedStreams(Case):
         self.assertIn('Standard input is not a socket', self.log_text())
 
 
+class EarlyHangup(Case):
+    """A hang-up signal (a log rotation's, a super-server's reload) that
+    comes while vqftpd -i is still starting ends nothing: it is held from
+    the program's first step until start-up takes it over. Each trial
+    sends it as soon as the program's own start-up has begun, at once or
+    after a short busy delay, and its client must be greeted and its QUIT
+    answered, the program ending with 0."""
+
+    TRIALS = 60
+
+    def trial(self, delay_ms):
+        """True when the session was served whole."""
+        here, there = socket.socketpair()
+        self.addCleanup(here.close)
+        with there:
+            p = subprocess.Popen([VQFTPD, '-i', '-L', self.log], cwd=self.tmp, env=self.env,
+                                 stdin=there, stdout=there, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        end = time.monotonic() + TIMEOUT
+        while not started(p.pid):
+            if p.poll() is not None or time.monotonic() > end:
+                break
+        busy_wait(delay_ms)
+        p.send_signal(signal.SIGHUP)
+        here.settimeout(TIMEOUT)
+        replies = here.makefile('rb')
+        self.addCleanup(replies.close)
+        greeted = replies.readline().startswith(b'220')
+        if greeted:
+            here.sendall(b'QUIT\r\n')
+            greeted = replies.readline().startswith(b'221')
+        return greeted and p.wait(timeout=TIMEOUT) == 0
+
+    def test_a_hang_up_while_starting_ends_no_session(self):
+        for delay_ms in (0, 1, 2, 4):
+            with self.subTest(delay_ms=delay_ms):
+                ended = sum(1 for _ in range(self.TRIALS) if not self.trial(delay_ms))
+                self.assertEqual(0, ended, '%d of %d ended' % (ended, self.TRIALS))
+
+
 class UnitFile(unittest.TestCase):
     UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
 
@@ -943,6 +1006,38 @@ class SuperServer(Case):
         f.retrbinary('RETR readme.txt', got.append)
         self.assertEqual(b'hello\n', b''.join(got))
         f.quit()
+
+    def test_a_storm_of_hang_up_signals_leaves_no_session_unanswered(self):
+        # Every connection's process is sent the signal again and again
+        # from the moment its own start-up has begun.
+        calm = threading.Event()
+
+        def storm():
+            while not calm.is_set():
+                for pid in child_pids(self.activator.pid):
+                    if started(int(pid)):
+                        try:
+                            os.kill(int(pid), signal.SIGHUP)
+                        except ProcessLookupError:
+                            pass
+
+        stormer = threading.Thread(target=storm)
+        stormer.start()
+        unanswered = 0
+        try:
+            for _ in range(40):
+                with socket.create_connection(('127.0.0.1', self.port), timeout=TIMEOUT) as c:
+                    replies = c.makefile('rb')
+                    answered = replies.readline().startswith(b'220')
+                    if answered:
+                        c.sendall(b'QUIT\r\n')
+                        answered = replies.readline().startswith(b'221')
+                    replies.close()
+                unanswered += 0 if answered else 1
+        finally:
+            calm.set()
+            stormer.join()
+        self.assertEqual(0, unanswered, '%d of 40 sessions without a reply' % unanswered)
 
     @unittest.skipUnless(shutil.which('wget'), 'needs wget')
     def test_wget_downloads(self):
