@@ -17,6 +17,9 @@
 // one still running at the end, which its client would otherwise find
 // gone without a word).
 //
+// The console form ends at its interrupt (SIGINT, SIGTERM) at once, its
+// sessions' clients told 421 (426 during a transfer) first.
+//
 // At the hang-up signal (SIGHUP, a log rotation's) every form reopens its log
 // file and goes on serving.
 //
@@ -51,6 +54,7 @@
 #include "support/service/NtService.h"
 #include "support/service/ProcessObjects.h"
 #include "support/service/Threader.h"
+#include "support/sys/InterruptCleanup.h"
 #include "support/sys/ProductIdent.h"
 #include "support/sys/TimeValue.h"
 #include "support/text/DebugLog.h"
@@ -553,6 +557,12 @@ std::shared_ptr<FtpSyncer::Control> StartAutoSync(const ServerConfig& c, Threade
     return sync;
 }
 
+// The console form's interrupt ends the process at once (its clean-ups
+// run first): the client of every session hears why.
+void TellSessionsAtInterrupt(void*) {
+    FtpThread::SayStoppedToAll();
+}
+
 // Serving: the accept loop until the stop, then the sessions' end.
 void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
     c->st.serverAddress.Assign(c->serverAddress);
@@ -568,6 +578,8 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
     if (c->service)
         ProcessService().SetStatus(SERVICE_RUNNING, 0, 0, 0);
     std::shared_ptr<FtpSyncer::Control> sync = StartAutoSync(*c, launcher.get());
+    if (!c->service)
+        InterruptCleanup::Add(TellSessionsAtInterrupt, process.get());
 
     AcceptLoop(process->EndPoint(), launcher.get(), c->threadMode, c->st);
 
@@ -583,6 +595,7 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
         ProcessService().SetStatus(SERVICE_STOPPED, 0, 0, 0);
     if (!ended)
         FtpSysEndNow(0);
+    InterruptCleanup::Remove(process.get());
     launcher.reset();
     process.reset();
 }

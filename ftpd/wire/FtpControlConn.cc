@@ -2,6 +2,7 @@
 #include "ftpd/wire/FtpControlConn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -62,7 +63,7 @@ void FtpControlConn::Close() {
         return;
     {
         // From here on the last word leaves the transport alone.
-        std::lock_guard<std::mutex> hold(sendLock);
+        std::lock_guard<std::timed_mutex> hold(sendLock);
         closing = true;
     }
     if (ended) {
@@ -337,7 +338,7 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
     reply.Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
         DebugLog::Printf("FTP->Client: %s", wire.Text());
-    std::lock_guard<std::mutex> hold(sendLock);
+    std::lock_guard<std::timed_mutex> hold(sendLock);
     if (!transport || lastWordSent)
         return;
     transferOpen = reply.Number() >= 100 && reply.Number() < 200;
@@ -345,7 +346,10 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
 }
 
 bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {
-    std::unique_lock<std::mutex> hold(sendLock, std::try_to_lock);
+    // A session that sends a reply is done within moments, unless its
+    // client leaves its replies unread: then the last word cannot go.
+    std::unique_lock<std::timed_mutex> hold(sendLock,
+                                            std::chrono::milliseconds(LastWordWaitMs));
     if (!hold.owns_lock() || closing || lastWordSent || !transport)
         return false;
     StrBuf wire;

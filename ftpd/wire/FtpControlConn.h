@@ -81,12 +81,14 @@ public:
     // Sends the reply; nothing once the last word has gone (SendLastWord).
     void SendReply(const FtpReply& reply, Error* e);
     // From another thread (the server's stop): the connection's last reply,
-    // unless the session is sending one now or has begun to close the
-    // connection: duringTransfer while a transfer's preliminary reply (1xx)
+    // unless the session is sending one now (for longer than LastWordWaitMs)
+    // or has begun to close the connection: duringTransfer while a
+    // transfer's preliminary reply (1xx)
     // awaits the one that ends it, else reply. Only what the system takes
     // at once is sent, so that a client that leaves its replies unread
     // holds up no stop. The session's replies after it go nowhere. True
     // when it went (the whole of it).
+    static constexpr int LastWordWaitMs = 20;
     bool SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer);
     // Ends the connection. While the client's side is still open (a 421, a
     // QUIT answered) the end of the stream follows the last reply, and
@@ -141,7 +143,7 @@ private:
     std::unique_ptr<FtpTimeout> timeout;
     // Held by the session's sends and by the last word; guards the three
     // flags below, which the other thread reads.
-    std::mutex sendLock;
+    std::timed_mutex sendLock;
     bool lastWordSent = false;
     bool closing = false;
     // A preliminary reply (1xx) was the last one sent.

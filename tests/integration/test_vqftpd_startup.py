@@ -473,6 +473,30 @@ class Service(Case):
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
 
 
+class ConsoleInterrupt(Case):
+    """The console program ends at its interrupt (SIGINT, or SIGTERM) at
+    once, its sessions with it: the client of each hears why first."""
+
+    def test_every_session_is_told_421(self):
+        sim = self.sim()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p, log = self.start_console('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                            stdout=subprocess.DEVNULL)
+                port = listening_port(log.read_line('Listening on '))
+                clients = []
+                for user in ('ann', 'bob', 'ann'):
+                    f = ftplib.FTP()
+                    f.connect('127.0.0.1', port, timeout=TIMEOUT)
+                    self.addCleanup(f.close)
+                    f.login(user, user + '-pass')
+                    clients.append(f)
+                p.send_signal(sig)
+                p.wait(timeout=TIMEOUT)
+                for f in clients:
+                    self.assertEqual('421 FTP Service not available. Disconnecting.', f.getline())
+
+
 class Syslog(Case):
     """The entries as the syslog daemon reads them off its socket (a
     datagram socket of the test's, named by VQ_SYSLOG_SOCKET)."""
