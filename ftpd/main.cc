@@ -41,8 +41,8 @@ void HoldHangupFirst(int, char**, char**) {
     FtpSysHoldHangup();
 }
 
-[[gnu::used, gnu::section(".preinit_array")]] void (*holdHangupFirst)(int, char**,
-                                                                     char**) = HoldHangupFirst;
+using PreInit = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] PreInit holdHangupFirst = HoldHangupFirst;
 
 } // namespace
 

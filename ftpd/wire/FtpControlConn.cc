@@ -348,8 +348,7 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
 bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {
     // A session that sends a reply is done within moments, unless its
     // client leaves its replies unread: then the last word cannot go.
-    std::unique_lock<std::timed_mutex> hold(sendLock,
-                                            std::chrono::milliseconds(LastWordWaitMs));
+    std::unique_lock<std::timed_mutex> hold(sendLock, std::chrono::milliseconds(LastWordWaitMs));
     if (!hold.owns_lock() || closing || lastWordSent || !transport)
         return false;
     StrBuf wire;

@@ -546,6 +546,7 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         {{150}, true, ""},
     };
     for (const auto& t : cases) {
+        std::string after; // what went after the replies before
         Conn c;
         Error e;
         for (int code : t.before) {
@@ -555,7 +556,6 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
                                 : MsgFtpReply::TransferComplete226);
             c.conn.SendReply(r, &e);
         }
-        std::string after;
         c.net->sentTo = &after;
         if (t.closed)
             c.conn.Close();
@@ -573,7 +573,6 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         c.conn.SendReply(late, &e);
         EXPECT_FALSE(c.conn.SendLastWord(closing, cut));
         EXPECT_EQ(last, after);
-        c.net->sentTo = nullptr;
     }
 }
 
