@@ -761,9 +761,9 @@ class EarlyHangup(Case):
                                  stdin=there, stdout=there, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         end = time.monotonic() + TIMEOUT
-        while not started(p.pid):
-            if p.poll() is not None or time.monotonic() > end:
-                break
+        while not started(p.pid) and p.poll() is None:
+            if time.monotonic() > end:
+                self.fail('vqftpd -i showed no start-up of its own within %d s' % TIMEOUT)
         busy_wait(delay_ms)
         p.send_signal(signal.SIGHUP)
         here.settimeout(TIMEOUT)
