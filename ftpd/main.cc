@@ -3,6 +3,8 @@
 // under the service manager, logging to syslog unless told otherwise,
 // reporting its state when the manager gives it a notification socket, and
 // stopping in order at SIGTERM or SIGINT. Otherwise it is a console program.
+// In every form the hang-up signal is held from the program's first step
+// until start-up takes it over (FtpSysWatchHangup).
 #include <cstring>
 #include <vector>
 
@@ -30,6 +32,17 @@ const char* BaseName(const char* path) {
     const char* backslash = strrchr(path, '\\');
     return backslash ? backslash + 1 : path;
 }
+
+// The program's first step, before any library's start-up runs (the
+// executable's pre-initialisation array): the hang-up signal (a log
+// rotation's, a super-server's reload) is held until start-up takes it
+// over, so that none ends a program that is still starting, in any form.
+void HoldHangupFirst(int, char**, char**) {
+    FtpSysHoldHangup();
+}
+
+using PreInit = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] PreInit holdHangupFirst = HoldHangupFirst;
 
 } // namespace
 

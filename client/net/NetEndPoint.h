@@ -56,6 +56,16 @@ public:
     virtual bool IsIPv6() = 0;
     virtual int IsAccepted() = 0;
     virtual void Send(const char* data, int length, Error* e) = 0;
+    // Sends what the system takes of the bytes at once, never waiting, and
+    // touches nothing that Send and Receive keep, so that another thread
+    // may call it while the transport's own thread waits in one of them
+    // (though not while it sends): the bytes taken (0 when none fit now),
+    // or -1 when the send failed or the transport cannot send so (it
+    // changes the bytes on the wire, or keeps them in a buffer of its own).
+    virtual int SendAtOnce(const char* data, int length) {
+        (void)data, (void)length;
+        return -1;
+    }
     // Bytes read (at least 1), 0 at end of stream, -1 or 0 with e set.
     virtual int Receive(char* buffer, int length, Error* e) = 0;
     virtual void Close() = 0;

@@ -39,6 +39,8 @@ public:
     void DoHandshake(Error* e) override;
     // The bytes on the wire are enciphered: never the file's own.
     bool CanSendFromFile() const override { return false; }
+    // Nor can plain bytes go onto the enciphered stream.
+    int SendAtOnce(const char*, int) override { return -1; }
     int SendOrReceive(NetIoPtrs& io, Error* sendError, Error* receiveError) override;
     void Close() override;
     // The stream's end is the close's notification, which the plain

@@ -523,6 +523,23 @@ void NetTcpTransport::Send(const char* data, int length, Error* e) {
             return;
 }
 
+int NetTcpTransport::SendAtOnce(const char* data, int length) {
+    if (socket < 0)
+        return -1;
+    int sent = 0;
+    while (sent < length) {
+        const long n = NetSocket::SendSome(socket, data + sent, static_cast<size_t>(length - sent));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && !NetSocket::IsRetryable(NetSocket::LastError()))
+            return sent ? sent : -1;
+        break;
+    }
+    return sent;
+}
+
 int NetTcpTransport::Receive(char* buffer, int length, Error* e) {
     NetIoPtrs io;
     io.receiveInto = buffer;

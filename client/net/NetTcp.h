@@ -144,6 +144,7 @@ public:
     bool IsIPv6() override;
     int IsAccepted() override { return accepted ? 1 : 0; }
     void Send(const char* data, int length, Error* e) override;
+    int SendAtOnce(const char* data, int length) override;
     int Receive(char* buffer, int length, Error* e) override;
     void Close() override;
     void Abandon() override;

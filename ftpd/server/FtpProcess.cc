@@ -71,6 +71,13 @@ void FtpThread::StopAll() {
         t->session->Stop();
 }
 
+void FtpThread::SayStoppedToAll() {
+    SessionList& list = Sessions();
+    std::lock_guard<std::mutex> hold(list.lock);
+    for (FtpThread* t : list.threads)
+        t->session->SayStopped();
+}
+
 bool FtpThread::WaitAllEnded(int milliseconds) {
     SessionList& list = Sessions();
     std::unique_lock<std::mutex> hold(list.lock);

@@ -38,6 +38,10 @@ public:
     // session (each ends as if its client had closed the connection, after
     // the command it is running).
     static void StopAll();
+    // Process-wide, at the end of a stop: the client of every session still
+    // running is told that it ends (FtpService::SayStopped), before the
+    // process ends without them.
+    static void SayStoppedToAll();
     // Waits until no FtpThread is left or the time has passed; true when none
     // is left.
     [[nodiscard]] static bool WaitAllEnded(int milliseconds);

@@ -11,7 +11,14 @@
 // and its session reverts its open (a few seconds more are given for that;
 // what the depot cannot take back the next login undoes). Sessions still
 // running then are frozen and end with the process: they submit nothing,
-// so no half-received file reaches the depot.
+// so no half-received file reaches the depot. Every connection the stop
+// ends is told so: 426 for a transfer it cut, 421 for the rest (a login in
+// progress at once, a session between commands or after its command, and
+// one still running at the end, which its client would otherwise find
+// gone without a word).
+//
+// The console form ends at its interrupt (SIGINT, SIGTERM) at once, its
+// sessions' clients told 421 (426 during a transfer) first.
 //
 // At the hang-up signal (SIGHUP, a log rotation's) every form reopens its log
 // file and goes on serving.
@@ -47,6 +54,7 @@
 #include "support/service/NtService.h"
 #include "support/service/ProcessObjects.h"
 #include "support/service/Threader.h"
+#include "support/sys/InterruptCleanup.h"
 #include "support/sys/ProductIdent.h"
 #include "support/sys/TimeValue.h"
 #include "support/text/DebugLog.h"
@@ -222,6 +230,10 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
             if (FtpUpload::CutRunning() > 0)
                 ended = FtpThread::WaitAllEnded(kCutWaitSeconds * 1000);
         }
+        // The process ends without the sessions left: each client hears
+        // why instead of finding its connection gone.
+        if (!ended)
+            FtpThread::SayStoppedToAll();
     }
     if (sync && !sync->WaitEnded(stopWaitSeconds * 1000))
         ended = false;
@@ -323,7 +335,8 @@ void ReadServerSettings(ServerConfig* c) {
 
 // Configuration: the command line.
 
-// What the command line asks for: a server, or a text printed at once.
+// What the command line asks for: a server, or a text printed at once (or
+// nothing more to do).
 enum class Wanted { Server, Done };
 
 [[nodiscard]] Wanted ParseCommandLine(int argc, char** argv, OptionParser* opts) {
@@ -373,12 +386,22 @@ void RefuseHanded(FtpHanded handed) {
 
 // Under a super-server the standard streams are the client's connection:
 // logs go to a file or to syslog, and the streams are moved off it before
-// anything else can write there.
-void TakeInetdStreams(ServerConfig* c) {
+// anything else can write there. A connection that its client has already
+// ended (reset) is one that came and went, as a port scan's or a health
+// check's does: said in one line, and there is nothing more to do.
+[[nodiscard]] Wanted TakeInetdStreams(ServerConfig* c) {
     int d = ProcessLogger().GetDestination();
     if (d == LOG_TO_STDOUT || d == LOG_TO_STDERR)
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
     const FtpHanded handed = FtpSysHandedKind(0);
+    if (handed == FtpHanded::EndedConnection) {
+        StrBuf now;
+        TimeValue::NowText(&now);
+        Error ended;
+        ended.Set(MsgFtpStartup::InetdEnded) << now;
+        ProcessLogger().Report(&ended);
+        return Wanted::Done;
+    }
     if (handed != FtpHanded::Connection && handed != FtpHanded::Pipe)
         RefuseHanded(handed);
     c->inetdSocket = handed == FtpHanded::Connection;
@@ -394,18 +417,21 @@ void TakeInetdStreams(ServerConfig* c) {
         pipes.Set(MsgFtpStartup::InetdPipes);
         ProcessLogger().Report(&pipes);
     }
+    return Wanted::Server;
 }
 
-// The log and the streams come first: every later step may report.
-void ApplyLogOptions(const OptionParser& opts, ServerConfig* c) {
+// The log and the streams come first: every later step may report. Done:
+// there is no connection left to serve.
+[[nodiscard]] Wanted ApplyLogOptions(const OptionParser& opts, ServerConfig* c) {
     c->inetd = opts.GetValue('i', 0, 0) != nullptr;
     if (const StrPtr* v = opts.GetValue('L', 0, 0))
         SetLog(*v, c);
     if (opts.GetValue('s', 0, 0))
         ProcessLogger().SetDestination(LOG_TO_EVENTLOG);
-    if (c->inetd)
-        TakeInetdStreams(c);
+    if (c->inetd && TakeInetdStreams(c) == Wanted::Done)
+        return Wanted::Done;
     FtpSysUnbufferStdio();
+    return Wanted::Server;
 }
 
 void ApplyServerOptions(const OptionParser& opts, ServerConfig* c) {
@@ -531,6 +557,12 @@ std::shared_ptr<FtpSyncer::Control> StartAutoSync(const ServerConfig& c, Threade
     return sync;
 }
 
+// The console form's interrupt ends the process at once (its clean-ups
+// run first): the client of every session hears why.
+void TellSessionsAtInterrupt(void*) {
+    FtpThread::SayStoppedToAll();
+}
+
 // Serving: the accept loop until the stop, then the sessions' end.
 void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
     c->st.serverAddress.Assign(c->serverAddress);
@@ -546,6 +578,8 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
     if (c->service)
         ProcessService().SetStatus(SERVICE_RUNNING, 0, 0, 0);
     std::shared_ptr<FtpSyncer::Control> sync = StartAutoSync(*c, launcher.get());
+    if (!c->service)
+        InterruptCleanup::Add(TellSessionsAtInterrupt, process.get());
 
     AcceptLoop(process->EndPoint(), launcher.get(), c->threadMode, c->st);
 
@@ -561,6 +595,7 @@ void Serve(ServerConfig* c, std::unique_ptr<NetEndPoint> endpoint) {
         ProcessService().SetStatus(SERVICE_STOPPED, 0, 0, 0);
     if (!ended)
         FtpSysEndNow(0);
+    InterruptCleanup::Remove(process.get());
     launcher.reset();
     process.reset();
 }
@@ -584,7 +619,8 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     OptionParser opts;
     if (ParseCommandLine(argc, argv, &opts) == Wanted::Done)
         return 0;
-    ApplyLogOptions(opts, &config);
+    if (ApplyLogOptions(opts, &config) == Wanted::Done)
+        return 0;
     WatchHangup();
     ApplyServerOptions(opts, &config);
     CheckOptions(&config);

@@ -53,6 +53,9 @@ struct MsgFtpStartup {
         "Run it from inetd as a \"nowait\" service, under systemd-socket-activate --inetd "
         "with --accept, or from a systemd socket unit with Accept=yes; to listen for "
         "connections itself, run it without -i (-l port)."};
+    static constexpr MessageId InetdEnded = {
+        FtpdCode(1, 1, 17, 826),
+        "%now%: Connection on standard input ended by its client before it was served."};
     static constexpr MessageId InetdPipes = {
         FtpdCode(2, 0, 17, 825),
         "Standard input is not a socket: the connection is served as a pair of pipes, and the "

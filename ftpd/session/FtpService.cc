@@ -267,8 +267,26 @@ void FtpService::ReleaseSessionSlot() {
 
 void FtpService::Stop() {
     stopping = true;
-    if (control)
-        control->Interrupt();
+    if (!control)
+        return;
+    control->Interrupt();
+    if (loginRunning)
+        SayStopped();
+}
+
+void FtpService::SayStopped() {
+    FtpReply closing;
+    closing.Set(MsgFtpReply::NotAvailable421);
+    FtpReply cut;
+    cut.Set(MsgFtpReply::TransferAborted426);
+    control->SendLastWord(closing, cut);
+}
+
+void FtpService::SayStopping() {
+    FtpReply r;
+    r.Set(MsgFtpReply::NotAvailable421);
+    Error ignored;
+    control->SendReply(r, &ignored);
 }
 
 void FtpService::CutTransfer() {
@@ -321,7 +339,9 @@ void FtpService::Run() {
             break;
         }
         SplitCommand(line);
+        loginRunning = !loggedIn;
         Dispatch();
+        loginRunning = false;
         // What the command left failed is logged; its reply has gone.
         if (error.Test()) {
             ProcessLogger().Report(&error);
@@ -330,6 +350,10 @@ void FtpService::Run() {
         // Its place went to a newer connection while it ran a command.
         if (replaced && !quit)
             SayReplaced();
+        // Every connection that the stop ends is told so, also one whose
+        // command was answered after the stop came.
+        if (stopping && !quit)
+            SayStopping();
         if (stopping)
             quit = 1;
     }

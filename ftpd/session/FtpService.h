@@ -122,8 +122,15 @@ public:
     // inactivity limit or a read failure, then the end-of-session submit.
     void Run();
     // From another thread (a service stop): ends the session's wait for its
-    // next command as if the client had closed the connection.
+    // next command as if the client had closed the connection; the client
+    // is told with 421, once the command it runs has been answered. A login
+    // in progress has nothing to finish: its client is told at once.
     void Stop();
+    // From another thread (the end of a stop, for a session still running):
+    // its client is told now that the session ends, 426 during a transfer,
+    // else 421, unless the session is sending a reply or closing the
+    // connection itself (see FtpControlConn::SendLastWord).
+    void SayStopped();
     // From another thread (a stop that cuts the session's upload): the
     // running transfer fails at once, and so does any later one.
     void CutTransfer();
@@ -337,6 +344,9 @@ private:
     // ends the session: 421 for a stop, a time-out or the failure, with the
     // time-out or the failure logged.
     void SayReadFailure(const Error& failure);
+    // The stop came while a command ran: after its reply, the 421 that
+    // ends the session.
+    void SayStopping();
 
     struct VerbRow;
     static const VerbRow verbTable[];
@@ -462,6 +472,8 @@ private:
     FtpSessionPlaces::Id placeId = 0;
     StrBuf slotAddress;
     std::atomic<bool> stopping{false};
+    // A command of a connection not logged in runs (a login in progress).
+    std::atomic<bool> loginRunning{false};
     std::atomic<bool> replaced{false};
     FtpSessionSettings settings;
     std::function<void(int ms)> delay;

@@ -2,6 +2,7 @@
 #include "ftpd/wire/FtpControlConn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,11 @@ FtpControlConn::~FtpControlConn() {
 void FtpControlConn::Close() {
     if (!transport)
         return;
+    {
+        // From here on the last word leaves the transport alone.
+        std::lock_guard<std::timed_mutex> hold(sendLock);
+        closing = true;
+    }
     if (ended) {
         transport->Close();
     } else {
@@ -332,7 +338,24 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
     reply.Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
         DebugLog::Printf("FTP->Client: %s", wire.Text());
-    if (!transport)
+    std::lock_guard<std::timed_mutex> hold(sendLock);
+    if (!transport || lastWordSent)
         return;
+    transferOpen = reply.Number() >= 100 && reply.Number() < 200;
     transport->Send(wire.Text(), static_cast<int>(wire.Length()), e);
+}
+
+bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {
+    // A session that sends a reply is done within moments, unless its
+    // client leaves its replies unread: then the last word cannot go.
+    std::unique_lock<std::timed_mutex> hold(sendLock, std::chrono::milliseconds(LastWordWaitMs));
+    if (!hold.owns_lock() || closing || lastWordSent || !transport)
+        return false;
+    StrBuf wire;
+    (transferOpen ? duringTransfer : reply).Format(&wire);
+    if (DebugLog::Level(DT_FTP) >= 6)
+        DebugLog::Printf("FTP->Client: %s", wire.Text());
+    lastWordSent = true;
+    const int length = static_cast<int>(wire.Length());
+    return transport->SendAtOnce(wire.Text(), length) == length;
 }

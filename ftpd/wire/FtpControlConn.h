@@ -3,12 +3,18 @@
 // lines taken in during a transfer), replies
 // sent in the wire form, the inactivity limit of an idle session, the time
 // a connection is given to log in, and the traces of both directions.
+//
+// One thread, the session's, reads and sends; another (the server's stop)
+// may interrupt its waits and send the connection's last reply
+// (SendLastWord), which the send lock orders with the session's replies
+// and its close.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "ftpd/wire/FtpReply.h"
 #include "ftpd/wire/FtpTimeout.h"
@@ -72,7 +78,18 @@ public:
     // The watch lasts longer by what its own waits run late (a busy host),
     // up to SettleCapMs.
     [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs);
+    // Sends the reply; nothing once the last word has gone (SendLastWord).
     void SendReply(const FtpReply& reply, Error* e);
+    // From another thread (the server's stop): the connection's last reply,
+    // unless the session is sending one now (for longer than LastWordWaitMs)
+    // or has begun to close the connection: duringTransfer while a
+    // transfer's preliminary reply (1xx)
+    // awaits the one that ends it, else reply. Only what the system takes
+    // at once is sent, so that a client that leaves its replies unread
+    // holds up no stop. The session's replies after it go nowhere. True
+    // when it went (the whole of it).
+    static constexpr int LastWordWaitMs = 20;
+    bool SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer);
     // Ends the connection. While the client's side is still open (a 421, a
     // QUIT answered) the end of the stream follows the last reply, and
     // what the client still sends is read and dropped, while it keeps
@@ -124,6 +141,13 @@ private:
 
     std::unique_ptr<NetTransport> transport;
     std::unique_ptr<FtpTimeout> timeout;
+    // Held by the session's sends and by the last word; guards the three
+    // flags below, which the other thread reads.
+    std::timed_mutex sendLock;
+    bool lastWordSent = false;
+    bool closing = false;
+    // A preliminary reply (1xx) was the last one sent.
+    bool transferOpen = false;
     TickClock ticks;
     TelnetFilter telnet;
     // Bytes received: input[head..] is what ReadLine has not yet taken, and

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,10 +85,19 @@ FtpHanded FtpSysHandedKind(int fd) {
     size = sizeof type;
     struct sockaddr_storage peer;
     socklen_t peerSize = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
-        getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) != 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
         return FtpHanded::OtherSocket;
-    return FtpHanded::Connection;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) == 0)
+        return FtpHanded::Connection;
+    // No peer: a socket never connected, or a connection whose peer has
+    // gone, which the failure it left pending tells.
+    int pending = 0;
+    size = sizeof pending;
+    if (errno == ENOTCONN && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
+        (pending == ECONNRESET || pending == ECONNABORTED || pending == ETIMEDOUT ||
+         pending == EPIPE))
+        return FtpHanded::EndedConnection;
+    return FtpHanded::OtherSocket;
 }
 
 int FtpSysTakeStdio(bool socket, int* in, int* out, FtpSysFailedCall* failed) {
@@ -161,8 +171,20 @@ void FtpSysInterruptStops() {
     sigaction(SIGINT, &act, nullptr);
 }
 
+void FtpSysHoldHangup() {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
 int FtpSysWatchHangup(void (*onHangup)(void*), void* arg) {
-    return SysWatchHangupSignal(onHangup, arg);
+    if (int rc = SysWatchHangupSignal(onHangup, arg))
+        return rc;
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    return pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
 }
 
 FtpSecretResult FtpSysReadSecretFile(const char* path, StrBuf* out) {

@@ -25,10 +25,11 @@ enum class FtpRunAsResult { Done, NoSuchUser, Failed };
 
 // What a descriptor handed over as a client's connection is: a connected
 // stream socket (what inetd's "nowait" and systemd's accepting activation
-// hand over), a listening socket (the activation without accepting), any
-// other socket (a datagram socket, one not connected), a terminal, or
+// hand over), one that was connected until its peer reset it (a port scan,
+// a health check), a listening socket (the activation without accepting),
+// any other socket (a datagram socket, one not connected), a terminal, or
 // something else that is read and written as a pipe.
-enum class FtpHanded { Connection, Listening, OtherSocket, Terminal, Pipe };
+enum class FtpHanded { Connection, EndedConnection, Listening, OtherSocket, Terminal, Pipe };
 [[nodiscard]] FtpHanded FtpSysHandedKind(int fd);
 
 // Moves a super-server's connection off the standard streams: *in and *out
@@ -52,9 +53,17 @@ void FtpSysUnbufferStdio();
 // Lets the console interrupt (SIGINT) act as the stop signal (SIGTERM).
 void FtpSysInterruptStops();
 
+// Holds the hang-up signal (SIGHUP) back from the calling thread, and from
+// every thread it starts, until FtpSysWatchHangup takes it over: the
+// program's first step, before any library starts (a signal that comes
+// while the program starts, a log rotation's or a super-server's, then
+// waits instead of ending the process).
+void FtpSysHoldHangup();
+
 // Takes over the hang-up signal (SIGHUP), which then no longer ends the
-// process: onHangup(arg) runs on a thread of its own for each delivery.
-// 0 or an errno number.
+// process: onHangup(arg) runs on a thread of its own for each delivery,
+// also for one held back (FtpSysHoldHangup) until now, which the calling
+// thread then lets through. 0 or an errno number (the signal stays held).
 [[nodiscard]] int FtpSysWatchHangup(void (*onHangup)(void*), void* arg);
 
 // Results of FtpSysReadSecretFile.

@@ -32,6 +32,11 @@ public:
         sends++;
         (sentTo ? *sentTo : sent).append(data, length);
     }
+    // Takes every byte at once, as a socket with room in its buffer does.
+    int SendAtOnce(const char* data, int length) override {
+        Send(data, length, nullptr);
+        return length;
+    }
     int Receive(char* buffer, int length, Error*) override {
         receives++;
         if (chunks.empty())

@@ -17,9 +17,11 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -256,6 +258,28 @@ class LogStream:
         return self.text
 
 
+def started(pid):
+    """Whether the process runs the vqftpd program and has begun its own
+    start-up: it starts a thread beside its main one before main() runs,
+    so two threads show the program's code at work (and the dynamic
+    loader, which no program can take a signal over in, done)."""
+    try:
+        if os.readlink('/proc/%d/exe' % pid) != os.path.realpath(VQFTPD):
+            return False
+        with open('/proc/%d/status' % pid) as f:
+            status = f.read()
+    except OSError:
+        return False
+    threads = re.search(r'^Threads:\s*(\d+)', status, re.M)
+    return bool(threads) and int(threads.group(1)) >= 2
+
+
+def busy_wait(ms):
+    end = time.perf_counter() + ms / 1000
+    while time.perf_counter() < end:
+        pass
+
+
 class Texts(Case):
     def test_usage_is_printed_byte_for_byte_and_nothing_listens(self):
         r = self.run_once('-h', '-l', '127.0.0.1:1')
@@ -449,6 +473,30 @@ class Service(Case):
         self.assertEqual(0, p.wait(timeout=TIMEOUT))
 
 
+class ConsoleInterrupt(Case):
+    """The console program ends at its interrupt (SIGINT, or SIGTERM) at
+    once, its sessions with it: the client of each hears why first."""
+
+    def test_every_session_is_told_421(self):
+        sim = self.sim()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p, log = self.start_console('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
+                                            stdout=subprocess.DEVNULL)
+                port = listening_port(log.read_line('Listening on '))
+                clients = []
+                for user in ('ann', 'bob', 'ann'):
+                    f = ftplib.FTP()
+                    f.connect('127.0.0.1', port, timeout=TIMEOUT)
+                    self.addCleanup(f.close)
+                    f.login(user, user + '-pass')
+                    clients.append(f)
+                p.send_signal(sig)
+                p.wait(timeout=TIMEOUT)
+                for f in clients:
+                    self.assertEqual('421 FTP Service not available. Disconnecting.', f.getline())
+
+
 class Syslog(Case):
     """The entries as the syslog daemon reads them off its socket (a
     datagram socket of the test's, named by VQ_SYSLOG_SOCKET)."""
@@ -584,7 +632,9 @@ class HandedStreams(Case):
     else there (a listening socket, as systemd-socket-activate --inetd
     hands one without --accept, or inetd a "wait" service; a datagram
     socket; a terminal) is refused at start, on standard error and in the
-    log, saying what to run instead; pipes are served, and told of."""
+    log, saying what to run instead; a connection its client has already
+    reset is one that ended, said once in the log; pipes are served, and
+    told of."""
 
     # What a refusal names: the way to hand a connection over.
     REMEDIES = ('nowait', '--accept', 'Accept=yes')
@@ -602,6 +652,17 @@ class HandedStreams(Case):
             for remedy in self.REMEDIES:
                 self.assertIn(remedy, text)
 
+    def assert_ended(self, r):
+        """A connection that came and went: exit 0, one line at the
+        connection's level in the log, no refusal."""
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(b'', r.stderr)
+        text = self.log_text()
+        self.assertEqual(1, text.count('Connection on standard input ended by its client'), text)
+        self.assertTrue(text.startswith('vqftpd info:'), text)
+        for remedy in self.REMEDIES:
+            self.assertNotIn(remedy, text)
+
     def test_standard_input_that_is_no_connection_is_refused(self):
         def listening():
             s = socket.socket()
@@ -614,9 +675,25 @@ class HandedStreams(Case):
             s.bind(('127.0.0.1', 0))
             return s
 
+        def reset_connection():
+            # Accepted, then reset by its client before it is served: what
+            # a port scan or a load balancer's health check leaves.
+            listener = listening()
+            self.addCleanup(listener.close)
+            client = socket.create_connection(listener.getsockname(), timeout=TIMEOUT)
+            s, _ = listener.accept()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            client.close()
+            # The reset has come: the accepted socket reads its failure.
+            self.assertTrue(select.select([s], [], [], TIMEOUT)[0])
+            return s
+
+        # What each kind is told: a refusal's cause, or (None) nothing but
+        # the connection's end in the log.
         for kind, make, said in (('listening', listening, 'a listening socket'),
                                  ('datagram', datagram, 'not an accepted connection'),
-                                 ('terminal', None, 'a terminal')):
+                                 ('terminal', None, 'a terminal'),
+                                 ('reset connection', reset_connection, None)):
             with self.subTest(kind=kind):
                 if make:
                     s = make()
@@ -628,7 +705,10 @@ class HandedStreams(Case):
                     self.addCleanup(os.close, main)
                     self.addCleanup(os.close, side)
                     r = self.inetd(side, side)
-                self.assert_refused(r, said)
+                if said is None:
+                    self.assert_ended(r)
+                else:
+                    self.assert_refused(r, said)
                 os.remove(self.log)
 
     @unittest.skipUnless(shutil.which('systemd-socket-activate'), 'needs systemd-socket-activate')
@@ -660,6 +740,46 @@ class HandedStreams(Case):
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertTrue(r.stdout.startswith(b'220'), r.stdout)
         self.assertIn('Standard input is not a socket', self.log_text())
+
+
+class EarlyHangup(Case):
+    """A hang-up signal (a log rotation's, a super-server's reload) that
+    comes while vqftpd -i is still starting ends nothing: it is held from
+    the program's first step until start-up takes it over. Each trial
+    sends it as soon as the program's own start-up has begun, at once or
+    after a short busy delay, and its client must be greeted and its QUIT
+    answered, the program ending with 0."""
+
+    TRIALS = 60
+
+    def trial(self, delay_ms):
+        """True when the session was served whole."""
+        here, there = socket.socketpair()
+        self.addCleanup(here.close)
+        with there:
+            p = subprocess.Popen([VQFTPD, '-i', '-L', self.log], cwd=self.tmp, env=self.env,
+                                 stdin=there, stdout=there, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        end = time.monotonic() + TIMEOUT
+        while not started(p.pid) and p.poll() is None:
+            if time.monotonic() > end:
+                self.fail('vqftpd -i showed no start-up of its own within %d s' % TIMEOUT)
+        busy_wait(delay_ms)
+        p.send_signal(signal.SIGHUP)
+        here.settimeout(TIMEOUT)
+        replies = here.makefile('rb')
+        self.addCleanup(replies.close)
+        greeted = replies.readline().startswith(b'220')
+        if greeted:
+            here.sendall(b'QUIT\r\n')
+            greeted = replies.readline().startswith(b'221')
+        return greeted and p.wait(timeout=TIMEOUT) == 0
+
+    def test_a_hang_up_while_starting_ends_no_session(self):
+        for delay_ms in (0, 1, 2, 4):
+            with self.subTest(delay_ms=delay_ms):
+                ended = sum(1 for _ in range(self.TRIALS) if not self.trial(delay_ms))
+                self.assertEqual(0, ended, '%d of %d ended' % (ended, self.TRIALS))
 
 
 class UnitFile(unittest.TestCase):
@@ -910,6 +1030,38 @@ class SuperServer(Case):
         f.retrbinary('RETR readme.txt', got.append)
         self.assertEqual(b'hello\n', b''.join(got))
         f.quit()
+
+    def test_a_storm_of_hang_up_signals_leaves_no_session_unanswered(self):
+        # Every connection's process is sent the signal again and again
+        # from the moment its own start-up has begun.
+        calm = threading.Event()
+
+        def storm():
+            while not calm.is_set():
+                for pid in child_pids(self.activator.pid):
+                    if started(int(pid)):
+                        try:
+                            os.kill(int(pid), signal.SIGHUP)
+                        except ProcessLookupError:
+                            pass
+
+        stormer = threading.Thread(target=storm)
+        stormer.start()
+        unanswered = 0
+        try:
+            for _ in range(40):
+                with socket.create_connection(('127.0.0.1', self.port), timeout=TIMEOUT) as c:
+                    replies = c.makefile('rb')
+                    answered = replies.readline().startswith(b'220')
+                    if answered:
+                        c.sendall(b'QUIT\r\n')
+                        answered = replies.readline().startswith(b'221')
+                    replies.close()
+                unanswered += 0 if answered else 1
+        finally:
+            calm.set()
+            stormer.join()
+        self.assertEqual(0, unanswered, '%d of 40 sessions without a reply' % unanswered)
 
     @unittest.skipUnless(shutil.which('wget'), 'needs wget')
     def test_wget_downloads(self):

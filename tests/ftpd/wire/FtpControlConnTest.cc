@@ -534,6 +534,48 @@ struct ClosedClient : ControlClient {
 // and reads what the client still sends until its end, so that the close
 // resets nothing; a client that floods is read no further than MaxQueued
 // bytes, and one whose end was read already is simply closed.
+TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
+    const struct {
+        std::vector<int> before; // the replies the session sent first
+        bool closed;             // and whether it has closed the connection
+        std::string said;        // what the last word sends
+    } cases[] = {
+        {{}, false, "421 "},
+        {{220, 150}, false, "426 "},
+        {{150, 226}, false, "421 "},
+        {{150}, true, ""},
+    };
+    for (const auto& t : cases) {
+        std::string after; // what went after the replies before
+        Conn c;
+        Error e;
+        for (int code : t.before) {
+            FtpReply r;
+            r.Set(code == 220   ? MsgFtpReply::Ready220
+                  : code == 150 ? MsgFtpReply::Opening150
+                                : MsgFtpReply::TransferComplete226);
+            c.conn.SendReply(r, &e);
+        }
+        c.net->sentTo = &after;
+        if (t.closed)
+            c.conn.Close();
+        FtpReply closing;
+        closing.Set(MsgFtpReply::NotAvailable421);
+        FtpReply cut;
+        cut.Set(MsgFtpReply::TransferAborted426);
+        EXPECT_EQ(!t.closed, c.conn.SendLastWord(closing, cut));
+        EXPECT_EQ(t.said, after.substr(0, t.said.size())) << after;
+        // Nothing goes after it, neither the session's replies nor a
+        // second last word.
+        std::string last = after;
+        FtpReply late;
+        late.Set(MsgFtpReply::CommandOk200).Param("NOOP");
+        c.conn.SendReply(late, &e);
+        EXPECT_FALSE(c.conn.SendLastWord(closing, cut));
+        EXPECT_EQ(last, after);
+    }
+}
+
 TEST(FtpControlConn, ACloseEndsTheStreamAndReadsTheClientsRestUntilItsEnd) {
     static const struct {
         const char* client;
