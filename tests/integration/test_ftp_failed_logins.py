@@ -20,6 +20,8 @@ from ftp_session_env import FtpEnv, TIMEOUT, base_state
 CURL = shutil.which('curl')
 OPENSSL = shutil.which('openssl')
 DEPOT_AWAY = b'421 Depot server not available; try again later.\r\n'
+# Every refused password's reply, whatever the cause.
+REFUSED = b'530-Not logged in.\r\n530 Invalid username or password.\r\n'
 
 # (user, password, what the log gives as the cause). The passwords are
 # unlike anything else in the log, so that any trace of one is found.
@@ -113,19 +115,20 @@ class FailedLogins(unittest.TestCase):
         with self.subTest('on the wire'):
             wire = {user: wire_reply(env.port, user, password)
                     for user, password, _ in attempts}
-            self.assertEqual({b'530 Login incorrect.\r\n'}, set(wire.values()), wire)
+            self.assertEqual({REFUSED}, set(wire.values()), wire)
         with self.subTest('ftplib'):
             by_ftplib = {user: ftplib_reply(env.port, user, password)
                          for user, password, _ in attempts}
-            self.assertEqual({'error_perm: 530 Login incorrect.'}, set(by_ftplib.values()),
-                             by_ftplib)
+            self.assertEqual({'error_perm: ' + REFUSED.decode().replace('\r\n', '\n').strip()},
+                             set(by_ftplib.values()), by_ftplib)
         if CURL:
             with self.subTest('curl'):
                 by_curl = {user: curl_reply(env.port, user, password)
                            for user, password, _ in attempts}
                 # 67: curl's "login denied".
-                self.assertEqual({(67, ('< 530 Login incorrect.',))}, set(by_curl.values()),
-                                 by_curl)
+                self.assertEqual({(67, ('< 530-Not logged in.',
+                                        '< 530 Invalid username or password.'))},
+                                 set(by_curl.values()), by_curl)
 
     def check_log(self, env, attempts):
         env.stop_server()
