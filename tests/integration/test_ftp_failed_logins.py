@@ -180,6 +180,19 @@ class FailedLogins(unittest.TestCase):
                       'failed.', log)
         self.assertNotIn('Login attempt for ann', log)
         self.assertNotIn('ann-pass', log)
+        # The log says what trusts the key with this program (no client
+        # command of another), and doing so lets the next login in.
+        self.assertNotIn("'vq trust'", log)
+        told = re.search(r"To trust the depot server's key, put the line '([^']+)' in the trust file (\S+) "
+                         r"\(the VQTRUST setting", log)
+        self.assertTrue(told, log)
+        line, trust_file = told.groups()
+        self.assertEqual(env.env['VQTRUST'], trust_file)
+        self.assertTrue(line.startswith('127.0.0.1:%d=**++**:' % env.sim_port), line)
+        with open(trust_file, 'w') as f:
+            f.write(line + '\n')
+        env.restart_server(('-v', 'ftp=3'))
+        self.assertEqual('logged in', ftplib_reply(env.port, 'ann', 'ann-pass'))
 
 
 if __name__ == '__main__':
