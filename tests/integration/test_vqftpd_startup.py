@@ -14,6 +14,7 @@ import random
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -106,6 +107,21 @@ where options are:
 
 
 """
+
+
+UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
+
+
+def unit_settings():
+    """The unit file's settings: each name's values in order."""
+    out = {}
+    with open(UNIT) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(('#', '[')):
+                name, value = line.split('=', 1)
+                out.setdefault(name, []).append(value)
+    return out
 
 
 class Sim:
@@ -669,6 +685,25 @@ class Hangup(Case):
         self.assertEqual('after the hang-up\n',
                          sim.stop()['files']['//depot/rotated.txt'][-1]['content'])
 
+    def test_the_units_reload_is_a_hang_up_of_the_main_process(self):
+        # The unit's own reload command, as systemd runs it for `systemctl
+        # reload` (and a log rotation's postrotate), with $MAINPID the
+        # service's: the service reopens its log and goes on.
+        reload = unit_settings().get('ExecReload', [])
+        self.assertEqual(1, len(reload), 'the unit has no ExecReload: %r' % reload)
+        sim = self.sim()
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
+        f = self.login(listening_port(self.log_text()))
+        notify.seen.clear()
+        argv = [word.replace('${MAINPID}', str(p.pid)).replace('$MAINPID', str(p.pid))
+                for word in shlex.split(reload[0])]
+        subprocess.run(argv, check=True, timeout=TIMEOUT)
+        seen = notify.wait('READY=1', p)
+        self.assertIn('RELOADING=1', seen[0])
+        self.assertIn('Log reopened at the hang-up signal (SIGHUP).', self.log_text())
+        self.assert_session_goes_on(f, 'reloaded.txt')
+        self.assertIsNone(p.poll())
+
     def test_the_console_program_goes_on(self):
         sim = self.sim()
         p, log = self.start_console('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port,
@@ -764,17 +799,10 @@ class HandedStreams(Case):
 
 
 class UnitFile(unittest.TestCase):
-    UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
+    UNIT = UNIT
 
     def settings(self):
-        out = {}
-        with open(self.UNIT) as f:
-            for line in f:
-                line = line.strip()
-                if line and not line.startswith(('#', '[')):
-                    name, value = line.split('=', 1)
-                    out.setdefault(name, []).append(value)
-        return out
+        return unit_settings()
 
     def test_the_unit_runs_the_service_form_sandboxed(self):
         s = self.settings()
