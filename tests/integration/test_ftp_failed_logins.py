@@ -51,14 +51,18 @@ def read_reply(sock):
             return data
 
 
-def wire_reply(port, user, password):
-    """The server's exact reply to PASS, on a connection of its own."""
+def wire_reply(port, user, password, closed=False):
+    """The server's exact reply to PASS, on a connection of its own (closed:
+    and nothing after it, up to the session's end)."""
     with socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT) as s:
         read_reply(s)
         s.sendall(b'USER %s\r\n' % user.encode())
         assert read_reply(s).startswith(b'331 ')
         s.sendall(b'PASS %s\r\n' % password.encode())
-        return read_reply(s)
+        reply = read_reply(s)
+        if closed:
+            assert s.recv(4096) == b''
+        return reply
 
 
 def ftplib_reply(port, user, password):
@@ -171,29 +175,29 @@ class FailedLogins(unittest.TestCase):
         env = FtpEnv(top, base_state(os.path.join(top, 'ws')), server_args=('-v', 'ftp=3'),
                      sim_args=('--cert', cert, '--key', key), depot_scheme='ssl:', case=self)
         # The server's fault, not the user's: not told as a refused password.
-        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass'))
-        env.stop_server()
+        # The session has logged its failure by the time its connection closes.
+        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass', closed=True))
         log = env.server_text()
         self.assertIn("The authenticity of '127.0.0.1:%d' can't be established" % env.sim_port,
                       log)
         self.assertIn('Login of ann from 127.0.0.1 failed: the connection to the depot server '
                       'failed.', log)
-        self.assertNotIn('Login attempt for ann', log)
-        self.assertNotIn('ann-pass', log)
         # The log says what trusts the key with this program (no client
-        # command of another), and doing so lets the next login in.
+        # command of another); done, the next login gets in, no restart.
         self.assertNotIn("'vq trust'", log)
-        told = re.search(r"To trust the depot server's key, put the line '([^']+)' in the trust file (\S+) "
-                         r"\(the VQTRUST setting", log)
+        told = re.search(r"To trust the depot server's key, put the line '([^']+)' in the "
+                         r"trust file (\S+) \(the VQTRUST setting", log)
         self.assertTrue(told, log)
         line, trust_file = told.groups()
         self.assertEqual(env.env['VQTRUST'], trust_file)
         self.assertTrue(line.startswith('127.0.0.1:%d=**++**:' % env.sim_port), line)
         with open(trust_file, 'w') as f:
             f.write(line + '\n')
-        env.restart_server(('-v', 'ftp=3'))
         self.assertEqual('logged in', ftplib_reply(env.port, 'ann', 'ann-pass'))
-
+        env.stop_server()
+        log = env.server_text()
+        self.assertNotIn('Login attempt for ann', log)
+        self.assertNotIn('ann-pass', log)
 
 if __name__ == '__main__':
     unittest.main()
