@@ -153,11 +153,18 @@ TEST_F(LoggerTest, EveryDestinationEscapesTheSameBytes) {
         {"\x1b[2J\x0b\x7f", "\\x1b[2J\\x0b\\x7f"},
         {"b\x1b]0;title\x07ob", "b\\x1b]0;title\\x07ob"},
     };
-    std::string pid = std::to_string(getpid());
+    const std::string pid = std::to_string(getpid());
+    const std::string tagged = "vqftpd[" + pid + "]: ";
+    const std::string service = "Vorquill Service[" + pid + "]: ";
     for (const Case& c : cases) {
         Error e;
         e.Set(kLoginFailed) << c.user;
-        std::string message = std::string("Login attempt for ") + c.logged + " failed.";
+        std::string message = "Login attempt for ";
+        message += c.logged;
+        message += " failed.";
+        std::string entry = "vqftpd error:\n\t";
+        entry += message;
+        entry += '\n';
         std::string file = dir.Sub("escaped.log");
         remove(file.c_str());
         Logger toFile, toStdout, toSyslog;
@@ -165,17 +172,17 @@ TEST_F(LoggerTest, EveryDestinationEscapesTheSameBytes) {
             l->SetTag("vqftpd");
         toFile.SetLog(StrPtr(file.c_str()));
         toFile.Report(&e);
-        EXPECT_EQ("vqftpd error:\n\t" + message + "\n", SysTestDir::Read(file));
+        EXPECT_EQ(entry, SysTestDir::Read(file));
         toStdout.SetLog("stdout");
         testing::internal::CaptureStdout();
         toStdout.Report(&e);
-        EXPECT_EQ("vqftpd error:\n\t" + message + "\n", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(entry, testing::internal::GetCapturedStdout());
         toSyslog.SetLog("syslog");
         toSyslog.Report(&e);
-        EXPECT_EQ("vqftpd[" + pid + "]: " + message, SyslogBody(sink.Next()));
+        EXPECT_EQ(tagged + message, SyslogBody(sink.Next()));
         // A service event's text too.
         toSyslog.ReportEvent(nullptr, "Vorquill Service", StrPtr(c.user));
-        EXPECT_EQ("Vorquill Service[" + pid + "]: " + c.logged, SyslogBody(sink.Next()));
+        EXPECT_EQ(service + c.logged, SyslogBody(sink.Next()));
     }
 }
 
