@@ -27,7 +27,8 @@ out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "opened", "info": "text"}]: "error" makes the matching command fail with
 that text (with "values": {"name": "text"}, a message whose %name% are
 those values, as a server's parameters), "noop" lets it run and then puts
-the depot state back as it was, "info" sends that text as an information line before the command runs;
+the depot state back as it was,
+"info" sends that text as an information line before the command runs;
 "drop" closes the connection without an answer (as a server that stops);
 "output": {"clientFile": "/elsewhere/a"} lets the command run and puts
 those values in what it sends (a hostile server's records); "silent"
