@@ -1,10 +1,11 @@
-// VQUi: every report of a running server command goes to its handler.
+// VQUi: every report of a running server command goes to its handler; a
+// depot server key that is not trusted is told with what trusts it here.
 #include "ftpd/depot/VQUi.h"
 
-#include "ftpd/depot/MsgVQ.h"
-#include "ftpd/depot/VQCmd.h"
 #include "client/api/Client.h"
 #include "client/net/MsgNetSsl.h"
+#include "ftpd/depot/MsgVQ.h"
+#include "ftpd/depot/VQCmd.h"
 #include "support/auth/TicketFile.h"
 #include "support/error/Error.h"
 #include "support/text/StrDict.h"
