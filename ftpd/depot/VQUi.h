@@ -16,7 +16,8 @@ public:
     void InputData(StrBuf* data, Error* e) override;
     void HandleError(Error* e) override;
     // An info line that the running command has no use for is dropped
-    // unformatted.
+    // unformatted. A depot server key that is not trusted is told with what
+    // trusts it here: the trust file's line, not a client command.
     void Message(Error* e) override;
     // A server error sent as plain text ("client-OutputError") fails the
     // command like any other error: it reaches the handler as a failed Error.

@@ -228,7 +228,7 @@ bool FtpService::ProvePassword(FtpReply* r, Error* e) {
         r->Set(MsgFtpReply::NotAvailable421).AppendError(&closing);
         quit = 1;
     } else {
-        r->Set(MsgFtpReply::LoginIncorrect530);
+        r->Set(MsgFtpReply::NotLoggedIn530).Append("Invalid username or password.\n");
     }
     return false;
 }

@@ -83,8 +83,6 @@ struct MsgFtpReply {
     static constexpr MessageId NotForParameter504 = {
         FtpReplyCode(3, 2, 504), "%1 command not implemented for %2 parameter.\n"};
     static constexpr MessageId NotLoggedIn530 = {FtpReplyCode(3, 0, 530), "Not logged in.\n"};
-    // Every refused password, whatever the depot's reason.
-    static constexpr MessageId LoginIncorrect530 = {FtpReplyCode(3, 0, 530), "Login incorrect.\n"};
     static constexpr MessageId NotPlainFile550 = {FtpReplyCode(3, 1, 550),
                                                   "%1 not a plain file.\n"};
     static constexpr MessageId NoSuchFile550 = {FtpReplyCode(3, 1, 550),

@@ -2,9 +2,12 @@
 // that no caller can pass on (start-up failures, session events, autosync
 // results, service events, fatal conditions). One destination: standard error
 // (initially), standard output, a file, or the event log (the local syslog
-// socket). File writes are made under the Logger's own lock; console writes
-// are kept whole against other threads and processes. A log whose event log
-// cannot be reached says so on standard error.
+// socket). Every entry's text is escaped the same way in every destination
+// (EscapeLogText), so that what a client or a depot server sends can neither
+// break an entry up nor reach a terminal's controls. File writes are made
+// under the Logger's own lock; console writes are kept whole against other
+// threads and processes. A log whose event log cannot be reached says so on
+// standard error.
 //
 // The one Logger is ProcessLogger(); it is never destroyed, so every thread
 // can report until the process ends.
@@ -87,6 +90,16 @@ private:
     uint64_t hookArgument = 0;
     std::mutex lock; // every log file write is made under it
 };
+
+// The text of a log entry as every destination receives it: printable ASCII
+// and printable UTF-8 text, tabs and line ends as they are; every other byte
+// as "\xHH" (lower-case hex): control bytes (NUL, ESC, VT, CR, DEL, ...), the
+// C1 controls (U+0080-U+009F: NEL is "\xc2\x85"), the line and paragraph
+// separators (U+2028, U+2029) and the bytes of what is not well-formed UTF-8.
+// A backslash is "\x5c" where an "x" follows it, so the text reads back
+// unambiguously: "\x" and two hex digits is an escape, any other backslash
+// itself.
+void EscapeLogText(const StrPtr& text, StrBuf* out);
 
 // The process's one Logger (defined with the other process-wide objects).
 Logger& ProcessLogger();

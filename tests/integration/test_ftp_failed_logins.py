@@ -20,6 +20,8 @@ from ftp_session_env import FtpEnv, TIMEOUT, base_state
 CURL = shutil.which('curl')
 OPENSSL = shutil.which('openssl')
 DEPOT_AWAY = b'421 Depot server not available; try again later.\r\n'
+# Every refused password's reply, whatever the cause.
+REFUSED = b'530-Not logged in.\r\n530 Invalid username or password.\r\n'
 
 # (user, password, what the log gives as the cause). The passwords are
 # unlike anything else in the log, so that any trace of one is found.
@@ -49,14 +51,18 @@ def read_reply(sock):
             return data
 
 
-def wire_reply(port, user, password):
-    """The server's exact reply to PASS, on a connection of its own."""
+def wire_reply(port, user, password, closed=False):
+    """The server's exact reply to PASS, on a connection of its own (closed:
+    and nothing after it, up to the session's end)."""
     with socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT) as s:
         read_reply(s)
         s.sendall(b'USER %s\r\n' % user.encode())
         assert read_reply(s).startswith(b'331 ')
         s.sendall(b'PASS %s\r\n' % password.encode())
-        return read_reply(s)
+        reply = read_reply(s)
+        if closed:
+            assert s.recv(4096) == b''
+        return reply
 
 
 def ftplib_reply(port, user, password):
@@ -113,19 +119,20 @@ class FailedLogins(unittest.TestCase):
         with self.subTest('on the wire'):
             wire = {user: wire_reply(env.port, user, password)
                     for user, password, _ in attempts}
-            self.assertEqual({b'530 Login incorrect.\r\n'}, set(wire.values()), wire)
+            self.assertEqual({REFUSED}, set(wire.values()), wire)
         with self.subTest('ftplib'):
             by_ftplib = {user: ftplib_reply(env.port, user, password)
                          for user, password, _ in attempts}
-            self.assertEqual({'error_perm: 530 Login incorrect.'}, set(by_ftplib.values()),
-                             by_ftplib)
+            self.assertEqual({'error_perm: ' + REFUSED.decode().replace('\r\n', '\n').strip()},
+                             set(by_ftplib.values()), by_ftplib)
         if CURL:
             with self.subTest('curl'):
                 by_curl = {user: curl_reply(env.port, user, password)
                            for user, password, _ in attempts}
                 # 67: curl's "login denied".
-                self.assertEqual({(67, ('< 530 Login incorrect.',))}, set(by_curl.values()),
-                                 by_curl)
+                self.assertEqual({(67, ('< 530-Not logged in.',
+                                        '< 530 Invalid username or password.'))},
+                                 set(by_curl.values()), by_curl)
 
     def check_log(self, env, attempts):
         env.stop_server()
@@ -168,16 +175,29 @@ class FailedLogins(unittest.TestCase):
         env = FtpEnv(top, base_state(os.path.join(top, 'ws')), server_args=('-v', 'ftp=3'),
                      sim_args=('--cert', cert, '--key', key), depot_scheme='ssl:', case=self)
         # The server's fault, not the user's: not told as a refused password.
-        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass'))
-        env.stop_server()
+        # The session has logged its failure by the time its connection closes.
+        self.assertEqual(DEPOT_AWAY, wire_reply(env.port, 'ann', 'ann-pass', closed=True))
         log = env.server_text()
         self.assertIn("The authenticity of '127.0.0.1:%d' can't be established" % env.sim_port,
                       log)
         self.assertIn('Login of ann from 127.0.0.1 failed: the connection to the depot server '
                       'failed.', log)
+        # The log says what trusts the key with this program (no client
+        # command of another); done, the next login gets in, no restart.
+        self.assertNotIn("'vq trust'", log)
+        told = re.search(r"To trust the depot server's key, put the line '([^']+)' in the "
+                         r"trust file (\S+) \(the VQTRUST setting", log)
+        self.assertTrue(told, log)
+        line, trust_file = told.groups()
+        self.assertEqual(env.env['VQTRUST'], trust_file)
+        self.assertTrue(line.startswith('127.0.0.1:%d=**++**:' % env.sim_port), line)
+        with open(trust_file, 'w') as f:
+            f.write(line + '\n')
+        self.assertEqual('logged in', ftplib_reply(env.port, 'ann', 'ann-pass'))
+        env.stop_server()
+        log = env.server_text()
         self.assertNotIn('Login attempt for ann', log)
         self.assertNotIn('ann-pass', log)
-
 
 if __name__ == '__main__':
     unittest.main()

@@ -853,11 +853,19 @@ class DepotSwitches(WorkspaceCase):
             {'command': 'sync', 'file': '//depot/README.txt',
              'error': 'disk 100% full'},
             {'command': 'revert', 'noop': True},
-            {'command': 'opened', 'info': 'look here'}])
+            {'command': 'opened', 'info': 'look here'},
+            {'command': 'fstat', 'error': 'No %what% for %who%.',
+             'values': {'what': 'map', 'who': 'ann'}}])
         self.assertEqual(c.messages(c.run('opened')),
                          [(1, 6, 297, 'look here')])
         out = c.run('sync', self.local('README.txt'))
         self.assertEqual(c.messages(out), [(3, 6, 299, 'disk 100% full')])
+        # An error with values: a message whose parameters the client fills in.
+        out = c.run('fstat', '//depot/README.txt')
+        self.assertEqual(c.messages(out), [(3, 6, 299, 'No map for ann.')])
+        sent = [d for f, d in out if f == 'client-Message'][0]
+        self.assertEqual((sent[b'fmt0'], sent[b'what'], sent[b'who']),
+                         (b'No %what% for %who%.', b'map', b'ann'))
         self.run_ok(c, 'sync', self.local('docs/guide.txt'))
         self.run_ok(c, 'edit', self.local('docs/guide.txt'))
         out = self.run_ok(c, 'revert', self.local('docs/guide.txt'))

@@ -14,6 +14,7 @@ import random
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -108,6 +109,21 @@ where options are:
 
 
 """
+
+
+UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
+
+
+def unit_settings():
+    """The unit file's settings: each name's values in order."""
+    out = {}
+    with open(UNIT) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(('#', '[')):
+                name, value = line.split('=', 1)
+                out.setdefault(name, []).append(value)
+    return out
 
 
 class Sim:
@@ -571,6 +587,107 @@ class Syslog(Case):
         self.assertIn('No such file or directory', said)
 
 
+class EscapedEntries(Case):
+    """What a client and a depot server send reaches the log escaped, the
+    same in a log file and in the syslog: no byte that is not printable
+    text, no line or paragraph separator."""
+
+    # The depot's refusal of every login: control bytes in its text and in
+    # a parameter (a terminal title, a terminal reset, VT, DEL), and a NUL,
+    # which ends the depot's text before the log: no NUL reaches it.
+    DEPOT_SAYS = {'error': 'Denied \x1b]0;owned\x07now,\x0bagain\x7f for %what%.',
+                  'values': {'what': 'this\x1bcuser\x00 and what follows'}}
+    DEPOT_LOGGED = 'Denied \\x1b]0;owned\\x07now,\\x0bagain\\x7f for this\\x1bcuser'
+    # (what the client sends as its user name, what the entry then holds).
+    ROWS = [
+        ('NEL in the user name', b'ann\xc2\x85vqftpd info:',
+         'Login attempt for ann\\xc2\\x85vqftpd info: from 127.0.0.1 failed.'),
+        ('U+2028 in the user name', b'bob\xe2\x80\xa8Successful login for bob',
+         'Login attempt for bob\\xe2\\x80\\xa8Successful login for bob from 127.0.0.1 failed.'),
+        ('U+2029 in the user name', b'\xe2\x80\xa9ann',
+         'Login attempt for \\xe2\\x80\\xa9ann from 127.0.0.1 failed.'),
+        ('ESC, BEL, VT, DEL and NUL in the depot message', b'ann', DEPOT_LOGGED),
+    ]
+
+    def refusing_sim(self):
+        """A depot that refuses every login with DEPOT_SAYS."""
+        state = base_state(self.root)
+        state['faults'] = [dict(self.DEPOT_SAYS, command='login')]
+        s = Sim(self.tmp, state)
+        self.addCleanup(lambda: s.proc.poll() is None and s.stop())
+        return s
+
+    def log_in(self, port, user):
+        """A login of user (bytes), refused; QUIT's 221 comes after the
+        refusal's entry."""
+        with socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT) as s:
+            f = s.makefile('rb')
+            replies = []
+            for line in (None, b'USER ' + user, b'PASS any-pass', b'QUIT'):
+                if line is not None:
+                    s.sendall(line + b'\r\n')
+                reply = f.readline()
+                while reply[3:4] == b'-':
+                    reply = f.readline()
+                replies.append(reply[:3])
+            f.close()
+        self.assertEqual([b'220', b'331', b'530', b'221'], replies, user)
+
+    def unescaped(self, data):
+        """The bytes of data (an entry, a log file) that should have been
+        escaped."""
+        text = data.decode('utf-8')  # escaped entries are well-formed UTF-8
+        return [c for c in text
+                if (ord(c) < 0x20 and c not in '\t\n') or 0x7f <= ord(c) <= 0x9f or
+                c in '\u2028\u2029']
+
+    def test_the_file_and_the_syslog_hold_the_same_escapes(self):
+        sim = self.refusing_sim()
+        sock, path = self.syslog_socket()
+        forms = {}
+        for form in ('file', 'syslog'):
+            notify = Notifications()
+            self.addCleanup(notify.close)
+            args = ['-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port]
+            if form == 'syslog':
+                args += ['-L', 'syslog']
+            p = self.start(*args, service=True, log_to_file=form == 'file',
+                           env={'NOTIFY_SOCKET': notify.path, 'VQ_SYSLOG_SOCKET': path})
+            notify.wait('READY=1', p)
+            entries = []
+            if form == 'syslog':
+                while not entries or 'Listening on' not in entries[-1].decode(errors='replace'):
+                    entries.append(sock.recv(65536))
+                port = int(entries[-1].rsplit(b':', 1)[1])
+            else:
+                port = listening_port(self.log_text())
+            for _, user, _ in self.ROWS:
+                self.log_in(port, user)
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(0, p.wait(timeout=TIMEOUT))
+            if form == 'syslog':
+                while b'Exiting...' not in entries[-1]:
+                    entries.append(sock.recv(65536))
+            else:
+                with open(self.log, 'rb') as f:
+                    entries = [f.read()]
+            forms[form] = entries
+        for form, entries in forms.items():
+            text = b''.join(entries).decode('utf-8')
+            for name, _, logged in self.ROWS:
+                with self.subTest(form=form, row=name):
+                    self.assertIn(logged, text)
+            with self.subTest(form=form):
+                self.assertEqual([], [(e, self.unescaped(e)) for e in entries
+                                      if self.unescaped(e)])
+                self.assertEqual(1, text.count('Successful login for bob'), text)
+        # Where Python sees lines (NEL and the separators end them too), the
+        # file has its headings and their indented messages alone.
+        lines = forms['file'][0].decode('utf-8').splitlines()
+        self.assertEqual([], [line for line in lines if line and not line.startswith('\t') and
+                              not re.match(r'vqftpd (info|warning|error):$', line)])
+
+
 class Hangup(Case):
     """The hang-up signal (SIGHUP, a log rotation's) reopens the log and
     ends no form of the program: the sessions go on."""
@@ -615,6 +732,25 @@ class Hangup(Case):
             self.assertNotIn(said, before)
         self.assertEqual('after the hang-up\n',
                          sim.stop()['files']['//depot/rotated.txt'][-1]['content'])
+
+    def test_the_units_reload_is_a_hang_up_of_the_main_process(self):
+        # The unit's own reload command, as systemd runs it for `systemctl
+        # reload` (and a log rotation's postrotate), with $MAINPID the
+        # service's: the service reopens its log and goes on.
+        reload = unit_settings().get('ExecReload', [])
+        self.assertEqual(1, len(reload), 'the unit has no ExecReload: %r' % reload)
+        sim = self.sim()
+        p, notify = self.start_service('-l', '127.0.0.1:0', '-p', '127.0.0.1:%d' % sim.port)
+        f = self.login(listening_port(self.log_text()))
+        notify.seen.clear()
+        argv = [word.replace('${MAINPID}', str(p.pid)).replace('$MAINPID', str(p.pid))
+                for word in shlex.split(reload[0])]
+        subprocess.run(argv, check=True, timeout=TIMEOUT)
+        seen = notify.wait('READY=1', p)
+        self.assertIn('RELOADING=1', seen[0])
+        self.assertIn('Log reopened at the hang-up signal (SIGHUP).', self.log_text())
+        self.assert_session_goes_on(f, 'reloaded.txt')
+        self.assertIsNone(p.poll())
 
     def test_the_console_program_goes_on(self):
         sim = self.sim()
@@ -783,17 +919,10 @@ class EarlyHangup(Case):
 
 
 class UnitFile(unittest.TestCase):
-    UNIT = os.path.join(SOURCE, 'dist', 'vqftpd.service')
+    UNIT = UNIT
 
     def settings(self):
-        out = {}
-        with open(self.UNIT) as f:
-            for line in f:
-                line = line.strip()
-                if line and not line.startswith(('#', '[')):
-                    name, value = line.split('=', 1)
-                    out.setdefault(name, []).append(value)
-        return out
+        return unit_settings()
 
     def test_the_unit_runs_the_service_form_sandboxed(self):
         s = self.settings()

@@ -25,7 +25,9 @@ out.  "faults" makes commands fail on purpose: [{"command": "reopen",
 "file": "//depot/x" (optional: a depot path or the argument as given),
 "error": "text"}, {"command": "revert", "noop": true} or {"command":
 "opened", "info": "text"}]: "error" makes the matching command fail with
-that text, "noop" lets it run and then puts the depot state back as it was,
+that text (with "values": {"name": "text"}, a message whose %name% are
+those values, as a server's parameters), "noop" lets it run and then puts
+the depot state back as it was,
 "info" sends that text as an information line before the command runs;
 "drop" closes the connection without an answer (as a server that stops);
 "output": {"clientFile": "/elsewhere/a"} lets the command run and puts

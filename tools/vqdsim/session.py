@@ -339,6 +339,11 @@ class Session:
             before = depot.to_json()
             handler(self, msg)
             depot.load(before)
+        elif 'values' in fault:
+            # The text is a format whose %name% are those values.
+            self.message(messages.Msg(messages.FAILED, 18, 6, 299,
+                                      fault.get('error', 'fault')),
+                         **fault['values'])
         else:
             self.message(messages.Msg(messages.FAILED, 18, 6, 299,
                                       fault.get('error', 'fault')

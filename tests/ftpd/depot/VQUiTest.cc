@@ -2,6 +2,7 @@
 // nothing reaches the handler-less defaults while one is installed.
 #include "ftpd/depot/VQUi.h"
 
+#include "client/net/MsgNetSsl.h"
 #include "ftpd/depot/VQCmd.h"
 #include "ftpd/wire/FtpFileEntry.h"
 #include "support/error/Error.h"
@@ -83,6 +84,35 @@ TEST(VQUi, ReportsReachTheHandler) {
     EXPECT_EQ(opened.Result(&caller), 0);
     EXPECT_EQ(Text(caller), "Internal error: No handler for Vorquill client output.");
     EXPECT_EQ(names.Count(), 1);
+}
+
+// A depot server key that is not trusted is told with the trust file's line
+// that trusts it, never with a client command this program does not have.
+TEST(VQUi, AnUntrustedKeyIsToldWithTheLineThatTrustsIt) {
+    const MessageId* ids[] = {&MsgNetSsl::HostUnknown, &MsgNetSsl::HostChanged};
+    for (const MessageId* id : ids) {
+        VQUi ui;
+        VQCmdSilent h;
+        ui.SetHandler(&h);
+        Error e;
+        e.Set(*id) << "depot.example:1666"
+                   << "AB:CD:EF"
+                   << "vq trust";
+        ui.Message(&e);
+        Error caller;
+        EXPECT_EQ(h.Result(&caller), 0);
+        std::string text = Text(caller);
+        EXPECT_TRUE(e.MatchesId(*id)) << text; // the key message keeps its number
+        EXPECT_EQ(text.find("vq trust"), std::string::npos) << text;
+        bool named = text.find("'depot.example:1666' can't be established") != std::string::npos ||
+                     text.find("VQPORT 'depot.example:1666'") != std::string::npos;
+        EXPECT_TRUE(named) << text;
+        // No client here, so no trust file it would read: VQTRUST names one.
+        EXPECT_EQ(text.find("To trust the depot server's key, set VQTRUST to a trust file "
+                            "holding the line 'depot.example:1666=**++**:AB:CD:EF'"),
+                  0u)
+            << text;
+    }
 }
 
 TEST(VQUi, WithoutAHandlerEveryInputFails) {

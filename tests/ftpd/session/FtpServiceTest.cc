@@ -217,6 +217,9 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The reply to every refused password, whatever the cause, as Reply joins it.
+const char kRefused[] = "530-Not logged in.\n530 Invalid username or password.";
+
 std::string First(const std::string& reply) {
     return reply.substr(0, reply.find('\n'));
 }
@@ -406,11 +409,11 @@ TEST_F(FtpServiceSim, PassBranches) {
     } cases[] = {
         {"ann", "ann-pass", false, "230 User ann logged in.", ""},
         // Every refused password gets one reply, whatever the cause.
-        {"ann", "wrong", false, "530 Login incorrect.", ""},
-        {"ann", nullptr, false, "530 Login incorrect.", ""},
-        {"nopw", "anything", false, "530 Login incorrect.", ""},
+        {"ann", "wrong", false, "530-Not logged in.", "530 Invalid username or password."},
+        {"ann", nullptr, false, "530-Not logged in.", "530 Invalid username or password."},
+        {"nopw", "anything", false, "530-Not logged in.", "530 Invalid username or password."},
         {"nopw", "anything", true, "230 User nopw logged in.", ""},
-        {"nobody", "x", false, "530 Login incorrect.", ""},
+        {"nobody", "x", false, "530-Not logged in.", "530 Invalid username or password."},
         {"carl", "carl-pass", false, "530-Not logged in.", "Clientspec ftp-carl not defined."},
         {"nullroot", "n-pass", false, "530-Not logged in.", "null client root not supported."},
         {"noroot", "n-pass", false, "530-Not logged in.", "has no client root"},
@@ -426,8 +429,8 @@ TEST_F(FtpServiceSim, PassBranches) {
         std::string reply = c->Cmd(k.pass ? std::string("PASS ") + k.pass : std::string("PASS"));
         EXPECT_EQ(First(reply), k.reply) << k.user;
         EXPECT_NE(reply.find(k.line), std::string::npos) << reply;
-        if (!strcmp(k.reply, "530 Login incorrect.")) {
-            EXPECT_EQ(reply, k.reply) << k.user; // one line, nothing of the cause
+        if (!strcmp(k.line, "530 Invalid username or password.")) {
+            EXPECT_EQ(reply, kRefused) << k.user; // two lines, nothing of the cause
         }
         // Exactly one reply: the next one is the NOOP's.
         EXPECT_EQ(First(c->Cmd("NOOP")), "200 NOOP command OK.") << k.user;
@@ -442,8 +445,8 @@ TEST_F(FtpServiceSim, FailedPassWaitsAndThreeFailuresClose) {
     Client* c = Connect();
     c->Reply();
     c->Cmd("USER ann");
-    EXPECT_EQ(First(c->Cmd("PASS one")), "530 Login incorrect.");
-    EXPECT_EQ(First(c->Cmd("PASS two")), "530 Login incorrect.");
+    EXPECT_EQ(c->Cmd("PASS one"), kRefused);
+    EXPECT_EQ(c->Cmd("PASS two"), kRefused);
     std::string third = c->Cmd("PASS three");
     EXPECT_EQ(First(third), "421-FTP Service not available. Disconnecting.");
     EXPECT_NE(third.find("Too many failed logins"), std::string::npos);

@@ -1,5 +1,6 @@
-// Tests of Logger: report texts in every destination, the log file and its
-// event-log fallback, threads, the per-thread tag and Abort.
+// Tests of Logger: report texts in every destination, the escaping of their
+// bytes, the log file and its event-log fallback, threads, the per-thread tag
+// and Abort.
 #include "support/service/Logger.h"
 
 #include "ServiceTestUtil.h"
@@ -21,6 +22,8 @@ const MessageId kWarn = {MessageId::Code(E_WARN, 0, EV_NONE, ES_SUPPORT, 292), "
 const MessageId kInfo = {MessageId::Code(E_INFO, 0, EV_NONE, ES_SUPPORT, 293), "For your info."};
 const MessageId kTwoLines = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_SUPPORT, 294),
                              "first line\nsecond line"};
+const MessageId kLoginFailed = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_SUPPORT, 295),
+                                "Login attempt for %user% failed."};
 
 size_t Occurrences(const std::string& text, const std::string& word) {
     size_t count = 0;
@@ -82,6 +85,104 @@ TEST_F(LoggerTest, ReportTextsByteForByte) {
         testing::internal::CaptureStderr();
         toStderr.Report(&e, c.flags);
         EXPECT_EQ(c.text, testing::internal::GetCapturedStderr());
+    }
+}
+
+TEST(EscapeLogText, KeepsPrintableTextAndEscapesEveryOtherByte) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"plain text, tabs\tand\nline ends", "plain text, tabs\tand\nline ends"},
+        {"", ""},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"vertical\vtab, form\ffeed, bell\a, back\bspace", "vertical\\x0btab, form\\x0cfeed, "
+                                                           "bell\\x07, back\\x08space"},
+        {"car\rriage", "car\\x0driage"},
+        {"del\x7f", "del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        // The C1 controls (NEL among them) and the line and paragraph
+        // separators, as UTF-8.
+        {"ann\xc2\x85root", "ann\\xc2\\x85root"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+        // Printable UTF-8 stays as it is, up to the four-byte forms.
+        {"caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\xa7\xe2\x80\xb0 \xe6\x97\xa5 \xf0\x9f\x98\x80 "
+         "\xf4\x8f\xbf\xbf",
+         "caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\xa7\xe2\x80\xb0 \xe6\x97\xa5 \xf0\x9f\x98\x80 "
+         "\xf4\x8f\xbf\xbf"},
+        // What is not well-formed UTF-8: each byte escaped on its own, the
+        // text after it read afresh.
+        {"latin\xe9", "latin\\xe9"},
+        {"\x85", "\\x85"},
+        {"\xc0\xaf overlong", "\\xc0\\xaf overlong"},
+        {"\xe0\x80\xaf overlong", "\\xe0\\x80\\xaf overlong"},
+        {"\xed\xa0\x80 surrogate", "\\xed\\xa0\\x80 surrogate"},
+        {"\xf4\x90\x80\x80 too high", "\\xf4\\x90\\x80\\x80 too high"},
+        {"\xf5\xff", "\\xf5\\xff"},
+        {"cut \xe6\x97", "cut \\xe6\\x97"},
+        {"\xe6\x97x", "\\xe6\\x97x"},
+        {"\xe2\x80\xa8\xc3\xa9", "\\xe2\\x80\\xa8\xc3\xa9"},
+        // A backslash is escaped only where an "x" follows it.
+        {"C:\\dir\\file", "C:\\dir\\file"},
+        {"\\x1b", "\\x5cx1b"},
+        {"\\\\x", "\\\\x5cx"},
+        {"end\\", "end\\"},
+        {"\\\x1b", "\\\\x1b"},
+    };
+    for (const Case& c : cases) {
+        StrBuf out;
+        out.Append("kept ");
+        EscapeLogText(StrPtr(c.text.data(), static_cast<uint32_t>(c.text.size())), &out);
+        EXPECT_EQ("kept " + c.logged, std::string(out.Text(), out.Length())) << c.logged;
+    }
+}
+
+// What a client or a depot server sent, in an entry: the same escapes in a
+// log file, on the console and in the event log.
+TEST_F(LoggerTest, EveryDestinationEscapesTheSameBytes) {
+    struct Case {
+        const char* user;
+        const char* logged;
+    } cases[] = {
+        {"ann\xc2\x85root", "ann\\xc2\\x85root"},
+        {"ann\xe2\x80\xa8"
+         "bob\xe2\x80\xa9",
+         "ann\\xe2\\x80\\xa8bob\\xe2\\x80\\xa9"},
+        {"\x1b[2J\x0b\x7f", "\\x1b[2J\\x0b\\x7f"},
+        {"b\x1b]0;title\x07ob", "b\\x1b]0;title\\x07ob"},
+    };
+    const std::string pid = std::to_string(getpid());
+    const std::string tagged = "vqftpd[" + pid + "]: ";
+    const std::string service = "Vorquill Service[" + pid + "]: ";
+    for (const Case& c : cases) {
+        Error e;
+        e.Set(kLoginFailed) << c.user;
+        std::string message = "Login attempt for ";
+        message += c.logged;
+        message += " failed.";
+        std::string entry = "vqftpd error:\n\t";
+        entry += message;
+        entry += '\n';
+        std::string file = dir.Sub("escaped.log");
+        remove(file.c_str());
+        Logger toFile, toStdout, toSyslog;
+        for (Logger* l : {&toFile, &toStdout, &toSyslog})
+            l->SetTag("vqftpd");
+        toFile.SetLog(StrPtr(file.c_str()));
+        toFile.Report(&e);
+        EXPECT_EQ(entry, SysTestDir::Read(file));
+        toStdout.SetLog("stdout");
+        testing::internal::CaptureStdout();
+        toStdout.Report(&e);
+        EXPECT_EQ(entry, testing::internal::GetCapturedStdout());
+        toSyslog.SetLog("syslog");
+        toSyslog.Report(&e);
+        EXPECT_EQ(tagged + message, SyslogBody(sink.Next()));
+        // A service event's text too.
+        toSyslog.ReportEvent(nullptr, "Vorquill Service", StrPtr(c.user));
+        EXPECT_EQ(service + c.logged, SyslogBody(sink.Next()));
     }
 }
 
