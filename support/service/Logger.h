@@ -13,6 +13,7 @@
 // can report until the process ends.
 #pragma once
 
+#include "support/text/LogEscape.h"
 #include "support/text/StrBuf.h"
 
 #include <atomic>
@@ -90,16 +91,6 @@ private:
     uint64_t hookArgument = 0;
     std::mutex lock; // every log file write is made under it
 };
-
-// The text of a log entry as every destination receives it: printable ASCII
-// and printable UTF-8 text, tabs and line ends as they are; every other byte
-// as "\xHH" (lower-case hex): control bytes (NUL, ESC, VT, CR, DEL, ...), the
-// C1 controls (U+0080-U+009F: NEL is "\xc2\x85"), the line and paragraph
-// separators (U+2028, U+2029) and the bytes of what is not well-formed UTF-8.
-// A backslash is "\x5c" where an "x" follows it, so the text reads back
-// unambiguously: "\x" and two hex digits is an escape, any other backslash
-// itself.
-void EscapeLogText(const StrPtr& text, StrBuf* out);
 
 // The process's one Logger (defined with the other process-wide objects).
 Logger& ProcessLogger();

@@ -1,6 +1,8 @@
 // DebugLog: the debug printer and the words that set the debug levels.
 #include "support/text/DebugLog.h"
 
+#include "support/text/LogEscape.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -40,10 +42,29 @@ void DebugLog::SetLevels(const char* text) {
 }
 
 void DebugLog::Printf(const char* format, ...) {
+    // What is traced is outside text (commands, replies, depot messages,
+    // data): escaped as the log's entries are, since the trace can be the
+    // log file's too.
     va_list ap;
     va_start(ap, format);
-    vfprintf(stdout, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
+    StrBuf text;
+    if (n >= static_cast<int>(sizeof small)) {
+        text.SetLength(static_cast<uint32_t>(n));
+        vsnprintf(text.Text(), static_cast<size_t>(n) + 1, format, again);
+    } else if (n > 0) {
+        text.Assign(StrPtr(small, static_cast<uint32_t>(n)));
+    }
+    va_end(again);
+    if (n <= 0)
+        return;
+    StrBuf escaped;
+    EscapeLogText(text, &escaped);
+    fwrite(escaped.Text(), 1, escaped.Length(), stdout);
     fflush(stdout);
 }
 

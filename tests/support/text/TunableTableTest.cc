@@ -206,6 +206,31 @@ TEST(DebugLog, PrintfWritesFormattedTextToStandardOutput) {
     EXPECT_EQ("100% %s %n=7<ab>\n", testing::internal::GetCapturedStdout());
 }
 
+// What the trace shows of a client's or a depot's text (a reply naming a
+// path, say) is escaped as the log's entries are, whatever its length.
+TEST(DebugLog, PrintfEscapesWhatIsNotPrintableText) {
+    const std::string longer(600, 'a');
+    struct Case {
+        std::string arg;
+        std::string shown;
+    } cases[] = {
+        {"550 \x1b[2J\x07: no such file", "550 \\x1b[2J\\x07: no such file"},
+        {"ann\xc2\x85\xe2\x80\xa8"
+         "bob",
+         "ann\\xc2\\x85\\xe2\\x80\\xa8bob"},
+        {"caf\xc3\xa9"
+         "\tok",
+         "caf\xc3\xa9"
+         "\tok"},
+        {longer + "\x7f", longer + "\\x7f"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        DebugLog::Printf("<%s>\n", c.arg.c_str());
+        EXPECT_EQ("<" + c.shown + ">\n", testing::internal::GetCapturedStdout());
+    }
+}
+
 TEST_F(Tunables, AScopePutsBackTheWholeTableAsItWas) {
     TunableTable::SetTunables("net.tcpsize=4096");
     {
