@@ -531,6 +531,12 @@ int OpenBeneathByWalk(int rootFd, const char* rel, int flags, int mode) {
                                       flags | O_NOFOLLOW | (trailingSlash ? O_DIRECTORY : 0), mode);
             if (last < 0) {
                 const int err = errno;
+                // An exclusive create finds the name taken, link or not,
+                // and follows nothing: the caller may want another name.
+                if (err == EEXIST && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+                    CloseKeepingErrno(dir);
+                    return -1;
+                }
                 RefuseIfLink(dir, name, err);
                 CloseKeepingErrno(dir);
                 return -1;

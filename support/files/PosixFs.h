@@ -86,7 +86,9 @@ public:
     // system has no openat2, each directory is walked with O_NOFOLLOW |
     // O_DIRECTORY and the last name opened with O_NOFOLLOW: no link is
     // followed at all there, and ".." is refused. A path that would leave
-    // the directory fails with errno EXDEV, whichever way it was walked.
+    // the directory fails with errno EXDEV, whichever way it was walked; an
+    // exclusive create (O_CREAT | O_EXCL) of a name that is a link fails
+    // with EEXIST either way, following nothing.
     //
     // The directory itself (its own path followed as given), O_PATH.
     static int OpenRoot(const char* root);

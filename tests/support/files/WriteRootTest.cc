@@ -1,20 +1,26 @@
 // Tests of writes confined beneath a root (FileSys::SetWriteRoot): every
 // kind of write against a dangling or outward link, or a "..", at each
 // component of its path, through the system's resolution beneath the root
-// and through the walk that stands in where the system has none.
+// and through the walk that stands in where the system has none; and the
+// removals of emptied parents and of trees, beneath the root whatever is
+// swapped in on their way.
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,11 +56,11 @@ struct ConfinedTree {
     }
 };
 
-enum class Write { Open, Text, Parents, Unnamed, Spare, RenameOnto, Link, Truncate };
+enum class Write { Open, Text, Parents, Unnamed, Spare, RenameOnto, Link, Truncate, Exclusive };
 
 const char* Name(Write w) {
-    static const char* const names[] = {"open",  "text",   "parents", "unnamed",
-                                        "spare", "rename", "symlink", "truncate"};
+    static const char* const names[] = {"open",   "text",    "parents",  "unnamed",  "spare",
+                                        "rename", "symlink", "truncate", "exclusive"};
     return names[static_cast<int>(w)];
 }
 
@@ -62,14 +68,17 @@ const char* Name(Write w) {
 Error WriteConfined(Write how, const std::string& root, const std::string& path) {
     Error e;
     const StrPtr rootText(root.c_str());
-    std::unique_ptr<FileSys> f = MakeAt(how == Write::Link   ? FileType::Symlink
-                                        : how == Write::Text ? FileType::Text
-                                                             : FileType::Binary,
-                                        path);
+    std::unique_ptr<FileSys> f =
+        MakeAt(how == Write::Link        ? FileType::Symlink
+               : how == Write::Text      ? FileType::Text
+               : how == Write::Exclusive ? FileType::Binary | FileType::Exclusive
+                                         : FileType::Binary,
+               path);
     f->SetWriteRoot(rootText);
     switch (how) {
     case Write::Open:
     case Write::Text:
+    case Write::Exclusive:
         f->WriteWhole(StrPtr("mine"), &e);
         break;
     case Write::Parents:
@@ -115,7 +124,11 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
     // root and through the walk that stands in where it has none: nothing
     // outside changes and the write fails naming its path and the root. A
     // link in the last place is replaced by the writes that replace (a
-    // rename, a placing), never written through.
+    // rename, a placing), never written through; an exclusive create finds
+    // the name taken, whichever way it was walked, so that a caller that
+    // wants a fresh name tries another. A link that stays beneath the root
+    // is followed where the system resolves beneath it, and refused by the
+    // walk.
     char buffer[PATH_MAX + 1];
     ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
     const std::string d = buffer;
@@ -133,9 +146,11 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
         {"a", "@OUT@/newdir", "a/b/x"},
         {nullptr, nullptr, "a/../../out/x"},
         {nullptr, nullptr, "new/../../out/b/x"},
+        {"a/b/x", "../../c/inside", "a/b/x"},
     };
-    const Write kinds[] = {Write::Open,  Write::Text,       Write::Parents, Write::Unnamed,
-                           Write::Spare, Write::RenameOnto, Write::Link,    Write::Truncate};
+    const Write kinds[] = {Write::Open,       Write::Text, Write::Parents,  Write::Unnamed,
+                           Write::Spare,      Write::RenameOnto, Write::Link, Write::Truncate,
+                           Write::Exclusive};
     int n = 0;
     for (bool walk : {false, true}) {
         for (Write how : kinds) {
@@ -152,8 +167,10 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                         to = tree.out + to.substr(5);
                     ASSERT_EQ(0, symlink(to.c_str(), link.c_str()));
                 }
-                if (how == Write::Truncate)
+                if (how == Write::Truncate) {
                     WriteRaw(tree.out + "/x", "theirs too");
+                    WriteRaw(tree.root + "/c/inside", "ours");
+                }
                 if (walk)
                     PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
                 const std::string path = tree.root + "/" + row.path;
@@ -166,6 +183,7 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                 const bool replaces =
                     how == Write::Unnamed || how == Write::Spare || how == Write::RenameOnto;
                 const bool leafLink = row.link && std::string(row.link) == row.path;
+                const bool inside = row.to && std::string(row.to).rfind("../../c/", 0) == 0;
                 struct stat st;
                 if (leafLink && how == Write::Parents) {
                     EXPECT_FALSE(e.Test()) << ErrorText(e); // its directories are there
@@ -179,12 +197,21 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                     EXPECT_EQ(ReadRaw(path), "mine");
                     continue;
                 }
-                if (how == Write::Truncate && !e.Test())
+                if (how == Write::Truncate && !e.Test() && !inside)
                     continue; // nothing there to truncate beneath the root
-                // A link made where a link is fails on it, following nothing.
+                if (inside && !walk &&
+                    (how == Write::Open || how == Write::Text || how == Write::Truncate)) {
+                    EXPECT_FALSE(e.Test()) << ErrorText(e);
+                    EXPECT_EQ(ReadRaw(tree.root + "/c/inside"),
+                              how == Write::Truncate ? "" : "mine");
+                    continue;
+                }
+                // A link made where a link is fails on it, following nothing;
+                // so does an exclusive create.
                 const std::string cause =
-                    leafLink && how == Write::Link
-                        ? "symlink: " + path + ": File exists"
+                    leafLink && how == Write::Link ? "symlink: " + path + ": File exists"
+                    : leafLink && how == Write::Exclusive
+                        ? "open for write: " + path + ": File exists"
                         : "Can't write '" + path + "': its path leads out of '" + tree.root + "'";
                 EXPECT_NE(ErrorText(e).find(cause), std::string::npos) << ErrorText(e);
             }
