@@ -119,7 +119,8 @@ public:
     // Confines every write of the object beneath the directory root
     // (spelled as the object's paths begin): opening for writing or
     // truncation, the unnamed open and its placing, the parent directories
-    // made, a rename's ends, removal, a link made, the mode and time set.
+    // made, a rename's ends, removal (of a file, a tree, emptied parents), a
+    // link made, the mode and time set.
     // Each is resolved from a descriptor of the root (PosixFs::OpenBeneath),
     // so that no link in any component, nor "..", takes it out of the root;
     // such a write fails with LeavesWriteRoot. Links that stay beneath it
@@ -184,7 +185,12 @@ public:
     virtual void ClearRemoveOnClose() { removeOnClose = 0; }
     virtual std::unique_ptr<StrBufArray> ListDir(Error* e);
     virtual void MakeParentDirs(const StrPtr& path, Error* e);
+    // Removes dir and all it holds; a link is removed as itself, never
+    // followed. Beneath a write root, the root itself stays (its contents go).
     virtual void RemoveTree(const StrPtr& dir, Error* e);
+    // Removes the parent directories of path that are empty (or hold a lone
+    // .DS_Store), deepest first, up to the bound (removeStop) or the write
+    // root, neither of which is removed.
     virtual void RemoveEmptyParents(const StrPtr& path, Error* e);
     virtual int ReadOneLine(StrBuf* out, Error* e);
     virtual void ComputeDigest(StrBuf* out, Error* e);
@@ -235,7 +241,9 @@ public:
     int64_t sizeHint = 0; // expected size, 0 none
     int preserveCwd = 0;  // RemoveEmptyParents keeps the current directory
     // RemoveEmptyParents removes only directories strictly beneath this one
-    // (compared resolved); empty: no such bound.
+    // (compared resolved), each from a descriptor of its parent resolved
+    // beneath it, or beneath the write root when there is one; empty: no
+    // such bound.
     StrBuf removeStop;
 
 protected:
@@ -279,6 +287,10 @@ private:
     // for the root itself); false, errno EXDEV, when it does not begin
     // with the root.
     bool RelativeToRoot(const StrPtr& name, StrBuf* rel) const;
+    // As RelativeToRoot, beneath the directory top.
+    static bool RelativeTo(const StrPtr& top, const StrPtr& name, StrBuf* rel);
+    // RemoveEmptyParents with neither a write root nor a bound: by path.
+    void RemoveEmptyParentsUnbounded(const StrPtr& path);
     // The root's descriptor, opened at its first use (the root made first
     // when missing and make); -1 with errno set.
     int RootFd(bool make);

@@ -132,6 +132,12 @@ public:
 
     // Directory listing: calls fn(name, len, arg) for each entry but "." and "..".
     static int ListDir(const char* path, void (*fn)(const char*, int, void*), void* arg);
+    // The directory name in dirFd (AT_FDCWD: a path), opened for reading
+    // and for the *at calls; a link there is never followed (ELOOP or
+    // ENOTDIR).
+    static int OpenDirAt(int dirFd, const char* name);
+    // As ListDir, of the directory open as fd (OpenDirAt; O_PATH will do).
+    static int ListDirOf(int fd, void (*fn)(const char*, int, void*), void* arg);
     // realpath(3) into buf (PATH_MAX + 1 bytes); null on failure.
     static char* RealPath(const char* path, char* buf);
     static int GetCwd(char* buf, int size);

@@ -245,3 +245,124 @@ TEST_F(WriteRoot, AConfinedWriteFollowsALinkThatStaysBeneathItsRoot) {
     EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
     EXPECT_FALSE(ExistsNoFollow(tree.root + "/c/z"));
 }
+
+TEST_F(WriteRoot, RemovingEmptyParentsNeverFollowsALinkSwappedIn) {
+    // While the emptied parents of a removed file go, another thread
+    // exchanges their parent, again and again, with a link to an outside
+    // directory that holds an empty directory of the same name (in every
+    // other round with a lone .DS_Store in it). Whichever it finds at each
+    // step, nothing outside is removed: confined by a write root (the
+    // system's resolution or the walk), or bounded by removeStop alone.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* name;
+        bool confined;
+        bool walk;
+    } rows[] = {
+        {"write root", true, false},
+        {"write root, walked", true, true},
+        {"bound alone", false, false},
+    };
+    const int rounds = 200;
+    int n = 0;
+    for (const auto& row : rows) {
+        int removedOutside = 0;
+        for (int r = 0; r < rounds; r++) {
+            ConfinedTree tree(d + "/r" + std::to_string(n++));
+            const std::string a = tree.root + "/a";
+            const std::string swap = tree.root + "/a.swap";
+            ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+            ASSERT_EQ(0, mkdir((a + "/b").c_str(), 0755));
+            ASSERT_EQ(0, mkdir((tree.out + "/b").c_str(), 0755));
+            if (r % 2)
+                WriteRaw(tree.out + "/b/.DS_Store", "");
+            ASSERT_EQ(0, symlink("../out", swap.c_str()));
+            std::atomic<bool> stop{false};
+            std::atomic<int> swaps{0};
+            std::thread swapper([&] {
+                while (!stop.load()) {
+                    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) ==
+                        0)
+                        swaps++;
+                }
+            });
+            while (swaps.load() < 1 + r % 3) {
+            }
+            if (row.walk)
+                PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+            const std::string path = a + "/b/file";
+            std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+            if (row.confined)
+                f->SetWriteRoot(StrPtr(tree.root.c_str()));
+            f->removeStop.Assign(StrPtr(tree.root.c_str()));
+            Error e;
+            f->RemoveEmptyParents(StrPtr(path.c_str()), &e);
+            PosixFs::ClearFaults();
+            stop = true;
+            swapper.join();
+            if (!ExistsNoFollow(tree.out + "/b"))
+                removedOutside++;
+            EXPECT_EQ(ReadRaw(tree.out + "/victim"), "theirs");
+        }
+        EXPECT_EQ(0, removedOutside) << row.name << ": an outside directory removed in "
+                                     << removedOutside << " of " << rounds << " rounds";
+    }
+}
+
+TEST_F(WriteRoot, RemoveTreeStaysBeneathItsRoot) {
+    // A tree removed beneath a write root, through a link that leads out
+    // or with one inside it: what lies outside stays, a link is removed as
+    // itself; the root itself is never removed.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* removed; // beneath the root
+        bool refused;        // leads out: nothing removed, the error says so
+        const char* left;    // what stays beneath the root, space-separated
+    } rows[] = {
+        {"l/sub", true, "l t t/f t/in t/in/g t/out"},
+        {"l", false, "t t/f t/in t/in/g t/out"},
+        {"t", false, "l"},
+        {"t/out/sub", true, "l t t/f t/in t/in/g t/out"},
+        {".", false, ""},
+    };
+    int n = 0;
+    for (bool walk : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.removed) + (walk ? ", walked" : ""));
+            ConfinedTree tree(d + "/t" + std::to_string(n++));
+            ASSERT_EQ(0, mkdir((tree.out + "/sub").c_str(), 0755));
+            WriteRaw(tree.out + "/sub/f", "theirs");
+            ASSERT_EQ(0, rmdir((tree.root + "/c").c_str()));
+            ASSERT_EQ(0, symlink("../out", (tree.root + "/l").c_str()));
+            ASSERT_EQ(0, mkdir((tree.root + "/t").c_str(), 0755));
+            WriteRaw(tree.root + "/t/f", "ours");
+            ASSERT_EQ(0, mkdir((tree.root + "/t/in").c_str(), 0755));
+            WriteRaw(tree.root + "/t/in/g", "ours");
+            ASSERT_EQ(0, symlink(tree.out.c_str(), (tree.root + "/t/out").c_str()));
+            if (walk)
+                PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+            const std::string path = tree.root + "/" + row.removed;
+            std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+            f->SetWriteRoot(StrPtr(tree.root.c_str()));
+            Error e;
+            f->RemoveTree(StrPtr(path.c_str()), &e);
+            PosixFs::ClearFaults();
+            EXPECT_EQ(ReadRaw(tree.out + "/sub/f"), "theirs");
+            EXPECT_EQ(tree.Outside(), "theirs");
+            if (row.refused)
+                EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
+            else
+                EXPECT_FALSE(e.Test()) << ErrorText(e);
+            std::string left;
+            for (const char* name : {"l", "t", "t/f", "t/in", "t/in/g", "t/out"})
+                if (ExistsNoFollow(tree.root + "/" + name))
+                    left += std::string(left.empty() ? "" : " ") + name;
+            EXPECT_EQ(left, row.left);
+            EXPECT_TRUE(ExistsNoFollow(tree.root));
+        }
+    }
+}
