@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class CharSetCvt;
 class Error;
@@ -89,9 +90,39 @@ struct WritePlace {
     ~WritePlace();
     WritePlace(const WritePlace&) = delete;
     WritePlace& operator=(const WritePlace&) = delete;
+    // Back to no place, its descriptor closed when it has one of its own.
+    void Close();
     int dir = -1;
     StrBuf leaf;
     bool owned = false; // dir is a descriptor of its own, closed with it
+};
+
+// A directory beneath which the writes of several file objects are
+// confined (FileSys::ShareWriteRoot), opened once, at its first use (made
+// first when missing, as a write root is), and kept open for all of them:
+// each object's write then starts from the one descriptor instead of
+// opening the root again. The directory is the one its path named at that
+// first use; one put in its place later is not followed. Guarded: objects
+// of several threads may share it.
+class WriteRootDir {
+public:
+    explicit WriteRootDir(const StrPtr& root);
+    ~WriteRootDir();
+    WriteRootDir(const WriteRootDir&) = delete;
+    WriteRootDir& operator=(const WriteRootDir&) = delete;
+    // The root as the objects' paths spell it.
+    const StrBuf& Path() const { return root; }
+    // The descriptor (O_PATH), or -1 with errno set (tried again at the
+    // next use).
+    int Descriptor(bool make);
+    // The descriptor again, opened afresh when the one given is still the
+    // one kept and its directory has been removed; -1 when it stands.
+    int Renew(int stale, bool make);
+
+private:
+    std::mutex mutex;
+    const StrBuf root;
+    int fd = -1;
 };
 
 class FileSys {
@@ -127,6 +158,8 @@ public:
     // are followed where the system resolves beneath it (openat2). Reads
     // are not confined. Empty: no confinement.
     void SetWriteRoot(const StrPtr& root);
+    // As SetWriteRoot(dir->Path()), resolved from the shared descriptor.
+    void ShareWriteRoot(std::shared_ptr<WriteRootDir> dir);
     const StrBuf& GetWriteRoot() const { return writeRoot; }
     // The place of a write of name (a path of the object's spelling), its
     // missing parent directories made first when make; false with e set
@@ -252,6 +285,14 @@ protected:
     // there is one: the descriptor, or -1 with errno set (EXDEV: it would
     // leave the root).
     int OpenForWrite(const StrPtr& name, int flags, int mode);
+    // As PlaceForWrite; checkRoot false leaves a write in the root itself
+    // to find a removed root by its own failure, then RenewRoot.
+    [[nodiscard]] bool PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                                    bool checkRoot, Error* e);
+    // After a write beneath the root failed: true when the root's
+    // directory had been removed and is now opened afresh (a retry may
+    // then succeed); errno kept otherwise.
+    bool RenewRoot();
     // The failure of a write of name: LeavesWriteRoot for EXDEV beneath a
     // write root, else the system's error.
     void WriteError(Error* e, const char* op, const StrPtr& name);
@@ -294,7 +335,16 @@ private:
     // The root's descriptor, opened at its first use (the root made first
     // when missing and make); -1 with errno set.
     int RootFd(bool make);
+    // The root opened afresh (made when make) when root is its descriptor
+    // and its directory has been removed since, so that a root made again
+    // is written in; else -1, errno kept.
+    int RenewRootFd(int root, bool make);
+    friend class WriteRootDir;
+    // The directory root opened as a write root (made first when missing
+    // and make); -1 with errno set.
+    static int OpenWriteRoot(const StrBuf& root, bool make);
 
     StrBuf writeRoot;
     int writeRootFd = -1;
+    std::shared_ptr<WriteRootDir> sharedRoot; // when set, the root's descriptor
 };

@@ -549,8 +549,8 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         if (dir < 0)
             break;
         PosixStat st;
-        const bool isCwd = keepCwd && PosixFs::LstatAt(dir, leaf, &st) == 0 &&
-                           st.dev == cwd.dev && st.ino == cwd.ino;
+        const bool isCwd = keepCwd && PosixFs::LstatAt(dir, leaf, &st) == 0 && st.dev == cwd.dev &&
+                           st.ino == cwd.ino;
         const bool removed = !isCwd && RemoveIfEmptyAt(dir, leaf);
         PosixFs::Close(dir);
         if (!removed)
@@ -575,15 +575,62 @@ void FileSys::RemoveEmptyParentsUnbounded(const StrPtr& p) {
 }
 
 WritePlace::~WritePlace() {
+    Close();
+}
+
+void WritePlace::Close() {
     if (owned && dir >= 0)
         PosixFs::Close(dir);
+    dir = -1;
+    owned = false;
+    leaf.Clear();
 }
 
 void FileSys::SetWriteRoot(const StrPtr& root) {
     if (writeRootFd >= 0)
         PosixFs::Close(writeRootFd);
     writeRootFd = -1;
+    sharedRoot.reset();
     writeRoot.Assign(root);
+}
+
+void FileSys::ShareWriteRoot(std::shared_ptr<WriteRootDir> dir) {
+    SetWriteRoot(dir ? StrPtr(dir->Path()) : StrPtr());
+    sharedRoot = std::move(dir);
+}
+
+WriteRootDir::WriteRootDir(const StrPtr& r) : root(r) {}
+
+WriteRootDir::~WriteRootDir() {
+    if (fd >= 0)
+        PosixFs::Close(fd);
+}
+
+int WriteRootDir::Descriptor(bool make) {
+    int got;
+    int err;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (fd < 0)
+            fd = FileSys::OpenWriteRoot(root, make);
+        got = fd;
+        err = errno;
+    }
+    errno = err;
+    return got;
+}
+
+int WriteRootDir::Renew(int stale, bool make) {
+    const int err = errno;
+    PosixStat st;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (fd == stale && fd >= 0 && PosixFs::Fstat(fd, &st) == 0 && st.links == 0) {
+        PosixFs::Close(fd);
+        fd = FileSys::OpenWriteRoot(root, make);
+        return fd;
+    }
+    errno = err;
+    return -1;
 }
 
 bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
@@ -645,24 +692,53 @@ bool FileSys::RelativeTo(const StrPtr& top, const StrPtr& name, StrBuf* rel) {
 }
 
 int FileSys::RootFd(bool make) {
-    if (writeRootFd >= 0)
-        return writeRootFd;
-    writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
-    if (writeRootFd < 0 && errno == ENOENT && make) {
+    if (sharedRoot)
+        return sharedRoot->Descriptor(make);
+    if (writeRootFd < 0)
+        writeRootFd = OpenWriteRoot(writeRoot, make);
+    return writeRootFd;
+}
+
+int FileSys::RenewRootFd(int root, bool make) {
+    if (sharedRoot)
+        return sharedRoot->Renew(root, make);
+    const int err = errno;
+    PosixStat st;
+    if (root < 0 || root != writeRootFd || PosixFs::Fstat(root, &st) < 0 || st.links != 0) {
+        errno = err;
+        return -1;
+    }
+    PosixFs::Close(writeRootFd);
+    writeRootFd = OpenWriteRoot(writeRoot, make);
+    return writeRootFd;
+}
+
+int FileSys::OpenWriteRoot(const StrBuf& root, bool make) {
+    int fd = PosixFs::OpenRoot(root.Text());
+    if (fd < 0 && errno == ENOENT && make) {
         // A workspace's first file may come before its root, which is made
         // as its path names it (the root's place is its owner's to check).
         std::unique_ptr<FileSys> maker = NewForType(FileType::Binary);
-        StrBuf inside(writeRoot);
+        StrBuf inside(root);
         inside.AppendCStr("/.");
         Error made;
         maker->MakeParentDirs(inside, &made);
-        writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+        fd = PosixFs::OpenRoot(root.Text());
     }
-    return writeRootFd;
+    return fd;
 }
 
 bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
                             Error* e) {
+    return PlaceBeneath(name, make, out, op, true, e);
+}
+
+bool FileSys::RenewRoot() {
+    return Confined() && RenewRootFd(RootFd(false), false) >= 0;
+}
+
+bool FileSys::PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                           bool checkRoot, Error* e) {
     if (out->owned && out->dir >= 0)
         PosixFs::Close(out->dir);
     out->owned = false;
@@ -676,10 +752,25 @@ bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, cons
     StrBuf rel;
     int root = -1;
     const char* leaf = nullptr;
-    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0)
+    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0) {
         out->dir = PosixFs::OpenParentBeneath(root, rel.Text(), make, 0777, &leaf);
-    else
+        // A shared root's descriptor may be older than this object: a root
+        // removed since holds nothing (a resolution in it fails, and in the
+        // root itself finds a directory of no links), and is opened afresh,
+        // as at its first use.
+        PosixStat st;
+        const bool removed = out->dir < 0 ? errno == ENOENT
+                                          : checkRoot && sharedRoot && leaf == rel.Text() &&
+                                                PosixFs::Fstat(out->dir, &st) == 0 && !st.links;
+        int renewed = -1;
+        if (removed && (renewed = RenewRootFd(root, make)) >= 0) {
+            if (out->dir >= 0)
+                PosixFs::Close(out->dir);
+            out->dir = PosixFs::OpenParentBeneath(renewed, rel.Text(), make, 0777, &leaf);
+        }
+    } else {
         out->dir = -1;
+    }
     if (out->dir < 0) {
         WriteError(e, make ? "mkdir" : op, name);
         return false;
@@ -696,7 +787,11 @@ int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
     int root = -1;
     if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0)
         return -1;
-    return PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    int fd = PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    // A root removed since its descriptor was opened (PlaceForWrite).
+    if (fd < 0 && errno == ENOENT && (root = RenewRootFd(root, false)) >= 0)
+        fd = PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    return fd;
 }
 
 void FileSys::WriteError(Error* e, const char* op, const StrPtr& name) {

@@ -51,6 +51,7 @@ void Fill(const struct stat& s, PosixStat* st) {
     st->mtimeNsec = static_cast<int32_t>(s.st_mtim.tv_nsec);
     st->dev = s.st_dev;
     st->ino = s.st_ino;
+    st->links = static_cast<uint64_t>(s.st_nlink);
 }
 
 int ReadUmaskOnce() {

@@ -18,6 +18,7 @@ struct PosixStat {
     int32_t mtimeNsec = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;
+    uint64_t links = 0; // st_nlink: 0 for a removed directory still open
     bool IsDir() const;
     bool IsReg() const;
     bool IsLink() const;

@@ -148,9 +148,9 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
         {nullptr, nullptr, "new/../../out/b/x"},
         {"a/b/x", "../../c/inside", "a/b/x"},
     };
-    const Write kinds[] = {Write::Open,       Write::Text, Write::Parents,  Write::Unnamed,
-                           Write::Spare,      Write::RenameOnto, Write::Link, Write::Truncate,
-                           Write::Exclusive};
+    const Write kinds[] = {Write::Open,    Write::Text,     Write::Parents,
+                           Write::Unnamed, Write::Spare,    Write::RenameOnto,
+                           Write::Link,    Write::Truncate, Write::Exclusive};
     int n = 0;
     for (bool walk : {false, true}) {
         for (Write how : kinds) {
@@ -365,4 +365,72 @@ TEST_F(WriteRoot, RemoveTreeStaysBeneathItsRoot) {
             EXPECT_TRUE(ExistsNoFollow(tree.root));
         }
     }
+}
+
+TEST_F(WriteRoot, ObjectsSharingARootDescriptorWriteBeneathIt) {
+    // One descriptor of the root for many objects, opened at the first
+    // write (the root made then): each object's write lands beneath it. A
+    // root removed since, made again or not, is opened afresh; one moved
+    // away with a link to elsewhere in its place is not followed.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    ConfinedTree tree(std::string(buffer) + "/t");
+    const std::string root = tree.root + "/ann";
+    auto shared = std::make_shared<WriteRootDir>(StrPtr(root.c_str()));
+    auto write = [&](const std::string& name, bool unnamed) {
+        const std::string path = root + "/" + name;
+        std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+        f->ShareWriteRoot(shared);
+        Error e;
+        // As a session does: the parents made when missing.
+        if (!ExistsNoFollow(path.substr(0, path.rfind('/'))))
+            f->MakeParentDirs(StrPtr(path.c_str()), &e);
+        if (unnamed) {
+            const std::string spare = path.substr(0, path.rfind('/')) + "/x.spare";
+            f->OpenUnnamed(StrPtr(spare.c_str()), &e);
+            if (!e.Test())
+                f->Write("mine", 4, &e);
+            if (!e.Test())
+                f->Close(&e);
+            if (!e.Test())
+                f->Place(&e);
+        } else if (!e.Test()) {
+            f->WriteWhole(StrPtr("mine"), &e);
+        }
+        return e.Test() ? ErrorText(e) : std::string();
+    };
+    EXPECT_EQ(write("a/x", true), "");
+    EXPECT_EQ(ReadRaw(root + "/a/x"), "mine");
+    const int fd = shared->Descriptor(false);
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"y", "a/z", "b/w"}) {
+        for (bool unnamed : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (unnamed ? ", unnamed" : ""));
+            EXPECT_EQ(write(name, unnamed), "");
+            EXPECT_EQ(ReadRaw(root + "/" + name), "mine");
+            EXPECT_EQ(shared->Descriptor(false), fd);
+            ASSERT_EQ(0, RunShell("rm -r '" + root + "/" + name + "'"));
+        }
+    }
+    for (bool madeAgain : {true, false}) {
+        for (const char* name : {"y", "a/z"}) {
+            for (bool unnamed : {false, true}) {
+                SCOPED_TRACE(std::string(name) + (unnamed ? ", unnamed" : "") +
+                             (madeAgain ? ", the root made again" : ", the root removed"));
+                ASSERT_EQ(0, RunShell("rm -r '" + root + "'"));
+                if (madeAgain) {
+                    ASSERT_EQ(0, RunShell("mkdir -p '" + root + "/a'"));
+                }
+                EXPECT_EQ(write(name, unnamed), "");
+                EXPECT_EQ(ReadRaw(root + "/" + name), "mine");
+            }
+        }
+    }
+    ASSERT_EQ(0, rename(root.c_str(), (tree.root + "/moved").c_str()));
+    ASSERT_EQ(0, symlink(tree.out.c_str(), root.c_str()));
+    write("q", true);
+    write("q2", false);
+    EXPECT_EQ(tree.Outside(), "theirs");
+    EXPECT_FALSE(ExistsNoFollow(tree.out + "/q"));
+    EXPECT_FALSE(ExistsNoFollow(tree.out + "/q2"));
 }
