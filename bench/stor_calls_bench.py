@@ -19,18 +19,22 @@ to the first (--base).
           submitted).
   mirror  Each round, one session of each binary stores FILES (10,000) new
           files of 4 KiB, BLOCK (1,000) to a directory made by MKD first,
-          as a mirror of a tree does; the two binaries run side by side
-          (each with a simulator and a server of its own, started afresh
-          every round), so that both meet the same machine.  Prints the
-          server's CPU per STOR of each block of BLOCK: what a session's
-          growing set of waiting uploads (their locks and records) costs
-          each further STOR.  The simulator slows as the session's opened
-          files grow (the whole is mostly its time): a round of 10,000
-          takes a few minutes here.
+          as a mirror of a tree does; every session has a simulator and a
+          server of its own, started afresh.  Prints the server's CPU per
+          STOR of each block of BLOCK: what a session's growing set of
+          waiting uploads (their locks and records) costs each further
+          STOR.  The simulator slows as a session's opened files grow (it
+          looks through them all for each command, so a session of 10,000
+          takes it 5-10 minutes here): the rounds run side by side,
+          PARALLEL at a time (--parallel; all of them unless set), both
+          binaries in each, so that every session meets the same machine
+          and the whole takes about one round's time (it needs two cores
+          per session).
   all     Both (the default).
 
 Usage: bench/stor_calls_bench.py --base DIR --branch DIR [stor|mirror|all]...
                                  [--runs N] [--count N] [--files N] [--block N]
+                                 [--parallel N]
 DIR is a build directory holding vqftpd (or the vqftpd binary itself); for
 example, today's main built apart from a branch:
 
@@ -183,29 +187,31 @@ def mirror_once(build, files, block, out, failed):
         failed.append(e)
 
 
-def bench_mirror(builds, runs, files, block):
+def bench_mirror(builds, runs, files, block, parallel):
     # Per binary, per round: the CPU per STOR of each block.
-    seen = [[], []]
+    seen = [[None] * runs, [None] * runs]
     loads = [fsb.load()]
-    for r in range(runs):
-        outs = ([], [])
-        failed = []
-        threads = [threading.Thread(target=mirror_once,
-                                    args=(builds[k], files, block, outs[k], failed))
-                   for k in ((0, 1) if r % 2 == 0 else (1, 0))]
+    failed = []
+    for first in range(0, runs, parallel):
+        threads = []
+        for r in range(first, min(runs, first + parallel)):
+            for k in ((0, 1) if r % 2 == 0 else (1, 0)):
+                seen[k][r] = []
+                threads.append(threading.Thread(
+                    target=mirror_once, args=(builds[k], files, block, seen[k][r], failed)))
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         if failed:
             raise failed[0]
-        for k in (0, 1):
-            seen[k].append(outs[k])
-        print('  mirror round %d of %d done (load %s)' % (r + 1, runs, fsb.load()))
+        print('  mirror rounds %d-%d of %d done (load %s)'
+              % (first + 1, min(runs, first + parallel), runs, fsb.load()))
         sys.stdout.flush()
     loads.append(fsb.load())
     print('mirror: one session stores %d new files of 4 KiB, %d to a directory; %d rounds, '
-          'the two side by side (load %s -> %s)' % (files, block, runs, loads[0], loads[1]))
+          '%d at a time, each binary beside the other (load %s -> %s)'
+          % (files, block, runs, parallel, loads[0], loads[1]))
     for i in range(files // block):
         note('CPU per STOR, files %d-%d' % (i * block + 1, (i + 1) * block),
              [run[i] for run in seen[0]], [run[i] for run in seen[1]], 'ms', 1e3, '%.3f')
@@ -232,6 +238,8 @@ def main():
     parser.add_argument('--count', type=int, default=COUNT)
     parser.add_argument('--files', type=int, default=FILES)
     parser.add_argument('--block', type=int, default=BLOCK)
+    parser.add_argument('--parallel', type=int, default=0,
+                        help='mirror rounds at once (default: all of them)')
     args = parser.parse_args()
     which = {args.which} if isinstance(args.which, str) else set(args.which)
     COUNT = args.count
@@ -246,7 +254,7 @@ def main():
     if {'stor', 'all'} & which:
         bench_stor(builds, args.runs)
     if {'mirror', 'all'} & which:
-        bench_mirror(builds, args.runs, args.files, args.block)
+        bench_mirror(builds, args.runs, args.files, args.block, args.parallel or args.runs)
     summary()
 
 

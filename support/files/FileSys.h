@@ -102,8 +102,9 @@ struct WritePlace {
 // first when missing, as a write root is), and kept open for all of them:
 // each object's write then starts from the one descriptor instead of
 // opening the root again. The directory is the one its path named at that
-// first use; one put in its place later is not followed. Guarded: objects
-// of several threads may share it.
+// first use: one moved there later is not followed while that one keeps
+// its name, and a removed one is opened afresh by the write that finds it
+// removed. Guarded: objects of several threads may share it.
 class WriteRootDir {
 public:
     explicit WriteRootDir(const StrPtr& root);
