@@ -56,6 +56,7 @@ class FtpUpload;
 class NetTransport;
 class SubmitMgr;
 class VQClient;
+class WriteRootDir;
 
 // What start-up hands every session beyond its variables; copied into the
 // session before it runs.
@@ -458,6 +459,9 @@ private:
     // The workspace root with its links resolved, once per login: every
     // containment check compares against it.
     StrBuf resolvedRoot;
+    // The workspace root's descriptor, shared by the session's file
+    // objects from their first write to the login's end.
+    std::shared_ptr<WriteRootDir> rootDir;
     bool lineHoldsZero = false;
     std::unique_ptr<FtpManagers> managers;
     // The running verb's hold on its workspace, from its start to its

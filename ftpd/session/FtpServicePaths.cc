@@ -191,6 +191,7 @@ bool FtpService::ParentBelowRoot(const StrPtr& local, StrBuf* parent) {
 
 bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
     resolvedRoot.Clear();
+    rootDir.reset();
     std::string base = FtpSysRealPathAllowMissing(Std(settings.rootBase));
     std::string real = FtpSysRealPathAllowMissing(Std(root));
     if (base.empty() || !Beneath(real, base, false)) {
@@ -239,8 +240,12 @@ std::unique_ptr<FileSys> FtpService::OpenLocalFile(const StrPtr& path, bool writ
     std::unique_ptr<FileSys> f = FileSys::NewForType(type ? FileType::Binary : FileType::Text);
     f->SetPath(path);
     // The checks judge the path as it is now; the writes themselves are
-    // resolved beneath the root, whatever is put on their way meanwhile.
-    f->SetWriteRoot(VarText("clientRoot"));
+    // resolved beneath the root, whatever is put on their way meanwhile,
+    // from one descriptor of it for the login.
+    const StrPtr root = VarText("clientRoot");
+    if (!rootDir || !(rootDir->Path() == root))
+        rootDir = std::make_shared<WriteRootDir>(root);
+    f->ShareWriteRoot(rootDir);
     if (write) {
         if (!seen.dirThere) {
             f->MakeParentDirs(path, e);

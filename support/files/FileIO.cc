@@ -19,6 +19,17 @@
 
 namespace {
 
+// The last component of other when it lies in the directory that holds
+// path's last component, spelled alike; else null.
+const char* InSameDirectory(const StrPtr& path, const StrBuf& other) {
+    const char* p = static_cast<const char*>(memrchr(path.Text(), '/', path.Length()));
+    const char* o = static_cast<const char*>(memrchr(other.Text(), '/', other.Length()));
+    if (!p || !o || p - path.Text() != o - other.Text() || !o[1] ||
+        memcmp(path.Text(), other.Text(), static_cast<size_t>(p - path.Text())) != 0)
+        return nullptr;
+    return o + 1;
+}
+
 // 0 not probed yet, 1 links can be made, 2 they cannot.
 std::atomic<int> symlinkProbe{0};
 
@@ -377,6 +388,7 @@ void FileIOBinary::DropUnplaced() {
         fd = -1;
     kept = -1;
     unnamed = Unnamed::None;
+    unnamedDir.Close();
 }
 
 void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
@@ -401,10 +413,17 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
         dir.Assign(StrPtr("."));
     int d;
     if (Confined()) {
-        WritePlace place;
-        if (!PlaceForWrite(path, false, &place, "open for write", e))
+        // Kept for the placing: the upload holds its directories meanwhile.
+        // A root removed since its descriptor was opened fails the open
+        // (ENOENT, or EPERM on some file systems).
+        if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
             return;
-        d = PosixFs::OpenUnnamedIn(place.dir, 0600);
+        d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
+        if (d < 0 && RenewRoot()) {
+            if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
+                return;
+            d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
+        }
     } else {
         d = PosixFs::OpenUnnamed(dir.Text(), 0600);
     }
@@ -437,30 +456,43 @@ void FileIOBinary::Place(Error* e) {
     // and never through a link of someone's (it fails on any entry there).
     // Anything else goes the longer way: linked under the spare name, then
     // renamed over whatever is there.
-    WritePlace target;
-    if (!PlaceForWrite(path, false, &target, "link", e))
-        return;
+    // The directory of the open, beneath a write root; else resolved now.
+    WritePlace resolved;
+    const WritePlace* target = &unnamedDir;
+    if (unnamedDir.dir < 0) {
+        if (!PlaceForWrite(path, false, &resolved, "link", e))
+            return;
+        target = &resolved;
+    }
     if (unnamed == Unnamed::NoName &&
-        PosixFs::LinkDescriptorAt(kept, target.dir, target.leaf.Text()) == 0) {
+        PosixFs::LinkDescriptorAt(kept, target->dir, target->leaf.Text()) == 0) {
         unnamed = Unnamed::None;
     } else {
-        // The spare name's place is resolved only when it is needed.
+        // The spare name's place is resolved only when it is needed, and
+        // not again when it lies in the target's directory.
         WritePlace spare;
-        if (!PlaceForWrite(spareName, false, &spare, "link", e))
-            return;
+        int spareDir = target->dir;
+        const char* spareLeaf = InSameDirectory(path, spareName);
+        if (!spareLeaf || unnamedDir.dir < 0) {
+            if (!PlaceForWrite(spareName, false, &spare, "link", e))
+                return;
+            spareDir = spare.dir;
+            spareLeaf = spare.leaf.Text();
+        }
         if (unnamed == Unnamed::NoName &&
-            PosixFs::LinkDescriptorAt(kept, spare.dir, spare.leaf.Text()) < 0) {
+            PosixFs::LinkDescriptorAt(kept, spareDir, spareLeaf) < 0) {
             WriteError(e, "link", spareName);
             return;
         }
         // From here the spare name is the file's: a failed rename removes it.
         unnamed = Unnamed::Spare;
-        if (PosixFs::RenameAt(spare.dir, spare.leaf.Text(), target.dir, target.leaf.Text()) < 0) {
+        if (PosixFs::RenameAt(spareDir, spareLeaf, target->dir, target->leaf.Text()) < 0) {
             WriteError(e, "rename", path);
             return;
         }
         unnamed = Unnamed::None;
     }
+    unnamedDir.Close();
     PosixFs::Close(kept);
     kept = -1;
     if (modTime)

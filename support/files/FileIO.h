@@ -84,6 +84,9 @@ private:
     StrBuf spareName;
     // The descriptor that keeps an unplaced file from Close to Place.
     int kept = -1;
+    // Beneath a write root: the directory the unnamed file was opened in,
+    // resolved once for the open and its placing.
+    WritePlace unnamedDir;
 };
 
 class FileIOResource : public FileIOBinary {};

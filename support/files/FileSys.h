@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class CharSetCvt;
 class Error;
@@ -89,9 +90,40 @@ struct WritePlace {
     ~WritePlace();
     WritePlace(const WritePlace&) = delete;
     WritePlace& operator=(const WritePlace&) = delete;
+    // Back to no place, its descriptor closed when it has one of its own.
+    void Close();
     int dir = -1;
     StrBuf leaf;
     bool owned = false; // dir is a descriptor of its own, closed with it
+};
+
+// A directory beneath which the writes of several file objects are
+// confined (FileSys::ShareWriteRoot), opened once, at its first use (made
+// first when missing, as a write root is), and kept open for all of them:
+// each object's write then starts from the one descriptor instead of
+// opening the root again. The directory is the one its path named at that
+// first use: one moved there later is not followed while that one keeps
+// its name, and a removed one is opened afresh by the write that finds it
+// removed. Guarded: objects of several threads may share it.
+class WriteRootDir {
+public:
+    explicit WriteRootDir(const StrPtr& root);
+    ~WriteRootDir();
+    WriteRootDir(const WriteRootDir&) = delete;
+    WriteRootDir& operator=(const WriteRootDir&) = delete;
+    // The root as the objects' paths spell it.
+    const StrBuf& Path() const { return root; }
+    // The descriptor (O_PATH), or -1 with errno set (tried again at the
+    // next use).
+    int Descriptor(bool make);
+    // The descriptor again, opened afresh when the one given is still the
+    // one kept and its directory has been removed; -1 when it stands.
+    int Renew(int stale, bool make);
+
+private:
+    std::mutex mutex;
+    const StrBuf root;
+    int fd = -1;
 };
 
 class FileSys {
@@ -119,13 +151,16 @@ public:
     // Confines every write of the object beneath the directory root
     // (spelled as the object's paths begin): opening for writing or
     // truncation, the unnamed open and its placing, the parent directories
-    // made, a rename's ends, removal, a link made, the mode and time set.
+    // made, a rename's ends, removal (of a file, a tree, emptied parents), a
+    // link made, the mode and time set.
     // Each is resolved from a descriptor of the root (PosixFs::OpenBeneath),
     // so that no link in any component, nor "..", takes it out of the root;
     // such a write fails with LeavesWriteRoot. Links that stay beneath it
     // are followed where the system resolves beneath it (openat2). Reads
     // are not confined. Empty: no confinement.
     void SetWriteRoot(const StrPtr& root);
+    // As SetWriteRoot(dir->Path()), resolved from the shared descriptor.
+    void ShareWriteRoot(std::shared_ptr<WriteRootDir> dir);
     const StrBuf& GetWriteRoot() const { return writeRoot; }
     // The place of a write of name (a path of the object's spelling), its
     // missing parent directories made first when make; false with e set
@@ -184,7 +219,12 @@ public:
     virtual void ClearRemoveOnClose() { removeOnClose = 0; }
     virtual std::unique_ptr<StrBufArray> ListDir(Error* e);
     virtual void MakeParentDirs(const StrPtr& path, Error* e);
+    // Removes dir and all it holds; a link is removed as itself, never
+    // followed. Beneath a write root, the root itself stays (its contents go).
     virtual void RemoveTree(const StrPtr& dir, Error* e);
+    // Removes the parent directories of path that are empty (or hold a lone
+    // .DS_Store), deepest first, up to the bound (removeStop) or the write
+    // root, neither of which is removed.
     virtual void RemoveEmptyParents(const StrPtr& path, Error* e);
     virtual int ReadOneLine(StrBuf* out, Error* e);
     virtual void ComputeDigest(StrBuf* out, Error* e);
@@ -235,7 +275,9 @@ public:
     int64_t sizeHint = 0; // expected size, 0 none
     int preserveCwd = 0;  // RemoveEmptyParents keeps the current directory
     // RemoveEmptyParents removes only directories strictly beneath this one
-    // (compared resolved); empty: no such bound.
+    // (compared resolved), each from a descriptor of its parent resolved
+    // beneath it, or beneath the write root when there is one; empty: no
+    // such bound.
     StrBuf removeStop;
 
 protected:
@@ -244,6 +286,14 @@ protected:
     // there is one: the descriptor, or -1 with errno set (EXDEV: it would
     // leave the root).
     int OpenForWrite(const StrPtr& name, int flags, int mode);
+    // As PlaceForWrite; checkRoot false leaves a write in the root itself
+    // to find a removed root by its own failure, then RenewRoot.
+    [[nodiscard]] bool PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                                    bool checkRoot, Error* e);
+    // After a write beneath the root failed: true when the root's
+    // directory had been removed and is now opened afresh (a retry may
+    // then succeed); errno kept otherwise.
+    bool RenewRoot();
     // The failure of a write of name: LeavesWriteRoot for EXDEV beneath a
     // write root, else the system's error.
     void WriteError(Error* e, const char* op, const StrPtr& name);
@@ -279,10 +329,23 @@ private:
     // for the root itself); false, errno EXDEV, when it does not begin
     // with the root.
     bool RelativeToRoot(const StrPtr& name, StrBuf* rel) const;
+    // As RelativeToRoot, beneath the directory top.
+    static bool RelativeTo(const StrPtr& top, const StrPtr& name, StrBuf* rel);
+    // RemoveEmptyParents with neither a write root nor a bound: by path.
+    void RemoveEmptyParentsUnbounded(const StrPtr& path);
     // The root's descriptor, opened at its first use (the root made first
     // when missing and make); -1 with errno set.
     int RootFd(bool make);
+    // The root opened afresh (made when make) when root is its descriptor
+    // and its directory has been removed since, so that a root made again
+    // is written in; else -1, errno kept.
+    int RenewRootFd(int root, bool make);
+    friend class WriteRootDir;
+    // The directory root opened as a write root (made first when missing
+    // and make); -1 with errno set.
+    static int OpenWriteRoot(const StrBuf& root, bool make);
 
     StrBuf writeRoot;
     int writeRootFd = -1;
+    std::shared_ptr<WriteRootDir> sharedRoot; // when set, the root's descriptor
 };

@@ -406,84 +406,243 @@ void FileSys::MakeParentDirs(const StrPtr& p, Error* e) {
     }
 }
 
-void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
-    StrBuf d(dir);
-    PosixStat st;
-    if (PosixFs::Lstat(d.Text(), &st) < 0)
-        return;
-    if (!st.IsDir()) {
-        // A link (or a file) in place of the directory: remove the name
-        // itself, never what it points to.
-        if (PosixFs::Unlink(d.Text()) < 0)
-            FilesJoin::OsError(e, "unlink", d);
-        return;
-    }
+namespace {
+
+// The directory name in dir removed when it is empty or holds a lone
+// .DS_Store; false when it stays (not empty, or no directory: a link or a
+// mount point is never removed).
+bool RemoveIfEmptyAt(int dir, const char* name) {
+    if (PosixFs::UnlinkAt(dir, name, true) == 0)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    const int sub = PosixFs::OpenDirAt(dir, name);
+    if (sub < 0)
+        return false;
     std::vector<StrBuf> names;
-    PosixFs::ListDir(d.Text(), &CollectName, &names);
+    PosixFs::ListDirOf(sub, &CollectName, &names);
+    const bool emptied = names.size() == 1 && names[0] == StrPtr(".DS_Store") &&
+                         PosixFs::UnlinkAt(sub, ".DS_Store", false) == 0;
+    PosixFs::Close(sub);
+    return emptied && PosixFs::UnlinkAt(dir, name, true) == 0;
+}
+
+void RemoveTreeAt(int dir, const char* name, const StrPtr& shown, Error* e);
+
+// Everything in the directory open as fd; shown: its path in errors.
+void RemoveContentsOf(int fd, const StrPtr& shown, Error* e) {
+    std::vector<StrBuf> names;
+    PosixFs::ListDirOf(fd, &CollectName, &names);
     for (const StrBuf& n : names) {
         if (e->Test())
             break;
         StrBuf child;
-        Join(&child, d, n);
-        if (PosixFs::Lstat(child.Text(), &st) == 0 && st.IsDir())
-            RemoveTree(child, e);
-        else if (PosixFs::Unlink(child.Text()) < 0 && errno != ENOENT)
-            FilesJoin::OsError(e, "unlink", child);
+        Join(&child, shown, n);
+        RemoveTreeAt(fd, n.Text(), child, e);
     }
-    PosixFs::Rmdir(d.Text());
+}
+
+// The entry name in dir and, for a directory, all it holds, each entry
+// found from the descriptor of the directory it was listed in: a link is
+// removed as itself, and one swapped in for a directory meanwhile is never
+// followed.
+void RemoveTreeAt(int dir, const char* name, const StrPtr& shown, Error* e) {
+    PosixStat st;
+    if (PosixFs::LstatAt(dir, name, &st) < 0)
+        return;
+    int sub = -1;
+    if (st.IsDir() && (sub = PosixFs::OpenDirAt(dir, name)) < 0 && errno != ELOOP &&
+        errno != ENOTDIR)
+        return;
+    if (sub < 0) {
+        if (PosixFs::UnlinkAt(dir, name, false) < 0 && errno != ENOENT)
+            FilesJoin::OsError(e, "unlink", shown);
+        return;
+    }
+    RemoveContentsOf(sub, shown, e);
+    PosixFs::Close(sub);
+    PosixFs::UnlinkAt(dir, name, true);
+}
+
+// rel lies strictly beneath stop (both relative to one root, "." the root).
+bool StrictlyBeneath(const StrBuf& rel, const StrBuf& stop) {
+    if (stop == StrPtr("."))
+        return !(rel == StrPtr("."));
+    return rel.Length() > stop.Length() && memcmp(rel.Text(), stop.Text(), stop.Length()) == 0 &&
+           rel.Text()[stop.Length()] == '/';
+}
+
+} // namespace
+
+void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
+    if (!Confined()) {
+        StrBuf d(dir);
+        RemoveTreeAt(AT_FDCWD, d.Text(), d, e);
+        return;
+    }
+    // Beneath the root's descriptor, which itself stays: a tree through a
+    // link that leads out is refused.
+    StrBuf rel;
+    int root = -1;
+    if (!RelativeToRoot(dir, &rel) || (root = RootFd(false)) < 0) {
+        if (errno != ENOENT)
+            WriteError(e, "unlink", dir);
+        return;
+    }
+    if (rel == StrPtr(".")) {
+        const int fd = PosixFs::OpenBeneath(root, ".", O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0) {
+            RemoveContentsOf(fd, dir, e);
+            PosixFs::Close(fd);
+        }
+        return;
+    }
+    const char* leaf = nullptr;
+    const int parent = PosixFs::OpenParentBeneath(root, rel.Text(), false, 0, &leaf);
+    if (parent < 0) {
+        if (errno != ENOENT)
+            WriteError(e, "unlink", dir);
+        return;
+    }
+    RemoveTreeAt(parent, leaf, dir, e);
+    PosixFs::Close(parent);
 }
 
 void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     if (!pathFlags)
         CheckLength(p, e);
+    if (e->Test())
+        return;
+    // Each directory is removed from a descriptor of its parent resolved
+    // beneath a root: the write root, else the bound (resolved). A link
+    // swapped in on the way never takes a removal out of it.
+    StrBuf rel;
+    StrBuf stopRel(".");
+    int root = -1;
+    bool ownRoot = false;
+    if (Confined()) {
+        if (!RelativeToRoot(p, &rel) || (root = RootFd(false)) < 0)
+            return;
+        if (removeStop.Length() && !RelativeTo(writeRoot, removeStop, &stopRel))
+            stopRel.Assign(StrPtr("."));
+    } else if (removeStop.Length()) {
+        StrBuf stop;
+        if (!RealPathAllowMissing(removeStop, &stop))
+            return;
+        if (!RelativeTo(removeStop, p, &rel)) {
+            StrBuf real;
+            if (!RealPathAllowMissing(p, &real) || !RelativeTo(stop, real, &rel))
+                return;
+        }
+        if ((root = PosixFs::OpenRoot(stop.Text())) < 0)
+            return;
+        ownRoot = true;
+    } else {
+        RemoveEmptyParentsUnbounded(p);
+        return;
+    }
+    PosixStat cwd;
+    const bool keepCwd = preserveCwd && PosixFs::Stat(".", &cwd) == 0;
+    while (StripLast(&rel) && rel.Length() && StrictlyBeneath(rel, stopRel)) {
+        const char* leaf = nullptr;
+        const int dir = PosixFs::OpenParentBeneath(root, rel.Text(), false, 0, &leaf);
+        if (dir < 0)
+            break;
+        PosixStat st;
+        const bool isCwd = keepCwd && PosixFs::LstatAt(dir, leaf, &st) == 0 && st.dev == cwd.dev &&
+                           st.ino == cwd.ino;
+        const bool removed = !isCwd && RemoveIfEmptyAt(dir, leaf);
+        PosixFs::Close(dir);
+        if (!removed)
+            break;
+    }
+    if (ownRoot)
+        PosixFs::Close(root);
+}
+
+void FileSys::RemoveEmptyParentsUnbounded(const StrPtr& p) {
     StrBuf parent(p);
     StrBuf cwd;
     if (preserveCwd)
         CurrentDir(&cwd);
-    StrBuf stop;
-    if (removeStop.Length() && !RealPathAllowMissing(removeStop, &stop))
-        return;
-    while (!e->Test() && StripLast(&parent) && parent.Length()) {
+    while (StripLast(&parent) && parent.Length()) {
         if (preserveCwd && parent == cwd)
             return;
-        StrBuf resolved;
-        if (stop.Length() && (!RealPathAllowMissing(parent, &resolved) || resolved == stop ||
-                              !IsUnderRoot(resolved, stop.Text(), static_cast<int>(stop.Length()))))
-            return;
-        PosixStat st;
-        if (PosixFs::Lstat(parent.Text(), &st) < 0 || !st.IsDir())
-            return; // a link or mount point is never removed
-        if (PosixFs::Rmdir(parent.Text()) == 0)
-            continue;
-        std::vector<StrBuf> names;
-        PosixFs::ListDir(parent.Text(), &CollectName, &names);
-        if (names.size() != 1 || names[0] != StrPtr(".DS_Store"))
-            return;
-        StrBuf ds;
-        Join(&ds, parent, names[0]);
-        if (PosixFs::Unlink(ds.Text()) < 0 || PosixFs::Rmdir(parent.Text()) < 0)
+        StrBuf d(parent);
+        if (!RemoveIfEmptyAt(AT_FDCWD, d.Text()))
             return;
     }
 }
 
 WritePlace::~WritePlace() {
+    Close();
+}
+
+void WritePlace::Close() {
     if (owned && dir >= 0)
         PosixFs::Close(dir);
+    dir = -1;
+    owned = false;
+    leaf.Clear();
 }
 
 void FileSys::SetWriteRoot(const StrPtr& root) {
     if (writeRootFd >= 0)
         PosixFs::Close(writeRootFd);
     writeRootFd = -1;
+    sharedRoot.reset();
     writeRoot.Assign(root);
 }
 
+void FileSys::ShareWriteRoot(std::shared_ptr<WriteRootDir> dir) {
+    SetWriteRoot(dir ? StrPtr(dir->Path()) : StrPtr());
+    sharedRoot = std::move(dir);
+}
+
+WriteRootDir::WriteRootDir(const StrPtr& r) : root(r) {}
+
+WriteRootDir::~WriteRootDir() {
+    if (fd >= 0)
+        PosixFs::Close(fd);
+}
+
+int WriteRootDir::Descriptor(bool make) {
+    int got;
+    int err;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (fd < 0)
+            fd = FileSys::OpenWriteRoot(root, make);
+        got = fd;
+        err = errno;
+    }
+    errno = err;
+    return got;
+}
+
+int WriteRootDir::Renew(int stale, bool make) {
+    const int err = errno;
+    PosixStat st;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (fd == stale && fd >= 0 && PosixFs::Fstat(fd, &st) == 0 && st.links == 0) {
+        PosixFs::Close(fd);
+        fd = FileSys::OpenWriteRoot(root, make);
+        return fd;
+    }
+    errno = err;
+    return -1;
+}
+
 bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
+    return RelativeTo(writeRoot, name, rel);
+}
+
+bool FileSys::RelativeTo(const StrPtr& top, const StrPtr& name, StrBuf* rel) {
     // Compared a component at a time, so that repeated '/' and "." in
     // either spelling do not matter.
     rel->Clear();
-    if (std::memchr(name.Text(), 0, name.Length()) || !name.Length() ||
-        (name.Text()[0] == '/') != (writeRoot.Text()[0] == '/')) {
+    if (std::memchr(name.Text(), 0, name.Length()) || !name.Length() || !top.Length() ||
+        (name.Text()[0] == '/') != (top.Text()[0] == '/')) {
         errno = EXDEV;
         return false;
     }
@@ -506,7 +665,7 @@ bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
             }
         }
     };
-    Walk root{writeRoot.Text(), writeRoot.Length()};
+    Walk root{top.Text(), top.Length()};
     Walk walk{name.Text(), name.Length()};
     for (StrPtr r = root.Next(); r.Length(); r = root.Next()) {
         if (walk.Next() != r) {
@@ -533,24 +692,53 @@ bool FileSys::RelativeToRoot(const StrPtr& name, StrBuf* rel) const {
 }
 
 int FileSys::RootFd(bool make) {
-    if (writeRootFd >= 0)
-        return writeRootFd;
-    writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
-    if (writeRootFd < 0 && errno == ENOENT && make) {
+    if (sharedRoot)
+        return sharedRoot->Descriptor(make);
+    if (writeRootFd < 0)
+        writeRootFd = OpenWriteRoot(writeRoot, make);
+    return writeRootFd;
+}
+
+int FileSys::RenewRootFd(int root, bool make) {
+    if (sharedRoot)
+        return sharedRoot->Renew(root, make);
+    const int err = errno;
+    PosixStat st;
+    if (root < 0 || root != writeRootFd || PosixFs::Fstat(root, &st) < 0 || st.links != 0) {
+        errno = err;
+        return -1;
+    }
+    PosixFs::Close(writeRootFd);
+    writeRootFd = OpenWriteRoot(writeRoot, make);
+    return writeRootFd;
+}
+
+int FileSys::OpenWriteRoot(const StrBuf& root, bool make) {
+    int fd = PosixFs::OpenRoot(root.Text());
+    if (fd < 0 && errno == ENOENT && make) {
         // A workspace's first file may come before its root, which is made
         // as its path names it (the root's place is its owner's to check).
         std::unique_ptr<FileSys> maker = NewForType(FileType::Binary);
-        StrBuf inside(writeRoot);
+        StrBuf inside(root);
         inside.AppendCStr("/.");
         Error made;
         maker->MakeParentDirs(inside, &made);
-        writeRootFd = PosixFs::OpenRoot(writeRoot.Text());
+        fd = PosixFs::OpenRoot(root.Text());
     }
-    return writeRootFd;
+    return fd;
 }
 
 bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
                             Error* e) {
+    return PlaceBeneath(name, make, out, op, true, e);
+}
+
+bool FileSys::RenewRoot() {
+    return Confined() && RenewRootFd(RootFd(false), false) >= 0;
+}
+
+bool FileSys::PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                           bool checkRoot, Error* e) {
     if (out->owned && out->dir >= 0)
         PosixFs::Close(out->dir);
     out->owned = false;
@@ -564,10 +752,25 @@ bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, cons
     StrBuf rel;
     int root = -1;
     const char* leaf = nullptr;
-    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0)
+    if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0) {
         out->dir = PosixFs::OpenParentBeneath(root, rel.Text(), make, 0777, &leaf);
-    else
+        // A shared root's descriptor may be older than this object: a root
+        // removed since holds nothing (a resolution in it fails, and in the
+        // root itself finds a directory of no links), and is opened afresh,
+        // as at its first use.
+        PosixStat st;
+        const bool removed = out->dir < 0 ? errno == ENOENT
+                                          : checkRoot && sharedRoot && leaf == rel.Text() &&
+                                                PosixFs::Fstat(out->dir, &st) == 0 && !st.links;
+        int renewed = -1;
+        if (removed && (renewed = RenewRootFd(root, make)) >= 0) {
+            if (out->dir >= 0)
+                PosixFs::Close(out->dir);
+            out->dir = PosixFs::OpenParentBeneath(renewed, rel.Text(), make, 0777, &leaf);
+        }
+    } else {
         out->dir = -1;
+    }
     if (out->dir < 0) {
         WriteError(e, make ? "mkdir" : op, name);
         return false;
@@ -584,7 +787,11 @@ int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
     int root = -1;
     if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0)
         return -1;
-    return PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    int fd = PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    // A root removed since its descriptor was opened (PlaceForWrite).
+    if (fd < 0 && errno == ENOENT && (root = RenewRootFd(root, false)) >= 0)
+        fd = PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
+    return fd;
 }
 
 void FileSys::WriteError(Error* e, const char* op, const StrPtr& name) {

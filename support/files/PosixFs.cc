@@ -51,6 +51,7 @@ void Fill(const struct stat& s, PosixStat* st) {
     st->mtimeNsec = static_cast<int32_t>(s.st_mtim.tv_nsec);
     st->dev = s.st_dev;
     st->ino = s.st_ino;
+    st->links = static_cast<uint64_t>(s.st_nlink);
 }
 
 int ReadUmaskOnce() {
@@ -367,6 +368,38 @@ int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void
     return 0;
 }
 
+int PosixFs::OpenDirAt(int dirFd, const char* name) {
+    if (Fault(OpOpendir))
+        return -1;
+    int fd;
+    do
+        fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int PosixFs::ListDirOf(int fd, void (*fn)(const char*, int, void*), void* arg) {
+    if (Fault(OpOpendir))
+        return -1;
+    // The stream takes a descriptor of its own, read from the start.
+    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return -1;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return -1;
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+        const char* n = ent->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        fn(n, static_cast<int>(strlen(n)), arg);
+    }
+    ::closedir(d);
+    return 0;
+}
+
 namespace {
 
 // Set once openat2(2) is found missing, so that later resolutions go
@@ -531,6 +564,12 @@ int OpenBeneathByWalk(int rootFd, const char* rel, int flags, int mode) {
                                       flags | O_NOFOLLOW | (trailingSlash ? O_DIRECTORY : 0), mode);
             if (last < 0) {
                 const int err = errno;
+                // An exclusive create finds the name taken, link or not,
+                // and follows nothing: the caller may want another name.
+                if (err == EEXIST && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+                    CloseKeepingErrno(dir);
+                    return -1;
+                }
                 RefuseIfLink(dir, name, err);
                 CloseKeepingErrno(dir);
                 return -1;

@@ -18,6 +18,7 @@ struct PosixStat {
     int32_t mtimeNsec = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;
+    uint64_t links = 0; // st_nlink: 0 for a removed directory still open
     bool IsDir() const;
     bool IsReg() const;
     bool IsLink() const;
@@ -86,7 +87,9 @@ public:
     // system has no openat2, each directory is walked with O_NOFOLLOW |
     // O_DIRECTORY and the last name opened with O_NOFOLLOW: no link is
     // followed at all there, and ".." is refused. A path that would leave
-    // the directory fails with errno EXDEV, whichever way it was walked.
+    // the directory fails with errno EXDEV, whichever way it was walked; an
+    // exclusive create (O_CREAT | O_EXCL) of a name that is a link fails
+    // with EEXIST either way, following nothing.
     //
     // The directory itself (its own path followed as given), O_PATH.
     static int OpenRoot(const char* root);
@@ -130,6 +133,12 @@ public:
 
     // Directory listing: calls fn(name, len, arg) for each entry but "." and "..".
     static int ListDir(const char* path, void (*fn)(const char*, int, void*), void* arg);
+    // The directory name in dirFd (AT_FDCWD: a path), opened for reading
+    // and for the *at calls; a link there is never followed (ELOOP or
+    // ENOTDIR).
+    static int OpenDirAt(int dirFd, const char* name);
+    // As ListDir, of the directory open as fd (OpenDirAt; O_PATH will do).
+    static int ListDirOf(int fd, void (*fn)(const char*, int, void*), void* arg);
     // realpath(3) into buf (PATH_MAX + 1 bytes); null on failure.
     static char* RealPath(const char* path, char* buf);
     static int GetCwd(char* buf, int size);

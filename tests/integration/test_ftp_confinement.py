@@ -9,6 +9,7 @@ import contextlib
 import ftplib
 import io
 import os
+import shutil
 import socket
 import tempfile
 import unittest
@@ -147,6 +148,27 @@ class ReplacedRoot(Base):
         self.assertNothingOutside()
         for name in ('after.txt', 'web/after.txt', 'new/after.txt'):
             self.assertIsNone(head(state, '//depot/' + name), name)
+
+    def test_a_root_removed_during_a_session_is_made_again_by_the_next_upload(self):
+        # The session keeps one descriptor of its root for its writes: a
+        # root removed since (made again by someone else, or not) holds
+        # nothing, and the next upload lands in the root at its path.
+        env = self.start()
+        f = self.connect(env)
+        f.storbinary('STOR first.txt', io.BytesIO(b'first\n'))
+        for made_again, name in ((False, 'removed.txt'), (True, 'again.txt'),
+                                 (True, 'web/again.txt')):
+            with self.subTest(name=name, made_again=made_again):
+                shutil.rmtree(self.root(), ignore_errors=True)
+                if made_again:
+                    os.makedirs(os.path.join(self.root(), 'web'))
+                reply = f.storbinary('STOR ' + name, io.BytesIO(b'after\n'))
+                self.assertTrue(reply.startswith('226'), reply)
+                with open(os.path.join(self.root(), name), 'rb') as got:
+                    self.assertEqual(got.read(), b'after\n')
+        f.quit()
+        env.stop()
+        self.assertNothingOutside()
 
 
 class DepotRecords(Base):

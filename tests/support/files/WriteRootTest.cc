@@ -1,20 +1,26 @@
 // Tests of writes confined beneath a root (FileSys::SetWriteRoot): every
 // kind of write against a dangling or outward link, or a "..", at each
 // component of its path, through the system's resolution beneath the root
-// and through the walk that stands in where the system has none.
+// and through the walk that stands in where the system has none; and the
+// removals of emptied parents and of trees, beneath the root whatever is
+// swapped in on their way.
 #include "support/files/FileSys.h"
 
 #include "FilesTestDir.h"
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,11 +56,11 @@ struct ConfinedTree {
     }
 };
 
-enum class Write { Open, Text, Parents, Unnamed, Spare, RenameOnto, Link, Truncate };
+enum class Write { Open, Text, Parents, Unnamed, Spare, RenameOnto, Link, Truncate, Exclusive };
 
 const char* Name(Write w) {
-    static const char* const names[] = {"open",  "text",   "parents", "unnamed",
-                                        "spare", "rename", "symlink", "truncate"};
+    static const char* const names[] = {"open",   "text",    "parents",  "unnamed",  "spare",
+                                        "rename", "symlink", "truncate", "exclusive"};
     return names[static_cast<int>(w)];
 }
 
@@ -62,14 +68,17 @@ const char* Name(Write w) {
 Error WriteConfined(Write how, const std::string& root, const std::string& path) {
     Error e;
     const StrPtr rootText(root.c_str());
-    std::unique_ptr<FileSys> f = MakeAt(how == Write::Link   ? FileType::Symlink
-                                        : how == Write::Text ? FileType::Text
-                                                             : FileType::Binary,
-                                        path);
+    std::unique_ptr<FileSys> f =
+        MakeAt(how == Write::Link        ? FileType::Symlink
+               : how == Write::Text      ? FileType::Text
+               : how == Write::Exclusive ? FileType::Binary | FileType::Exclusive
+                                         : FileType::Binary,
+               path);
     f->SetWriteRoot(rootText);
     switch (how) {
     case Write::Open:
     case Write::Text:
+    case Write::Exclusive:
         f->WriteWhole(StrPtr("mine"), &e);
         break;
     case Write::Parents:
@@ -115,7 +124,11 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
     // root and through the walk that stands in where it has none: nothing
     // outside changes and the write fails naming its path and the root. A
     // link in the last place is replaced by the writes that replace (a
-    // rename, a placing), never written through.
+    // rename, a placing), never written through; an exclusive create finds
+    // the name taken, whichever way it was walked, so that a caller that
+    // wants a fresh name tries another. A link that stays beneath the root
+    // is followed where the system resolves beneath it, and refused by the
+    // walk.
     char buffer[PATH_MAX + 1];
     ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
     const std::string d = buffer;
@@ -133,9 +146,11 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
         {"a", "@OUT@/newdir", "a/b/x"},
         {nullptr, nullptr, "a/../../out/x"},
         {nullptr, nullptr, "new/../../out/b/x"},
+        {"a/b/x", "../../c/inside", "a/b/x"},
     };
-    const Write kinds[] = {Write::Open,  Write::Text,       Write::Parents, Write::Unnamed,
-                           Write::Spare, Write::RenameOnto, Write::Link,    Write::Truncate};
+    const Write kinds[] = {Write::Open,    Write::Text,     Write::Parents,
+                           Write::Unnamed, Write::Spare,    Write::RenameOnto,
+                           Write::Link,    Write::Truncate, Write::Exclusive};
     int n = 0;
     for (bool walk : {false, true}) {
         for (Write how : kinds) {
@@ -152,8 +167,10 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                         to = tree.out + to.substr(5);
                     ASSERT_EQ(0, symlink(to.c_str(), link.c_str()));
                 }
-                if (how == Write::Truncate)
+                if (how == Write::Truncate) {
                     WriteRaw(tree.out + "/x", "theirs too");
+                    WriteRaw(tree.root + "/c/inside", "ours");
+                }
                 if (walk)
                     PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
                 const std::string path = tree.root + "/" + row.path;
@@ -166,6 +183,7 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                 const bool replaces =
                     how == Write::Unnamed || how == Write::Spare || how == Write::RenameOnto;
                 const bool leafLink = row.link && std::string(row.link) == row.path;
+                const bool inside = row.to && std::string(row.to).rfind("../../c/", 0) == 0;
                 struct stat st;
                 if (leafLink && how == Write::Parents) {
                     EXPECT_FALSE(e.Test()) << ErrorText(e); // its directories are there
@@ -179,12 +197,21 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
                     EXPECT_EQ(ReadRaw(path), "mine");
                     continue;
                 }
-                if (how == Write::Truncate && !e.Test())
+                if (how == Write::Truncate && !e.Test() && !inside)
                     continue; // nothing there to truncate beneath the root
-                // A link made where a link is fails on it, following nothing.
+                if (inside && !walk &&
+                    (how == Write::Open || how == Write::Text || how == Write::Truncate)) {
+                    EXPECT_FALSE(e.Test()) << ErrorText(e);
+                    EXPECT_EQ(ReadRaw(tree.root + "/c/inside"),
+                              how == Write::Truncate ? "" : "mine");
+                    continue;
+                }
+                // A link made where a link is fails on it, following nothing;
+                // so does an exclusive create.
                 const std::string cause =
-                    leafLink && how == Write::Link
-                        ? "symlink: " + path + ": File exists"
+                    leafLink && how == Write::Link ? "symlink: " + path + ": File exists"
+                    : leafLink && how == Write::Exclusive
+                        ? "open for write: " + path + ": File exists"
                         : "Can't write '" + path + "': its path leads out of '" + tree.root + "'";
                 EXPECT_NE(ErrorText(e).find(cause), std::string::npos) << ErrorText(e);
             }
@@ -217,4 +244,193 @@ TEST_F(WriteRoot, AConfinedWriteFollowsALinkThatStaysBeneathItsRoot) {
     PosixFs::ClearFaults();
     EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
     EXPECT_FALSE(ExistsNoFollow(tree.root + "/c/z"));
+}
+
+TEST_F(WriteRoot, RemovingEmptyParentsNeverFollowsALinkSwappedIn) {
+    // While the emptied parents of a removed file go, another thread
+    // exchanges their parent, again and again, with a link to an outside
+    // directory that holds an empty directory of the same name (in every
+    // other round with a lone .DS_Store in it). Whichever it finds at each
+    // step, nothing outside is removed: confined by a write root (the
+    // system's resolution or the walk), or bounded by removeStop alone.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* name;
+        bool confined;
+        bool walk;
+    } rows[] = {
+        {"write root", true, false},
+        {"write root, walked", true, true},
+        {"bound alone", false, false},
+    };
+    const int rounds = 200;
+    int n = 0;
+    for (const auto& row : rows) {
+        int removedOutside = 0;
+        for (int r = 0; r < rounds; r++) {
+            ConfinedTree tree(d + "/r" + std::to_string(n++));
+            const std::string a = tree.root + "/a";
+            const std::string swap = tree.root + "/a.swap";
+            ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+            ASSERT_EQ(0, mkdir((a + "/b").c_str(), 0755));
+            ASSERT_EQ(0, mkdir((tree.out + "/b").c_str(), 0755));
+            if (r % 2)
+                WriteRaw(tree.out + "/b/.DS_Store", "");
+            ASSERT_EQ(0, symlink("../out", swap.c_str()));
+            std::atomic<bool> stop{false};
+            std::atomic<int> swaps{0};
+            std::thread swapper([&] {
+                while (!stop.load()) {
+                    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) ==
+                        0)
+                        swaps++;
+                }
+            });
+            while (swaps.load() < 1 + r % 3) {
+            }
+            if (row.walk)
+                PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+            const std::string path = a + "/b/file";
+            std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+            if (row.confined)
+                f->SetWriteRoot(StrPtr(tree.root.c_str()));
+            f->removeStop.Assign(StrPtr(tree.root.c_str()));
+            Error e;
+            f->RemoveEmptyParents(StrPtr(path.c_str()), &e);
+            PosixFs::ClearFaults();
+            stop = true;
+            swapper.join();
+            if (!ExistsNoFollow(tree.out + "/b"))
+                removedOutside++;
+            EXPECT_EQ(ReadRaw(tree.out + "/victim"), "theirs");
+        }
+        EXPECT_EQ(0, removedOutside) << row.name << ": an outside directory removed in "
+                                     << removedOutside << " of " << rounds << " rounds";
+    }
+}
+
+TEST_F(WriteRoot, RemoveTreeStaysBeneathItsRoot) {
+    // A tree removed beneath a write root, through a link that leads out
+    // or with one inside it: what lies outside stays, a link is removed as
+    // itself; the root itself is never removed.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* removed; // beneath the root
+        bool refused;        // leads out: nothing removed, the error says so
+        const char* left;    // what stays beneath the root, space-separated
+    } rows[] = {
+        {"l/sub", true, "l t t/f t/in t/in/g t/out"},
+        {"l", false, "t t/f t/in t/in/g t/out"},
+        {"t", false, "l"},
+        {"t/out/sub", true, "l t t/f t/in t/in/g t/out"},
+        {".", false, ""},
+    };
+    int n = 0;
+    for (bool walk : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.removed) + (walk ? ", walked" : ""));
+            ConfinedTree tree(d + "/t" + std::to_string(n++));
+            ASSERT_EQ(0, mkdir((tree.out + "/sub").c_str(), 0755));
+            WriteRaw(tree.out + "/sub/f", "theirs");
+            ASSERT_EQ(0, rmdir((tree.root + "/c").c_str()));
+            ASSERT_EQ(0, symlink("../out", (tree.root + "/l").c_str()));
+            ASSERT_EQ(0, mkdir((tree.root + "/t").c_str(), 0755));
+            WriteRaw(tree.root + "/t/f", "ours");
+            ASSERT_EQ(0, mkdir((tree.root + "/t/in").c_str(), 0755));
+            WriteRaw(tree.root + "/t/in/g", "ours");
+            ASSERT_EQ(0, symlink(tree.out.c_str(), (tree.root + "/t/out").c_str()));
+            if (walk)
+                PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+            const std::string path = tree.root + "/" + row.removed;
+            std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+            f->SetWriteRoot(StrPtr(tree.root.c_str()));
+            Error e;
+            f->RemoveTree(StrPtr(path.c_str()), &e);
+            PosixFs::ClearFaults();
+            EXPECT_EQ(ReadRaw(tree.out + "/sub/f"), "theirs");
+            EXPECT_EQ(tree.Outside(), "theirs");
+            if (row.refused)
+                EXPECT_NE(ErrorText(e).find("leads out of"), std::string::npos) << ErrorText(e);
+            else
+                EXPECT_FALSE(e.Test()) << ErrorText(e);
+            std::string left;
+            for (const char* name : {"l", "t", "t/f", "t/in", "t/in/g", "t/out"})
+                if (ExistsNoFollow(tree.root + "/" + name))
+                    left += std::string(left.empty() ? "" : " ") + name;
+            EXPECT_EQ(left, row.left);
+            EXPECT_TRUE(ExistsNoFollow(tree.root));
+        }
+    }
+}
+
+TEST_F(WriteRoot, ObjectsSharingARootDescriptorWriteBeneathIt) {
+    // One descriptor of the root for many objects, opened at the first
+    // write (the root made then): each object's write lands beneath it. A
+    // root removed since, made again or not, is opened afresh; one moved
+    // away with a link to elsewhere in its place is not followed.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    ConfinedTree tree(std::string(buffer) + "/t");
+    const std::string root = tree.root + "/ann";
+    auto shared = std::make_shared<WriteRootDir>(StrPtr(root.c_str()));
+    auto write = [&](const std::string& name, bool unnamed) {
+        const std::string path = root + "/" + name;
+        std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+        f->ShareWriteRoot(shared);
+        Error e;
+        // As a session does: the parents made when missing.
+        if (!ExistsNoFollow(path.substr(0, path.rfind('/'))))
+            f->MakeParentDirs(StrPtr(path.c_str()), &e);
+        if (unnamed) {
+            const std::string spare = path.substr(0, path.rfind('/')) + "/x.spare";
+            f->OpenUnnamed(StrPtr(spare.c_str()), &e);
+            if (!e.Test())
+                f->Write("mine", 4, &e);
+            if (!e.Test())
+                f->Close(&e);
+            if (!e.Test())
+                f->Place(&e);
+        } else if (!e.Test()) {
+            f->WriteWhole(StrPtr("mine"), &e);
+        }
+        return e.Test() ? ErrorText(e) : std::string();
+    };
+    EXPECT_EQ(write("a/x", true), "");
+    EXPECT_EQ(ReadRaw(root + "/a/x"), "mine");
+    const int fd = shared->Descriptor(false);
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"y", "a/z", "b/w"}) {
+        for (bool unnamed : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (unnamed ? ", unnamed" : ""));
+            EXPECT_EQ(write(name, unnamed), "");
+            EXPECT_EQ(ReadRaw(root + "/" + name), "mine");
+            EXPECT_EQ(shared->Descriptor(false), fd);
+            ASSERT_EQ(0, RunShell("rm -r '" + root + "/" + name + "'"));
+        }
+    }
+    for (bool madeAgain : {true, false}) {
+        for (const char* name : {"y", "a/z"}) {
+            for (bool unnamed : {false, true}) {
+                SCOPED_TRACE(std::string(name) + (unnamed ? ", unnamed" : "") +
+                             (madeAgain ? ", the root made again" : ", the root removed"));
+                ASSERT_EQ(0, RunShell("rm -r '" + root + "'"));
+                if (madeAgain) {
+                    ASSERT_EQ(0, RunShell("mkdir -p '" + root + "/a'"));
+                }
+                EXPECT_EQ(write(name, unnamed), "");
+                EXPECT_EQ(ReadRaw(root + "/" + name), "mine");
+            }
+        }
+    }
+    ASSERT_EQ(0, rename(root.c_str(), (tree.root + "/moved").c_str()));
+    ASSERT_EQ(0, symlink(tree.out.c_str(), root.c_str()));
+    write("q", true);
+    write("q2", false);
+    EXPECT_EQ(tree.Outside(), "theirs");
+    EXPECT_FALSE(ExistsNoFollow(tree.out + "/q"));
+    EXPECT_FALSE(ExistsNoFollow(tree.out + "/q2"));
 }
