@@ -104,6 +104,9 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
         session->CheckUploadEnd(e);
     if (!e->Test() && !TakePlace())
         e->Set(MsgFtpWire::TransferCut);
+    // Placed only while others can see that it is held.
+    if (!e->Test())
+        (void)files->UploadStillHeld(target, e);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -158,6 +161,10 @@ void FtpUpload::End(Ending ending) {
             ProcessLogger().Report(&submitError);
         if (DebugLog::Level(DT_FTP) >= 3)
             session->LogTransfer(target, StrPtr("PUT"), true);
+    } else if (!serverReverted && FileMgr::IsOpened(opened) && files->UploadHeldOnLost(target)) {
+        // Its locks lay where nobody saw them: what others did to the file
+        // meanwhile is not this upload's to undo.
+        (void)files->UndoUploadHeldOnLost(target, opened, spare);
     } else if (FileMgr::IsOpened(opened)) {
         // A cut that is left to the next login has been logged as cut.
         if (Undo())

@@ -105,6 +105,20 @@ public:
     // logged.
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
     void UploadPlaced(const StrPtr& path);
+    // Whether path's upload may place its data: the lock file it holds the
+    // upload's locks on still stands at its name. False with e set (and
+    // logged) when not, or when that cannot be told.
+    [[nodiscard]] bool UploadStillHeld(const StrPtr& path, Error* e);
+    // The upload's locks lie on a lock file that lost its name: others
+    // may have taken the file since.
+    [[nodiscard]] bool UploadHeldOnLost(const StrPtr& path);
+    // Undoes such an upload, which never placed: its spare goes, and its
+    // open (opened) is reverted only once the file is claimed on the lock
+    // file at the name and the depot still has the open it made; an open
+    // that cannot be reverted now is recorded for a later undo. True when
+    // it reverted the open.
+    [[nodiscard]] bool UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened,
+                                            const StrPtr& spare);
     // The session's uploads of path (null: of every file) no longer wait
     // for their submit.
     void Submitted(const StrPtr* path);

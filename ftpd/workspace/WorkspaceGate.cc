@@ -34,6 +34,9 @@ constexpr long long MarkAt = 8;
 // runs (the kernel has no bounded wait for it).
 constexpr int FirstRetryMs = 1;
 constexpr int LastRetryMs = 25;
+// The lock files opened again within one hold when each lost its name as
+// soon as it was locked; past that, the hold orders this process alone.
+constexpr int MostReopens = 4;
 
 } // namespace
 
@@ -63,7 +66,7 @@ bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
         bounded = true;
     }
     depth++;
-    if (lockFd >= 0 && !fileLocked && !LockFile(bounded, deadline)) {
+    if (lockName.Length() && !fileLocked && !LockFile(bounded, deadline)) {
         depth--;
         commands.unlock();
         return false;
@@ -112,10 +115,30 @@ bool WorkspaceGate::LockCommands(bool bounded, TimePoint deadline) {
 
 bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     int retryMs = FirstRetryMs;
-    for (;;) {
+    for (int reopens = 0;;) {
+        if (lockFd < 0) {
+            Error unopened;
+            if (reopens++ < MostReopens)
+                lockFd = UploadJournal::OpenStateFile(markDir, lockName, &unopened);
+            // Without a lock file the hold orders this process alone, as
+            // before the login; the uploads are refused for it.
+            if (lockFd < 0)
+                return true;
+        }
         FtpRangeLock how = bounded ? FtpRangeLock::TryExclusive : FtpRangeLock::WaitExclusive;
-        if (FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength, how) == 0)
-            break;
+        if (FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength, how) ==
+            0) {
+            // Taken, and proved to be on the file the others lock: one that
+            // lost its name (removed, moved over, its directory moved)
+            // orders nobody, so the one at the name is opened and locked.
+            if (FtpSysStandsAt(lockFd, lockPath.Text()) != 0)
+                break;
+            (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
+                                  FtpRangeLock::Unlock);
+            FtpSysClose(lockFd);
+            lockFd = -1;
+            continue;
+        }
         if (errno != EAGAIN && errno != EACCES) {
             // A lock the system refuses orders nothing more than this
             // process's sessions: they go on, as before the login.
@@ -164,7 +187,7 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     path.Append(locksName);
     // The lock file is never replaced by the server: the one held serves
     // while it keeps its name.
-    if (lockFd >= 0 && lockPath == path && FtpSysUnlinked(lockFd) == 0)
+    if (lockFd >= 0 && lockPath == path && FtpSysStandsAt(lockFd, path.Text()) == 1)
         return true;
     int fd = UploadJournal::OpenStateFile(stateDir, locksName, e);
     if (fd < 0)
@@ -178,6 +201,7 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     lockFd = fd;
     markFd = marks;
     lockPath.Assign(path);
+    lockName.Assign(locksName);
     markDir.Assign(stateDir);
     markName.Assign(uploadsName);
     markedLast = false;
@@ -190,6 +214,7 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
         lockFd = -1;
         markFd = -1;
         lockPath.Clear();
+        lockName.Clear();
         return false;
     }
     return true;
