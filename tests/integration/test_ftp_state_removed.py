@@ -229,3 +229,51 @@ class RenameAboveADeepUpload(LivenessCase):
         self.assertEqual(('add', 'p {}\n', 1), head(state, '//depot/web/css/site.css'))
         self.assertEqual([], stuck)
         self.assertEqual([], opened(state))
+
+
+class WorkspaceHeldAcrossALostLockFile(LivenessCase):
+    """Process 1's session logged in; the lock file is removed; process 1
+    deletes a file, its depot command held by the simulator; process 2
+    logs in and deletes another file meanwhile."""
+
+    def test_the_second_process_waits_or_is_refused_while_the_first_holds(self):
+        self.each(self.check, [(form, user, how)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')
+                               for how in ('lock file removed', 'state directory moved away')])
+
+    def check(self, form, user, how):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': 'delete', 'hold': True}]
+        served = Served(self, d, state, form, user)
+        first = served.login()
+        change_state(served, how, os.path.join(d, 'aside'))
+        first.putcmd('DELE web/index.html')
+        self.assertEqual('delete', served.env.wait_held())
+        outcome = {}
+
+        def second():
+            try:
+                f = served.login(other=True)
+                outcome['reply'] = said(lambda: f.delete('web/about.html'))
+                said(f.quit)
+            except (ftplib.Error, OSError, EOFError) as x:
+                outcome['reply'] = 'refused: %s' % x
+        thread = threading.Thread(target=second)
+        thread.start()
+        # Bound to a failure's limit: a second process that waits is let
+        # go by the first's release.
+        thread.join(BOUND)
+        during = outcome.get('reply')
+        served.env.release()
+        self.assertTrue(said(first.getresp).startswith('250'))
+        thread.join(BOUND)
+        said(first.quit)
+        state, stuck = served.stop()
+        self.assertIn('reply', outcome)
+        self.assertFalse(during is not None and succeeded(during),
+                         'the second process deleted while the first held the workspace: %s' %
+                         during)
+        self.assertEqual([], stuck)
+        self.assertEqual('delete', head(state, '//depot/web/index.html')[0])
