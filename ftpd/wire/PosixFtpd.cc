@@ -298,16 +298,6 @@ int FtpSysUnlinked(int fd) {
     return st.st_nlink == 0 ? 1 : 0;
 }
 
-int FtpSysStandsAt(int fd, const char* path) {
-    struct stat held = {};
-    struct stat named = {};
-    if (fstat(fd, &held) != 0)
-        return -1;
-    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
-}
-
 int FtpSysNamed(const char* path) {
     struct stat st = {};
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -106,10 +106,6 @@ struct FtpStateOpen {
 // 1 when the file open on fd has no name left (removed, or another moved
 // over it), 0 when it has, -1 with errno set.
 [[nodiscard]] int FtpSysUnlinked(int fd);
-// 1 when path (not followed when a link) names the file open on fd (the
-// same device and inode), 0 when it names another or nothing (ENOENT,
-// ENOTDIR), -1 with errno set.
-[[nodiscard]] int FtpSysStandsAt(int fd, const char* path);
 // 1 when something has the name path (a link not followed), 0 when
 // nothing has (ENOENT, ENOTDIR), -1 with errno set.
 [[nodiscard]] int FtpSysNamed(const char* path);

@@ -226,19 +226,38 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     return -1;
 }
 
+int UploadJournal::StandsAt(const StrPtr& path, const FtpFileId& id) {
+    FtpFileId named;
+    if (FtpSysFileIdAt(path.Text(), &named))
+        return named.SameFile(id) ? 1 : 0;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
 void UploadJournal::OpenFile(Error* e) {
     if (locks < 0) {
         const int there = FtpSysNamed(locksPath.Text());
         locks = OpenStateFile(stateDir, locksName, e);
         if (locks < 0)
             return;
+        if (!FtpSysFileIdOf(locks, &locksId)) {
+            JournalError(e, "stat", locksPath);
+            FtpSysClose(locks);
+            locks = -1;
+            return;
+        }
         madeLocks = there == 0;
         // What the session waits on holds on the file the others see.
         for (const auto& [byte, count] : pending)
             (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::TryShared);
     }
-    if (uploads < 0)
+    if (uploads < 0) {
         uploads = OpenStateFile(stateDir, uploadsName, e);
+        if (uploads >= 0 && !FtpSysFileIdOf(uploads, &uploadsId)) {
+            JournalError(e, "stat", uploadsPath);
+            FtpSysClose(uploads);
+            uploads = -1;
+        }
+    }
     if (uploads < 0 || !madeLocks)
         return;
     madeLocks = false;
@@ -257,7 +276,7 @@ void UploadJournal::OpenFile(Error* e) {
 bool UploadJournal::LocksAtName(Error* e) {
     int stands = 1;
     if (locks >= 0) {
-        stands = FtpSysStandsAt(locks, locksPath.Text());
+        stands = StandsAt(locksPath, locksId);
         if (stands < 0) {
             JournalError(e, "stat", locksPath);
             return false;
@@ -283,7 +302,7 @@ bool UploadJournal::UploadsAtName(Error* e) {
     OpenFile(e);
     if (e->Test())
         return false;
-    const int stands = FtpSysStandsAt(uploads, uploadsPath.Text());
+    const int stands = StandsAt(uploadsPath, uploadsId);
     if (stands == 1)
         return true;
     if (stands < 0) {

@@ -40,7 +40,8 @@
 // or uploads file removed, moved over or moved away with its directory is
 // what nobody else reads. Before each look at the locks (LocksAtName) and
 // each read or write of records (UploadsAtName) the session proves that its
-// descriptor is the file at the name (one fstat and one stat) and otherwise
+// descriptor is the file at the name (one stat, against the device and
+// inode it had when opened) and otherwise
 // opens the one there, made when missing, carrying its own records across.
 // The locks a session took on a lock file that lost its name stay on that
 // file (sessions still holding it meet them) until their uploads end; such
@@ -62,6 +63,7 @@
 #include <map>
 #include <vector>
 
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -115,6 +117,10 @@ public:
     // regular one. The descriptor, or -1 with e set.
     [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
 
+    // 1 when path names the file id (what a descriptor was when opened):
+    // it stands at its name; 0 when another or nothing has the name, -1
+    // with errno set. One stat.
+    [[nodiscard]] static int StandsAt(const StrPtr& path, const FtpFileId& id);
     // Opens the lock file and the uploads file; nothing when open.
     void OpenFile(Error* e);
     const StrBuf& LocksPath() const { return locksPath; }
@@ -232,6 +238,9 @@ private:
     StrBuf uploadsPath;
     int locks = -1;
     int uploads = -1;
+    // What each is, so that one stat tells whether it stands at its name.
+    FtpFileId locksId;
+    FtpFileId uploadsId;
     // The lock file was made by this session's open: records in the uploads
     // file then tell that the state was removed while in use.
     bool madeLocks = false;

@@ -38,6 +38,20 @@ constexpr int LastRetryMs = 25;
 // soon as it was locked; past that, the hold orders this process alone.
 constexpr int MostReopens = 4;
 
+// The lock file and what it is; -1 with e set.
+int OpenLockFile(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
+    int fd = UploadJournal::OpenStateFile(dir, name, e);
+    if (fd >= 0 && !FtpSysFileIdOf(fd, id)) {
+        StrBuf path(dir);
+        path.Extend('/');
+        path.Append(name);
+        FilesJoin::OsError(e, "stat", path);
+        FtpSysClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 WorkspaceGate::WorkspaceGate() {
@@ -119,7 +133,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
         if (lockFd < 0) {
             Error unopened;
             if (reopens++ < MostReopens)
-                lockFd = UploadJournal::OpenStateFile(markDir, lockName, &unopened);
+                lockFd = OpenLockFile(markDir, lockName, &lockId, &unopened);
             // Without a lock file the hold orders this process alone, as
             // before the login; the uploads are refused for it.
             if (lockFd < 0)
@@ -131,7 +145,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
             // Taken, and proved to be on the file the others lock: one that
             // lost its name (removed, moved over, its directory moved)
             // orders nobody, so the one at the name is opened and locked.
-            if (FtpSysStandsAt(lockFd, lockPath.Text()) != 0)
+            if (UploadJournal::StandsAt(lockPath, lockId) != 0)
                 break;
             (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
                                   FtpRangeLock::Unlock);
@@ -187,9 +201,10 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     path.Append(locksName);
     // The lock file is never replaced by the server: the one held serves
     // while it keeps its name.
-    if (lockFd >= 0 && lockPath == path && FtpSysStandsAt(lockFd, path.Text()) == 1)
+    if (lockFd >= 0 && lockPath == path && UploadJournal::StandsAt(path, lockId) == 1)
         return true;
-    int fd = UploadJournal::OpenStateFile(stateDir, locksName, e);
+    FtpFileId id;
+    int fd = OpenLockFile(stateDir, locksName, &id, e);
     if (fd < 0)
         return true;
     Error noMark;
@@ -199,6 +214,7 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     FtpSysClose(lockFd);
     FtpSysClose(markFd);
     lockFd = fd;
+    lockId = id;
     markFd = marks;
     lockPath.Assign(path);
     lockName.Assign(locksName);

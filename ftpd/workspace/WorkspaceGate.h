@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -98,6 +99,8 @@ private:
     bool holdBounded = false;
     TimePoint holdDeadline;
     int lockFd = -1;
+    // What it is, so that one stat tells whether it stands at its name.
+    FtpFileId lockId;
     // The uploads file, whose first block holds the last holder's mark.
     int markFd = -1;
     StrBuf lockPath;
