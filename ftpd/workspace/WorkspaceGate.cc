@@ -38,8 +38,8 @@ constexpr int LastRetryMs = 25;
 // soon as it was locked; past that, the hold orders this process alone.
 constexpr int MostReopens = 4;
 
-// The lock file and what it is; -1 with e set.
-int OpenLockFile(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
+// A state file and what it is; -1 with e set.
+int OpenWithId(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
     int fd = UploadJournal::OpenStateFile(dir, name, e);
     if (fd >= 0 && !FtpSysFileIdOf(fd, id)) {
         StrBuf path(dir);
@@ -133,7 +133,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
         if (lockFd < 0) {
             Error unopened;
             if (reopens++ < MostReopens)
-                lockFd = OpenLockFile(markDir, lockName, &lockId, &unopened);
+                lockFd = OpenWithId(markDir, lockName, &lockId, &unopened);
             // Without a lock file the hold orders this process alone, as
             // before the login; the uploads are refused for it.
             if (lockFd < 0)
@@ -168,11 +168,12 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     // (A mark that cannot be read, or a file that lost its name, counts as
     // another's: the safe side.)
     unsigned char last[sizeof mark] = {};
-    if (markFd >= 0 && FtpSysUnlinked(markFd) != 0) {
-        // Removed or moved over: the one at the name is what the others mark.
+    if (markFd >= 0 && UploadJournal::StandsAt(markPath, markId) != 1) {
+        // Removed, moved over or moved away: the one at the name is what
+        // the others mark.
         FtpSysClose(markFd);
         Error noMark;
-        markFd = UploadJournal::OpenStateFile(markDir, markName, &noMark);
+        markFd = OpenWithId(markDir, markName, &markId, &noMark);
     }
     bool read = markFd >= 0 &&
                 FtpSysReadAt(markFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
@@ -204,11 +205,12 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     if (lockFd >= 0 && lockPath == path && UploadJournal::StandsAt(path, lockId) == 1)
         return true;
     FtpFileId id;
-    int fd = OpenLockFile(stateDir, locksName, &id, e);
+    int fd = OpenWithId(stateDir, locksName, &id, e);
     if (fd < 0)
         return true;
     Error noMark;
-    int marks = UploadJournal::OpenStateFile(stateDir, uploadsName, &noMark);
+    FtpFileId marksId;
+    int marks = OpenWithId(stateDir, uploadsName, &marksId, &noMark);
     if (fileLocked)
         UnlockFile();
     FtpSysClose(lockFd);
@@ -216,10 +218,14 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     lockFd = fd;
     lockId = id;
     markFd = marks;
+    markId = marksId;
     lockPath.Assign(path);
     lockName.Assign(locksName);
     markDir.Assign(stateDir);
     markName.Assign(uploadsName);
+    markPath.Assign(stateDir);
+    markPath.Extend('/');
+    markPath.Append(uploadsName);
     markedLast = false;
     // Inside a hold the file's lock comes with the sharing, within the
     // hold's bound: what the hold goes on to do is ordered with the other

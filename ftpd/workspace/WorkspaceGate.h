@@ -107,6 +107,8 @@ private:
     StrBuf lockName;
     StrBuf markDir;
     StrBuf markName;
+    StrBuf markPath;
+    FtpFileId markId;
     bool fileLocked = false;
     // Who held the file's lock last, as written in the uploads file's first
     // block: this gate's own mark when it was this process.
