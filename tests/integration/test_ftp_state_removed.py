@@ -153,8 +153,13 @@ class StateRemovedUnderAnUpload(LivenessCase):
             '%s: %d of %d rounds' % (kind, len(n), len(rounds)) for kind, n in faults.items()))
         self.assertEqual([], stuck)
         self.assertEqual([], opened(state))
+        # Said at err by the process whose locks were lost, and, where the
+        # uploads file stayed, by the one that had to make the lock file.
         log = served.log()
         self.assertIn('lost its name while this session held locks on it', log)
+        self.assertIn('was removed or replaced meanwhile', log)
+        if how == 'lock file removed':
+            self.assertIn('the server\'s state was removed while in use', log)
 
 
 class UploadsFileCopiedOverThenKilled(LivenessCase):
