@@ -143,6 +143,13 @@ bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     return false;
 }
 
+bool FtpUpload::StillHeld(FtpReply* reply, Error* e) {
+    if (files->UploadStillHeld(target, e))
+        return true;
+    reply->Set(MsgFtpReply::TransferAborted426).AppendError(e);
+    return false;
+}
+
 void FtpUpload::End(Ending ending) {
     if (ended)
         return;
