@@ -298,13 +298,6 @@ int FtpSysUnlinked(int fd) {
     return st.st_nlink == 0 ? 1 : 0;
 }
 
-int FtpSysNamed(const char* path) {
-    struct stat st = {};
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return 1;
-    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-}
-
 int FtpSysUnlink(const char* path) {
     return unlink(path);
 }

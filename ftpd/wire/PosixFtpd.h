@@ -106,9 +106,6 @@ struct FtpStateOpen {
 // 1 when the file open on fd has no name left (removed, or another moved
 // over it), 0 when it has, -1 with errno set.
 [[nodiscard]] int FtpSysUnlinked(int fd);
-// 1 when something has the name path (a link not followed), 0 when
-// nothing has (ENOENT, ENOTDIR), -1 with errno set.
-[[nodiscard]] int FtpSysNamed(const char* path);
 // unlink(2): 0, or -1 with errno set.
 [[nodiscard]] int FtpSysUnlink(const char* path);
 // pread(2) and pwrite(2) of whole buffers: the bytes moved, or -1 with

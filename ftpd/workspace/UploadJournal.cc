@@ -235,7 +235,8 @@ int UploadJournal::StandsAt(const StrPtr& path, const FtpFileId& id) {
 
 void UploadJournal::OpenFile(Error* e) {
     if (locks < 0) {
-        const int there = FtpSysNamed(locksPath.Text());
+        FtpFileId before;
+        const bool there = FtpSysFileIdAt(locksPath.Text(), &before) || errno != ENOENT;
         locks = OpenStateFile(stateDir, locksName, e);
         if (locks < 0)
             return;
@@ -245,7 +246,7 @@ void UploadJournal::OpenFile(Error* e) {
             locks = -1;
             return;
         }
-        madeLocks = there == 0;
+        madeLocks = !there;
         // What the session waits on holds on the file the others see.
         for (const auto& [byte, count] : pending)
             (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::TryShared);
@@ -274,15 +275,12 @@ void UploadJournal::OpenFile(Error* e) {
 }
 
 bool UploadJournal::LocksAtName(Error* e) {
-    int stands = 1;
-    if (locks >= 0) {
-        stands = StandsAt(locksPath, locksId);
-        if (stands < 0) {
-            JournalError(e, "stat", locksPath);
-            return false;
-        }
+    const int stands = locks < 0 ? 1 : StandsAt(locksPath, locksId);
+    if (stands < 0) {
+        JournalError(e, "stat", locksPath);
+        return false;
     }
-    if (locks >= 0 && stands == 0) {
+    if (stands == 0) {
         if (held.empty()) {
             FtpSysClose(locks);
         } else {
