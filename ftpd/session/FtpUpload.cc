@@ -168,10 +168,11 @@ void FtpUpload::End(Ending ending) {
             ProcessLogger().Report(&submitError);
         if (DebugLog::Level(DT_FTP) >= 3)
             session->LogTransfer(target, StrPtr("PUT"), true);
-    } else if (!serverReverted && FileMgr::IsOpened(opened) && files->UploadHeldOnLost(target)) {
+    } else if (FileMgr::IsOpened(opened) && files->UploadHeldOnLost(target)) {
         // Its locks lay where nobody saw them: what others did to the file
         // meanwhile is not this upload's to undo.
-        (void)files->UndoUploadHeldOnLost(target, opened, spare);
+        (void)files->UndoUploadHeldOnLost(
+            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare);
     } else if (FileMgr::IsOpened(opened)) {
         // A cut that is left to the next login has been logged as cut.
         if (Undo())

@@ -482,7 +482,10 @@ bool FileMgr::UploadStillHeld(const StrPtr& path, Error* e) {
 
 bool FileMgr::UploadHeldOnLost(const StrPtr& path) {
     UploadJournal* j = Journal();
-    return j && j->HeldOnLost(path);
+    // Asked of the lock file at the name: one lost since the last look is
+    // found now.
+    Error unknown;
+    return j && !j->HoldsAtName(path, &unknown) && j->HeldOnLost(path);
 }
 
 bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
@@ -507,6 +510,19 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
         return false;
     case UploadJournal::Claim::Failed:
         ProcessLogger().Report(&e);
+        return false;
+    }
+    if (!IsOpened(opened)) {
+        // Its open went before: a new file the depot does not know is what
+        // it placed; anything else is another's.
+        FtpFileList list;
+        Fstat(path, &list, 0, &e);
+        if (!e.Test() && !list.Count())
+            RemoveNewFileCopy(path);
+        if (e.Test())
+            ProcessLogger().Report(&e);
+        j->Forget(path, &e);
+        j->End(path, false);
         return false;
     }
     // Recorded on the files at their names, so that a kill from here on

@@ -109,14 +109,16 @@ public:
     // upload's locks on still stands at its name. False with e set (and
     // logged) when not, or when that cannot be told.
     [[nodiscard]] bool UploadStillHeld(const StrPtr& path, Error* e);
-    // The upload's locks lie on a lock file that lost its name: others
-    // may have taken the file since.
+    // The upload's locks lie on a lock file that lost its name (asked of
+    // the one at the name): others may have taken the file since.
     [[nodiscard]] bool UploadHeldOnLost(const StrPtr& path);
-    // Undoes such an upload, which never placed: its spare goes, and its
-    // open (opened) is reverted only once the file is claimed on the lock
-    // file at the name and the depot still has the open it made; an open
-    // that cannot be reverted now is recorded for a later undo. True when
-    // it reverted the open.
+    // Undoes such an upload: its spare goes, and its open (opened; Failed:
+    // the upload's own open is gone already) is reverted only once the
+    // file is claimed on the lock file at the name and the depot still has
+    // the open it made, which takes with it what the upload placed; an
+    // open that cannot be reverted now is recorded for a later undo. Of an
+    // upload whose open is gone, what it placed goes only while the depot
+    // knows nothing of the file. True when it reverted the open.
     [[nodiscard]] bool UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened,
                                             const StrPtr& spare);
     // The session's uploads of path (null: of every file) no longer wait

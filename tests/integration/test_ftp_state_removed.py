@@ -18,6 +18,9 @@ user and, when they run as root, as nobody.
 - With the lock file removed under one process, the first that holds the
   workspace keeps every other process's depot commands out until it lets
   go: no command of another runs meanwhile.
+- The lock file removed after a new file's data was placed, while its
+  second open in the depot is held: the upload is told 4xx, undone whole,
+  and another process's STOR of the name told 226 meanwhile lands.
 
 Every bound here (BOUND) is a failure's limit, never a wait for something
 to happen: each step waits for a reply or a process's end."""
@@ -282,3 +285,48 @@ class WorkspaceHeldAcrossALostLockFile(LivenessCase):
                          during)
         self.assertEqual([], stuck)
         self.assertEqual('delete', head(state, '//depot/web/index.html')[0])
+
+
+class LockFileRemovedOnceTheDataIsPlaced(LivenessCase):
+    """Process 1's new file is placed, its second open in the depot (which
+    types it by what came) held by the simulator; the lock file is
+    removed; process 2 stores the same name, or does nothing; the hold is
+    released."""
+
+    def test_the_first_is_told_4xx_and_nothing_told_226_is_lost(self):
+        self.each(self.check, [(form, user, second)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')
+                               for second in ('STOR', 'nothing')])
+
+    def check(self, form, user, second):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': 'add', 'hold': True, 'after': 1}]
+        served = Served(self, d, state, form, user)
+        first = Upload(served.login(), 'n.bin', content('n.bin', ' first'))
+        self.assertIsNone(first.refused)
+        first.send(BLOCKS)
+        first.conn.close()
+        self.assertEqual('add', served.env.wait_held())
+        change_state(served, 'lock file removed', None)
+        data = content('n.bin', ' second')
+        if second == 'STOR':
+            other = served.login(other=True)
+            told = said(lambda: other.storbinary('STOR n.bin', io.BytesIO(data)))
+            said(other.quit)
+            self.assertTrue(told.startswith('226'), told)
+        served.env.release()
+        first_told = said(first.f.voidresp)
+        said(first.f.quit)
+        state, stuck = served.stop()
+        self.assertTrue(first_told.startswith('4'), first_told)
+        got = head(state, '//depot/n.bin')
+        if second == 'STOR':
+            self.assertEqual(('add', data.decode(), 1), got)
+        else:
+            # Undone whole: nothing of it in the depot or the workspace.
+            self.assertIsNone(got)
+            self.assertFalse(os.path.exists(os.path.join(served.root, 'n.bin')))
+        self.assertEqual([], stuck)
+        self.assertEqual([], opened(state))
