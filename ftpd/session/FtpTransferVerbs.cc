@@ -199,7 +199,7 @@ void FtpService::CmdStor(FtpReply* r, Error* e) {
     if (start == TransferStart::Ended)
         return;
     bool ok = start == TransferStart::Open && upload->Receive(r, e) && upload->Reopen(r, e) &&
-              ControlOpenAtUploadEnd(r);
+              upload->StillHeld(r, e) && ControlOpenAtUploadEnd(r);
     // The data ended cleanly with the client still connected: the 226 goes
     // at once, and the client's control connection then shows, within a
     // window counted from the data's end, whether it died before reading

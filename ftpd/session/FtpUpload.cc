@@ -104,6 +104,9 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
         session->CheckUploadEnd(e);
     if (!e->Test() && !TakePlace())
         e->Set(MsgFtpWire::TransferCut);
+    // Placed only while others can see that it is held.
+    if (!e->Test())
+        (void)files->UploadStillHeld(target, e);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -140,6 +143,13 @@ bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     return false;
 }
 
+bool FtpUpload::StillHeld(FtpReply* reply, Error* e) {
+    if (files->UploadStillHeld(target, e))
+        return true;
+    reply->Set(MsgFtpReply::TransferAborted426).AppendError(e);
+    return false;
+}
+
 void FtpUpload::End(Ending ending) {
     if (ended)
         return;
@@ -158,6 +168,11 @@ void FtpUpload::End(Ending ending) {
             ProcessLogger().Report(&submitError);
         if (DebugLog::Level(DT_FTP) >= 3)
             session->LogTransfer(target, StrPtr("PUT"), true);
+    } else if (FileMgr::IsOpened(opened) && files->UploadHeldOnLost(target)) {
+        // Its locks lay where nobody saw them: what others did to the file
+        // meanwhile is not this upload's to undo.
+        (void)files->UndoUploadHeldOnLost(
+            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare);
     } else if (FileMgr::IsOpened(opened)) {
         // A cut that is left to the next login has been logged as cut.
         if (Undo())

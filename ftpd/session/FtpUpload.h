@@ -14,7 +14,8 @@
 //
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
-//         upload->Receive(&reply, e) && upload->Reopen(&reply, e)) {
+//         upload->Receive(&reply, e) && upload->Reopen(&reply, e) &&
+//         upload->StillHeld(&reply, e)) {
 //         // the 226 sent: the session ends the upload Undone when the
 //         // client's connection shows, within a short window from the
 //         // data's end, that it died before reading the 226, else Kept
@@ -58,6 +59,10 @@ public:
     // A new file is opened again, so that the server types it by what came;
     // false with 451 in reply when the second open did not take.
     [[nodiscard]] bool Reopen(FtpReply* reply, Error* e);
+    // Before the 226: the lock file the upload is held on still stands at
+    // its name (as before its data was placed); false with 426 in reply,
+    // naming the cause, when not.
+    [[nodiscard]] bool StillHeld(FtpReply* reply, Error* e);
     // The upload's end; only the first call counts. An upload that did not
     // complete is logged with its user, workspace and file (as cut when
     // the server's stop ended it).

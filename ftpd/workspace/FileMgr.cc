@@ -470,6 +470,85 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
         ProcessLogger().Report(&journalError);
 }
 
+bool FileMgr::UploadStillHeld(const StrPtr& path, Error* e) {
+    UploadJournal* j = Journal();
+    if (!j) {
+        e->Set(MsgFileMgr::NoJournal) << path;
+        return false;
+    }
+    if (j->HoldsAtName(path, e))
+        return true;
+    ProcessLogger().Report(e);
+    return false;
+}
+
+bool FileMgr::UploadHeldOnLost(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    // Asked of the lock file at the name: one lost since the last look is
+    // found now.
+    Error unknown;
+    return j && !j->HoldsAtName(path, &unknown) && j->HeldOnLost(path);
+}
+
+bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+    WorkspaceHold hold(Gate());
+    // Its own data, never placed.
+    if (spare.Length())
+        RemoveNewFileCopy(spare);
+    UploadJournal* j = Journal();
+    if (!j)
+        return false;
+    // The locks nobody saw go; what others did meanwhile is theirs.
+    j->End(path, false);
+    Error e;
+    switch (j->ClaimDead(path, &e)) {
+    case UploadJournal::Claim::Taken:
+        break;
+    case UploadJournal::Claim::Busy:
+        // Another session has the file now: its records, its open.
+        j->Forget(path, &e);
+        if (e.Test())
+            ProcessLogger().Report(&e);
+        return false;
+    case UploadJournal::Claim::Failed:
+        ProcessLogger().Report(&e);
+        return false;
+    }
+    if (!IsOpened(opened)) {
+        // Its open went before: a new file the depot does not know is what
+        // it placed; anything else is another's.
+        FtpFileList list;
+        Fstat(path, &list, 0, &e);
+        if (!e.Test() && !list.Count())
+            RemoveNewFileCopy(path);
+        if (e.Test())
+            ProcessLogger().Report(&e);
+        j->Forget(path, &e);
+        j->End(path, false);
+        return false;
+    }
+    // Recorded on the files at their names, so that a kill from here on
+    // leaves the undo to the next login.
+    UploadJournal::Entry entry;
+    entry.open = opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+    entry.target.Assign(path);
+    entry.spare.Assign(spare);
+    j->Put(entry, &e);
+    const bool undone = !e.Test() && RevertClaimed(j, path, &e);
+    if (e.Test()) {
+        ProcessLogger().Report(&e);
+        // Left for the session's end or the next login, held meanwhile.
+        Error kept;
+        UploadJournal::Entry there;
+        if (j->Find(path, &there, &kept)) {
+            j->KeepUnfinished(path);
+            return false;
+        }
+    }
+    j->End(path, false);
+    return undone;
+}
+
 void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
     WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();

@@ -105,6 +105,22 @@ public:
     // logged.
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
     void UploadPlaced(const StrPtr& path);
+    // Whether path's upload may place its data: the lock file it holds the
+    // upload's locks on still stands at its name. False with e set (and
+    // logged) when not, or when that cannot be told.
+    [[nodiscard]] bool UploadStillHeld(const StrPtr& path, Error* e);
+    // The upload's locks lie on a lock file that lost its name (asked of
+    // the one at the name): others may have taken the file since.
+    [[nodiscard]] bool UploadHeldOnLost(const StrPtr& path);
+    // Undoes such an upload: its spare goes, and its open (opened; Failed:
+    // the upload's own open is gone already) is reverted only once the
+    // file is claimed on the lock file at the name and the depot still has
+    // the open it made, which takes with it what the upload placed; an
+    // open that cannot be reverted now is recorded for a later undo. Of an
+    // upload whose open is gone, what it placed goes only while the depot
+    // knows nothing of the file. True when it reverted the open.
+    [[nodiscard]] bool UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened,
+                                            const StrPtr& spare);
     // The session's uploads of path (null: of every file) no longer wait
     // for their submit.
     void Submitted(const StrPtr* path);

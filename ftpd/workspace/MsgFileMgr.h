@@ -81,6 +81,22 @@ struct MsgFileMgr {
         FtpdCode(3, 1, 6, 314),
         "The workspace's lock file %path% was removed while this session held it; log in "
         "again."};
+    // An upload whose locks lie on a lock file that lost its name: others
+    // cannot see them, so its data is never placed.
+    static constexpr MessageId LocksLost = {
+        FtpdCode(3, 2, 6, 344),
+        "File %clientFile% was not stored: the workspace's lock file %path% that held its "
+        "upload was removed or replaced meanwhile, so another session may have taken the "
+        "file; store it again."};
+    static constexpr MessageId LocksMoved = {
+        FtpdCode(3, 1, 6, 345),
+        "The workspace's lock file %path% lost its name while this session held locks on "
+        "it; the uploads held on it are not placed, and the one at the name is used from "
+        "now on."};
+    static constexpr MessageId StateRemovedInUse = {
+        FtpdCode(3, 2, 6, 346),
+        "The workspace's lock file %path% was made anew while the uploads file %uploads% "
+        "holds records: the server's state was removed while in use."};
     static constexpr MessageId JournalFull = {
         FtpdCode(3, 1, 1, 315),
         "The uploads file %path% holds %max% records, the most it may; try again once "

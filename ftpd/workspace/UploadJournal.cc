@@ -26,6 +26,7 @@
 #include "support/files/FileSys.h"
 #include "support/files/FilesJoin.h"
 #include "support/files/Md5Digest.h"
+#include "support/service/Logger.h"
 
 namespace {
 
@@ -282,39 +283,158 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     return -1;
 }
 
+int UploadJournal::StandsAt(const StrPtr& path, const FtpFileId& id) {
+    FtpFileId named;
+    if (FtpSysFileIdAt(path.Text(), &named))
+        return named.SameFile(id) ? 1 : 0;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
 void UploadJournal::OpenFile(Error* e) {
     if (!stateDir.Length()) {
         e->Set(MsgFileMgr::NoStatePlace) << root;
         return;
     }
     if (locks < 0) {
+        FtpFileId before;
+        const bool there = FtpSysFileIdAt(locksPath.Text(), &before) || errno != ENOENT;
         locks = OpenStateFile(stateDir, locksName, e);
         if (locks < 0)
             return;
+        if (!FtpSysFileIdOf(locks, &locksId)) {
+            JournalError(e, "stat", locksPath);
+            FtpSysClose(locks);
+            locks = -1;
+            return;
+        }
+        madeLocks = !there;
+        // What the session waits on holds on the file the others see.
+        for (const auto& [byte, count] : pending)
+            (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::TryShared);
     }
-    if (uploads < 0)
+    if (uploads < 0) {
         uploads = OpenStateFile(stateDir, uploadsName, e);
+        if (uploads >= 0 && !FtpSysFileIdOf(uploads, &uploadsId)) {
+            JournalError(e, "stat", uploadsPath);
+            FtpSysClose(uploads);
+            uploads = -1;
+        }
+    }
+    if (uploads < 0 || !madeLocks)
+        return;
+    madeLocks = false;
+    // Records without the lock file their sessions locked: it was removed
+    // with sessions using it, whose locks nobody sees from now on.
+    std::vector<Entry> entries;
+    Error unread;
+    ScanFile(uploads, &entries, nullptr, &unread);
+    if (!entries.empty()) {
+        Error note;
+        note.Set(MsgFileMgr::StateRemovedInUse) << locksPath << uploadsPath;
+        ProcessLogger().Report(&note);
+    }
+}
+
+bool UploadJournal::LocksAtName(Error* e) {
+    const int stands = locks < 0 ? 1 : StandsAt(locksPath, locksId);
+    if (stands < 0) {
+        JournalError(e, "stat", locksPath);
+        return false;
+    }
+    if (stands == 0) {
+        if (held.empty()) {
+            FtpSysClose(locks);
+        } else {
+            Error note;
+            note.Set(MsgFileMgr::LocksMoved) << locksPath;
+            ProcessLogger().Report(&note);
+            lost.push_back({locks, std::move(held)});
+        }
+        held.clear();
+        locks = -1;
+    }
+    OpenFile(e);
+    return !e->Test();
 }
 
 bool UploadJournal::UploadsAtName(Error* e) {
     OpenFile(e);
     if (e->Test())
         return false;
-    // One removed, or moved over by another: the one at the name is what
-    // the others read.
-    if (FtpSysUnlinked(uploads) != 1)
+    const int stands = StandsAt(uploadsPath, uploadsId);
+    if (stands == 1)
         return true;
+    if (stands < 0) {
+        JournalError(e, "stat", uploadsPath);
+        return false;
+    }
+    // Removed, moved over or moved away: the one at the name is what the
+    // others read, and the session's records go into it as they are.
+    std::vector<Entry> own;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    for (const auto& [byte, slot] : ownSlot) {
+        std::fill(record.begin(), record.end(), 0);
+        Entry entry;
+        if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(slot)) > 0 &&
+            Decode(record.data(), &entry) && ByteOf(entry.target) == byte)
+            own.push_back(entry);
+    }
     FtpSysClose(uploads);
     uploads = -1;
     ownSlot.clear();
     OpenFile(e);
+    if (e->Test() || own.empty())
+        return !e->Test();
+    std::vector<Entry> entries;
+    std::vector<long long> slots;
+    ScanFile(uploads, &entries, &slots, e);
+    for (const Entry& entry : own) {
+        if (e->Test())
+            return false;
+        const long long byte = ByteOf(entry.target);
+        const long long slot = WriteRecord(entry, &slots, e);
+        if (slot < 0)
+            return false;
+        ownSlot[byte] = slot;
+        // Another record of a target the session holds is a stale copy.
+        auto it = held.find(byte);
+        if (it == held.end() || !it->second.exclusive)
+            continue;
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (entries[i].target != entry.target)
+                continue;
+            Error ignored;
+            ClearSlot(slots[i], &ignored);
+        }
+    }
     return !e->Test();
+}
+
+long long UploadJournal::WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e) {
+    const long long slot = FreeSlot(*slots, e);
+    if (e->Test())
+        return -1;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    Encode(entry, record.data());
+    // A kill may stop a write anywhere: a record cut short fails its check
+    // sum.
+    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
+        JournalError(e, "write", uploadsPath);
+        Error ignored;
+        ClearSlot(slot, &ignored);
+        return -1;
+    }
+    slots->insert(std::lower_bound(slots->begin(), slots->end(), slot), slot);
+    return slot;
 }
 
 void UploadJournal::Close() {
     // Every lock goes with the description.
     FtpSysClose(locks);
     locks = -1;
+    for (const LostLocks& l : lost)
+        FtpSysClose(l.fd);
+    lost.clear();
     FtpSysClose(uploads);
     uploads = -1;
     held.clear();
@@ -365,43 +485,29 @@ void UploadJournal::DirBytes(const StrPtr& path, std::vector<long long>* out) co
     out->push_back(ByteOf(spelled));
 }
 
-int UploadJournal::Apply(long long byte, const Count& c) {
+int UploadJournal::Apply(int fd, long long byte, const Count& c) {
     FtpRangeLock how = c.exclusive ? FtpRangeLock::TryExclusive
                        : c.shared  ? FtpRangeLock::TryShared
                                    : FtpRangeLock::Unlock;
-    return FtpSysLockRange(locks, byte, 1, how);
+    return FtpSysLockRange(fd, byte, 1, how);
 }
 
-void UploadJournal::Release(long long byte, bool exclusive) {
-    auto it = held.find(byte);
-    if (it == held.end())
+void UploadJournal::Release(int fd, Counts* counts, long long byte, bool exclusive) {
+    auto it = counts->find(byte);
+    if (it == counts->end())
         return;
     Count c = it->second;
     (exclusive ? c.exclusive : c.shared)--;
     // Exclusive to shared and to none never fail.
-    (void)Apply(byte, c);
+    (void)Apply(fd, byte, c);
     if (!c.exclusive && !c.shared)
-        held.erase(it);
+        counts->erase(it);
     else
         it->second = c;
 }
 
-bool UploadJournal::LocksLinked(Error* e) {
-    int unlinked = FtpSysUnlinked(locks);
-    if (unlinked < 0) {
-        JournalError(e, "stat", locksPath);
-        return false;
-    }
-    if (unlinked) {
-        e->Set(MsgFileMgr::LocksGone) << locksPath;
-        return false;
-    }
-    return true;
-}
-
 UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
-    OpenFile(e);
-    if (e->Test() || !LocksLinked(e))
+    if (!LocksAtName(e))
         return Claim::Failed;
     const long long byte = ByteOf(target);
     std::vector<long long> dirs;
@@ -410,12 +516,12 @@ UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
     std::vector<std::pair<long long, bool>> taken;
     auto undo = [&]() {
         for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-            Release(it->first, it->second);
+            Release(locks, &held, it->first, it->second);
     };
     auto take = [&](long long b, bool exclusive) {
         Count c = held.count(b) ? held[b] : Count();
         (exclusive ? c.exclusive : c.shared)++;
-        if (Apply(b, c) < 0)
+        if (Apply(locks, b, c) < 0)
             return false;
         held[b] = c;
         taken.emplace_back(b, exclusive);
@@ -435,11 +541,58 @@ UploadJournal::Claim UploadJournal::Begin(const StrPtr& target, Error* e) {
     return Claim::Failed;
 }
 
-void UploadJournal::End(const StrPtr& target, bool keepPending) {
-    if (locks < 0)
-        return;
+bool UploadJournal::HoldsAtName(const StrPtr& target, Error* e) {
+    if (!LocksAtName(e))
+        return false;
+    auto it = held.find(ByteOf(target));
+    if (it != held.end() && it->second.exclusive)
+        return true;
+    e->Set(MsgFileMgr::LocksLost) << target << locksPath;
+    return false;
+}
+
+bool UploadJournal::HeldOnLost(const StrPtr& target) const {
     const long long byte = ByteOf(target);
-    if (!held.count(byte) || !held[byte].exclusive)
+    for (const LostLocks& l : lost) {
+        auto it = l.held.find(byte);
+        if (it != l.held.end() && it->second.exclusive)
+            return true;
+    }
+    return false;
+}
+
+bool UploadJournal::EndLost(const StrPtr& target) {
+    const long long byte = ByteOf(target);
+    for (auto l = lost.begin(); l != lost.end(); ++l) {
+        auto it = l->held.find(byte);
+        if (it == l->held.end() || !it->second.exclusive)
+            continue;
+        Release(l->fd, &l->held, byte, true);
+        std::vector<long long> dirs;
+        DirBytes(target, &dirs);
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            Release(l->fd, &l->held, *d, false);
+        if (l->held.empty()) {
+            FtpSysClose(l->fd);
+            lost.erase(l);
+        }
+        return true;
+    }
+    return false;
+}
+
+void UploadJournal::End(const StrPtr& target, bool keepPending) {
+    const long long byte = ByteOf(target);
+    if (!held.count(byte) || !held[byte].exclusive) {
+        // Held on a lock file that lost its name: nothing of it waits (its
+        // record stays the session's until it is undone or Forget).
+        if (EndLost(target) && !HeldOnLost(target)) {
+            placedOwn.erase(byte);
+            unfinished.erase(byte);
+        }
+        return;
+    }
+    if (locks < 0)
         return;
     if (keepPending && !waiting.count(byte)) {
         // Counted by file: the kernel's lock of the byte goes with its last.
@@ -449,11 +602,11 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
             waiting[byte] = true;
         }
     }
-    Release(byte, true);
+    Release(locks, &held, byte, true);
     std::vector<long long> dirs;
     DirBytes(target, &dirs);
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-        Release(*it, false);
+        Release(locks, &held, *it, false);
     if (!held.count(byte) || !held[byte].exclusive) {
         ownSlot.erase(byte);
         placedOwn.erase(byte);
@@ -478,10 +631,12 @@ UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
 
 void UploadJournal::KeepUnfinished(const StrPtr& target) {
     const long long byte = ByteOf(target);
-    // A hold of its own, taken once however often the record is kept and
-    // let go by its undo or clearing: the upload's End lets go of the
-    // upload's Begin as on every other path.
-    if (unfinished.count(byte) || !held.count(byte) || !held[byte].exclusive)
+    // A hold of its own, on the lock file that stands, taken once however
+    // often the record is kept and let go by its undo or clearing: the
+    // upload's End lets go of the upload's Begin as on every other path
+    // (one on a lock file that lost its name included).
+    const bool uploading = (held.count(byte) && held[byte].exclusive) || HeldOnLost(target);
+    if (unfinished.count(byte) || !uploading)
         return;
     Error ignored;
     if (Begin(target, &ignored) == Claim::Taken)
@@ -516,13 +671,13 @@ void UploadJournal::DropAll() {
 
 bool UploadJournal::Holds(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
-    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target));
+    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target)) ||
+           HeldOnLost(target);
 }
 
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
     (void)dir; // a directory's byte is held shared by every upload below it
-    OpenFile(e);
-    if (e->Test() || !LocksLinked(e))
+    if (!LocksAtName(e))
         return false;
     int found = FtpSysRangeHeldByOther(locks, ByteOf(path), 1);
     if (found < 0) {
@@ -555,14 +710,20 @@ void UploadJournal::Scan(std::vector<Entry>* out, std::vector<long long>* slots,
     out->clear();
     if (slots)
         slots->clear();
-    OpenFile(e);
-    if (e->Test())
-        return;
+    if (UploadsAtName(e))
+        ScanFile(uploads, out, slots, e);
+}
+
+void UploadJournal::ScanFile(int fd, std::vector<Entry>* out, std::vector<long long>* slots,
+                             Error* e) {
+    out->clear();
+    if (slots)
+        slots->clear();
     std::unique_ptr<unsigned char[]> batch(new unsigned char[RecordSize * ScanBatch]);
     const size_t batchSize = static_cast<size_t>(RecordSize) * ScanBatch;
     // Never read past MaxRecords, however long the file (a sparse one too).
     for (long long first = 0; first < MaxRecords; first += ScanBatch) {
-        long got = FtpSysReadAt(uploads, batch.get(), batchSize, SlotStart(first));
+        long got = FtpSysReadAt(fd, batch.get(), batchSize, SlotStart(first));
         if (got < 0) {
             JournalError(e, "read", uploadsPath);
             return;
@@ -622,29 +783,17 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
             return;
         }
     }
-    if (!UploadsAtName(e))
-        return;
     std::vector<Entry> entries;
     std::vector<long long> slots;
     Scan(&entries, &slots, e);
     if (e->Test())
         return;
-    long long slot = FreeSlot(slots, e);
-    if (e->Test())
-        return;
     Entry recorded = entry;
     recorded.live = false;
     recorded.placed = false;
-    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-    Encode(recorded, record.data());
-    // A kill may stop a write anywhere: a record cut short fails its check
-    // sum.
-    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
-        JournalError(e, "write", uploadsPath);
-        Error ignored;
-        ClearSlot(slot, &ignored);
+    const long long slot = WriteRecord(recorded, &slots, e);
+    if (slot < 0)
         return;
-    }
     ownSlot[ByteOf(entry.target)] = slot;
     // Recorded anew: nothing of it is in place (again, after a failed undo).
     placedOwn.erase(ByteOf(entry.target));
@@ -660,6 +809,8 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
+    if (!UploadsAtName(e))
+        return;
     auto it = ownSlot.find(ByteOf(target));
     if (it == ownSlot.end())
         return;
@@ -702,8 +853,25 @@ void UploadJournal::Clear(const StrPtr& target, Error* e, Entry* taken) {
         End(target, false);
 }
 
+void UploadJournal::Forget(const StrPtr& target, Error* e) {
+    auto it = ownSlot.find(ByteOf(target));
+    if (it == ownSlot.end() || !UploadsAtName(e))
+        return;
+    it = ownSlot.find(ByteOf(target));
+    if (it == ownSlot.end())
+        return;
+    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
+    Entry there;
+    if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(it->second)) > 0 &&
+        Decode(record.data(), &there) && there.target == target)
+        ClearSlot(it->second, e);
+    ownSlot.erase(it);
+}
+
 void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
     Scan(out, nullptr, e);
+    if (!e->Test() && !out->empty())
+        (void)LocksAtName(e);
     for (Entry& entry : *out) {
         if (e->Test())
             return;
@@ -718,6 +886,8 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
         return false;
     for (Entry& entry : entries) {
         if (entry.target == target) {
+            if (!LocksAtName(e))
+                return false;
             entry.live = Live(target, e);
             *out = entry;
             return !e->Test();

@@ -42,6 +42,17 @@
 // workspace lock; a record is otherwise written only by the holder of its
 // target's byte. At most MaxRecords slots are ever read.
 //
+// Every decision rests on the files that stand at their names: a lock file
+// or uploads file removed, moved over or moved away with its directory is
+// what nobody else reads. Before each look at the locks (LocksAtName) and
+// each read or write of records (UploadsAtName) the session proves that its
+// descriptor is the file at the name (one stat, against the device and
+// inode it had when opened) and otherwise
+// opens the one there, made when missing, carrying its own records across.
+// The locks a session took on a lock file that lost its name stay on that
+// file (sessions still holding it meet them) until their uploads end; such
+// an upload never places (HoldsAtName), whatever the session holds since.
+//
 // The files of the journal's earlier forms have their records taken in at
 // a login (TakeInEarlier): `<parent>/.<root's name>.vqftpd-uploads` beside
 // the root, whose processes hold a live record's slot range of that file
@@ -134,6 +145,10 @@ public:
     // descriptor, or -1 with e set.
     [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
 
+    // 1 when path names the file id (what a descriptor was when opened):
+    // it stands at its name; 0 when another or nothing has the name, -1
+    // with errno set. One stat.
+    [[nodiscard]] static int StandsAt(const StrPtr& path, const FtpFileId& id);
     // Opens the lock file and the uploads file; nothing when open.
     void OpenFile(Error* e);
     const StrBuf& LocksPath() const { return locksPath; }
@@ -152,6 +167,12 @@ public:
     // session holds it itself (but for a record it kept to undo) or another
     // session waits to submit it.
     [[nodiscard]] Claim ClaimDead(const StrPtr& target, Error* e);
+    // Whether the session's upload of target holds its locks on the lock
+    // file that stands at its name (opened anew when the one held lost
+    // it): false with e set when not (LocksLost) or when it cannot be told.
+    [[nodiscard]] bool HoldsAtName(const StrPtr& target, Error* e);
+    // The session's hold of target lies on a lock file that lost its name.
+    [[nodiscard]] bool HeldOnLost(const StrPtr& target) const;
     // Lets go of one Begin; pending: the upload's data is in place and waits
     // for its submit (a pending byte is held for it until Close or Drop).
     void End(const StrPtr& target, bool pending);
@@ -185,6 +206,9 @@ public:
     // Clears every record of a target the session holds; its entry into
     // taken when given and found.
     void Clear(const StrPtr& target, Error* e, Entry* taken = nullptr);
+    // Clears the session's own record of target, if it is still where the
+    // session wrote it, and no other (others' records of it are theirs).
+    void Forget(const StrPtr& target, Error* e);
     // Every record, live set by the locks (at most MaxRecords).
     void Read(std::vector<Entry>* out, Error* e);
     // The first record of one target; false when there is none (or the
@@ -210,18 +234,32 @@ private:
     long long PendingByteOf(const StrPtr& path) const;
     // The bytes of the directories above path, the root's last.
     void DirBytes(const StrPtr& path, std::vector<long long>* out) const;
-    // Sets the kernel's lock of a byte from its count; -1 with errno set.
-    int Apply(long long byte, const Count& c);
-    void Release(long long byte, bool exclusive);
-    // The lock file is still the one at its name.
-    bool LocksLinked(Error* e);
-    // Every record with its slot, at most MaxRecords.
+    using Counts = std::map<long long, Count>;
+    // Sets the kernel's lock of a byte on fd from its count; -1 with errno
+    // set.
+    static int Apply(int fd, long long byte, const Count& c);
+    static void Release(int fd, Counts* counts, long long byte, bool exclusive);
+    // The lock file open is the one at its name: when it lost the name,
+    // the session's locks on it are set aside (lost) and the one at the
+    // name opened, made when missing, the pending holds taken on it.
+    bool LocksAtName(Error* e);
+    // Every record with its slot, at most MaxRecords, of the file at the
+    // name (UploadsAtName), or of the descriptor fd.
     void Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
+    void ScanFile(int fd, std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
+    // Writes entry into a free slot of the uploads file; its slot, or -1
+    // with e set. slots (in order) gets it.
+    long long WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
     void ClearSlot(long long slot, Error* e);
-    // The uploads file open, opened again when it was removed or moved
-    // over since.
+    // The uploads file open is the one at its name: when it lost the name
+    // (removed, moved over, its directory moved), the one at the name is
+    // opened, made when missing, and the session's own records rewritten
+    // into it as they were.
     bool UploadsAtName(Error* e);
+    // Lets go of an exclusive hold of target on a lost lock file; false
+    // when there is none.
+    bool EndLost(const StrPtr& target);
     // Whether the target's bytes are held by anyone but this session.
     bool Live(const StrPtr& target, Error* e);
     // The target is a path below the root, with no "." or ".." in it.
@@ -252,7 +290,20 @@ private:
     StrBuf uploadsPath;
     int locks = -1;
     int uploads = -1;
-    std::map<long long, Count> held;
+    // What each is, so that one stat tells whether it stands at its name.
+    FtpFileId locksId;
+    FtpFileId uploadsId;
+    // The lock file was made by this session's open: records in the uploads
+    // file then tell that the state was removed while in use.
+    bool madeLocks = false;
+    Counts held;
+    // Lock files that lost their name while the session held locks on them,
+    // each with those locks, until the uploads that hold them end.
+    struct LostLocks {
+        int fd = -1;
+        Counts held;
+    };
+    std::vector<LostLocks> lost;
     // The pending bytes held, with the count of files that wait on each,
     // and those files' target bytes.
     std::map<long long, int> pending;

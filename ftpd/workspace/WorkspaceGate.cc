@@ -34,6 +34,23 @@ constexpr long long MarkAt = 8;
 // runs (the kernel has no bounded wait for it).
 constexpr int FirstRetryMs = 1;
 constexpr int LastRetryMs = 25;
+// The lock files opened again within one hold when each lost its name as
+// soon as it was locked; past that, the hold orders this process alone.
+constexpr int MostReopens = 4;
+
+// A state file and what it is; -1 with e set.
+int OpenWithId(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
+    int fd = UploadJournal::OpenStateFile(dir, name, e);
+    if (fd >= 0 && !FtpSysFileIdOf(fd, id)) {
+        StrBuf path(dir);
+        path.Extend('/');
+        path.Append(name);
+        FilesJoin::OsError(e, "stat", path);
+        FtpSysClose(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
@@ -63,7 +80,7 @@ bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
         bounded = true;
     }
     depth++;
-    if (lockFd >= 0 && !fileLocked && !LockFile(bounded, deadline)) {
+    if (lockName.Length() && !fileLocked && !LockFile(bounded, deadline)) {
         depth--;
         commands.unlock();
         return false;
@@ -112,10 +129,30 @@ bool WorkspaceGate::LockCommands(bool bounded, TimePoint deadline) {
 
 bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     int retryMs = FirstRetryMs;
-    for (;;) {
+    for (int reopens = 0;;) {
+        if (lockFd < 0) {
+            Error unopened;
+            if (reopens++ < MostReopens)
+                lockFd = OpenWithId(markDir, lockName, &lockId, &unopened);
+            // Without a lock file the hold orders this process alone, as
+            // before the login; the uploads are refused for it.
+            if (lockFd < 0)
+                return true;
+        }
         FtpRangeLock how = bounded ? FtpRangeLock::TryExclusive : FtpRangeLock::WaitExclusive;
-        if (FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength, how) == 0)
-            break;
+        if (FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength, how) ==
+            0) {
+            // Taken, and proved to be on the file the others lock: one that
+            // lost its name (removed, moved over, its directory moved)
+            // orders nobody, so the one at the name is opened and locked.
+            if (UploadJournal::StandsAt(lockPath, lockId) != 0)
+                break;
+            (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
+                                  FtpRangeLock::Unlock);
+            FtpSysClose(lockFd);
+            lockFd = -1;
+            continue;
+        }
         if (errno != EAGAIN && errno != EACCES) {
             // A lock the system refuses orders nothing more than this
             // process's sessions: they go on, as before the login.
@@ -131,11 +168,12 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
     // (A mark that cannot be read, or a file that lost its name, counts as
     // another's: the safe side.)
     unsigned char last[sizeof mark] = {};
-    if (markFd >= 0 && FtpSysUnlinked(markFd) != 0) {
-        // Removed or moved over: the one at the name is what the others mark.
+    if (markFd >= 0 && UploadJournal::StandsAt(markPath, markId) != 1) {
+        // Removed, moved over or moved away: the one at the name is what
+        // the others mark.
         FtpSysClose(markFd);
         Error noMark;
-        markFd = UploadJournal::OpenStateFile(markDir, markName, &noMark);
+        markFd = OpenWithId(markDir, markName, &markId, &noMark);
     }
     bool read = markFd >= 0 &&
                 FtpSysReadAt(markFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
@@ -164,22 +202,30 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     path.Append(locksName);
     // The lock file is never replaced by the server: the one held serves
     // while it keeps its name.
-    if (lockFd >= 0 && lockPath == path && FtpSysUnlinked(lockFd) == 0)
+    if (lockFd >= 0 && lockPath == path && UploadJournal::StandsAt(path, lockId) == 1)
         return true;
-    int fd = UploadJournal::OpenStateFile(stateDir, locksName, e);
+    FtpFileId id;
+    int fd = OpenWithId(stateDir, locksName, &id, e);
     if (fd < 0)
         return true;
     Error noMark;
-    int marks = UploadJournal::OpenStateFile(stateDir, uploadsName, &noMark);
+    FtpFileId marksId;
+    int marks = OpenWithId(stateDir, uploadsName, &marksId, &noMark);
     if (fileLocked)
         UnlockFile();
     FtpSysClose(lockFd);
     FtpSysClose(markFd);
     lockFd = fd;
+    lockId = id;
     markFd = marks;
+    markId = marksId;
     lockPath.Assign(path);
+    lockName.Assign(locksName);
     markDir.Assign(stateDir);
     markName.Assign(uploadsName);
+    markPath.Assign(stateDir);
+    markPath.Extend('/');
+    markPath.Append(uploadsName);
     markedLast = false;
     // Inside a hold the file's lock comes with the sharing, within the
     // hold's bound: what the hold goes on to do is ordered with the other
@@ -190,6 +236,7 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
         lockFd = -1;
         markFd = -1;
         lockPath.Clear();
+        lockName.Clear();
         return false;
     }
     return true;

@@ -8,8 +8,10 @@
 // byte 0 of the workspace's lock file (UploadJournal), on one open file
 // description per process, taken by the outermost hold (at a login, by the
 // sharing inside it) and let go with it. No wait inside a bounded hold
-// outlasts that hold's bound. Which uploads are live is the journal's
-// business (its locks), not the gate's.
+// outlasts that hold's bound. Every hold proves that the file it locked
+// still stands at its name, and otherwise locks the one there (made when
+// missing): a lock on a file that lost its name orders nobody. Which uploads are live is the
+// journal's business (its locks), not the gate's.
 //
 // Process-wide state: the registry of gates by workspace name, guarded by
 // its own mutex; each gate guards its descriptors and hold depth with the
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
@@ -64,8 +67,8 @@ public:
     // is taken at once, waiting no longer than the hold allowed. False when
     // it did not come in time: the lock then holds in this process only, as
     // before the call. Nothing changes when the file cannot be opened (then
-    // e says why). Once shared, the same file serves every later call while
-    // it keeps its name.
+    // e says why). Once shared, the same file serves every later call and
+    // hold while it keeps its name, and the one at the name after.
     [[nodiscard]] bool ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& locksName,
                                             const StrPtr& uploadsName, Error* e);
     // Counts the times the command lock went to another thread, or came
@@ -96,11 +99,16 @@ private:
     bool holdBounded = false;
     TimePoint holdDeadline;
     int lockFd = -1;
+    // What it is, so that one stat tells whether it stands at its name.
+    FtpFileId lockId;
     // The uploads file, whose first block holds the last holder's mark.
     int markFd = -1;
     StrBuf lockPath;
+    StrBuf lockName;
     StrBuf markDir;
     StrBuf markName;
+    StrBuf markPath;
+    FtpFileId markId;
     bool fileLocked = false;
     // Who held the file's lock last, as written in the uploads file's first
     // block: this gate's own mark when it was this process.

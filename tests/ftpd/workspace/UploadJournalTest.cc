@@ -998,18 +998,164 @@ TEST_F(Journal, AnEarlierFileIsTakenInOnlyAsTheServersOwn) {
     }
 }
 
-// A lock file removed under a session is not trusted: its locks no longer
-// meet those of sessions that come after, which use the new one.
-TEST_F(Journal, ALockFileRemovedUnderASessionIsSaidNotTrusted) {
-    auto before = Session();
-    Start(before.get(), root + "/a.txt");
-    ASSERT_EQ(unlink(locks.c_str()), 0);
-    Error e;
-    EXPECT_EQ(before->Begin(Ptr(root + "/b.txt"), &e), Claim::Failed);
-    EXPECT_TRUE(e.MatchesId(MsgFileMgr::LocksGone));
-    Error asked;
-    EXPECT_FALSE(before->HeldByOther(Ptr(root + "/b.txt"), false, &asked));
-    EXPECT_TRUE(asked.MatchesId(MsgFileMgr::LocksGone));
-    auto after = Session();
-    Start(after.get(), root + "/b.txt");
+namespace {
+
+// What an operator's hand does to the state under a live session.
+struct StateChange {
+    const char* how;
+    // The command, with the lock file's path, the state directory and a
+    // free name beside it.
+    std::string (*command)(const std::string& locks, const std::string& state,
+                           const std::string& aside);
+};
+
+const StateChange stateChanges[] = {
+    {"the lock file removed",
+     [](const std::string& l, const std::string&, const std::string&) { return "rm '" + l + "'"; }},
+    {"another file moved over the lock file",
+     [](const std::string& l, const std::string&, const std::string&) {
+         return "cp -p '" + l + "' '" + l + ".new' && mv '" + l + ".new' '" + l + "'";
+     }},
+    {"the state directory removed", [](const std::string&, const std::string& s,
+                                       const std::string&) { return "rm -r '" + s + "'"; }},
+    {"the state directory moved away",
+     [](const std::string&, const std::string& s, const std::string& a) {
+         return "mv '" + s + "' '" + a + "'";
+     }},
+};
+
+} // namespace
+
+// A session whose lock file lost its name decides on the one that stands
+// (made when missing): it meets the sessions that came after, and an
+// upload it held on the lost file is never taken for held at the name.
+TEST_F(Journal, EveryDecisionIsTakenOnTheLockFileAtItsName) {
+    for (const StateChange& c : stateChanges) {
+        SCOPED_TRACE(c.how);
+        (void)system(("rm -rf '" + state + "' '" + dir + "/aside'").c_str());
+        const std::string a = root + "/a.txt";
+        const std::string b = root + "/b.txt";
+        auto before = Session();
+        Start(before.get(), a);
+        ASSERT_EQ(system(c.command(locks, state, dir + "/aside").c_str()), 0);
+        // A session of another process, which opens the lock file anew.
+        auto after = Session();
+        Start(after.get(), b);
+        Error e;
+        EXPECT_TRUE(before->HeldByOther(Ptr(b), false, &e));
+        EXPECT_EQ(before->Begin(Ptr(b), &e), Claim::Busy);
+        EXPECT_EQ(before->ClaimDead(Ptr(b), &e), Claim::Busy);
+        UploadJournal::Entry found;
+        if (before->Find(Ptr(b), &found, &e)) {
+            EXPECT_TRUE(found.live);
+        }
+        ASSERT_FALSE(e.Test()) << Text(e);
+        // Its own upload of a is held where nobody looks: never placed.
+        EXPECT_TRUE(before->Holds(Ptr(a)));
+        EXPECT_TRUE(before->HeldOnLost(Ptr(a)));
+        EXPECT_FALSE(before->HoldsAtName(Ptr(a), &e));
+        EXPECT_TRUE(e.MatchesId(MsgFileMgr::LocksLost));
+        // Nor after the session took it again on the file at the name.
+        Error again;
+        EXPECT_EQ(before->Begin(Ptr(a), &again), Claim::Taken);
+        EXPECT_TRUE(after->HeldByOther(Ptr(a), false, &again));
+        EXPECT_FALSE(again.Test());
+        before->End(Ptr(a), false);
+        EXPECT_FALSE(before->HoldsAtName(Ptr(a), &again));
+        // Its locks on the lost file go with its end; b's upload held on
+        // the file at the name places.
+        before->End(Ptr(a), false);
+        EXPECT_FALSE(before->Holds(Ptr(a)));
+        Error placed;
+        EXPECT_TRUE(after->HoldsAtName(Ptr(b), &placed));
+        EXPECT_EQ(before->Begin(Ptr(a), &placed), Claim::Taken);
+        before->End(Ptr(a), false);
+        EXPECT_FALSE(placed.Test());
+    }
+}
+
+// The uploads file moved over, removed or moved away with its directory:
+// a long-lived session reads the records of the file at the name, dead
+// ones too, and marks and clears its own there, carried across as they
+// were.
+TEST_F(Journal, ALongLivedSessionReadsAndWritesTheUploadsFileAtItsName) {
+    struct Change {
+        const char* how;
+        bool locksStay;
+        std::function<void()> make;
+    } changes[] = {
+        {"a copy holding a dead record moved over it", true,
+         [&] {
+             ASSERT_EQ(system(("cp -p '" + path + "' '" + dir + "/copy'").c_str()), 0);
+             // A dead upload's record, as a killed process left it.
+             {
+                 auto killed = Session();
+                 Start(killed.get(), root + "/dead.bin");
+             }
+             ASSERT_EQ(
+                 system(("mv '" + path + "' '" + dir + "/with-dead' && cp -p '" + dir +
+                         "/with-dead' '" + path + ".new' && mv '" + path + ".new' '" + path + "'")
+                            .c_str()),
+                 0);
+         }},
+        {"removed", true, [&] { ASSERT_EQ(unlink(path.c_str()), 0); }},
+        {"moved away with the state directory", false,
+         [&] {
+             ASSERT_EQ(
+                 system(("mkdir -p '" + dir + "/away' && mv '" + state + "' '" + dir + "/away/'")
+                            .c_str()),
+                 0);
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.how);
+        (void)system(("rm -rf '" + state + "' '" + dir + "/away'").c_str());
+        auto s = Session();
+        const std::string x = root + "/x.bin";
+        const std::string y = root + "/y.bin";
+        Start(s.get(), x);
+        Start(s.get(), y);
+        Error e;
+        s->Place(Ptr(y), &e);
+        (void)All(s.get());
+        c.make();
+        // Marked in the file the others read, its records with it.
+        s->Place(Ptr(x), &e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        {
+            auto reader = Session();
+            std::vector<UploadJournal::Entry> all = All(reader.get());
+            int seen = 0;
+            for (const auto& entry : all) {
+                const std::string t = entry.target.Text();
+                if (t == x || t == y) {
+                    seen++;
+                    EXPECT_TRUE(entry.placed) << t;
+                    // (Its locks went with the directory: nobody sees them.)
+                    EXPECT_EQ(entry.live, c.locksStay) << t;
+                }
+            }
+            EXPECT_EQ(seen, 2);
+        }
+        // The dead record of the file at the name is found, and dead.
+        if (std::string(c.how).find("dead") != std::string::npos) {
+            UploadJournal::Entry dead;
+            EXPECT_TRUE(s->Find(Ptr(root + "/dead.bin"), &dead, &e));
+            EXPECT_FALSE(dead.live);
+            bool inRead = false;
+            for (const auto& entry : All(s.get()))
+                inRead = inRead ||
+                         (std::string(entry.target.Text()) == root + "/dead.bin" && !entry.live);
+            EXPECT_TRUE(inRead);
+        }
+        // Cleared there too.
+        s->Clear(Ptr(x), &e);
+        s->Clear(Ptr(y), &e);
+        ASSERT_FALSE(e.Test());
+        auto reader = Session();
+        for (const auto& entry : All(reader.get())) {
+            EXPECT_NE(std::string(entry.target.Text()), x);
+            EXPECT_NE(std::string(entry.target.Text()), y);
+        }
+    }
 }

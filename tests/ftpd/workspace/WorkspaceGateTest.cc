@@ -1,6 +1,7 @@
 #include "ftpd/workspace/WorkspaceGate.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,8 +30,11 @@ public:
         for (const char* name : {"/ann.locks", "/ann.uploads"})
             unlink((state + name).c_str());
         rmdir(state.c_str());
+        (void)system(("rm -rf '" + dir + "/aside'").c_str());
         rmdir(dir.c_str());
     }
+    const std::string& Dir() const { return dir; }
+    const std::string& State() const { return state; }
     [[nodiscard]] bool Share(WorkspaceGate* gate, Error* e) const {
         return gate->ShareAcrossProcesses(StrPtr(state.data(), static_cast<uint32_t>(state.size())),
                                           StrPtr("ann.locks"), StrPtr("ann.uploads"), e);
@@ -148,6 +152,53 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheLockFile) {
             EXPECT_TRUE(back.Held());
         }
         EXPECT_GT(here.Handovers(), before) << "turn " << turn;
+    }
+}
+
+// A process that shared the lock file before an operator removed or
+// replaced it holds the workspace on the file at the name, as one that
+// opened it afterwards does: each waits for the other's hold.
+TEST(WorkspaceGate, EveryHoldIsOnTheLockFileAtItsName) {
+    struct Case {
+        const char* how;
+        const char* command; // with %l the lock file, %s the state, %a aside
+    } cases[] = {
+        {"removed", "rm '%l'"},
+        {"moved over", "cp -p '%l' '%l.new' && mv '%l.new' '%l'"},
+        {"its directory removed", "rm -r '%s'"},
+        {"its directory moved away", "mv '%s' '%a'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        JournalFile journal;
+        WorkspaceGate before, after;
+        Error e;
+        ASSERT_TRUE(journal.Share(&before, &e));
+        {
+            // Held once on the first file.
+            WorkspaceHold first(&before);
+        }
+        std::string command;
+        for (const char* p = c.command; *p; p++) {
+            if (*p != '%') {
+                command += *p;
+                continue;
+            }
+            ++p;
+            command += *p == 'l'   ? journal.State() + "/ann.locks"
+                       : *p == 's' ? journal.State()
+                                   : journal.Dir() + "/aside";
+        }
+        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(journal.Share(&after, &e));
+        ASSERT_FALSE(e.Test());
+        const std::chrono::milliseconds wait(20);
+        for (bool beforeHolds : {true, false}) {
+            SCOPED_TRACE(beforeHolds ? "the earlier holds" : "the later holds");
+            WorkspaceHold held(beforeHolds ? &before : &after);
+            WorkspaceHold busy(beforeHolds ? &after : &before, wait);
+            EXPECT_FALSE(busy.Held());
+        }
     }
 }
 
