@@ -250,6 +250,34 @@ std::string FtpSysRealPathAllowMissing(const std::string& path) {
     return std::string(out.Text(), out.Length());
 }
 
+namespace {
+
+// Opens name in the directory open on d (closed here), never following a
+// link, made 0600 where flags say O_CREAT: st and out's owner and mode are
+// the file's; one that is not a regular file (a device, a socket or a pipe
+// planted there) is err EINVAL. The descriptor, or -1 with out.err set.
+int OpenRegularAt(int d, const char* name, int flags, FtpStateOpen* out, struct stat* st) {
+    int fd = openat(d, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        out->err = errno;
+        if (fd >= 0)
+            close(fd);
+        close(d);
+        return -1;
+    }
+    close(d);
+    out->owner = st->st_uid;
+    out->mode = st->st_mode & 07777;
+    if (!S_ISREG(st->st_mode)) {
+        out->err = EINVAL;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool dirOwn) {
     FtpStateOpen out;
     out.dirFailed = true;
@@ -268,22 +296,9 @@ FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool di
         return out;
     }
     out.dirFailed = false;
-    int fd = openat(d, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        out.err = errno;
-        if (fd >= 0)
-            close(fd);
-        close(d);
+    int fd = OpenRegularAt(d, name, O_RDWR, &out, &st);
+    if (fd < 0)
         return out;
-    }
-    close(d);
-    out.owner = st.st_uid;
-    out.mode = st.st_mode & 07777;
-    if (!S_ISREG(st.st_mode)) {
-        out.err = EINVAL; // a device, a socket or a pipe planted there
-        close(fd);
-        return out;
-    }
     // Another account's, or one it could have written: nothing of it is
     // the server's word.
     if (st.st_uid != geteuid() || (st.st_mode & 022)) {
@@ -327,22 +342,9 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
         return out;
     }
     out.dirFailed = false;
-    int fd = openat(d, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        out.err = errno;
-        if (fd >= 0)
-            close(fd);
-        close(d);
+    int fd = OpenRegularAt(d, name, O_RDWR | O_CREAT, &out, &st);
+    if (fd < 0)
         return out;
-    }
-    close(d);
-    out.owner = st.st_uid;
-    out.mode = st.st_mode & 07777;
-    if (!S_ISREG(st.st_mode)) {
-        out.err = EINVAL;
-        close(fd);
-        return out;
-    }
     if (st.st_uid != geteuid() || (st.st_mode & 077)) {
         out.openToOthers = st.st_uid == geteuid();
         close(fd);

@@ -155,6 +155,24 @@ void OctalText(unsigned v, StrBuf* out) {
     out->Assign(text);
 }
 
+// A resolved, absolute root as its parent's path with its last slash
+// (into dir) and its last component; false for one without a parent ("/",
+// not absolute) or one not resolved (its last component "." or "..").
+bool SplitRoot(const StrPtr& root, StrBuf* dir, StrPtr* leaf) {
+    const char* t = root.Text();
+    uint32_t n = root.Length();
+    while (n > 1 && t[n - 1] == '/')
+        n--;
+    const char* slash = static_cast<const char*>(memrchr(t, '/', n));
+    if (!n || t[0] != '/' || !slash || slash + 1 == t + n)
+        return false;
+    *leaf = StrPtr(slash + 1, static_cast<uint32_t>(t + n - slash - 1));
+    if (*leaf == StrPtr(".") || *leaf == StrPtr(".."))
+        return false;
+    dir->AppendBytes(t, static_cast<uint32_t>(slash - t + 1));
+    return true;
+}
+
 } // namespace
 
 UploadJournal::UploadJournal(const StrPtr& stateDirectory, const StrPtr& resolvedRoot,
@@ -185,18 +203,9 @@ UploadJournal::~UploadJournal() {
 
 bool UploadJournal::StateDirFor(const StrPtr& root, StrBuf* out) {
     out->Clear();
-    StrBuf r(root);
-    while (r.Length() > 1 && r.Last() == '/')
-        r.SetLength(r.Length() - 1);
-    const char* t = r.Text();
-    const char* slash = static_cast<const char*>(memrchr(t, '/', r.Length()));
-    if (!r.Length() || t[0] != '/' || !slash || slash + 1 == t + r.Length())
+    StrPtr leaf;
+    if (!SplitRoot(root, out, &leaf))
         return false;
-    StrPtr leaf(slash + 1, static_cast<uint32_t>(t + r.Length() - slash - 1));
-    // Not resolved: its parent is not the directory its spelling names.
-    if (leaf == StrPtr(".") || leaf == StrPtr(".."))
-        return false;
-    out->AppendBytes(t, static_cast<uint32_t>(slash - t + 1));
     out->Append(StateDirName);
     return true;
 }
@@ -231,19 +240,9 @@ bool UploadJournal::IsSpareLeaf(const StrPtr& leaf) {
 
 bool UploadJournal::PathFor(const StrPtr& root, StrBuf* out) {
     out->Clear();
-    StrBuf r(root);
-    while (r.Length() > 1 && r.Last() == '/')
-        r.SetLength(r.Length() - 1);
-    const char* t = r.Text();
-    const char* slash = static_cast<const char*>(memrchr(t, '/', r.Length()));
-    if (!r.Length() || t[0] != '/' || !slash || slash + 1 == t + r.Length())
+    StrPtr leaf;
+    if (!SplitRoot(root, out, &leaf))
         return false;
-    StrPtr leaf(slash + 1, static_cast<uint32_t>(t + r.Length() - slash - 1));
-    // Not resolved: its parent is not the directory its spelling names.
-    if (leaf == StrPtr(".") || leaf == StrPtr(".."))
-        return false;
-    uint32_t dir = static_cast<uint32_t>(slash - t + 1);
-    out->AppendBytes(t, dir);
     out->Extend('.');
     out->Append(leaf);
     out->Append(".vqftpd-uploads");

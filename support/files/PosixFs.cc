@@ -352,12 +352,10 @@ int PosixFs::Lock(int fd, int mode) {
     return r;
 }
 
-int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void* arg) {
-    if (Fault(OpOpendir))
-        return -1;
-    DIR* d = ::opendir(path);
-    if (!d)
-        return -1;
+namespace {
+
+// Every entry of the stream but "." and "..", then the stream closed.
+void ListEntries(DIR* d, void (*fn)(const char*, int, void*), void* arg) {
     while (struct dirent* ent = ::readdir(d)) {
         const char* n = ent->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
@@ -365,6 +363,17 @@ int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void
         fn(n, static_cast<int>(strlen(n)), arg);
     }
     ::closedir(d);
+}
+
+} // namespace
+
+int PosixFs::ListDir(const char* path, void (*fn)(const char*, int, void*), void* arg) {
+    if (Fault(OpOpendir))
+        return -1;
+    DIR* d = ::opendir(path);
+    if (!d)
+        return -1;
+    ListEntries(d, fn, arg);
     return 0;
 }
 
@@ -390,13 +399,7 @@ int PosixFs::ListDirOf(int fd, void (*fn)(const char*, int, void*), void* arg) {
         ::close(copy);
         return -1;
     }
-    while (struct dirent* ent = ::readdir(d)) {
-        const char* n = ent->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        fn(n, static_cast<int>(strlen(n)), arg);
-    }
-    ::closedir(d);
+    ListEntries(d, fn, arg);
     return 0;
 }
 

@@ -43,6 +43,22 @@ def rev(content, action='add', ftype='text', change=1):
             'time': 1700000000, 'change': change}
 
 
+def target_byte(rest):
+    """The byte of a workspace's lock file that stands for a path below its
+    root (UploadJournal::ByteOf): 1 + a 62-bit FNV-1a of it, spread (the
+    names as they are: the tests' servers compare case)."""
+    mask = (1 << 64) - 1
+    h = 14695981039346656037
+    for c in rest.encode():
+        h = ((h ^ c) * 1099511628211) & mask
+    h ^= h >> 30
+    h = (h * 0xbf58476d1ce4e5b9) & mask
+    h ^= h >> 27
+    h = (h * 0x94d049bb133111eb) & mask
+    h ^= h >> 31
+    return 1 + (h & ((1 << 62) - 1))
+
+
 def state_dir(root):
     """The server's state directory of a workspace root: beside the
     resolved root, whatever the server's root base (see UploadJournal)."""

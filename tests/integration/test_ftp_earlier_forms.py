@@ -30,7 +30,7 @@ import subprocess
 import sys
 import unittest
 
-from ftp_session_env import base_state, end_group, head, opened, rev, spawn
+from ftp_session_env import base_state, end_group, head, opened, rev, spawn, target_byte
 from test_ftp_journal_states import RECORD, record
 from test_ftp_upload_liveness import BOUND, LivenessCase, Served, forms, said, users
 
@@ -67,21 +67,6 @@ class Holder:
         self.proc.stdin.close()
         self.proc.wait(timeout=BOUND)
         self.proc.stdout.close()
-
-
-def target_byte(rest):
-    """The byte of the lock file that stands for a path below the root
-    (see UploadJournal::ByteOf): a 62-bit FNV-1a of it, spread."""
-    mask = (1 << 64) - 1
-    h = 14695981039346656037
-    for c in rest.encode():
-        h = ((h ^ c) * 1099511628211) & mask
-    h ^= h >> 30
-    h = (h * 0xbf58476d1ce4e5b9) & mask
-    h ^= h >> 27
-    h = (h * 0x94d049bb133111eb) & mask
-    h ^= h >> 31
-    return 1 + (h & ((1 << 62) - 1))
 
 
 def owned_by(path, user):

@@ -27,27 +27,18 @@ import signal
 import unittest
 
 import test_ftp_upload_liveness as live
-from ftp_session_env import base_state, head, opened, rev
+from ftp_session_env import base_state, head, opened, rev, target_byte
 
 BOUND = live.BOUND
 OLD = 'old bytes\n'
-MASK64 = (1 << 64) - 1
 # The pending bytes of the server's journal (UploadJournal::PendingBytes).
 PENDING_BYTES = 256
 
 
 def pending_byte(rest):
     """The pending byte (less its base) of a path below the root, as the
-    server reckons it (Hash62 in UploadJournal.cc, names lower case)."""
-    h = 14695981039346656037
-    for c in rest.encode():
-        h = ((h ^ c) * 1099511628211) & MASK64
-    h ^= h >> 30
-    h = (h * 0xbf58476d1ce4e5b9) & MASK64
-    h ^= h >> 27
-    h = (h * 0x94d049bb133111eb) & MASK64
-    h ^= h >> 31
-    return (h & ((1 << 62) - 1)) % PENDING_BYTES
+    server reckons it (UploadJournal::PendingByteOf)."""
+    return (target_byte(rest) - 1) % PENDING_BYTES
 
 
 def name_by_pending(of, shared):
