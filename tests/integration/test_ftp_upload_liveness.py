@@ -139,7 +139,7 @@ class Served:
         if form == 'inetd':
             self.activator, self.port = start_socket_activated(
                 self.env.env, self.env.sim_port, tmp, os.path.join(tmp, 'inetd.log'),
-                backlog=32, user=user)
+                backlog=32, user=user, program=self.env.program)
             case.addCleanup(end_group, self.activator)
             self.other_port = self.port
         else:
