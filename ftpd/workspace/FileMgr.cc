@@ -47,6 +47,17 @@ const char* OpenAction(UploadJournal::Open open) {
     return open == UploadJournal::Open::Add ? "add" : "edit";
 }
 
+// The record of an upload of path that opened it so, with its spare name.
+UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened,
+                                 const StrPtr& spare) {
+    UploadJournal::Entry entry;
+    entry.open =
+        opened == FileMgr::WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+    entry.target.Assign(path);
+    entry.spare.Assign(spare);
+    return entry;
+}
+
 } // namespace
 
 FileMgr::FileMgr(VQClient* c, FtpManagers* m) : client(c), managers(m) {}
@@ -392,12 +403,7 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
     // OpenForWrite, with what the depot has just said about the path.
     WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
     if (IsOpened(opened)) {
-        UploadJournal::Entry entry;
-        entry.open =
-            opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
-        entry.target.Assign(path);
-        entry.spare.Assign(spare);
-        j->Put(entry, e);
+        j->Put(UploadEntry(path, opened, spare), e);
         if (e->Test()) {
             // Never received unrecorded: a kill would leave an open that
             // nothing tells from a finished upload.
@@ -529,11 +535,7 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
     }
     // Recorded on the files at their names, so that a kill from here on
     // leaves the undo to the next login.
-    UploadJournal::Entry entry;
-    entry.open = opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
-    entry.target.Assign(path);
-    entry.spare.Assign(spare);
-    j->Put(entry, &e);
+    j->Put(UploadEntry(path, opened, spare), &e);
     const bool undone = !e.Test() && RevertClaimed(j, path, &e);
     if (e.Test()) {
         ProcessLogger().Report(&e);
@@ -554,12 +556,8 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
     UploadJournal* j = Journal();
     if (!j)
         return;
-    UploadJournal::Entry entry;
-    entry.open = opened == WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
-    entry.target.Assign(path);
-    entry.spare.Assign(spare);
     Error journalError;
-    j->Put(entry, &journalError);
+    j->Put(UploadEntry(path, opened, spare), &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
     else

@@ -173,6 +173,28 @@ bool SplitRoot(const StrPtr& root, StrBuf* dir, StrPtr* leaf) {
     return true;
 }
 
+// What kept a file of a state directory from being opened, into e: the
+// system's error, or the file (the directory, when that failed) open to
+// others or another account's.
+void StateOpenFailed(const FtpStateOpen& opened, const StrBuf& dir, const StrBuf& name, Error* e) {
+    StrBuf path(dir);
+    if (!opened.dirFailed) {
+        path.Extend('/');
+        path.Append(name);
+    }
+    if (opened.err) {
+        errno = opened.err;
+        JournalError(e, "open", path);
+        return;
+    }
+    StrBuf mode;
+    OctalText(opened.mode, &mode);
+    if (opened.openToOthers)
+        e->Set(MsgFileMgr::StateOpenToOthers) << path << mode << dir;
+    else
+        e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
+}
+
 } // namespace
 
 UploadJournal::UploadJournal(const StrPtr& stateDirectory, const StrPtr& resolvedRoot,
@@ -262,23 +284,7 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     }
     if (opened.fd >= 0)
         return opened.fd;
-    StrBuf path(d);
-    if (!opened.dirFailed) {
-        path.Extend('/');
-        path.Append(n);
-    }
-    if (opened.err) {
-        errno = opened.err;
-        JournalError(e, "open", path);
-        return -1;
-    }
-    StrBuf mode;
-    OctalText(opened.mode, &mode);
-    if (opened.openToOthers) {
-        e->Set(MsgFileMgr::StateOpenToOthers) << path << mode << d;
-        return -1;
-    }
-    e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
+    StateOpenFailed(opened, d, n, e);
     return -1;
 }
 
@@ -953,23 +959,10 @@ int OpenEarlier(const StrPtr& dir, const StrPtr& name, bool dirOwn, Error* e) {
     FtpStateOpen opened = FtpSysOpenOwnFileIfThere(d.Text(), n.Text(), dirOwn);
     if (opened.fd >= 0)
         return opened.fd;
-    StrBuf path(d);
-    if (!opened.dirFailed) {
-        path.Extend('/');
-        path.Append(n);
-    }
     // (A directory of another account's is another server's state, of
     // roots that are not this one's.)
-    if (opened.err == ENOENT || (opened.dirFailed && !opened.err))
-        return -1;
-    if (opened.err) {
-        errno = opened.err;
-        JournalError(e, "open", path);
-        return -1;
-    }
-    StrBuf mode;
-    OctalText(opened.mode, &mode);
-    e->Set(MsgFileMgr::StateNotOwn) << path << static_cast<int>(opened.owner) << mode;
+    if (opened.err != ENOENT && !(opened.dirFailed && !opened.err))
+        StateOpenFailed(opened, d, n, e);
     return -1;
 }
 
