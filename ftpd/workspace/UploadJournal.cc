@@ -288,6 +288,19 @@ int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, Error* e
     return -1;
 }
 
+int UploadJournal::OpenStateFile(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
+    int fd = OpenStateFile(dir, name, e);
+    if (fd >= 0 && !FtpSysFileIdOf(fd, id)) {
+        StrBuf path(dir);
+        path.Extend('/');
+        path.Append(name);
+        JournalError(e, "stat", path);
+        FtpSysClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int UploadJournal::StandsAt(const StrPtr& path, const FtpFileId& id) {
     FtpFileId named;
     if (FtpSysFileIdAt(path.Text(), &named))
@@ -303,27 +316,16 @@ void UploadJournal::OpenFile(Error* e) {
     if (locks < 0) {
         FtpFileId before;
         const bool there = FtpSysFileIdAt(locksPath.Text(), &before) || errno != ENOENT;
-        locks = OpenStateFile(stateDir, locksName, e);
+        locks = OpenStateFile(stateDir, locksName, &locksId, e);
         if (locks < 0)
             return;
-        if (!FtpSysFileIdOf(locks, &locksId)) {
-            JournalError(e, "stat", locksPath);
-            FtpSysClose(locks);
-            locks = -1;
-            return;
-        }
         madeLocks = !there;
         // What the session waits on holds on the file the others see.
         for (const auto& [byte, count] : pending)
             (void)FtpSysLockRange(locks, byte, 1, FtpRangeLock::TryShared);
     }
     if (uploads < 0) {
-        uploads = OpenStateFile(stateDir, uploadsName, e);
-        if (uploads >= 0 && !FtpSysFileIdOf(uploads, &uploadsId)) {
-            JournalError(e, "stat", uploadsPath);
-            FtpSysClose(uploads);
-            uploads = -1;
-        }
+        uploads = OpenStateFile(stateDir, uploadsName, &uploadsId, e);
     }
     if (uploads < 0 || !madeLocks)
         return;
@@ -932,19 +934,11 @@ bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
     for (const Entry& h : in->have)
         if (h.target == entry.target)
             return true;
-    long long slot = FreeSlot(in->slots, e);
-    if (e->Test())
-        return false;
-    std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
     Entry taken = entry;
     taken.placed = false;
     taken.live = false;
-    Encode(taken, record.data());
-    if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
-        JournalError(e, "write", uploadsPath);
+    if (WriteRecord(taken, &in->slots, e) < 0)
         return false;
-    }
-    in->slots.insert(std::lower_bound(in->slots.begin(), in->slots.end(), slot), slot);
     in->have.push_back(taken);
     return true;
 }

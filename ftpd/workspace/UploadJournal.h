@@ -144,6 +144,10 @@ public:
     // opened meanwhile would reach the locks), the file a regular one. The
     // descriptor, or -1 with e set.
     [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name, Error* e);
+    // The same, with what the file is (its device and inode) into id, for
+    // StandsAt.
+    [[nodiscard]] static int OpenStateFile(const StrPtr& stateDir, const StrPtr& name,
+                                           FtpFileId* id, Error* e);
 
     // 1 when path names the file id (what a descriptor was when opened):
     // it stands at its name; 0 when another or nothing has the name, -1

@@ -9,7 +9,6 @@
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "support/error/Error.h"
-#include "support/files/FilesJoin.h"
 #include "support/files/PosixFs.h"
 
 namespace {
@@ -37,20 +36,6 @@ constexpr int LastRetryMs = 25;
 // The lock files opened again within one hold when each lost its name as
 // soon as it was locked; past that, the hold orders this process alone.
 constexpr int MostReopens = 4;
-
-// A state file and what it is; -1 with e set.
-int OpenWithId(const StrPtr& dir, const StrPtr& name, FtpFileId* id, Error* e) {
-    int fd = UploadJournal::OpenStateFile(dir, name, e);
-    if (fd >= 0 && !FtpSysFileIdOf(fd, id)) {
-        StrBuf path(dir);
-        path.Extend('/');
-        path.Append(name);
-        FilesJoin::OsError(e, "stat", path);
-        FtpSysClose(fd);
-        return -1;
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -133,7 +118,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
         if (lockFd < 0) {
             Error unopened;
             if (reopens++ < MostReopens)
-                lockFd = OpenWithId(markDir, lockName, &lockId, &unopened);
+                lockFd = UploadJournal::OpenStateFile(markDir, lockName, &lockId, &unopened);
             // Without a lock file the hold orders this process alone, as
             // before the login; the uploads are refused for it.
             if (lockFd < 0)
@@ -173,7 +158,7 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
         // the others mark.
         FtpSysClose(markFd);
         Error noMark;
-        markFd = OpenWithId(markDir, markName, &markId, &noMark);
+        markFd = UploadJournal::OpenStateFile(markDir, markName, &markId, &noMark);
     }
     bool read = markFd >= 0 &&
                 FtpSysReadAt(markFd, last, sizeof last, MarkAt) == static_cast<long>(sizeof last);
@@ -205,12 +190,12 @@ bool WorkspaceGate::ShareAcrossProcesses(const StrPtr& stateDir, const StrPtr& l
     if (lockFd >= 0 && lockPath == path && UploadJournal::StandsAt(path, lockId) == 1)
         return true;
     FtpFileId id;
-    int fd = OpenWithId(stateDir, locksName, &id, e);
+    int fd = UploadJournal::OpenStateFile(stateDir, locksName, &id, e);
     if (fd < 0)
         return true;
     Error noMark;
     FtpFileId marksId;
-    int marks = OpenWithId(stateDir, uploadsName, &marksId, &noMark);
+    int marks = UploadJournal::OpenStateFile(stateDir, uploadsName, &marksId, &noMark);
     if (fileLocked)
         UnlockFile();
     FtpSysClose(lockFd);
