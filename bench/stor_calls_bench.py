@@ -30,9 +30,16 @@ to the first (--base).
           binaries in each, so that every session meets the same machine
           and the whole takes about one round's time (it needs two cores
           per session).
-  all     Both (the default).
+  session Each round, in ABBA order, SESSIONS (20) sessions of each binary
+          one after another: a login, one STOR of a new 4 KiB file and
+          QUIT, whose submit is waited for: the server's CPU per session
+          (user and system time of the whole process, ended threads
+          included); then STRACE_SESSIONS (5) more under strace: the
+          system calls per session, those naming the workspace state
+          apart.
+  all     All three (the default).
 
-Usage: bench/stor_calls_bench.py --base DIR --branch DIR [stor|mirror|all]...
+Usage: bench/stor_calls_bench.py --base DIR --branch DIR [stor|mirror|session|all]...
                                  [--runs N] [--count N] [--files N] [--block N]
                                  [--parallel N]
 DIR is a build directory holding vqftpd (or the vqftpd binary itself); for
@@ -61,6 +68,8 @@ COUNT = 200
 STRACE_COUNT = fsb.STRACE_COUNT
 FILES = 10000
 BLOCK = 1000
+SESSIONS = 20
+STRACE_SESSIONS = 5
 # Every figure: (row, base figures, branch figures, unit, scale, format).
 SUMMARY = []
 
@@ -220,6 +229,60 @@ def bench_mirror(builds, runs, files, block, parallel):
          '%.2f')
 
 
+def whole_sessions(server, names):
+    """One session per name, one after another: login, STOR of the name,
+    QUIT, and the session's submit done."""
+    for name in names:
+        f = server.login()
+        fsb.timed_stores(f, [name])
+        f.quit()
+        server.b.settled_commands(0.3)
+
+
+def session_round(server, r, cpu, calls, journal):
+    names = ['s%d-%03d.bin' % (r, i) for i in range(SESSIONS)]
+    before = server.b.server_cpu()
+    whole_sessions(server, names)
+    cpu.append((server.b.server_cpu() - before) / SESSIONS)
+    names = ['u%d-%03d.bin' % (r, i) for i in range(STRACE_SESSIONS)]
+    traced = fsb.traced_calls([server.b.server.pid],
+                              lambda: whole_sessions(server, names), server.b.work)
+    if traced:
+        n, j, _ = traced
+        calls.append(n / STRACE_SESSIONS)
+        journal.append(j / STRACE_SESSIONS)
+
+
+def bench_session(builds, runs):
+    servers = []
+    try:
+        for build in builds:
+            servers.append(Server(build))
+        figures = [([], [], []) for _ in servers]
+        loads = [fsb.load()]
+        for r in range(runs + 1):
+            order = (0, 1) if r % 2 == 0 else (1, 0)
+            for k in order:
+                session_round(servers[k], r, *figures[k])
+            if not r:
+                for fig in figures:
+                    for part in fig:
+                        del part[:]
+        loads.append(fsb.load())
+        print('session: %d sessions of one STOR each per round, %d traced; %d rounds, ABBA '
+              'order (load %s -> %s)' % (SESSIONS, STRACE_SESSIONS, runs, loads[0], loads[1]))
+        (cpu0, calls0, journal0), (cpu1, calls1, journal1) = figures
+        note('CPU per session of one STOR', cpu0, cpu1, 'ms', 1e3, '%.2f')
+        if calls0 and calls1:
+            note('system calls per session of one STOR', calls0, calls1, '')
+            note('  of them the workspace state\'s', journal0, journal1, '')
+        else:
+            print('  system calls per session: strace is not installed')
+    finally:
+        for s in servers:
+            s.close()
+
+
 def summary():
     print('summary: median [lowest-highest] of each figure, base then branch, the ratio '
           'branch/base')
@@ -231,7 +294,7 @@ def main():
     global COUNT
     parser = argparse.ArgumentParser(
         description='System calls and CPU per small STOR of two vqftpd binaries.')
-    parser.add_argument('which', nargs='*', default='all', choices=['stor', 'mirror', 'all'])
+    parser.add_argument('which', nargs='*', default='all', choices=['stor', 'mirror', 'session', 'all'])
     parser.add_argument('--base', required=True, help='build directory (or binary) of reference')
     parser.add_argument('--branch', required=True, help='build directory (or binary) compared')
     parser.add_argument('--runs', type=int, default=5)
@@ -255,6 +318,8 @@ def main():
         bench_stor(builds, args.runs)
     if {'mirror', 'all'} & which:
         bench_mirror(builds, args.runs, args.files, args.block, args.parallel or args.runs)
+    if {'session', 'all'} & which:
+        bench_session(builds, args.runs)
     summary()
 
 
