@@ -251,9 +251,14 @@ private:
     // name (UploadsAtName), or of the descriptor fd.
     void Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
     void ScanFile(int fd, std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
-    // Writes entry into a free slot of the uploads file; its slot, or -1
-    // with e set. slots (in order) gets it.
-    long long WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e);
+    // Writes entry into the first free slot of the uploads file; its slot,
+    // or -1 with e set. entries and slots are the file's records and their
+    // slots side by side (in order, as Scan gives them): each gets the new
+    // one at its place. Others::Clear: then every other record of its
+    // target among them is cleared, and leaves them.
+    enum class Others { Keep, Clear };
+    long long WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
+                          std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
     void ClearSlot(long long slot, Error* e);
     // The uploads file open is the one at its name: when it lost the name
