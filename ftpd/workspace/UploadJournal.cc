@@ -695,6 +695,13 @@ bool UploadJournal::Holds(const StrPtr& target) const {
            HeldOnLost(target);
 }
 
+bool UploadJournal::Waits(const StrPtr& target) const {
+    const long long byte = ByteOf(target);
+    auto it = held.find(byte);
+    return waiting.count(byte) && (it == held.end() || !it->second.exclusive) &&
+           !unfinished.count(byte) && !HeldOnLost(target);
+}
+
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
     (void)dir; // a directory's byte is held shared by every upload below it
     if (!LocksAtName(e))

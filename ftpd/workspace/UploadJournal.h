@@ -19,7 +19,9 @@
 // which keeps others from undoing its open on the word of a stale record
 // without keeping them from storing or deleting the file. A dead upload
 // whose pending byte is a waiting file's looks live for as long: so no
-// submit takes a file whose record is not placed, live or not.
+// submit takes a file whose record is not placed, live or not, but one the
+// session itself placed and waits on (Waits), whose records are stale
+// whatever brought them back.
 //
 // The files live in a state directory of the server's own beside the
 // root, found from the resolved root alone, so that every server that can
@@ -193,6 +195,10 @@ public:
     void DropAll();
     // The session holds target, receiving it or waiting for its submit.
     [[nodiscard]] bool Holds(const StrPtr& target) const;
+    // The session placed target and waits for its submit, and neither
+    // receives it now nor keeps a record of it to undo: no record of it
+    // is the session's.
+    [[nodiscard]] bool Waits(const StrPtr& target) const;
     // Another session receives path, or (dir) a file below the directory;
     // false with e set when the kernel cannot say.
     [[nodiscard]] bool HeldByOther(const StrPtr& path, bool dir, Error* e);
