@@ -566,7 +566,7 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
 
 FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     UploadJournal* j = Journal();
-    if (!j)
+    if (!j || PlacedAndWaiting(path))
         return UploadRecord::None;
     UploadJournal::Entry entry;
     Error journalError;
@@ -582,6 +582,46 @@ FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     // session kept to undo).
     return !entry.live || j->KeptUnfinished(path) ? UploadRecord::Unfinished
                                                   : UploadRecord::Unplaced;
+}
+
+bool FileMgr::PlacedAndWaiting(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j || !j->Waits(path))
+        return false;
+    // Cleared with the target held, as every record but a new one is
+    // written.
+    Error journalError;
+    if (j->Begin(path, &journalError) == UploadJournal::Claim::Taken) {
+        RemoveUploadTemp(path);
+        j->End(path, false);
+    }
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    return true;
+}
+
+void FileMgr::DropStaleRecords(const FtpNameList& paths) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    bool waits = false;
+    for (int i = 0; j && !waits && i < paths.Count(); i++)
+        waits = j->Waits(*paths.Get(i));
+    if (!waits)
+        return;
+    // An earlier version's record of them would be taken in at the next
+    // login, when nobody knows any more that they were placed.
+    TakeInEarlier(j);
+    for (int i = 0; i < paths.Count(); i++)
+        (void)PlacedAndWaiting(*paths.Get(i));
+}
+
+void FileMgr::TakeInEarlier(UploadJournal* j) {
+    Error earlier;
+    StrBuf earlierState;
+    UploadJournal::EarlierStateDirFor(managers->RootBase(), &earlierState);
+    j->TakeInEarlier(earlierState, &earlier);
+    if (earlier.Test())
+        ProcessLogger().Report(&earlier);
 }
 
 bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
@@ -733,12 +773,7 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
         return;
     // What an earlier version of the server left is undone as its own,
     // but for what a process of that version still holds.
-    Error earlier;
-    StrBuf earlierState;
-    UploadJournal::EarlierStateDirFor(managers->RootBase(), &earlierState);
-    j->TakeInEarlier(earlierState, &earlier);
-    if (earlier.Test())
-        ProcessLogger().Report(&earlier);
+    TakeInEarlier(j);
     std::vector<UploadJournal::Entry> entries;
     j->Read(&entries, e);
     if (e->Test())

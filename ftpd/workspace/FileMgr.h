@@ -132,7 +132,19 @@ public:
     // seems to hold (receiving it, or waiting to submit a file whose byte
     // it shares), or that cannot be read.
     enum class UploadRecord { None, Unfinished, Unplaced };
+    // The session's own knowledge outranks any record: of a file it
+    // placed and waits to submit (it holds its pending byte), nothing is
+    // to undo, and a record of it is none.
     [[nodiscard]] UploadRecord UploadRecordOf(const StrPtr& path);
+    // The session placed path and waits to submit it: a record of it (a
+    // copy of the uploads file put back, an earlier version's, a dead
+    // upload that found the open in place) is stale, and goes, unless
+    // another session holds the file now.
+    [[nodiscard]] bool PlacedAndWaiting(const StrPtr& path);
+    // At the session's end, of the files that still wait for a submit
+    // (local paths): no record of one the session placed outlives it (an
+    // earlier version's taken in first), so that no later login undoes it.
+    void DropStaleRecords(const FtpNameList& paths);
     // UploadRecordOf(path) is Unfinished.
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
     // Whether another session of the workspace, in this process or
@@ -254,6 +266,9 @@ private:
     UploadJournal* Journal();
     // RevertUnfinishedUpload with the target held.
     [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e);
+    // Takes in the records of the journal's earlier forms (a failure is
+    // logged).
+    void TakeInEarlier(UploadJournal* j);
     // Clears a dead record of path, its target held meanwhile; false when
     // it is live.
     bool DropDeadRecord(const StrPtr& path);

@@ -54,6 +54,13 @@ void SubmitMgr::Run(SubmitStep step, const StrPtr* path, bool added, Error* e) {
 
 void SubmitMgr::OnSessionEnd(Error* e) {
     Run(Policy().onSessionEnd, nullptr, false, e);
+    // What waits for a later submit (or for one that failed) and the
+    // session placed keeps no stale record to be undone at the next login.
+    if (managers->fileMgr && !pending.empty()) {
+        FtpNameList waiting;
+        GetPending(&waiting);
+        managers->fileMgr->DropStaleRecords(waiting);
+    }
 }
 
 void SubmitMgr::OnRename(Error* e) {
@@ -139,7 +146,9 @@ void SubmitMgr::SubmitAll(Error* e) {
     // open gone) is that session's to submit: only its record goes. A file
     // whose upload's data is not in place is never submitted, whoever
     // seems to hold it (a dead upload's byte shared with a file that waits
-    // for its submit looks live): the files are then named one by one.
+    // for its submit looks live): the files are then named one by one. A
+    // file this session placed and waits on is submitted whatever a record
+    // says (UploadRecordOf): what the session knows outranks the file.
     int unfinished = 0;
     bool unplacedLeft = false;
     for (int i = 0; i < opened.Count(); i++) {

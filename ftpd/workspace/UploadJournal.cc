@@ -399,25 +399,20 @@ bool UploadJournal::UploadsAtName(Error* e) {
         if (e->Test())
             return false;
         const long long byte = ByteOf(entry.target);
-        const long long slot = WriteRecord(entry, &slots, e);
+        // Another record of a target the session holds is a stale copy.
+        auto it = held.find(byte);
+        const bool holds = it != held.end() && it->second.exclusive;
+        const long long slot =
+            WriteRecord(entry, holds ? Others::Clear : Others::Keep, &entries, &slots, e);
         if (slot < 0)
             return false;
         ownSlot[byte] = slot;
-        // Another record of a target the session holds is a stale copy.
-        auto it = held.find(byte);
-        if (it == held.end() || !it->second.exclusive)
-            continue;
-        for (size_t i = 0; i < entries.size(); i++) {
-            if (entries[i].target != entry.target)
-                continue;
-            Error ignored;
-            ClearSlot(slots[i], &ignored);
-        }
     }
     return !e->Test();
 }
 
-long long UploadJournal::WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e) {
+long long UploadJournal::WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
+                                     std::vector<long long>* slots, Error* e) {
     const long long slot = FreeSlot(*slots, e);
     if (e->Test())
         return -1;
@@ -431,7 +426,25 @@ long long UploadJournal::WriteRecord(const Entry& entry, std::vector<long long>*
         ClearSlot(slot, &ignored);
         return -1;
     }
-    slots->insert(std::lower_bound(slots->begin(), slots->end(), slot), slot);
+    // The two lists stay side by side: a record's slot is beside it,
+    // whatever was written before it.
+    const auto at = std::lower_bound(slots->begin(), slots->end(), slot);
+    entries->insert(entries->begin() + (at - slots->begin()), entry);
+    slots->insert(at, slot);
+    if (others == Others::Keep)
+        return slot;
+    // Cleared after the new one is written: a kill between the two leaves
+    // a record of the target, never none.
+    for (size_t i = 0; i < entries->size();) {
+        if ((*slots)[i] == slot || (*entries)[i].target != entry.target) {
+            i++;
+            continue;
+        }
+        Error ignored;
+        ClearSlot((*slots)[i], &ignored);
+        entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(i));
+        slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(i));
+    }
     return slot;
 }
 
@@ -682,6 +695,13 @@ bool UploadJournal::Holds(const StrPtr& target) const {
            HeldOnLost(target);
 }
 
+bool UploadJournal::Waits(const StrPtr& target) const {
+    const long long byte = ByteOf(target);
+    auto it = held.find(byte);
+    return waiting.count(byte) && (it == held.end() || !it->second.exclusive) &&
+           !unfinished.count(byte) && !HeldOnLost(target);
+}
+
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
     (void)dir; // a directory's byte is held shared by every upload below it
     if (!LocksAtName(e))
@@ -798,20 +818,14 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     Entry recorded = entry;
     recorded.live = false;
     recorded.placed = false;
-    const long long slot = WriteRecord(recorded, &slots, e);
+    // Any other record of the target is a stale copy, or a dead upload
+    // that this one takes over: the target is the session's.
+    const long long slot = WriteRecord(recorded, Others::Clear, &entries, &slots, e);
     if (slot < 0)
         return;
     ownSlot[ByteOf(entry.target)] = slot;
     // Recorded anew: nothing of it is in place (again, after a failed undo).
     placedOwn.erase(ByteOf(entry.target));
-    // Any other record of the target is a stale copy, or a dead upload
-    // that this one takes over: the target is the session's.
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].target != entry.target)
-            continue;
-        Error ignored;
-        ClearSlot(slots[i], &ignored);
-    }
 }
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
@@ -937,10 +951,7 @@ bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
     Entry taken = entry;
     taken.placed = false;
     taken.live = false;
-    if (WriteRecord(taken, &in->slots, e) < 0)
-        return false;
-    in->have.push_back(taken);
-    return true;
+    return WriteRecord(taken, Others::Keep, &in->have, &in->slots, e) >= 0;
 }
 
 namespace {

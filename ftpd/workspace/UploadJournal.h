@@ -19,7 +19,9 @@
 // which keeps others from undoing its open on the word of a stale record
 // without keeping them from storing or deleting the file. A dead upload
 // whose pending byte is a waiting file's looks live for as long: so no
-// submit takes a file whose record is not placed, live or not.
+// submit takes a file whose record is not placed, live or not, but one the
+// session itself placed and waits on (Waits), whose records are stale
+// whatever brought them back.
 //
 // The files live in a state directory of the server's own beside the
 // root, found from the resolved root alone, so that every server that can
@@ -193,6 +195,10 @@ public:
     void DropAll();
     // The session holds target, receiving it or waiting for its submit.
     [[nodiscard]] bool Holds(const StrPtr& target) const;
+    // The session placed target and waits for its submit, and neither
+    // receives it now nor keeps a record of it to undo: no record of it
+    // is the session's.
+    [[nodiscard]] bool Waits(const StrPtr& target) const;
     // Another session receives path, or (dir) a file below the directory;
     // false with e set when the kernel cannot say.
     [[nodiscard]] bool HeldByOther(const StrPtr& path, bool dir, Error* e);
@@ -251,9 +257,14 @@ private:
     // name (UploadsAtName), or of the descriptor fd.
     void Scan(std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
     void ScanFile(int fd, std::vector<Entry>* out, std::vector<long long>* slots, Error* e);
-    // Writes entry into a free slot of the uploads file; its slot, or -1
-    // with e set. slots (in order) gets it.
-    long long WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e);
+    // Writes entry into the first free slot of the uploads file; its slot,
+    // or -1 with e set. entries and slots are the file's records and their
+    // slots side by side (in order, as Scan gives them): each gets the new
+    // one at its place. Others::Clear: then every other record of its
+    // target among them is cleared, and leaves them.
+    enum class Others { Keep, Clear };
+    long long WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
+                          std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
     void ClearSlot(long long slot, Error* e);
     // The uploads file open is the one at its name: when it lost the name

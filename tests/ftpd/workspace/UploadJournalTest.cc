@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1158,4 +1159,103 @@ TEST_F(Journal, ALongLivedSessionReadsAndWritesTheUploadsFileAtItsName) {
             EXPECT_NE(std::string(entry.target.Text()), y);
         }
     }
+}
+
+namespace {
+
+// The slots of a file of records, one letter a slot ('-' a free one, 'x'
+// a stale record of the target the test uploads, any other letter a live
+// record of another session's upload of a file of that name).
+using Layout = const char*;
+
+// The bytes of a slot of the uploads file at path.
+std::string SlotOf(const std::string& path, int slot) {
+    std::string all = Slurp(path);
+    return all.substr(4096 * static_cast<size_t>(slot + 1), 4096);
+}
+
+} // namespace
+
+// A new record of a target, and the session's records carried into an
+// uploads file put in place of its own, clear the target's other records
+// and no other: not another session's live record, nor the one just
+// written, wherever the free slot lies before them.
+TEST_F(Journal, ANewRecordClearsItsTargetsOtherRecordsAlone) {
+    const Layout layouts[] = {"a-tx", "-x", "a-xtx", "xa-t", "-ax-tx"};
+    for (bool carried : {false, true}) {
+        for (Layout layout : layouts) {
+            SCOPED_TRACE(std::string(carried ? "carried: " : "put: ") + layout);
+            (void)system(("rm -rf '" + state + "'").c_str());
+            const std::string x = root + "/x.bin";
+            // The others' live uploads, and the session's own when it
+            // carries its record across.
+            std::vector<std::unique_ptr<UploadJournal>> others;
+            std::map<char, std::string> records;
+            std::string stale;
+            auto s = Session();
+            {
+                auto killed = Session();
+                Start(killed.get(), x, UploadJournal::Open::Edit);
+                stale = SlotOf(path, 0);
+            }
+            Error e;
+            UploadJournal::Entry found;
+            ASSERT_TRUE(s->Find(Ptr(x), &found, &e));
+            ASSERT_EQ(s->ClaimDead(Ptr(x), &e), Claim::Taken);
+            s->Clear(Ptr(x), &e);
+            s->End(Ptr(x), false);
+            int next = 0;
+            for (const char* c = layout; *c; c++) {
+                if (*c == '-' || *c == 'x' || records.count(*c))
+                    continue;
+                others.push_back(Session());
+                Start(others.back().get(), root + "/" + *c + ".bin");
+                records[*c] = SlotOf(path, next++);
+            }
+            if (carried)
+                Start(s.get(), x);
+            std::vector<std::string> slots;
+            for (const char* c = layout; *c; c++)
+                slots.push_back(*c == '-' ? "" : *c == 'x' ? stale : records[*c]);
+            // Put in place of the file as a restored copy is (moved over).
+            WriteRecords(path + ".new", slots);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            if (!carried)
+                Start(s.get(), x);
+            // Marked where the session's record is: it is the one left.
+            s->Place(Ptr(x), &e);
+            ASSERT_FALSE(e.Test()) << Text(e);
+
+            auto reader = Session();
+            std::map<std::string, int> seen;
+            for (const auto& entry : All(reader.get())) {
+                const std::string t = entry.target.Text();
+                EXPECT_TRUE(entry.live) << t;
+                EXPECT_EQ(entry.placed, t == x) << t;
+                seen[t]++;
+            }
+            EXPECT_EQ(seen[x], 1);
+            for (const auto& [c, record] : records)
+                EXPECT_EQ(seen[root + "/" + c + ".bin"], 1) << c;
+        }
+    }
+}
+
+// With every slot taken, one more record is refused, never written into a
+// slot that no scan reads.
+TEST_F(Journal, AFullUploadsFileRefusesOneMore) {
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    const std::string record = Record(root + "/gone.bin", 'a', OwnSpare);
+    const size_t used = 64 + (root + "/gone.bin").size();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (long long slot = 0; slot < UploadJournal::MaxRecords; slot++)
+        ASSERT_EQ(pwrite(fd, record.data(), used, 4096 * (slot + 1)), static_cast<ssize_t>(used));
+    close(fd);
+    auto j = Session();
+    Error e;
+    ASSERT_EQ(j->Begin(Ptr(root + "/a.txt"), &e), Claim::Taken);
+    j->Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::JournalFull)) << Text(e);
+    EXPECT_EQ(Slurp(path).size(), 4096 * static_cast<size_t>(UploadJournal::MaxRecords) + used);
 }
