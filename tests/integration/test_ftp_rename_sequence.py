@@ -16,6 +16,11 @@ tests run as root, as nobody.
   for the connection that has gone: the next session's submit goes
   through, nothing stays opened, what was told 226 is in the depot.
 
+- Process 1's rename and process 2's DELE (on a lock file it made anew) are
+  each held by the simulator inside their sequences, then let go together:
+  process 1's next command after its integ waits until process 2's DELE
+  has ended, as the depot's command log shows, and both are whole.
+
 Every bound here (BOUND) is a failure's limit, never a wait for something
 to happen: each step waits for a reply or a process's end."""
 
@@ -135,3 +140,46 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
         self.assertTrue(later_told.startswith('226'), later_told)
         self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
                                                ('none', None))[1])
+
+
+class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):
+    def test_the_holder_waits_for_the_other_before_its_next_command(self):
+        self.each(self.check, [(form, user)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')])
+
+    def check(self, form, user):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': 'integ', 'hold': True},
+                           {'command': 'sync', 'file': depot('web/about.html'), 'hold': True}]
+        served = Served(self, d, state, form, user)
+        first = served.login()
+        first.sendcmd('RNFR ' + SOURCE)
+        first.putcmd('RNTO ' + TARGET)
+        self.assertEqual('integ', served.env.wait_held())
+        change_state(served, 'lock file removed', None)
+        second = served.login(other=True)
+        second.putcmd('DELE web/about.html')
+        self.assertEqual('sync', served.env.wait_held())
+        served.env.release()
+        deleted = said(second.getresp)
+        renamed = said(first.getresp)
+        said(second.quit)
+        said(first.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertTrue(deleted.startswith('250'), deleted)
+        self.assertTrue(renamed.startswith('250'), renamed)
+        log = served.env.commands()
+        integ = next(i for i, c in enumerate(log) if c['command'] == 'integ')
+        dele = next(i for i, c in enumerate(log)
+                    if c['command'] == 'delete' and any('about.html' in a for a in c['args']))
+        renaming = log[integ]['conn']
+        after = next(i for i in range(integ + 1, len(log)) if log[i]['conn'] == renaming)
+        self.assertGreater(after, dele, 'the rename went on with %s while the other process '
+                           'was inside its DELE' % log[after]['command'])
+        self.assertEqual([], opened(state))
+        self.assertEqual('delete', head(state, depot('web/about.html'))[0])
+        self.assertEqual('delete', head(state, depot(SOURCE))[0])
+        self.assertEqual(SOURCE_TEXT, head(state, depot(TARGET))[1])
