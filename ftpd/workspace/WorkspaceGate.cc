@@ -61,6 +61,7 @@ bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
         holdBounded = bounded;
         holdDeadline = deadline;
         holdWait = wait;
+        holdCut = false;
     } else if (holdBounded) {
         // A hold inside another one waits no longer than the outer allowed.
         deadline = bounded ? std::min(deadline, holdDeadline) : holdDeadline;
@@ -178,7 +179,12 @@ bool WorkspaceGate::BeforeStep(Error* e) {
     if (!commands.try_lock())
         return true;
     bool ordered = true;
-    if (depth > 0 && fileLocked && lockFd >= 0 && UploadJournal::StandsAt(lockPath, lockId) == 0) {
+    if (depth > 0 && holdCut) {
+        // Its order lost for good: no more of the sequence runs.
+        e->Set(MsgFileMgr::WorkspaceTakenMidway) << lockPath;
+        ordered = false;
+    } else if (depth > 0 && fileLocked && lockFd >= 0 &&
+               UploadJournal::StandsAt(lockPath, lockId) == 0) {
         // Another process may have come in on the file at the name: the
         // lock of the lost one goes (it orders nobody), and the next
         // command waits for the one that does, as a new hold would.
@@ -191,6 +197,7 @@ bool WorkspaceGate::BeforeStep(Error* e) {
         if (!LockFile(holdBounded, deadline)) {
             e->Set(MsgFileMgr::WorkspaceTakenMidway) << lockPath;
             ordered = false;
+            holdCut = true;
         }
     }
     commands.unlock();

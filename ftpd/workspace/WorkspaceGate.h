@@ -86,7 +86,8 @@ public:
     // one at the name, waiting as long as the outermost hold was allowed to
     // wait when it began (the command then runs ordered with the others).
     // False, with e set, when it did not come in time: the command must not
-    // run. True at once for a thread that holds no hold.
+    // run, nor any other of the outermost hold. True at once for a thread
+    // that holds no hold.
     [[nodiscard]] bool BeforeStep(Error* e) override;
 
 private:
@@ -111,6 +112,8 @@ private:
     bool holdBounded = false;
     TimePoint holdDeadline;
     std::chrono::milliseconds holdWait{0};
+    // The outermost hold lost its order across processes midway (BeforeStep).
+    bool holdCut = false;
     int lockFd = -1;
     // What it is, so that one stat tells whether it stands at its name.
     FtpFileId lockId;

@@ -421,10 +421,23 @@ TEST(WorkspaceGate, ADepotStepOfAHoldWhoseLockFileWentWaitsForTheFileAtTheName) 
                 StrBuf text;
                 e.Format(text);
                 EXPECT_TRUE(text.Contains("another session holds the new one")) << text.Text();
+                // Cut: no later command of the sequence runs, at once, even
+                // once the other has gone.
+                other.reset();
+                Error again;
+                EXPECT_FALSE(here.BeforeStep(&again));
+                EXPECT_TRUE(again.Test());
+                EXPECT_EQ((milliseconds(4000) + Bound).count(), hereClock.passed.count());
             }
             other.reset();
             sequence.reset();
             EXPECT_TRUE(WorkspaceHold(&there, milliseconds(0)).Held());
+            // A new sequence is whole again.
+            WorkspaceHold next(&here, Bound);
+            ASSERT_TRUE(next.Held());
+            Error fresh;
+            EXPECT_TRUE(here.BeforeStep(&fresh));
+            EXPECT_FALSE(fresh.Test());
         }
     }
 }
