@@ -16,6 +16,9 @@ tests run as root, as nobody.
   for the connection that has gone: the next session's submit goes
   through, nothing stays opened, what was told 226 is in the depot.
 
+- A rename whose delete or submit the depot refuses (once) is told so, and
+  nothing of it is in the depot afterwards (no copy, no delete), nor
+  opened; the session's end and a later upload still submit.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
@@ -183,3 +186,35 @@ class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):
         self.assertEqual('delete', head(state, depot('web/about.html'))[0])
         self.assertEqual('delete', head(state, depot(SOURCE))[0])
         self.assertEqual(SOURCE_TEXT, head(state, depot(TARGET))[1])
+
+
+class RenameWhoseDepotStepFails(LivenessCase):
+    def test_the_failure_is_told_and_no_half_of_it_is_submitted(self):
+        self.each(self.check, [(form, refused)
+                               for form in forms('inetd', 'one server')
+                               for refused in ('delete', 'submit')])
+
+    def check(self, form, refused):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': refused, 'error': '%s refused: the depot is away' % refused,
+                            'times': 1}]
+        served = Served(self, d, state, form)
+        first = served.login()
+        first.sendcmd('RNFR ' + SOURCE)
+        renamed = said(lambda: first.sendcmd('RNTO ' + TARGET))
+        said(first.quit)
+        later = served.login()
+        later_data = b'stored later\n'
+        later_told = said(lambda: later.storbinary('STOR web/later.html',
+                                                   io.BytesIO(later_data)))
+        said(later.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertTrue(renamed.startswith('553') and 'the depot is away' in renamed, renamed)
+        self.assertEqual([], opened(state))
+        self.assertEqual(('add', SOURCE_TEXT), head(state, depot(SOURCE))[:2])
+        self.assertIsNone(head(state, depot(TARGET)))
+        self.assertTrue(later_told.startswith('226'), later_told)
+        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
+                                               ('none', None))[1])
