@@ -15,14 +15,13 @@ tests run as root, as nobody.
   process 2 having stored the target meanwhile; the held command then runs
   for the connection that has gone: the next session's submit goes
   through, nothing stays opened, what was told 226 is in the depot.
-
-- A rename whose delete or submit the depot refuses (once) is told so, and
-  nothing of it is in the depot afterwards (no copy, no delete), nor
-  opened; the session's end and a later upload still submit.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
   has ended, as the depot's command log shows, and both are whole.
+- A rename whose delete or submit the depot refuses (once), in the inetd
+  form and in one server, is told so, and nothing of it is in the depot
+  afterwards (no copy, no delete), nor opened; a later upload still lands.
 
 Every bound here (BOUND) is a failure's limit, never a wait for something
 to happen: each step waits for a reply or a process's end."""
