@@ -186,6 +186,13 @@ void VQClient::RunWith(VQCmd* handler, const char* command, const Args& args) {
         handler->HandleError(&e);
         return;
     }
+    if (stepGuard) {
+        Error stopped;
+        if (!stepGuard->BeforeStep(&stopped)) {
+            handler->HandleError(&stopped);
+            return;
+        }
+    }
     HandlerScope scope(this, handler);
     Run(command, args, this);
 }
@@ -425,8 +432,9 @@ void VQClient::DeleteChange(const StrPtr& number, Error* e) {
     RunSilent("change", {"-d", number}, e);
 }
 
-void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting) {
-    VQCmdOpened h(numberedOnly, out, deleting);
+void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting,
+                      FtpNameList* merging) {
+    VQCmdOpened h(numberedOnly, out, deleting, merging);
     RunInto(&h, "opened", {}, e);
     nothingOpened = !e->Test() && !h.Records();
 }

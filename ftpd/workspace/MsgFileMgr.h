@@ -97,6 +97,14 @@ struct MsgFileMgr {
         FtpdCode(3, 2, 6, 346),
         "The workspace's lock file %path% was made anew while the uploads file %uploads% "
         "holds records: the server's state was removed while in use."};
+    // The workspace's lock file lost its name while a session was inside a
+    // sequence of depot commands, and another session held the one at the
+    // name for longer than the session may wait.
+    static constexpr MessageId WorkspaceTakenMidway = {
+        FtpdCode(3, 1, 6, 371),
+        "The workspace's lock file %path% was removed or replaced while this session was at "
+        "work in the workspace, and another session holds the new one: the work stopped "
+        "before its next depot command; try again."};
     static constexpr MessageId JournalFull = {
         FtpdCode(3, 1, 1, 315),
         "The uploads file %path% holds %max% records, the most it may; try again once "

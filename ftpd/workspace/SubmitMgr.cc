@@ -136,9 +136,20 @@ void SubmitMgr::SubmitAll(Error* e) {
     }
     FtpNameList opened;
     FtpNameList deleting;
-    managers->changes->Opened(&opened, e, &deleting);
+    FtpNameList merging;
+    managers->changes->Opened(&opened, e, &deleting, &merging);
     if (e->Test())
         return;
+    if (merging.Count()) {
+        SettleMerges(merging, e);
+        if (e->Test())
+            return;
+        opened.Clear();
+        deleting.Clear();
+        managers->changes->Opened(&opened, e, &deleting);
+        if (e->Test())
+            return;
+    }
     // An open whose upload never completed (the server was killed or
     // stopped while receiving it) is reverted, never submitted; so is an
     // open for add or edit whose file is not there, which would fail the
@@ -298,6 +309,18 @@ void SubmitMgr::ReportLeftOut(const StrPtr* only) {
             << Variable(session, "userName") << Variable(session, "clientName") << *left.Get(i);
         ProcessLogger().Report(&note);
     }
+}
+
+void SubmitMgr::SettleMerges(const FtpNameList& merging, Error* e) {
+    // Only a rename integrates in a workspace of the server's, and a rename
+    // never leaves its integration opened but when it was cut.
+    for (int i = 0; i < merging.Count(); i++) {
+        managers->fileMgr->Resolve(*merging.Get(i), "-ay", e);
+        if (e->Test())
+            return;
+    }
+    FtpNameList reverted;
+    RevertUnchangedOf(&merging, &reverted, e);
 }
 
 void SubmitMgr::RevertUnchanged(Error* e) {

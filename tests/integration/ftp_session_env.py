@@ -654,6 +654,17 @@ class FtpEnv:
             raise AssertionError('the simulator said %r' % line)
         return line[1]
 
+    def wait_ran(self, timeout=TIMEOUT):
+        """Waits until a held call whose fault says "tell" has run, and
+        returns the command's name."""
+        ready, _, _ = select.select([self.sim.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError('no held call ran')
+        line = self.sim.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != 'ran':
+            raise AssertionError('the simulator said %r' % line)
+        return line[1]
+
     def release(self):
         """Lets the calls the simulator holds go on."""
         self.sim.stdin.write(b'release\n')
