@@ -469,6 +469,31 @@ def read_text(path):
         return ''
 
 
+def server_env(tmp):
+    """The environment for a server of the test in tmp: none of the host's
+    settings; its key store, trust and ticket files, home and temporary
+    directory in tmp, which is also its root base; the stop's wait two
+    minutes."""
+    env = dict(os.environ)
+    for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
+                 'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
+                 'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
+                 'VQFTPMAXPERADDR', 'VQFTPMAXPREAUTHPERADDR',
+                 'VQFTPLOGINTIMEOUT', 'NOTIFY_SOCKET'):
+        env.pop(name, None)
+    env.update({
+        'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),
+        'VQ_REGISTRY_MACHINE': os.path.join(tmp, 'reg-machine'),
+        'VQTRUST': os.path.join(tmp, 'trust.txt'),
+        'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
+        'VQFTPSTOPWAIT': '120',
+        # The service form starts in the root directory.
+        'VQFTPROOTBASE': tmp,
+        'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
+    })
+    return env
+
+
 class FtpEnv:
     """One simulator and one vqftpd; stop() ends both and returns the
     depot's state. close() ends at once every process the FtpEnv started
@@ -509,23 +534,7 @@ class FtpEnv:
         give_to(self.user, tmp)
         # The vqftpd its servers run, which their user can reach.
         self.program = place_program(tmp, self.user)
-        self.env = dict(os.environ)
-        for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
-                     'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
-                     'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
-                     'VQFTPMAXPERADDR', 'VQFTPMAXPREAUTHPERADDR',
-                     'VQFTPLOGINTIMEOUT', 'NOTIFY_SOCKET'):
-            self.env.pop(name, None)
-        self.env.update({
-            'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),
-            'VQ_REGISTRY_MACHINE': os.path.join(tmp, 'reg-machine'),
-            'VQTRUST': os.path.join(tmp, 'trust.txt'),
-            'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
-            'VQFTPSTOPWAIT': '120',
-            # The service form starts in the root directory.
-            'VQFTPROOTBASE': tmp,
-            'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
-        })
+        self.env = server_env(tmp)
         # A value of None takes the setting out.
         for name, value in (env or {}).items():
             if value is None:
