@@ -266,10 +266,8 @@ TEST_F(Journal, ItsPlaceIsMadeWithItsParentsOrItsAbsenceNamed) {
 TEST_F(Journal, ARecordIsReadInTheSpellingOfTheRootThatReadsIt) {
     const std::string other = dir + "/other";
     ASSERT_EQ(symlink(root.c_str(), other.c_str()), 0);
-    auto there = [&] {
-        return std::make_unique<UploadJournal>(Ptr(other + "/.vqftpd-state"), Ptr(root),
-                                               Ptr(other));
-    };
+    // (The state found from the resolved root, as the file manager finds it.)
+    auto there = [&] { return std::make_unique<UploadJournal>(Ptr(state), Ptr(root), Ptr(other)); };
     Error e;
     auto reader = there();
     {
