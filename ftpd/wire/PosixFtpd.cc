@@ -329,13 +329,20 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
                                                          : path.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     int up = open(above.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (up < 0 || (mkdirat(up, leaf.c_str(), 0700) != 0 && errno != EEXIST)) {
+    if (up < 0) {
         out.err = errno;
-        if (up >= 0)
-            close(up);
         return out;
     }
-    int d = openat(up, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int d = openat(up, leaf.c_str(), dirFlags);
+    if (d < 0 && errno == ENOENT) {
+        if (mkdirat(up, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+            out.err = errno;
+            close(up);
+            return out;
+        }
+        d = openat(up, leaf.c_str(), dirFlags);
+    }
     struct stat st = {};
     if (d < 0 || fstat(d, &st) != 0) {
         out.err = errno;
