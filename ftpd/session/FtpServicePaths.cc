@@ -198,9 +198,8 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
     }
-    // A root in a state directory (beside another root, or below one that
-    // holds a root inside it) would reach that root's locks, however it
-    // is spelled.
+    // A root in a state directory (in another root) would reach that
+    // root's locks, however it is spelled.
     StrPtr state;
     if (UploadJournal::HasReservedName(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
                                        &state) ||

@@ -350,8 +350,8 @@ UploadJournal* FileMgr::Journal() {
     if (!journal || journalRoot != root) {
         // Its files are named by the root as resolved, whatever its spelling.
         std::string real = FtpSysRealPathAllowMissing(std::string(root.Text(), root.Length()));
-        // The state is the resolved root's alone, whatever this server's
-        // root base: every server over the root meets every other there.
+        // The state lies in the resolved root, whatever this server's root
+        // base: every server over the root meets every other there.
         StrBuf stateDir;
         (void)UploadJournal::StateDirFor(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
                                          &stateDir);

@@ -66,11 +66,11 @@ struct MsgFileMgr {
         "trusted. Stop every server over this workspace root and remove the state directory "
         "%dir%, which they make anew; a chmod does not help, since a descriptor opened "
         "meanwhile stays."};
-    // A root whose parent cannot hold its state ("/").
+    // A root that cannot hold its state (not resolved to an absolute path).
     static constexpr MessageId NoStatePlace = {
         FtpdCode(3, 1, 6, 341),
-        "Workspace root %root% has no parent directory to hold the server's state for it; "
-        "uploads are refused."};
+        "Workspace root %root% could not be resolved to a directory to hold the server's "
+        "state in; uploads are refused."};
     // A path through the name of the server's state directories.
     static constexpr MessageId ReservedName = {
         FtpdCode(3, 2, 1, 342),
@@ -116,6 +116,14 @@ struct MsgFileMgr {
         "The uploads file %path% of an earlier version of the server is in use by a process "
         "of that version; its uploads are left to it. Stop every process of the earlier "
         "version."};
+    // A process of an earlier version of the server at work on the
+    // workspace (a lock on its form's files), which does not see this
+    // version's uploads.
+    static constexpr MessageId EarlierHolds = {
+        FtpdCode(2, 1, 17, 347),
+        "A process of an earlier version of the server holds locks on %path%; it does not see "
+        "this version's uploads and may delete or overwrite a file this version receives. "
+        "Stop every process of the earlier version."};
     static constexpr MessageId SubmitRefusedFile = {
         FtpdCode(3, 3, 1, 312),
         "User %user%, workspace %client%: file %clientFile% could not be submitted and was "

@@ -5,6 +5,8 @@
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
 //     1      'a' (opened for add) or 'e' (for edit)
+//     2-3    the length of the target's root part, little-endian (0: not
+//            told, as in the earlier forms' records)
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
 //            mid-write reads as none
@@ -62,6 +64,10 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
         }
     };
     mix(record + 1, 1);
+    // (The root part's length only when told: an earlier form's record
+    // keeps its sum.)
+    if (record[2] || record[3])
+        mix(record + 2, 2);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -86,8 +92,19 @@ StrPtr DirOf(const StrPtr& path) {
     return StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0);
 }
 
-// A record read back; false for a cleared one or one that does not hold.
-bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
+// The length of the part of target that is the root spelled (the rest
+// names a file below it), or 0 when spelled does not begin it.
+uint32_t RootPart(const StrPtr& target, const StrPtr& spelled) {
+    const uint32_t r = spelled.Length();
+    if (!r || target.Length() <= r + 1 || memcmp(target.Text(), spelled.Text(), r) != 0 ||
+        (spelled.Text()[r - 1] != '/' && target.Text()[r] != '/'))
+        return 0;
+    return r;
+}
+
+// A record read back, its target's root part (when told) in spelled's
+// spelling; false for a cleared one or one that does not hold.
+bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::Entry* out) {
     if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e'))
         return false;
     uint32_t length = GetU32(record + 4);
@@ -96,7 +113,22 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
     if (GetU32(record + 8) != CheckSum(record, length))
         return false;
     out->open = record[1] == 'a' ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
-    out->target.Assign(StrPtr(reinterpret_cast<const char*>(record + HeadSize), length));
+    const char* target = reinterpret_cast<const char*>(record + HeadSize);
+    const uint32_t rootPart = record[2] | static_cast<uint32_t>(record[3]) << 8;
+    out->target.Clear();
+    if (rootPart && rootPart < length && spelled.Length()) {
+        // Written by a server that reaches this root by another path: the
+        // state lies in the root, so the rest names the same file here.
+        uint32_t rest = rootPart;
+        while (rest < length && target[rest] == '/')
+            rest++;
+        out->target.Assign(spelled);
+        if (out->target.Last() != '/')
+            out->target.Extend('/');
+        out->target.Append(StrPtr(target + rest, length - rest));
+    } else {
+        out->target.Assign(StrPtr(target, length));
+    }
     const char* spare = reinterpret_cast<const char*>(record + SpareAt);
     uint32_t spareLength = static_cast<uint32_t>(strnlen(spare, SpareRoom));
     out->spare.Clear();
@@ -112,11 +144,14 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
 }
 
 // A whole record of entry into record (RecordSize bytes, zero): its mark,
-// kind, target and spare name.
-void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
+// kind, target (with where its root part, spelled, ends) and spare name.
+void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    const uint32_t rootPart = RootPart(entry.target, spelled);
+    record[2] = static_cast<unsigned char>(rootPart);
+    record[3] = static_cast<unsigned char>(rootPart >> 8);
     PutU32(record + 4, entry.target.Length());
     if (entry.spare.Length()) {
         StrPtr dir = DirOf(entry.target);
@@ -202,16 +237,21 @@ UploadJournal::UploadJournal(const StrPtr& stateDirectory, const StrPtr& resolve
     : stateDir(stateDirectory), root(resolvedRoot), spelled(spelledRoot) {
     while (spelled.Length() > 1 && spelled.Last() == '/')
         spelled.SetLength(spelled.Length() - 1);
+    // The directory is the root's own: its files need no name of the root.
+    locksName.Assign(LocksFileName);
+    uploadsName.Assign(UploadsFileName);
+    // The earlier forms' state directories were shared: their files were
+    // named by a digest of the resolved root.
     Md5Digest digest;
     digest.Update(root);
     StrBuf hex;
     digest.Final(hex);
     for (uint32_t i = 0; i < hex.Length(); i++)
         hex.Text()[i] = static_cast<char>(StrPtr::Fold(static_cast<unsigned char>(hex.Text()[i])));
-    locksName.Assign(hex);
-    locksName.Append(".locks");
-    uploadsName.Assign(hex);
-    uploadsName.Append(".uploads");
+    earlierLocksName.Assign(hex);
+    earlierLocksName.Append(".locks");
+    earlierUploadsName.Assign(hex);
+    earlierUploadsName.Append(".uploads");
     for (auto [name, path] : {std::pair{&locksName, &locksPath}, {&uploadsName, &uploadsPath}}) {
         path->Assign(stateDir);
         path->Extend('/');
@@ -224,6 +264,22 @@ UploadJournal::~UploadJournal() {
 }
 
 bool UploadJournal::StateDirFor(const StrPtr& root, StrBuf* out) {
+    out->Clear();
+    StrBuf parent;
+    StrPtr leaf;
+    // ("/" has no leaf, and is a resolved root of its own.)
+    if (!(root == StrPtr("/")) && !SplitRoot(root, &parent, &leaf))
+        return false;
+    out->Assign(parent.Length() ? parent : StrPtr("/"));
+    if (leaf.Length()) {
+        out->Append(leaf);
+        out->Extend('/');
+    }
+    out->Append(StateDirName);
+    return true;
+}
+
+bool UploadJournal::ParentStateDirFor(const StrPtr& root, StrBuf* out) {
     out->Clear();
     StrPtr leaf;
     if (!SplitRoot(root, out, &leaf))
@@ -383,7 +439,7 @@ bool UploadJournal::UploadsAtName(Error* e) {
         std::fill(record.begin(), record.end(), 0);
         Entry entry;
         if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(slot)) > 0 &&
-            Decode(record.data(), &entry) && ByteOf(entry.target) == byte)
+            Decode(record.data(), spelled, &entry) && ByteOf(entry.target) == byte)
             own.push_back(entry);
     }
     FtpSysClose(uploads);
@@ -417,7 +473,7 @@ long long UploadJournal::WriteRecord(const Entry& entry, Others others, std::vec
     if (e->Test())
         return -1;
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-    Encode(entry, record.data());
+    Encode(entry, spelled, record.data());
     // A kill may stop a write anywhere: a record cut short fails its check
     // sum.
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
@@ -760,7 +816,7 @@ void UploadJournal::ScanFile(int fd, std::vector<Entry>* out, std::vector<long l
         memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
         for (long long i = 0; i < records; i++) {
             Entry entry;
-            if (!Decode(batch.get() + RecordSize * i, &entry))
+            if (!Decode(batch.get() + RecordSize * i, spelled, &entry))
                 continue;
             out->push_back(entry);
             if (slots)
@@ -844,11 +900,11 @@ void UploadJournal::Place(const StrPtr& target, Error* e) {
         return;
     }
     Entry there;
-    if (!Decode(record.data(), &there) || there.target != target)
+    if (!Decode(record.data(), spelled, &there) || there.target != target)
         return;
     there.placed = true;
     std::fill(record.begin(), record.end(), 0);
-    Encode(there, record.data());
+    Encode(there, spelled, record.data());
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(it->second)) < 0)
         JournalError(e, "write", uploadsPath);
 }
@@ -884,7 +940,7 @@ void UploadJournal::Forget(const StrPtr& target, Error* e) {
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
     Entry there;
     if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(it->second)) > 0 &&
-        Decode(record.data(), &there) && there.target == target)
+        Decode(record.data(), spelled, &there) && there.target == target)
         ClearSlot(it->second, e);
     ownSlot.erase(it);
 }
@@ -1000,11 +1056,16 @@ void UploadJournal::TakeInBeside(TakingIn* in, Error* e) {
     const StrPtr dir = DirOf(earlier);
     const StrPtr name(earlier.Text() + dir.Length(), earlier.Length() - dir.Length());
     int fd = OpenEarlier(dir, name, false, e);
-    if (fd < 0)
-        return;
     // Its processes hold a live record's index on the root directory too,
     // which a copy moved over the file does not take away.
     int anchor = FtpSysOpenDirectory(root.Text());
+    if (fd < 0) {
+        // Nothing to take in; a process of that form may still be at work.
+        if (!e->Test() && anchor >= 0 && HeldThere(anchor, 0, 0, root, e))
+            in->holding.emplace_back(root);
+        FtpSysClose(anchor);
+        return;
+    }
     // Its processes' workspace lock: none of them is within a command.
     bool busy = FtpSysLockRange(fd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
     if (busy && errno != EAGAIN && errno != EACCES)
@@ -1020,7 +1081,7 @@ void UploadJournal::TakeInBeside(TakingIn* in, Error* e) {
             break;
         }
         Entry entry;
-        if (!Decode(record.data(), &entry))
+        if (!Decode(record.data(), spelled, &entry))
             continue;
         // Dead only while nobody holds its slot, proved as its own form
         // proves it: by holding the slot for the time of the taking in.
@@ -1052,19 +1113,19 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
     StrBuf dir(earlierDir);
     while (dir.Length() > 1 && dir.Last() == '/')
         dir.SetLength(dir.Length() - 1);
-    // Where this journal's own files lie, nothing is earlier.
-    if (dir == stateDir)
-        return;
     StrBuf uploadsFile(dir);
     uploadsFile.Extend('/');
-    uploadsFile.Append(uploadsName);
-    int fd = OpenEarlier(dir, uploadsName, true, e);
-    if (fd < 0)
+    uploadsFile.Append(earlierUploadsName);
+    StrBuf locksFile(dir);
+    locksFile.Extend('/');
+    locksFile.Append(earlierLocksName);
+    int fd = OpenEarlier(dir, earlierUploadsName, true, e);
+    if (e->Test())
         return;
     // Its lock file: without one, nobody holds anything of it.
     Error lockOpen;
-    int lockFd = OpenEarlier(dir, locksName, true, &lockOpen);
-    // The journal's own files by another spelling are not earlier either.
+    int lockFd = OpenEarlier(dir, earlierLocksName, true, &lockOpen);
+    // The journal's own files by another name are not earlier.
     auto same = [](int mine, int other) {
         FtpFileId a, b;
         return mine >= 0 && other >= 0 && FtpSysFileIdOf(mine, &a) && FtpSysFileIdOf(other, &b) &&
@@ -1077,14 +1138,19 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
     }
     if (lockOpen.Test()) {
         // (One that is not the server's own says nothing to go by.)
-        e->CopyFrom(lockOpen);
+        if (fd >= 0)
+            e->CopyFrom(lockOpen);
         FtpSysClose(lockFd);
         FtpSysClose(fd);
         return;
     }
-    StrBuf locksFile(dir);
-    locksFile.Extend('/');
-    locksFile.Append(locksName);
+    if (fd < 0) {
+        // Nothing to take in; a process of that form may still be at work.
+        if (lockFd >= 0 && HeldThere(lockFd, 0, 0, locksFile, e))
+            in->holding.emplace_back(locksFile);
+        FtpSysClose(lockFd);
+        return;
+    }
     bool busy = lockFd >= 0 &&
                 FtpSysLockRange(lockFd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
     if (busy && errno != EAGAIN && errno != EACCES)
@@ -1100,7 +1166,7 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
             break;
         }
         Entry entry;
-        if (!Decode(record.data(), &entry))
+        if (!Decode(record.data(), spelled, &entry))
             continue;
         // A target the root does not begin: its process's byte cannot be
         // told, and it stays where it is.
@@ -1150,17 +1216,31 @@ void UploadJournal::TakeInEarlier(const StrPtr& earlierStateDir, Error* e) {
     Scan(&in.have, &in.slots, e);
     if (e->Test())
         return;
-    // Each form on its own: one that fails leaves the other to go on.
-    Error beside, based;
+    // Each form on its own: one that fails leaves the others to go on.
+    Error beside, parent, based;
     TakeInBeside(&in, &beside);
-    if (earlierStateDir.Length())
-        TakeInStateDir(earlierStateDir, &in, &based);
-    if (beside.Test())
-        e->CopyFrom(beside);
-    else if (based.Test())
-        e->CopyFrom(based);
+    StrBuf parentDir;
+    if (ParentStateDirFor(root, &parentDir))
+        TakeInStateDir(parentDir, &in, &parent);
+    // (The root base's is the parent's for a root just below the base.)
+    StrBuf baseDir(earlierStateDir);
+    while (baseDir.Length() > 1 && baseDir.Last() == '/')
+        baseDir.SetLength(baseDir.Length() - 1);
+    FtpFileId p, b;
+    if (baseDir.Length() && !(baseDir == parentDir) &&
+        !(FtpSysFileIdAt(parentDir.Text(), &p) && FtpSysFileIdAt(baseDir.Text(), &b) &&
+          p.SameFile(b)))
+        TakeInStateDir(baseDir, &in, &based);
+    for (const Error* one : {&beside, &parent, &based}) {
+        if (one->Test()) {
+            e->CopyFrom(*one);
+            break;
+        }
+    }
     for (const StrBuf& path : in.inUse)
         e->Set(MsgFileMgr::EarlierInUse) << path;
+    for (const StrBuf& path : in.holding)
+        e->Set(MsgFileMgr::EarlierHolds) << path;
     for (const StrBuf& target : in.outside)
         e->Set(MsgFileMgr::OutsideWorkspace) << target;
 }

@@ -23,19 +23,23 @@
 // session itself placed and waits on (Waits), whose records are stale
 // whatever brought them back.
 //
-// The files live in a state directory of the server's own beside the
-// root, found from the resolved root alone, so that every server that can
+// The files live in the server's state directory inside the resolved
+// root itself, found from the root alone, so that every server that can
 // serve a root, whatever its root base, working directory, form or user,
-// meets every other there (`<the resolved root's parent>/.vqftpd-state`,
-// 0700, owned by the server's user, its parents made as a sync makes the
-// root's; a name no FTP path, no depot file and no root may pass through:
-// HasReservedName), named by a digest of the resolved root:
-// `<hex>.locks`, never written, truncated, renamed or removed by the
+// or the path by which it reaches the directory (a link, a bind mount),
+// meets every other there, and servers of other roots never do
+// (`<the resolved root>/.vqftpd-state`, 0700, owned by the server's user,
+// made with the root's parents as a sync makes them; a name no FTP path,
+// no depot file and no root may pass through: HasReservedName):
+// `workspace.locks`, never written, truncated, renamed or removed by the
 // server, whose byte 0 is also the workspace's lock across processes
-// (WorkspaceGate); and `<hex>.uploads`, the uploads file: a header block
-// and fixed-size records (target, spare name, add or edit, placed or not),
-// each written with a write to the file, never through a mapping. A record
-// is dead exactly when nobody holds its target's byte; an undoer proves it
+// (WorkspaceGate); and `workspace.uploads`, the uploads file: a header
+// block and fixed-size records (target, spare name, add or edit, placed or
+// not), each written with a write to the file, never through a mapping.
+// A record says where its target's root part ends, and is read with this
+// journal's spelling of the root in its place: the directory holding the
+// state is the root, however a server spells it. A record is dead exactly
+// when nobody holds its target's byte; an undoer proves it
 // by taking that lock itself. So removing, moving, copying over, cutting
 // short or writing back an older copy of the uploads file can only lose
 // the undo of a dead upload or bring back a stale record, whose target is
@@ -58,15 +62,18 @@
 // The files of the journal's earlier forms have their records taken in at
 // a login (TakeInEarlier): `<parent>/.<root's name>.vqftpd-uploads` beside
 // the root, whose processes hold a live record's slot range of that file
-// (and its index as a byte of the root directory), and an uploads file of
-// the root base's state directory, whose processes hold a live record's
-// target or pending byte in the lock file beside it; in each, byte 0 is
-// the workspace lock of that form's processes. A record is taken in only
-// while that form's processes hold nothing of it, and only when its target
-// lies in the root; an earlier file goes once they hold nothing of it at
-// all (a lock file never goes). A spare name of a record is read only in
-// the server's own form (IsSpareLeaf), in every file: a record naming
-// another has no spare.
+// (and its index as a byte of the root directory); and `<hex>.uploads`
+// (named by the MD5 of the resolved root) of the state directory in the
+// root's parent or in the root base, whose processes hold a live record's
+// target or pending byte in the `<hex>.locks` beside it; in each, byte 0
+// is the workspace lock of that form's processes. A record is taken in
+// only while that form's processes hold nothing of it, and only when its
+// target lies in the root; an earlier file goes once they hold nothing of
+// it at all (a lock file never goes). A spare name of a record is read
+// only in the server's own form (IsSpareLeaf), in every file: a record
+// naming another has no spare. Whatever an earlier form's processes hold
+// is said at each login, records or none: they do not see this version's
+// uploads.
 //     UploadJournal journal(stateDir, resolvedRoot, root);
 //     journal.Begin(target, &e);          // Claim::Taken
 //     journal.Put({UploadJournal::Open::Add, target, spare}, &e);
@@ -110,22 +117,25 @@ public:
     // Where the workspace lock lies in the lock file.
     static constexpr long long LockStart = 0;
     static constexpr long long LockLength = 1;
-    // The state directory's name, in a root's parent.
+    // The state directory's name, in a root.
     static constexpr const char* StateDirName = FtpStateDirName;
+    // Its files' names.
+    static constexpr const char* LocksFileName = "workspace.locks";
+    static constexpr const char* UploadsFileName = "workspace.uploads";
 
     // stateDir: the state directory (StateDirFor; empty when the root has
-    // none, and every open fails saying so); root: the workspace
-    // root as resolved (every link, "." and ".." resolved), which names
-    // the files; spelled: the root as the targets begin with it. Nothing
-    // is opened yet.
+    // none, and every open fails saying so); root: the workspace root as
+    // resolved (every link, "." and ".." resolved), which names the
+    // earlier forms' files; spelled: the root as the targets begin with
+    // it. Nothing is opened yet.
     UploadJournal(const StrPtr& stateDir, const StrPtr& root, const StrPtr& spelled);
     ~UploadJournal();
     UploadJournal(const UploadJournal&) = delete;
     UploadJournal& operator=(const UploadJournal&) = delete;
 
-    // The state directory of a resolved root: StateDirName in its parent;
-    // false (out empty) for a root that has no parent ("/", or not
-    // absolute), which nothing can be recorded for.
+    // The state directory of a resolved root: StateDirName in it; false
+    // (out empty) for a root that is not absolute or not resolved (its
+    // last component "." or ".."), which nothing can be recorded for.
     [[nodiscard]] static bool StateDirFor(const StrPtr& root, StrBuf* out);
     // A component of path is StateDirName (whatever its case), which no
     // FTP path, depot file or root may name; name: the path up to it.
@@ -133,6 +143,9 @@ public:
     // The state directory of the journal's earlier form that lay in the
     // resolved root base.
     static void EarlierStateDirFor(const StrPtr& rootBase, StrBuf* out);
+    // The state directory of the journal's earlier form that lay in the
+    // resolved root's parent; false (out empty) for a root without one.
+    [[nodiscard]] static bool ParentStateDirFor(const StrPtr& root, StrBuf* out);
     // The last component of a spare name as the server makes them
     // (FileMgr::MakeSpareName): the mark and sixteen lower-case hex digits.
     [[nodiscard]] static bool IsSpareLeaf(const StrPtr& leaf);
@@ -225,11 +238,13 @@ public:
     // file cannot be read: e says why).
     [[nodiscard]] bool Find(const StrPtr& target, Entry* out, Error* e);
     // Under the workspace lock at a login: the records of the journal's
-    // earlier forms (beside the root, and in earlierStateDir, unless that
-    // is where this journal's files lie) that nobody holds go into the
-    // uploads file, and a file of which nothing is held goes. e says what
-    // failed, what is left to a live process, and each record left out
-    // whose target lies outside the root.
+    // earlier forms (beside the root, in the root's parent's state
+    // directory, and in earlierStateDir, the root base's) that nobody
+    // holds go into the uploads file, and a file of which nothing is held
+    // goes. e says what failed, what is left to a live process, each
+    // earlier form whose processes hold locks on its files (with nothing
+    // left to them), and each record left out whose target lies outside
+    // the root.
     void TakeInEarlier(const StrPtr& earlierStateDir, Error* e);
     // Lets go of every lock and of the files.
     void Close();
@@ -281,11 +296,13 @@ private:
     bool InRoot(const StrPtr& target) const;
     // What TakeInEarlier has found: the records of the uploads file (and
     // their slots), grown by what is taken in; the earlier files left to
-    // a live process; the targets left out, outside the root.
+    // a live process; the earlier files on which a process holds locks,
+    // with nothing left to it; the targets left out, outside the root.
     struct TakingIn {
         std::vector<Entry> have;
         std::vector<long long> slots;
         std::vector<StrBuf> inUse;
+        std::vector<StrBuf> holding;
         std::vector<StrBuf> outside;
     };
     // TakeInEarlier of each form.
@@ -301,6 +318,9 @@ private:
     StrBuf spelled;
     StrBuf locksName;
     StrBuf uploadsName;
+    // The names of the earlier forms' files in a state directory.
+    StrBuf earlierLocksName;
+    StrBuf earlierUploadsName;
     StrBuf locksPath;
     StrBuf uploadsPath;
     int locks = -1;

@@ -60,16 +60,37 @@ def target_byte(rest):
 
 
 def state_dir(root):
-    """The server's state directory of a workspace root: beside the
-    resolved root, whatever the server's root base (see UploadJournal)."""
-    return os.path.join(os.path.dirname(os.path.realpath(root)), '.vqftpd-state')
+    """The server's state directory of a workspace root: in the resolved
+    root, whatever the server's root base (see UploadJournal)."""
+    return os.path.join(os.path.realpath(root), '.vqftpd-state')
+
+
+def workspace_walk(root):
+    """os.walk of a workspace root but for the server's state directory in
+    it: the workspace's own files."""
+    for top, dirs, files in os.walk(root):
+        if top == root:
+            dirs[:] = [d for d in dirs if d != '.vqftpd-state']
+        yield top, dirs, files
 
 
 def uploads_file(root):
-    """The uploads file of a workspace root: named by the MD5 of the
-    resolved root, in its state directory."""
+    """The uploads file of a workspace root, in its state directory."""
+    return os.path.join(state_dir(root), 'workspace.uploads')
+
+
+def locks_file(root):
+    """The lock file of a workspace root, beside its uploads file."""
+    return os.path.join(state_dir(root), 'workspace.locks')
+
+
+def earlier_state_file(state, root, suffix):
+    """The lock file ('.locks') or uploads file ('.uploads') of a
+    workspace root in the earlier forms' state directory state (in the
+    root's parent, or in the root base): named by the MD5 of the resolved
+    root."""
     digest = hashlib.md5(os.path.realpath(root).encode()).hexdigest()
-    return os.path.join(state_dir(root), digest + '.uploads')
+    return os.path.join(state, digest + suffix)
 
 
 def base_state(root):

@@ -23,7 +23,6 @@ to happen: each step waits for a reply or a process's end."""
 
 import ftplib
 import glob
-import hashlib
 import io
 import json
 import os
@@ -37,9 +36,10 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head,
-                             inetd_unprivileged, opened, rev, spawn, start_socket_activated,
-                             state_dir, unprivileged_user, wait_for)
+from ftp_session_env import (FtpEnv, base_state, child_pids, earlier_state_file, end_group,
+                             head, inetd_unprivileged, opened, rev, spawn,
+                             start_socket_activated, state_dir, unprivileged_user, wait_for)
+from ftp_session_env import uploads_file as state_uploads_file
 from upload_kills import serving_process
 
 # A reply that has not come in this many seconds is taken as none.
@@ -64,14 +64,15 @@ def content(name, tag=''):
 
 def uploads_file(root):
     """The uploads file of the workspace at root: in the server's state
-    directory beside the resolved root, named by the digest of the
-    root's path, or, where the server keeps it in the earlier form beside
-    the root, there."""
+    directory, or, where the server keeps it in an earlier form beside the
+    root or in the state directory beside it, there."""
     state = state_dir(root)
     if os.path.isdir(state):
-        path = os.path.join(state, hashlib.md5(os.path.realpath(root).encode()).hexdigest() +
-                            '.uploads')
-        found = glob.glob(os.path.join(state, '*.uploads'))
+        return state_uploads_file(root)
+    beside = os.path.join(os.path.dirname(os.path.realpath(root)), '.vqftpd-state')
+    if os.path.isdir(beside):
+        found = glob.glob(os.path.join(beside, '*.uploads'))
+        path = earlier_state_file(beside, root, '.uploads')
         if not os.path.exists(path) and len(found) == 1:
             return found[0]
         return path

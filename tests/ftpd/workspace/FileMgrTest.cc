@@ -557,8 +557,8 @@ TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
 TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the directory away";
-    std::string state = sim->Dir() + "/.vqftpd-state";
-    mkdir(state.c_str(), 0700);
+    std::string state = In("ann", ".vqftpd-state");
+    ASSERT_EQ(system(("mkdir -p -m 0700 '" + state + "'").c_str()), 0);
     ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
     auto session = Open("ann");
     Error e;
