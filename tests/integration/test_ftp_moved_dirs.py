@@ -18,7 +18,8 @@ import pwd
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, end_group, start_socket_activated
+from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, start_socket_activated,
+                             wait_for)
 from test_ftp_upload_liveness import BOUND, Upload, content, forms, landed, said, users
 
 
@@ -35,7 +36,9 @@ class MovedCase(unittest.TestCase):
 
     def serve(self, form, user, env=None):
         """The simulator and ann's server of the form in a directory of its
-        own: answers (the FtpEnv, the port to reach)."""
+        own: answers (the FtpEnv, the port to reach). self.ended() waits
+        until the sessions' processes have ended, in the inetd form."""
+        self.activator = None
         d = tempfile.mkdtemp(dir=self.base)
         state = base_state(os.path.join(d, 'ws'))
         state['files']['//depot/web/css/site.css'] = [
@@ -48,7 +51,14 @@ class MovedCase(unittest.TestCase):
                 env_.env, env_.sim_port, d, os.path.join(d, 'inetd.log'), user=user,
                 program=env_.program)
             self.addCleanup(end_group, activator)
+            self.activator = activator
         return env_, port
+
+    def ended(self):
+        """After the clients' QUIT: the sessions' end-of-session work is
+        done (the standalone server does it before it stops)."""
+        if self.activator is not None:
+            wait_for(lambda: not child_pids(self.activator.pid), "the sessions' end", BOUND)
 
     def login(self, port):
         f = ftplib.FTP()
@@ -102,6 +112,7 @@ class RootMovedBetweenUploads(MovedCase):
             self.made(root, user)
         later = said(lambda: f.storbinary('STOR ' + name, io.BytesIO(content(name))))
         said(f.quit)
+        self.ended()
         depot = env.stop()
         self.assertTrue(first.startswith('226'), first)
         self.assertTrue(later.startswith('226'), later)
@@ -140,6 +151,7 @@ class DirectoryMovedMidUpload(MovedCase):
             self.made(where, user)
         told = upload.finish()
         said(f.quit)
+        self.ended()
         depot = env.stop()
         self.assertTrue(told.startswith('226'), told)
         revisions = 2 if name == 'site.css' else 1
