@@ -16,9 +16,9 @@
 #include "support/files/PathSys.h"
 #include "support/text/VarArray.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <atomic>
 #include <cstring>
 #include <utility>
 #include <fcntl.h>
