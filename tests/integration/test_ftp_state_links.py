@@ -94,6 +94,10 @@ class LinkToAStateDirectory(unittest.TestCase):
         depot = env.stop()
         if step.startswith('STOR') or step == 'RNTO':
             self.assertTrue(told[:1] in ('4', '5'), told)
+        if step == 'STOR new':
+            # As a STOR that names the directory is.
+            self.assertTrue(told.startswith('501'), told)
+            self.assertIn('passes through .vqftpd-state', told)
         self.assertTrue(later.startswith('226'), later)
         self.assertEqual(('add', 'later\n', 1), head(depot, '//depot/later.txt'))
         self.assertEqual(('add', 'hello\n', 1), head(depot, '//depot/readme.txt'))
