@@ -688,7 +688,10 @@ TEST_F(WriteRoot, AKeptRootMovedAsideIsLeftForTheOneAtItsName) {
                     // The upload's own directory goes aside too.
                     const std::string parent = root + "/" + name;
                     const std::string up = parent.substr(0, parent.rfind('/'));
-                    ASSERT_EQ(0, rename(up.c_str(), (up + ".away").c_str()));
+                    if (rename(up.c_str(), (up + ".away").c_str()) != 0) {
+                        ADD_FAILURE() << up << " is not there to move aside";
+                        continue;
+                    }
                     if (!e.Test())
                         f->Place(&e);
                 } else if (!e.Test()) {
