@@ -50,6 +50,7 @@
 #include "support/config/OptionParser.h"
 #include "support/error/Error.h"
 #include "support/error/OsError.h"
+#include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 #include "support/service/NtService.h"
 #include "support/service/ProcessObjects.h"
@@ -614,6 +615,9 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     ServerConfig config;
     config.service = IsServiceMode();
     ProcessLogger().SetTag(FtpStartup::ProgramName());
+    // No workspace write reaches a state directory of the server's, by any
+    // link: a root inside another root has its state below that root.
+    FileSys::ReserveDirName(FtpStateDirName);
     LoadSettings(argc, argv, &config);
     ReadServerSettings(&config);
     OptionParser opts;

@@ -12,6 +12,7 @@
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "support/files/FileSys.h"
 
@@ -217,9 +218,17 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
 bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen) {
     PathSeen here;
     const std::string_view root(resolvedRoot.Text(), resolvedRoot.Length());
-    if (root.empty() ||
-        !Beneath(ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink), root, false)) {
+    const std::string resolved = ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink);
+    if (root.empty() || !Beneath(resolved, root, false)) {
         e->Set(MsgFtpSession::OutsideRoot) << path;
+        return false;
+    }
+    // The server's state directory is judged where the path leads as well
+    // as by its text: a link of another name in the workspace may lead
+    // there (a root inside another has its state below that root).
+    if (UploadJournal::HasReservedName(StrPtr(
+            resolved.data() + root.size(), static_cast<uint32_t>(resolved.size() - root.size())))) {
+        e->Set(MsgFileMgr::ReservedName) << path << UploadJournal::StateDirName;
         return false;
     }
     if (seen)

@@ -16,6 +16,7 @@
 #include "ftpd/workspace/SubmitMgr.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
+#include "support/files/MsgFiles.h"
 #include "support/service/Logger.h"
 #include "support/text/DebugLog.h"
 
@@ -35,6 +36,12 @@ void AppendOpenRefusal(FtpReply* reply, const Error* e) {
     Error locked;
     locked.Set(MsgFtpSession::MayBeLocked);
     reply->AppendError(&locked);
+}
+
+// A path that leads into a state directory of the server's, through a link
+// of another name: refused as one that names it is.
+bool LeadsIntoState(const Error* e) {
+    return e->MatchesId(MsgFileMgr::ReservedName) || e->MatchesId(MsgFiles::ReservedDir);
 }
 
 } // namespace
@@ -68,7 +75,9 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
     }
     file = session->OpenLocalFile(target, true, e, &spare);
     if (e->Test()) {
-        reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb).AppendError(e);
+        reply->Set(LeadsIntoState(e) ? MsgFtpReply::BadArguments501 : MsgFtpReply::InternalError450)
+            .ParamBuf(verb)
+            .AppendError(e);
         return false;
     }
     return true;

@@ -416,11 +416,11 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
         // Kept for the placing: the upload holds its directories meanwhile.
         // A root removed since its descriptor was opened fails the open
         // (ENOENT, or EPERM on some file systems).
-        if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
+        if (!PlaceForWrite(path, false, &unnamedDir, "open for write", e))
             return;
         d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
         if (d < 0 && RenewRoot()) {
-            if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
+            if (!PlaceForWrite(path, false, &unnamedDir, "open for write", e))
                 return;
             d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
         }
@@ -456,11 +456,14 @@ void FileIOBinary::Place(Error* e) {
     // and never through a link of someone's (it fails on any entry there).
     // Anything else goes the longer way: linked under the spare name, then
     // renamed over whatever is there.
-    // The directory of the open, beneath a write root; else resolved now.
+    // The directory of the open, beneath a write root, while its path
+    // still names it; else resolved now (made again, as the upload's
+    // parents were, when it was moved aside or removed meanwhile).
     WritePlace resolved;
     const WritePlace* target = &unnamedDir;
-    if (unnamedDir.dir < 0) {
-        if (!PlaceForWrite(path, false, &resolved, "link", e))
+    const bool moved = unnamedDir.dir >= 0 && !HoldsName(unnamedDir.dir, path);
+    if (unnamedDir.dir < 0 || moved) {
+        if (!PlaceForWrite(path, moved, &resolved, "link", e))
             return;
         target = &resolved;
     }
@@ -473,7 +476,10 @@ void FileIOBinary::Place(Error* e) {
         WritePlace spare;
         int spareDir = target->dir;
         const char* spareLeaf = InSameDirectory(path, spareName);
-        if (!spareLeaf || unnamedDir.dir < 0) {
+        // A file written under the spare name lies where it was opened.
+        if (moved && spareLeaf && unnamed == Unnamed::Spare)
+            spareDir = unnamedDir.dir;
+        else if (!spareLeaf || unnamedDir.dir < 0) {
             if (!PlaceForWrite(spareName, false, &spare, "link", e))
                 return;
             spareDir = spare.dir;

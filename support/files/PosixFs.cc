@@ -311,9 +311,13 @@ int PosixFs::Symlink(const char* target, const char* link) {
 }
 
 int PosixFs::ReadLink(const char* path, char* buf, int size) {
+    return ReadLinkAt(AT_FDCWD, path, buf, size);
+}
+
+int PosixFs::ReadLinkAt(int dirFd, const char* name, char* buf, int size) {
     if (Fault(OpReadlink))
         return -1;
-    ssize_t n = ::readlink(path, buf, static_cast<size_t>(size));
+    ssize_t n = ::readlinkat(dirFd, name, buf, static_cast<size_t>(size));
     if (n >= size) {
         errno = ENAMETOOLONG;
         return -1;
@@ -692,6 +696,20 @@ int PosixFs::LinkDescriptorAt(int fd, int dirFd, const char* name) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+int PosixFs::DescriptorPath(int fd, char* buf, int size) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = size > 0 ? ::readlink(self, buf, static_cast<size_t>(size)) : -1;
+    if (n < 0)
+        return -1;
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buf[n] = '\0';
+    return static_cast<int>(n);
 }
 
 int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) {

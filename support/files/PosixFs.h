@@ -102,6 +102,10 @@ public:
     // component is "." or "..".
     static int OpenParentBeneath(int rootFd, const char* rel, bool make, int mode,
                                  const char** leaf);
+    // The path the system gives the file or directory open as fd (its
+    // entry in /proc), every link resolved, into buf (terminated); answers
+    // its length, or -1 with errno set (ENAMETOOLONG when it does not fit).
+    static int DescriptorPath(int fd, char* buf, int size);
     // As OpenUnnamed, in the directory open as dirFd (O_PATH will do).
     static int OpenUnnamedIn(int dirFd, int mode);
     // The *at(2) forms, each name a component in its directory (or, with
@@ -127,6 +131,8 @@ public:
     static int Symlink(const char* target, const char* link);
     // The link's target into buf (not terminated); answers its length or -1.
     static int ReadLink(const char* path, char* buf, int size);
+    // As ReadLink, of name in the directory dirFd.
+    static int ReadLinkAt(int dirFd, const char* name, char* buf, int size);
     // Whole-file advisory lock (flock): 0 unlock, 1 shared, 2 exclusive,
     // 3 shared without waiting, 4 exclusive without waiting.
     static int Lock(int fd, int mode);

@@ -434,3 +434,274 @@ TEST_F(WriteRoot, ObjectsSharingARootDescriptorWriteBeneathIt) {
     EXPECT_FALSE(ExistsNoFollow(tree.out + "/q"));
     EXPECT_FALSE(ExistsNoFollow(tree.out + "/q2"));
 }
+
+namespace {
+
+// Exchanges the entries at a and b (a directory and a link), again and
+// again, from the first call until Stop; Started waits for the first swaps.
+class Swapper {
+public:
+    Swapper(const std::string& a, const std::string& b)
+        : thread([this, a, b] {
+              while (!stop.load())
+                  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                      swaps++;
+          }) {}
+    ~Swapper() { Stop(); }
+    void Started(int count) {
+        while (swaps.load() < count) {
+        }
+    }
+    void Stop() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread thread;
+};
+
+} // namespace
+
+TEST_F(WriteRoot, EmptiedParentsLoneDsStoreStepNeverFollowsALinkSwappedIn) {
+    // The emptied parent a/b is a link to an outside directory holding a
+    // lone .DS_Store by the time the step that empties it looks inside: its
+    // removal as a directory fails as a full one's does (the fault stands
+    // in for a directory swapped for the link just after), and the step
+    // then never removes the outside .DS_Store, however the removal is
+    // confined.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    static const struct {
+        const char* name;
+        bool confined;
+        bool walk;
+    } rows[] = {
+        {"write root", true, false},
+        {"write root, walked", true, true},
+        {"bound alone", false, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConfinedTree tree(d + "/s" + std::to_string(n++));
+        const std::string b = tree.root + "/a/b";
+        ASSERT_EQ(0, mkdir((tree.root + "/a").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((tree.out + "/b").c_str(), 0755));
+        WriteRaw(tree.out + "/b/.DS_Store", "theirs");
+        ASSERT_EQ(0, symlink((tree.out + "/b").c_str(), b.c_str()));
+        if (row.walk)
+            PosixFs::InjectFault(PosixFs::OpResolveBeneath, ENOSYS, -1);
+        PosixFs::InjectFault(PosixFs::OpRmdir, ENOTEMPTY, 1);
+        const std::string path = b + "/file";
+        std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, path);
+        if (row.confined)
+            f->SetWriteRoot(StrPtr(tree.root.c_str()));
+        f->removeStop.Assign(StrPtr(tree.root.c_str()));
+        Error e;
+        f->RemoveEmptyParents(StrPtr(path.c_str()), &e);
+        PosixFs::ClearFaults();
+        EXPECT_EQ(ReadRaw(tree.out + "/b/.DS_Store"), "theirs");
+        EXPECT_TRUE(ExistsNoFollow(tree.root + "/a"));
+    }
+}
+
+TEST_F(WriteRoot, RemoveTreeNeverFollowsALinkSwappedInForADirectory) {
+    // A directory inside the tree (t/in) is exchanged, again and again,
+    // with a link to an outside directory while the tree is removed:
+    // whichever it finds, what lies outside stays.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    const int rounds = 200;
+    int n = 0;
+    for (bool confined : {true, false}) {
+        int removedOutside = 0;
+        for (int r = 0; r < rounds; r++) {
+            ConfinedTree tree(d + "/u" + std::to_string(n++));
+            const std::string t = tree.root + "/t";
+            ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+            ASSERT_EQ(0, mkdir((t + "/in").c_str(), 0755));
+            for (const char* name : {"f", "g", "h"})
+                WriteRaw(t + "/in/" + name, "ours");
+            ASSERT_EQ(0, symlink(tree.out.c_str(), (tree.root + "/in.swap").c_str()));
+            Swapper swapper(t + "/in", tree.root + "/in.swap");
+            swapper.Started(1 + r % 3);
+            std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, t);
+            if (confined)
+                f->SetWriteRoot(StrPtr(tree.root.c_str()));
+            Error e;
+            f->RemoveTree(StrPtr(t.c_str()), &e);
+            swapper.Stop();
+            if (tree.Outside() != "theirs")
+                removedOutside++;
+        }
+        EXPECT_EQ(0, removedOutside)
+            << (confined ? "confined" : "unconfined") << ": outside files removed in "
+            << removedOutside << " of " << rounds << " rounds";
+    }
+}
+
+TEST_F(WriteRoot, NoConfinedWriteReachesTheReservedDirectory) {
+    // The reserved directory lies beneath the root, reached by links of
+    // other names: to the directory (whole or as a parent), to a file in
+    // it, a dangling one to a name in it, and through a parent that is a
+    // link. Every kind of write through each fails naming the place it
+    // would land in, and nothing in the directory changes; writes beside
+    // it go on.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    FileSys::ReserveDirName(".kept");
+    struct Unreserve {
+        ~Unreserve() { FileSys::ReserveDirName(nullptr); }
+    } unreserve;
+    static const struct {
+        const char* link;
+        const char* to;
+        const char* path;
+        bool parentMissing; // a write that makes no parents fails for that
+    } rows[] = {
+        {"l", ".kept", "l/state", false},      {"l", ".kept", "l/new", false},
+        {"l", ".kept", "l/newdir/y", true},    {"c/x", "../.kept/state", "c/x", false},
+        {"c/x", "../.kept/new", "c/x", false}, {"c/up", "..", "c/up/.KEPT/state", true},
+        {"c/x", "../l/state", "c/x", false},
+    };
+    const Write kinds[] = {Write::Open,    Write::Text,     Write::Parents,
+                           Write::Unnamed, Write::Spare,    Write::RenameOnto,
+                           Write::Link,    Write::Truncate, Write::Exclusive};
+    auto kept = [](const std::string& root) {
+        std::string seen;
+        for (const char* name : {"new", "newdir", "y", "t.tmp", "x.spare"})
+            if (ExistsNoFollow(root + "/.kept/" + name))
+                seen += std::string(" ") + name;
+        return ReadRaw(root + "/.kept/state") + seen;
+    };
+    int n = 0;
+    for (Write how : kinds) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(Name(how)) + " " + row.path + " with " + row.link + " -> " +
+                         row.to);
+            ConfinedTree tree(d + "/k" + std::to_string(n++));
+            ASSERT_EQ(0, mkdir((tree.root + "/.kept").c_str(), 0755));
+            WriteRaw(tree.root + "/.kept/state", "state");
+            ASSERT_EQ(0, symlink(".kept", (tree.root + "/l").c_str()));
+            if (std::string(row.link) != "l") {
+                ASSERT_EQ(0, symlink(row.to, (tree.root + "/" + row.link).c_str()));
+            }
+            const std::string path = tree.root + "/" + row.path;
+            Error e = WriteConfined(how, tree.root, path);
+            EXPECT_EQ(kept(tree.root), "state");
+            const bool leafLink = std::string(row.link) == row.path;
+            const bool replaces =
+                how == Write::Unnamed || how == Write::Spare || how == Write::RenameOnto;
+            if (leafLink && (replaces || how == Write::Parents)) {
+                // The link itself is replaced (its directory is the root),
+                // or its directories are there.
+                EXPECT_FALSE(e.Test()) << ErrorText(e);
+                continue;
+            }
+            if (leafLink && how == Write::Link) {
+                EXPECT_NE(ErrorText(e).find("File exists"), std::string::npos) << ErrorText(e);
+                continue;
+            }
+            if (how == Write::Truncate && !e.Test())
+                continue; // nothing there to truncate
+            const bool missing = row.parentMissing && how != Write::Parents;
+            EXPECT_NE(ErrorText(e).find(missing ? "No such file" : "no write here may reach"),
+                      std::string::npos)
+                << ErrorText(e);
+        }
+    }
+    // Beside it, and in a directory that only begins with its name.
+    ConfinedTree tree(d + "/beside");
+    ASSERT_EQ(0, mkdir((tree.root + "/.kept").c_str(), 0755));
+    for (const char* path : {"c/ok", ".kept2/ok", "c/.keptx"}) {
+        for (Write how : {Write::Open, Write::Unnamed}) {
+            SCOPED_TRACE(std::string(Name(how)) + " " + path);
+            WriteConfined(Write::Parents, tree.root, tree.root + "/" + path);
+            Error e = WriteConfined(how, tree.root, tree.root + "/" + path);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+            EXPECT_EQ(ReadRaw(tree.root + "/" + path), "mine");
+        }
+    }
+    // Removals: emptied parents in it stay, and a tree that holds it
+    // keeps it.
+    ASSERT_EQ(0, mkdir((tree.root + "/.kept/sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink(".kept", (tree.root + "/l").c_str()));
+    std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, tree.root + "/l/sub/file");
+    f->SetWriteRoot(StrPtr(tree.root.c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((tree.root + "/l/sub/file").c_str()), &e);
+    EXPECT_TRUE(ExistsNoFollow(tree.root + "/.kept/sub"));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + tree.root + "/t/.kept' && touch '" + tree.root +
+                          "/t/.kept/state' '" + tree.root + "/t/f'"));
+    f->RemoveTree(StrPtr((tree.root + "/t").c_str()), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_TRUE(ExistsNoFollow(tree.root + "/t/.kept/state"));
+    EXPECT_FALSE(ExistsNoFollow(tree.root + "/t/f"));
+}
+
+TEST_F(WriteRoot, AKeptRootMovedAsideIsLeftForTheOneAtItsName) {
+    // A root shared by many objects is moved aside after its first write,
+    // with a new directory made at its name or none: each later write
+    // lands at its path (the root made again when missing), none in the
+    // directory moved aside, in the root and below it, an upload's file
+    // too when its own directory is moved aside after it was opened.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    int n = 0;
+    for (bool madeAgain : {true, false}) {
+        for (const char* name : {"y", "a/z"}) {
+            for (bool unnamed : {false, true}) {
+                SCOPED_TRACE(std::string(name) + (unnamed ? ", unnamed" : "") +
+                             (madeAgain ? ", a new root made" : ", none made"));
+                ConfinedTree tree(d + "/m" + std::to_string(n++));
+                const std::string root = tree.root + "/ann";
+                ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+                auto shared = std::make_shared<WriteRootDir>(StrPtr(root.c_str()));
+                auto object = [&](const std::string& at) {
+                    std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, root + "/" + at);
+                    f->ShareWriteRoot(shared);
+                    return f;
+                };
+                Error e;
+                object("first")->WriteWhole(StrPtr("first"), &e);
+                ASSERT_FALSE(e.Test()) << ErrorText(e);
+                ASSERT_EQ(0, rename(root.c_str(), (root + ".aside").c_str()));
+                if (madeAgain) {
+                    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+                }
+                std::unique_ptr<FileSys> f = object(name);
+                f->MakeParentDirs(StrPtr((root + "/" + name).c_str()), &e);
+                if (unnamed) {
+                    f->OpenUnnamed(StrPtr((root + "/" + name + ".spare").c_str()), &e);
+                    if (!e.Test())
+                        f->Write("mine", 4, &e);
+                    if (!e.Test())
+                        f->Close(&e);
+                    // The upload's own directory goes aside too.
+                    const std::string parent = root + "/" + name;
+                    const std::string up = parent.substr(0, parent.rfind('/'));
+                    if (rename(up.c_str(), (up + ".away").c_str()) != 0) {
+                        ADD_FAILURE() << up << " is not there to move aside";
+                        continue;
+                    }
+                    if (!e.Test())
+                        f->Place(&e);
+                } else if (!e.Test()) {
+                    f->WriteWhole(StrPtr("mine"), &e);
+                }
+                EXPECT_FALSE(e.Test()) << ErrorText(e);
+                EXPECT_EQ(ReadRaw(root + "/" + name), "mine");
+                EXPECT_FALSE(ExistsNoFollow(root + ".aside/" + name));
+                EXPECT_EQ(ReadRaw(root + ".aside/first"), "first");
+            }
+        }
+    }
+}
