@@ -1144,12 +1144,20 @@ void UploadJournal::TakeInEarlier(const StrPtr& earlierStateDir, Error* e) {
     TakeInBeside(&in, &beside);
     if (earlierStateDir.Length())
         TakeInStateDir(earlierStateDir, &in, &based);
+    // Each said with its own name (one Error's values answer a name with
+    // its first value).
     if (beside.Test())
-        e->CopyFrom(beside);
-    else if (based.Test())
-        e->CopyFrom(based);
-    for (const StrBuf& path : in.inUse)
-        e->Set(MsgFileMgr::EarlierInUse) << path;
-    for (const StrBuf& target : in.outside)
-        e->Set(MsgFileMgr::OutsideWorkspace) << target;
+        e->Append(beside);
+    if (based.Test())
+        e->Append(based);
+    for (const StrBuf& path : in.inUse) {
+        Error one;
+        one.Set(MsgFileMgr::EarlierInUse) << path;
+        e->Append(one);
+    }
+    for (const StrBuf& target : in.outside) {
+        Error one;
+        one.Set(MsgFileMgr::OutsideWorkspace) << target;
+        e->Append(one);
+    }
 }

@@ -77,6 +77,17 @@ public:
         walk = walkOffset >= 0 ? ids[n - 1].fmt + walkOffset : nullptr;
     }
 
+    // Adds a message whose format is text (its own, kept in the store); a
+    // full list loses its newest message as AddId does.
+    void AddOwnFormat(uint32_t code, const StrBuf& text) {
+        MessageId all[Error::MaxIds];
+        int n = idCount == Error::MaxIds ? Error::MaxIds - 1 : idCount;
+        for (int i = 0; i < n; ++i)
+            all[i] = ids[i];
+        all[n] = {code, text.Text()};
+        OwnFormats(all, n + 1, nullptr);
+    }
+
     bool Borrows() const { return values != &ownValues && values != &copiedValues; }
 
     // Copies every value of from, however many, into copiedValues.
@@ -315,6 +326,35 @@ void Error::CopyFrom(const Error& other) {
     for (int i = 0; i < s.idCount; ++i)
         d.ids[i] = s.ids[i];
     d.walk = s.walk; // catalogue formats live forever
+}
+
+void Error::Append(const Error& other) {
+    if (this == &other) {
+        const Error copy(other);
+        Append(copy);
+        return;
+    }
+    const int n = other.GetIdCount();
+    if (n == 0)
+        return;
+    ErrorDetail& d = Detail();
+    if (severity == E_EMPTY)
+        d.Reset();
+    else if (d.Borrows())
+        MakeSelfContained();
+    for (int i = 1; i <= n; ++i) {
+        // The text as other shows it, its '%' read back as itself.
+        StrBuf text;
+        other.FormatMessages(i, text, EF_PLAIN);
+        text.DoublePercents(0);
+        text.EnsureNul();
+        const MessageId& id = other.detail->ids[i - 1];
+        d.AddOwnFormat(id.code, text);
+    }
+    if (other.severity >= severity) {
+        severity = other.severity;
+        generic = other.generic;
+    }
 }
 
 void Error::MakeSelfContained() {
