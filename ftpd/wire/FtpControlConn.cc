@@ -114,15 +114,9 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
     timeout->Restart();
     for (;;) {
         if (TakeLine(line)) {
-            if (DebugLog::Level(DT_FTP) >= 6) {
-                StrBuf shown;
-                if (IsPassLine(*line))
-                    shown.Assign("PASS XXXXXX");
-                else
-                    FtpUtil::AppendEscaped(*line, &shown);
-                DebugLog::Printf("Client->FTP: %.*s\n", static_cast<int>(shown.Length()),
-                                 shown.Text());
-            }
+            if (DebugLog::Level(DT_FTP) >= 6)
+                DebugLog::PrintLine("Client->FTP: ",
+                                    IsPassLine(*line) ? StrPtr("PASS XXXXXX") : StrPtr(*line));
             return;
         }
         if (input.Length() - head > MaxBuffered) {
