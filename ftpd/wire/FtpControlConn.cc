@@ -337,6 +337,11 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
         return;
     transferOpen = reply.Number() >= 100 && reply.Number() < 200;
     transport->Send(wire.Text(), static_cast<int>(wire.Length()), e);
+    // The session's own last reply: a stop's last word never follows it,
+    // whatever the session's state says (a QUIT before the login is a
+    // login command until its dispatch has returned).
+    if (reply.IsLastReply())
+        lastWordSent = true;
 }
 
 bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {

@@ -602,6 +602,9 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         {{220, 150}, false, "426 "},
         {{150, 226}, false, "421 "},
         {{150}, true, ""},
+        // The session's own last reply has gone: nothing follows it.
+        {{220, 221}, false, ""},
+        {{220, 421}, false, ""},
     };
     for (const auto& t : cases) {
         std::string after; // what went after the replies before
@@ -611,6 +614,8 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
             FtpReply r;
             r.Set(code == 220   ? MsgFtpReply::Ready220
                   : code == 150 ? MsgFtpReply::Opening150
+                  : code == 221 ? MsgFtpReply::Goodbye221
+                  : code == 421 ? MsgFtpReply::NotAvailable421
                                 : MsgFtpReply::TransferComplete226);
             c.conn.SendReply(r, &e);
         }
@@ -621,7 +626,7 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         closing.Set(MsgFtpReply::NotAvailable421);
         FtpReply cut;
         cut.Set(MsgFtpReply::TransferAborted426);
-        EXPECT_EQ(!t.closed, c.conn.SendLastWord(closing, cut));
+        EXPECT_EQ(!t.said.empty(), c.conn.SendLastWord(closing, cut));
         EXPECT_EQ(t.said, after.substr(0, t.said.size())) << after;
         // Nothing goes after it, neither the session's replies nor a
         // second last word.
