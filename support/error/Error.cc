@@ -329,31 +329,31 @@ void Error::CopyFrom(const Error& other) {
 }
 
 void Error::Append(const Error& other) {
-    if (this == &other) {
-        const Error copy(other);
-        Append(copy);
-        return;
-    }
     const int n = other.GetIdCount();
     if (n == 0)
         return;
+    // Everything of other is taken before this one changes: other may be
+    // this one. Each text as other shows it, its '%' read back as itself.
+    StrBuf texts[MaxIds];
+    uint32_t codes[MaxIds];
+    for (int i = 0; i < n; ++i) {
+        other.FormatMessages(i + 1, texts[i], EF_PLAIN);
+        texts[i].DoublePercents(0);
+        texts[i].EnsureNul();
+        codes[i] = other.detail->ids[i].code;
+    }
+    const int otherSeverity = other.severity;
+    const int otherGeneric = other.generic;
     ErrorDetail& d = Detail();
     if (severity == E_EMPTY)
         d.Reset();
     else if (d.Borrows())
         MakeSelfContained();
-    for (int i = 1; i <= n; ++i) {
-        // The text as other shows it, its '%' read back as itself.
-        StrBuf text;
-        other.FormatMessages(i, text, EF_PLAIN);
-        text.DoublePercents(0);
-        text.EnsureNul();
-        const MessageId& id = other.detail->ids[i - 1];
-        d.AddOwnFormat(id.code, text);
-    }
-    if (other.severity >= severity) {
-        severity = other.severity;
-        generic = other.generic;
+    for (int i = 0; i < n; ++i)
+        d.AddOwnFormat(codes[i], texts[i]);
+    if (otherSeverity >= severity) {
+        severity = otherSeverity;
+        generic = otherGeneric;
     }
 }
 

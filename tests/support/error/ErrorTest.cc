@@ -178,7 +178,7 @@ TEST(Error, CopiesAreIndependent) {
     EXPECT_EQ("A 1 two", Text(c)); // the walk is copied too
     Error moved(std::move(c));
     EXPECT_EQ("A 1 two", Text(moved));
-    EXPECT_FALSE(c.Test());
+    EXPECT_FALSE(c.Test()); // NOLINT(bugprone-use-after-move): a moved-from Error is empty
     Error cleared;
     cleared.Set(Fatal) << "x";
     cleared = Error();
