@@ -79,11 +79,14 @@ bool EachVar(const StrPtr& body, Each each, StrPtr* badName, uint32_t* badLength
     return true;
 }
 
-// body with the bytes of each span (in order, apart) shown as XXXXXX.
+// body with the bytes of each span (in order, apart) shown as XXXXXX; one
+// that the body no longer holds shows nothing.
 void Masked(const StrPtr& body, const std::vector<RpcSendBuffer::Span>& spans, StrBuf* shown) {
     shown->Clear();
     uint32_t from = 0;
     for (const RpcSendBuffer::Span& s : spans) {
+        if (s.at < from || s.at > body.Length() || s.length > body.Length() - s.at)
+            continue;
         shown->AppendBytes(body.Text() + from, s.at - from);
         shown->AppendBytes("XXXXXX", 6);
         from = s.at + s.length;

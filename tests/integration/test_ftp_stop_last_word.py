@@ -24,6 +24,27 @@ LONG_WAIT = '3600'
 SHORT_WAIT = '2'
 
 
+def server_descriptor(pid, server_port, client_port):
+    """The descriptor on which process pid holds its end of the loopback
+    connection from client_port to server_port, or None."""
+    inodes = set()
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if local == '0100007F:%04X' % server_port and remote.endswith(':%04X' % client_port):
+                inodes.add(fields[9])
+    fds = os.path.join('/proc', str(pid), 'fd')
+    for name in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, name))
+        except OSError:
+            continue
+        if target.startswith('socket:[') and target[8:-1] in inodes:
+            return int(name)
+    return None
+
+
 class LastWord(StopCase):
     def serve_waiting(self, stop_wait, faults):
         state = base_state(os.path.join(self.dir, 'ws'))
@@ -58,11 +79,16 @@ class LastWord(StopCase):
         # the session stays in the process after its connection has closed.
         quitting = ftp_login(self, env.port, 'ann')
         quitting.storbinary('STOR waiting.txt', io.BytesIO(b'waiting\n'))
+        freed = server_descriptor(env.server.pid, env.port, quitting.sock.getsockname()[1])
+        self.assertIsNotNone(freed)
         self.assertTrue(quitting.sendcmd('QUIT').startswith('221'))
         self.assertEqual('submit', env.wait_held())
-        # Connections made after its close: one greeted, one whose login
-        # the depot holds (still running at the end of the stop's wait).
+        # Connections made after its close: one greeted (on the descriptor
+        # that close freed), one whose login the depot holds (still running
+        # at the end of the stop's wait).
         greeted = self.greeted(env)
+        self.assertEqual(freed, server_descriptor(env.server.pid, env.port,
+                                                  greeted.sock.getsockname()[1]))
         held = self.login_held(env, 'bob')
         self.stop(env)
         got = {name: c.rest() for name, c in (('greeted', greeted), ('login held', held))}
