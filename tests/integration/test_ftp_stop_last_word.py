@@ -7,11 +7,11 @@ spoken to with raw sockets (test_ftp_closing_replies' Control):
   runs: not at the end of that wait. When the depot then answers, no reply
   of the login's follows the 421.
 - Every connection hears one final reply and then the end of the stream,
-  never two: a login told at once and still running at the end of the
-  stop's wait (where every session left is told again), a session that
-  had quit (221) and whose end is still running then, and a connection
-  made after that session's close (on the descriptor it freed, as the
-  next accept takes the lowest free one)."""
+  never two: a session that had quit (221) and whose end is still running
+  at the end of the stop's wait (where every session left is told again),
+  a login made after that session's close on the descriptor it freed (the
+  next accept takes the lowest free one), told at once and still running
+  then too, and a greeted connection."""
 
 import io
 import os
@@ -83,13 +83,14 @@ class LastWord(StopCase):
         self.assertIsNotNone(freed)
         self.assertTrue(quitting.sendcmd('QUIT').startswith('221'))
         self.assertEqual('submit', env.wait_held())
-        # Connections made after its close: one greeted (on the descriptor
-        # that close freed), one whose login the depot holds (still running
-        # at the end of the stop's wait).
-        greeted = self.greeted(env)
-        self.assertEqual(freed, server_descriptor(env.server.pid, env.port,
-                                                  greeted.sock.getsockname()[1]))
+        # Connections made after its close: one whose login the depot holds
+        # (on the descriptor that close freed, and still running at the end
+        # of the stop's wait, when every session left is told again), and
+        # one greeted.
         held = self.login_held(env, 'bob')
+        self.assertEqual(freed, server_descriptor(env.server.pid, env.port,
+                                                  held.sock.getsockname()[1]))
+        greeted = self.greeted(env)
         self.stop(env)
         got = {name: c.rest() for name, c in (('greeted', greeted), ('login held', held))}
         self.assertEqual('', quitting.file.read(), 'more after the 221')
