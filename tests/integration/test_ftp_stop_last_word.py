@@ -1,6 +1,7 @@
 """The stop's last word (the 421 that the service's stop, SIGTERM, sends a
 connection it ends), against the real vqftpd and the depot simulator,
-spoken to with raw sockets (test_ftp_closing_replies' Control):
+spoken to with raw sockets (test_ftp_closing_replies' Control), run as
+the tests' user and, when the tests run as root, as nobody:
 
 - A login in progress when the stop comes (its depot login held) is told
   421 at once, while the stop's wait (VQFTPSTOPWAIT, an hour here) still
@@ -15,10 +16,12 @@ spoken to with raw sockets (test_ftp_closing_replies' Control):
 
 import io
 import os
+import tempfile
 import unittest
 
 from ftp_session_env import FtpEnv, TIMEOUT, base_state, ftp_login
 from test_ftp_stop_replies import StopCase
+from test_ftp_upload_liveness import users
 
 LONG_WAIT = '3600'
 SHORT_WAIT = '2'
@@ -46,10 +49,17 @@ def server_descriptor(pid, server_port, client_port):
 
 
 class LastWord(StopCase):
-    def serve_waiting(self, stop_wait, faults):
-        state = base_state(os.path.join(self.dir, 'ws'))
+    def serve_waiting(self, stop_wait, faults, user):
+        d = tempfile.mkdtemp(dir=self.dir)
+        state = base_state(os.path.join(d, 'ws'))
         state['faults'] = faults
-        return FtpEnv(self.dir, state, env={'VQFTPSTOPWAIT': stop_wait}, case=self)
+        return FtpEnv(d, state, env={'VQFTPSTOPWAIT': stop_wait}, case=self, user=user)
+
+    def each_user(self, check):
+        """check(user) for the tests' user and the unprivileged one."""
+        for user in users():
+            with self.subTest(user=user):
+                check(user)
 
     def login_held(self, env, user='ann'):
         """A connection whose PASS waits for a depot login the simulator
@@ -61,7 +71,10 @@ class LastWord(StopCase):
         return c
 
     def test_a_login_in_progress_is_told_at_once(self):
-        env = self.serve_waiting(LONG_WAIT, [{'command': 'login', 'hold': True}])
+        self.each_user(self.check_told_at_once)
+
+    def check_told_at_once(self, user):
+        env = self.serve_waiting(LONG_WAIT, [{'command': 'login', 'hold': True}], user)
         c = self.login_held(env)
         self.stop(env)
         # Read within the test's bound, far shorter than the stop's wait.
@@ -73,8 +86,12 @@ class LastWord(StopCase):
         self.assertEqual(0, env.server.wait(timeout=TIMEOUT))
 
     def test_one_final_reply_each_whatever_the_stop_finds(self):
+        self.each_user(self.check_one_final_reply)
+
+    def check_one_final_reply(self, user):
         env = self.serve_waiting(SHORT_WAIT, [{'command': 'submit', 'hold': True},
-                                              {'command': 'login', 'hold': True, 'after': 1}])
+                                              {'command': 'login', 'hold': True, 'after': 1}],
+                                 user)
         # ann's session stores a file and quits; its end's submit is held:
         # the session stays in the process after its connection has closed.
         quitting = ftp_login(self, env.port, 'ann')

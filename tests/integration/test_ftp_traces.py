@@ -10,7 +10,9 @@
   reaches the log or the program's output (the trace, and standard error
   beside it) at any level 1-9, in any form of setting it: a bare level
   (`-v N`, `VQFTPDEBUG=N`, every area at once) or an area's (`-v ftp=N`,
-  `rpc=N`, `net=N`, `ssl=N`), with ftplib logging in, listing and storing."""
+  `rpc=N`, `net=N`, `ssl=N`), with ftplib logging in, listing and storing.
+
+Each is run as the tests' user and, when the tests run as root, as nobody."""
 
 import ftplib
 import hashlib
@@ -23,6 +25,7 @@ import unittest
 
 from ftp_session_env import FtpEnv, TIMEOUT, base_state
 from test_ftp_closing_replies import Control
+from test_ftp_upload_liveness import users
 
 # (case, the bytes of a CWD argument as the client sends them)
 LINES = (
@@ -53,15 +56,18 @@ class TraceCase(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.base = tmp.name
 
-    def serve(self, server_args=(), env=None, sim_args=()):
-        d = tempfile.mkdtemp(dir=self.base)
-        return FtpEnv(d, base_state(os.path.join(d, 'ws')), server_args=server_args,
-                      env=env, sim_args=sim_args, case=self)
 
 
 class CommandTrace(TraceCase):
     def test_each_line_reads_back_as_the_bytes_sent(self):
-        env = self.serve(server_args=('-v', 'ftp=6'))
+        for user in users():
+            with self.subTest(user=user):
+                self.check_read_back(user)
+
+    def check_read_back(self, user):
+        d = tempfile.mkdtemp(dir=self.base)
+        env = FtpEnv(d, base_state(os.path.join(d, 'ws')), server_args=('-v', 'ftp=6'),
+                     case=self, user=user)
         c = Control(env.port, self)
         c.assertion(c.reply(), '220')
         for i, (_, arg) in enumerate(LINES):
@@ -108,11 +114,12 @@ class NoSecretInAnyTrace(TraceCase):
                         out.add(value)
         return {s for s in out if len(s) >= 8}
 
-    def run_once(self, server_args, env_vars):
+    def run_once(self, server_args, env_vars, user):
         d = tempfile.mkdtemp(dir=self.base)
         message_log = os.path.join(d, 'messages.log')
         env = FtpEnv(d, base_state(os.path.join(d, 'ws')), server_args=server_args,
-                     env=env_vars, sim_args=('--crypto', '--log', message_log), case=self)
+                     env=env_vars, sim_args=('--crypto', '--log', message_log), case=self,
+                     user=user)
         env.message_log = message_log
         f = ftplib.FTP()
         self.addCleanup(f.close)
@@ -130,16 +137,17 @@ class NoSecretInAnyTrace(TraceCase):
 
     def test_no_credential_reaches_the_log_or_the_output(self):
         faults = []
-        for form, make in self.FORMS:
-            for level in range(1, 10):
-                server_args, env_vars = make(level)
-                env, state, text = self.run_once(server_args, env_vars)
-                secrets = self.secrets(env, state)
-                if not state['users']['ann'].get('tickets'):
-                    faults.append('%s, %d: no ticket handed over' % (form, level))
-                for secret in sorted(secrets):
-                    if secret.encode() in text:
-                        faults.append('%s, %d: %s shown' % (form, level, secret))
+        for user in users():
+            for form, make in self.FORMS:
+                for level in range(1, 10):
+                    cell = '%s, %d, as %s' % (form, level, user or 'the tests\' user')
+                    server_args, env_vars = make(level)
+                    env, state, text = self.run_once(server_args, env_vars, user)
+                    if not state['users']['ann'].get('tickets'):
+                        faults.append('%s: no ticket handed over' % cell)
+                    for secret in sorted(self.secrets(env, state)):
+                        if secret.encode() in text:
+                            faults.append('%s: %s shown' % (cell, secret))
         self.assertEqual([], faults, '\n'.join(faults))
 
 
