@@ -74,6 +74,8 @@ public:
     // StrDict: a variable added to the message being built first drops a
     // cached translation of the same name.
     void AddVar(const StrPtr& name, const StrPtr& value) override;
+    // The same for a value no trace may show (a password's answer).
+    void AddSecretVar(const StrPtr& name, const StrPtr& value);
 
     // Setting values (each stores a copy that the getter then returns).
     void SetPort(const StrPtr& port);

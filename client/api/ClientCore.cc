@@ -131,6 +131,12 @@ void Client::AddVar(const StrPtr& name, const StrPtr& value) {
     Rpc::AddVar(name, value);
 }
 
+void Client::AddSecretVar(const StrPtr& name, const StrPtr& value) {
+    if (messageDict != this)
+        messageDict->EraseVar(name);
+    Rpc::SetSecretVar(name, value);
+}
+
 void Client::SetPort(const StrPtr& p) {
     port.Assign(p);
 }

@@ -29,17 +29,10 @@ constexpr int MaxLinkHops = 20;
 // command stays a message of bounded size.
 constexpr int SyncBatch = 256;
 
-// Adds one name's failure to the failures so far.
+// Adds one name's failure to the failures so far, with its own values.
 void Accumulate(const Error& one, Error* e) {
-    if (!one.Test())
-        return;
-    if (!e->Test()) {
-        e->CopyFrom(one);
-        return;
-    }
-    StrBuf text;
-    one.Format(text);
-    e->Set(MsgFileMgr::AlsoFailed) << text;
+    if (one.Test())
+        e->Append(one);
 }
 
 // The depot's word for how an upload had opened its target.

@@ -21,8 +21,6 @@ struct MsgFileMgr {
         "that upload has ended."};
     static constexpr MessageId OutsideWorkspace = {
         FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
-    // A further failure of a loop that visits every name.
-    static constexpr MessageId AlsoFailed = {FtpdCode(3, 1, 1, 306), "%error%"};
     // What became of an upload that did not complete: undone by the
     // session that received it, by the session's end or the next login
     // after a stop, a kill or a lost depot (307), or cut by the server's

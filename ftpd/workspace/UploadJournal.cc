@@ -1231,16 +1231,20 @@ void UploadJournal::TakeInEarlier(const StrPtr& earlierStateDir, Error* e) {
         !(FtpSysFileIdAt(parentDir.Text(), &p) && FtpSysFileIdAt(baseDir.Text(), &b) &&
           p.SameFile(b)))
         TakeInStateDir(baseDir, &in, &based);
+    // Each said with its own name (one Error's values answer a name with
+    // its first value).
     for (const Error* one : {&beside, &parent, &based}) {
-        if (one->Test()) {
-            e->CopyFrom(*one);
-            break;
-        }
+        if (one->Test())
+            e->Append(*one);
     }
-    for (const StrBuf& path : in.inUse)
-        e->Set(MsgFileMgr::EarlierInUse) << path;
-    for (const StrBuf& path : in.holding)
-        e->Set(MsgFileMgr::EarlierHolds) << path;
-    for (const StrBuf& target : in.outside)
-        e->Set(MsgFileMgr::OutsideWorkspace) << target;
+    auto each = [e](const MessageId& id, const std::vector<StrBuf>& paths) {
+        for (const StrBuf& path : paths) {
+            Error one;
+            one.Set(id) << path;
+            e->Append(one);
+        }
+    };
+    each(MsgFileMgr::EarlierInUse, in.inUse);
+    each(MsgFileMgr::EarlierHolds, in.holding);
+    each(MsgFileMgr::OutsideWorkspace, in.outside);
 }

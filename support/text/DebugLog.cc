@@ -68,6 +68,15 @@ void DebugLog::Printf(const char* format, ...) {
     fflush(stdout);
 }
 
+void DebugLog::PrintLine(const char* head, const StrPtr& text) {
+    StrBuf line;
+    line.AppendCStr(head);
+    EscapeLogText(text, &line, LogLineEnds::Escaped);
+    line.Extend('\n');
+    fwrite(line.Text(), 1, line.Length(), stdout);
+    fflush(stdout);
+}
+
 void DebugLog::UnbufferOutput() {
     static std::once_flag once;
     std::call_once(once, [] { setvbuf(stdout, nullptr, _IONBF, 0); });

@@ -191,6 +191,30 @@ TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
     EXPECT_EQ(ann->Commands(), before);
 }
 
+// A sync of many names that several refuse names each of them, once.
+TEST_F(FileMgrSim, EveryNameASyncOfManyRefusesIsNamed) {
+    const std::vector<std::string> refused = {In("ann", "e/x#1"), In("ann", "e/y@2"),
+                                              In("ann", "e/z...")};
+    StrBuf plain(P(In("ann", "e/plain.txt")));
+    Error synced;
+    ASSERT_EQ(ann->Files()->SyncHead(&plain, 0, &synced), 1) << Text(synced);
+    ASSERT_TRUE(Exists(In("ann", "e/plain.txt")));
+    FtpNameList names;
+    names.Add(plain);
+    for (const std::string& r : refused)
+        names.Add(P(r));
+    Error e;
+    ann->Files()->SyncNoneAll(names, &e);
+    EXPECT_TRUE(e.MatchesId(MsgVQ::WildcardInPath));
+    const std::string said = Text(e);
+    for (const std::string& r : refused) {
+        size_t at = said.find(r);
+        EXPECT_NE(at, std::string::npos) << r << "\n" << said;
+        EXPECT_EQ(said.find(r, at + 1), std::string::npos) << said;
+    }
+    EXPECT_FALSE(Exists(In("ann", "e/plain.txt")));
+}
+
 // The session skips the scan of the text it accepted last: a text that
 // begins with it, or the same text asked as a literal after a listing took
 // it as a pattern, is still refused before any query.

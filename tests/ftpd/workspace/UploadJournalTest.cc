@@ -1100,6 +1100,30 @@ TEST_F(Journal, AnEarlierFileIsTakenInOnlyAsTheServersOwn) {
     }
 }
 
+// Every record left out is named in the report, each once: three
+// targets outside the root are three lines, not the first one three times.
+TEST_F(Journal, EachRecordLeftOutIsNamedInTheReport) {
+    const std::vector<std::string> outside = {dir + "/outside/a.bin", dir + "/outside/b.bin",
+                                              root + "/../bob/c.bin"};
+    WriteRecords(dir + "/.ann.vqftpd-uploads",
+                 {Record(outside[0], 'e', OwnSpare), Record(outside[1], 'a', OwnSpare),
+                  Record(outside[2], 'e', OwnSpare)});
+    auto j = Session();
+    Error e;
+    j->TakeInEarlier(StrPtr(), &e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::OutsideWorkspace));
+    StrBuf text;
+    e.Format(text);
+    const std::string said(text.Text());
+    for (const std::string& target : outside) {
+        const std::string line = "File " + target + ": lies outside the workspace.";
+        size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    }
+    EXPECT_TRUE(All(j.get()).empty());
+}
+
 namespace {
 
 // What an operator's hand does to the state under a live session.
