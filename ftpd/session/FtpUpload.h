@@ -84,6 +84,15 @@ private:
     // copy synced away. An open the depot could not revert stays in the
     // journal (false); a new file's data goes all the same.
     [[nodiscard]] bool Undo();
+    // Undo of an upload that found its target opened (an earlier upload's
+    // add or edit, a waiting delete): that stands again, with the bytes
+    // its data replaced (FileMgr::RestoreFound).
+    [[nodiscard]] bool UndoOverFound();
+    // Reverts the add (unless the server already dropped it) and opens it
+    // again, so that the server types it by what is there; false when the
+    // second open did not take (e says why, or nothing: a lock another
+    // user took).
+    [[nodiscard]] bool OpenAgain(Error* e);
     // The data is whole: true when it is to be put in place, false when the
     // stop has cut the upload first.
     [[nodiscard]] bool TakePlace();
@@ -106,6 +115,15 @@ private:
     std::unique_ptr<FileSys> file;
     // What the depot open gave; Failed before it.
     FileMgr::WriteOpen opened;
+    // What it found of the target before its open (StartUpload).
+    FileMgr::UploadFound found;
+    // The add was opened again (Reopen) after the data's end.
+    bool reopened = false;
+    // Nothing was at the target to keep when its data was placed.
+    bool nothingBefore = false;
+    // Its undo is left for later (its record kept), with the bytes kept
+    // under found.before.
+    bool beforeLeftToUndo = false;
     // The upload is recorded with the file manager (StartUpload) until its
     // end (FinishUpload).
     bool started = false;

@@ -5,13 +5,18 @@
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
 //     1      'a' (opened for add) or 'e' (for edit)
+//     2      what the upload found opened: 'a', 'e', 'd' (for delete), or
+//            0 (nothing; every record of the earlier layouts)
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
 //            mid-write reads as none
-//     12-63  the spare name's last component, zero-padded
+//     12-36  the spare name's last component, zero-padded
+//     37-63  with byte 2 'a' or 'e': the last component of the spare name
+//            that keeps the bytes the upload's data replaced, zero-padded
 //     64-    the target's bytes, as they are
 //
-// (the format of the journal's earlier forms, whose records are taken in).
+// (the format of the journal's earlier forms, whose records are taken in,
+// which wrote byte 2 and bytes 37-63 as zeros: read the same).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
@@ -34,6 +39,9 @@ constexpr long long RecordSize = 4096;
 constexpr int HeadSize = 64;
 constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
+constexpr int FoundAt = 2;
+constexpr int BeforeAt = 37;
+constexpr int BeforeRoom = HeadSize - BeforeAt;
 // Records read per call while scanning.
 constexpr int ScanBatch = 16;
 // The target bytes lie in [1, 2^62], the pending bytes above them: few, so
@@ -62,6 +70,9 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
         }
     };
     mix(record + 1, 1);
+    // (Left out while zero: a record without it sums as it always has.)
+    if (record[FoundAt])
+        mix(record + FoundAt, 1);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -86,9 +97,50 @@ StrPtr DirOf(const StrPtr& path) {
     return StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0);
 }
 
+// A record's byte of what its upload found opened, and back (none for
+// any other byte).
+constexpr struct {
+    UploadJournal::Found found;
+    unsigned char byte;
+} FoundBytes[] = {{UploadJournal::Found::None, 0},
+                  {UploadJournal::Found::Add, 'a'},
+                  {UploadJournal::Found::Edit, 'e'},
+                  {UploadJournal::Found::Delete, 'd'}};
+
+unsigned char FoundByte(UploadJournal::Found found) {
+    for (const auto& f : FoundBytes)
+        if (f.found == found)
+            return f.byte;
+    return 0;
+}
+
+bool FoundOf(unsigned char byte, UploadJournal::Found* out) {
+    for (const auto& f : FoundBytes) {
+        if (f.byte == byte) {
+            *out = f.found;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A spare name's last component in record at `at` (room bytes at most) as
+// a name beside target into out; anything but a name of the server's own
+// (another file beside the target, a path, "..") is none.
+void DecodeSpare(const unsigned char* record, int at, int room, const StrBuf& target, StrBuf* out) {
+    const char* leaf = reinterpret_cast<const char*>(record + at);
+    uint32_t length = static_cast<uint32_t>(strnlen(leaf, static_cast<size_t>(room)));
+    out->Clear();
+    if (length && UploadJournal::IsSpareLeaf(StrPtr(leaf, length))) {
+        out->Assign(DirOf(target));
+        out->Append(StrPtr(leaf, length));
+    }
+}
+
 // A record read back; false for a cleared one or one that does not hold.
 bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
-    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e'))
+    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e') ||
+        !FoundOf(record[FoundAt], &out->found))
         return false;
     uint32_t length = GetU32(record + 4);
     if (!length || length > UploadJournal::MaxTarget)
@@ -97,15 +149,10 @@ bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
         return false;
     out->open = record[1] == 'a' ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
     out->target.Assign(StrPtr(reinterpret_cast<const char*>(record + HeadSize), length));
-    const char* spare = reinterpret_cast<const char*>(record + SpareAt);
-    uint32_t spareLength = static_cast<uint32_t>(strnlen(spare, SpareRoom));
-    out->spare.Clear();
-    // Anything but a name of the server's own (another file beside the
-    // target, a path, "..") is none: an undo removes the spare.
-    if (spareLength && UploadJournal::IsSpareLeaf(StrPtr(spare, spareLength))) {
-        out->spare.Assign(DirOf(out->target));
-        out->spare.Append(StrPtr(spare, spareLength));
-    }
+    DecodeSpare(record, SpareAt, SpareRoom, out->target, &out->spare);
+    out->before.Clear();
+    if (out->UndoKeepsOpen())
+        DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
     out->live = false;
     out->placed = record[0] == 'P';
     return true;
@@ -117,12 +164,15 @@ void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    record[FoundAt] = FoundByte(entry.found);
     PutU32(record + 4, entry.target.Length());
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
+    const StrPtr dir = DirOf(entry.target);
+    if (entry.spare.Length())
         memcpy(record + SpareAt, entry.spare.Text() + dir.Length(),
                entry.spare.Length() - dir.Length());
-    }
+    if (entry.before.Length() && entry.UndoKeepsOpen())
+        memcpy(record + BeforeAt, entry.before.Text() + dir.Length(),
+               entry.before.Length() - dir.Length());
     memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record + 8, CheckSum(record, entry.target.Length()));
 }
@@ -621,17 +671,30 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
 }
 
 UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
-    if (Holds(target) && !KeptUnfinished(target))
+    if (Receives(target) && !KeptUnfinished(target))
         return Claim::Busy;
     Claim claim = Begin(target, e);
     if (claim != Claim::Taken)
         return claim;
-    int waiting = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
-    if (waiting != 0) {
-        if (waiting < 0)
+    // Held, its record is written by nobody else meanwhile: what its undo
+    // does is known now.
+    Entry record;
+    if (Find(target, &record, e) && record.UndoKeepsOpen())
+        return Claim::Taken;
+    if (e->Test()) {
+        End(target, false);
+        return Claim::Failed;
+    }
+    if (waiting.count(ByteOf(target)) && !KeptUnfinished(target)) {
+        End(target, false);
+        return Claim::Busy;
+    }
+    int waits = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
+    if (waits != 0) {
+        if (waits < 0)
             JournalError(e, "lock", locksPath);
         End(target, false);
-        return waiting < 0 ? Claim::Failed : Claim::Busy;
+        return waits < 0 ? Claim::Failed : Claim::Busy;
     }
     return Claim::Taken;
 }
@@ -677,9 +740,12 @@ void UploadJournal::DropAll() {
 }
 
 bool UploadJournal::Holds(const StrPtr& target) const {
+    return Receives(target) || waiting.count(ByteOf(target));
+}
+
+bool UploadJournal::Receives(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
-    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target)) ||
-           HeldOnLost(target);
+    return (it != held.end() && it->second.exclusive) || HeldOnLost(target);
 }
 
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
@@ -698,11 +764,15 @@ bool UploadJournal::AnyHeldByOther(Error* e) {
     return HeldByOther(spelled, true, e);
 }
 
-bool UploadJournal::Live(const StrPtr& target, Error* e) {
-    if (Holds(target))
+bool UploadJournal::Live(const Entry& entry, Error* e) {
+    const StrPtr& target = entry.target;
+    // An undo that reverts no open waits for no submit.
+    const bool keepsOpen = entry.UndoKeepsOpen();
+    if (keepsOpen ? Receives(target) : Holds(target))
         return true;
-    for (long long b : {ByteOf(target), PendingByteOf(target)}) {
-        int found = FtpSysRangeHeldByOther(locks, b, 1);
+    const long long bytes[] = {ByteOf(target), PendingByteOf(target)};
+    for (size_t i = 0; i < (keepsOpen ? 1u : 2u); i++) {
+        int found = FtpSysRangeHeldByOther(locks, bytes[i], 1);
         if (found < 0) {
             JournalError(e, "lock", locksPath);
             return true;
@@ -778,15 +848,16 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         JournalError(e, "write", entry.target);
         return;
     }
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
-        if (entry.spare.Length() <= dir.Length() ||
-            entry.spare.Length() - dir.Length() > static_cast<uint32_t>(SpareRoom) ||
-            memcmp(entry.spare.Text(), dir.Text(), dir.Length()) != 0 ||
-            !IsSpareLeaf(
-                StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length()))) {
+    // Each spare name a name of the server's own beside the target (which
+    // fits its place in the record).
+    const StrPtr dir = DirOf(entry.target);
+    for (const StrBuf* spare : {&entry.spare, &entry.before}) {
+        if (spare->Length() &&
+            (spare->Length() <= dir.Length() ||
+             memcmp(spare->Text(), dir.Text(), dir.Length()) != 0 ||
+             !IsSpareLeaf(StrPtr(spare->Text() + dir.Length(), spare->Length() - dir.Length())))) {
             errno = EINVAL;
-            JournalError(e, "write", entry.spare);
+            JournalError(e, "write", *spare);
             return;
         }
     }
@@ -882,7 +953,7 @@ void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
     for (Entry& entry : *out) {
         if (e->Test())
             return;
-        entry.live = Live(entry.target, e);
+        entry.live = Live(entry, e);
     }
 }
 
@@ -895,7 +966,7 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
         if (entry.target == target) {
             if (!LocksAtName(e))
                 return false;
-            entry.live = Live(target, e);
+            entry.live = Live(entry, e);
             *out = entry;
             return !e->Test();
         }
@@ -934,9 +1005,13 @@ bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
     for (const Entry& h : in->have)
         if (h.target == entry.target)
             return true;
+    // (What an upload of an earlier form found is not known: its undo
+    // reverts the open, as that form's did.)
     Entry taken = entry;
     taken.placed = false;
     taken.live = false;
+    taken.found = Found::None;
+    taken.before.Clear();
     if (WriteRecord(taken, &in->slots, e) < 0)
         return false;
     in->have.push_back(taken);

@@ -694,6 +694,12 @@ int PosixFs::LinkDescriptorAt(int fd, int dirFd, const char* name) {
     return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
+int PosixFs::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpLink))
+        return -1;
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
+
 int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) {
     if (Fault(OpRename))
         return -1;

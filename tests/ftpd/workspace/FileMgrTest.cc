@@ -479,10 +479,10 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
         case Ending::PlacedUndoFailed:
             WriteFile(path, "placed\n");
             ann->Files()->UploadPlaced(P(path));
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::UndoFailed:
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::Kept:
             WriteFile(path, "kept\n");
@@ -524,7 +524,7 @@ TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
             for (int k = 0; k < failed; k++) {
                 FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
                 ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
-                ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+                ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
                 ann->Files()->FinishUpload(P(path));
                 EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
             }
