@@ -715,8 +715,21 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
         StrBuf depotFile;
         Error asked;
         GetDepotPath(entry.target, &depotFile, &asked);
-        if (!asked.Test() && depotFiles.Contains(depotFile))
+        if (asked.Test() || !depotFiles.Contains(depotFile))
+            continue;
+        if (entry.found != UploadJournal::Found::Delete) {
             (void)DropDeadRecord(entry.target);
+            continue;
+        }
+        // Its own edit went as unchanged: the delete it found is made again.
+        Error restoreError;
+        if (j->ClaimDead(entry.target, &restoreError) == UploadJournal::Claim::Taken) {
+            if (PutBackFound(entry.target, FoundOf(entry), &restoreError))
+                LogUploadUndone(entry.target, false);
+            j->End(entry.target, false);
+        }
+        if (restoreError.Test())
+            ProcessLogger().Report(&restoreError);
     }
 }
 
