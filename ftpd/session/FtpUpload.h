@@ -8,9 +8,14 @@
 // ends in one of three ways: kept (the client lived on after its 226: the
 // submit manager's store step runs), undone (the client died unread) or
 // failed (before any 226: the reply says why; also when the server's stop
-// cuts it); undone and failed revert the open and remove what the upload
-// left locally, and an undo the depot cannot take now stays in the
-// journal, to be done at the next chance.
+// cuts it). Undone and failed put back what the file was just before the
+// upload began: an open that the upload made is reverted and what it left
+// locally removed; an open it found (an earlier upload's, told 226 and
+// waiting for its submit, or a waiting delete) stands again as it was, with
+// the bytes the upload's data replaced (kept under a spare name from its
+// placing until it is decided). An undo the depot cannot take now stays in
+// the journal, to be done at the next chance. An open refused touches
+// nothing of the file.
 //
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */

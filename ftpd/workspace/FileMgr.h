@@ -82,7 +82,8 @@ public:
     // Uploads (STOR): StartUpload is OpenForWrite for a file that no other
     // session of the workspace (in this process or another) is receiving,
     // and holds the upload (UploadJournal's locks) until FinishUpload, which
-    // the verb calls when the transfer has ended, also after a failure, and
+    // the verb calls when the transfer of an upload opened has ended, also
+    // after a failure (an upload refused at StartUpload holds nothing), and
     // then, once its data is in place, until the session ends, for its
     // submit. When FollowSymlinks has just asked the depot about the same
     // path and nothing has run on the workspace since but directory

@@ -31,7 +31,8 @@
 // `<hex>.locks`, never written, truncated, renamed or removed by the
 // server, whose byte 0 is also the workspace's lock across processes
 // (WorkspaceGate); and `<hex>.uploads`, the uploads file: a header block
-// and fixed-size records (target, spare name, add or edit, placed or not),
+// and fixed-size records (target, spare name, add or edit, placed or not,
+// what the upload found opened and where it keeps the bytes it replaced),
 // each written with a write to the file, never through a mapping. A record
 // is dead exactly when nobody holds its target's byte; an undoer proves it
 // by taking that lock itself. So removing, moving, copying over, cutting
