@@ -467,12 +467,21 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
 
 void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found) {
     *found = UploadFound();
-    if (!list.Count() || !list.Get(0)->action.Length())
+    if (!list.Count())
         return;
-    const StrBuf& action = list.Get(0)->action;
-    found->open = action == StrPtr("add")      ? UploadJournal::Found::Add
-                  : action == StrPtr("delete") ? UploadJournal::Found::Delete
-                                               : UploadJournal::Found::Edit;
+    // (An integrate and the like is synced and opened anew by the upload,
+    // and reverted by its undo, as ever.)
+    static const struct {
+        const char* action;
+        UploadJournal::Found found;
+    } kinds[] = {{"add", UploadJournal::Found::Add},
+                 {"edit", UploadJournal::Found::Edit},
+                 {"delete", UploadJournal::Found::Delete}};
+    for (const auto& k : kinds)
+        if (list.Get(0)->action == StrPtr(k.action))
+            found->open = k.found;
+    if (found->open == UploadJournal::Found::None)
+        return;
     // The bytes there are the open's: kept while this upload's data may
     // yet be undone.
     if (found->open != UploadJournal::Found::Delete)

@@ -101,7 +101,8 @@ public:
     // stays or is made again, and the bytes its data replaced come back.
     // What it found goes into found (and into its record): for an add or
     // edit, the spare name (found->before) under which the upload keeps
-    // the bytes its data is to replace (KeepBefore) until it is decided.
+    // the bytes its data is to replace (FileSys::LinkAs, before it places
+    // its data) until it is decided.
     struct UploadFound {
         UploadJournal::Found open = UploadJournal::Found::None;
         StrBuf before;
