@@ -1,11 +1,12 @@
 """A file told stored (226) or deleted (250) that waits for its session's
 submit, then stored again and that second upload cut: by ABOR, by a reset
 of its data connection, by the window's verdict (the client resets its
-control connection on the 226), or by a kill of the second upload's
-process. The second upload comes from the same session or from another
-process of the same user, in the inetd form (a vqftpd -i per connection)
-and with standalone servers, run as the tests' user and, when the tests
-run as root, as nobody. Whatever cut it, once the sessions have ended the
+control connection on the 226), by the server's stop, or by a kill of
+the second upload's process. The second upload comes from the same
+session or from another process of the same user, in the inetd form (a
+vqftpd -i per connection) and with standalone servers, run as the tests'
+user and, when the tests run as root, as nobody. Whatever cut it, once
+the sessions have ended (after a stop, those of the next server) the
 depot's revision is the first step's: the bytes its 226 placed, or the
 delete.
 
@@ -47,9 +48,11 @@ class CutReupload(live.LivenessCase):
         for first in FIRST:
             for whose in ('same session', 'other process'):
                 cuts = ('abor', 'data reset', 'window') + (
-                    ('kill',) if whose == 'other process' else ())
+                    ('kill',) if whose == 'other process' else ('stop',))
                 for cut in cuts:
-                    for form in live.forms('inetd', 'server'):
+                    # (The inetd form's processes ignore a stop.)
+                    for form in live.forms(*(('server',) if cut == 'stop' else
+                                             ('inetd', 'server'))):
                         for user in live.users(form == 'inetd'):
                             cells.append((first, whose, cut, form, user))
         self.each(self.check, cells)
@@ -60,7 +63,9 @@ class CutReupload(live.LivenessCase):
         state = base_state(os.path.join(d, 'ws'))
         if form == 'server':
             form = 'two servers' if whose == 'other process' else 'one server'
-        served = live.Served(self, d, state, form, user)
+        # A stop cuts the running upload at once.
+        served = live.Served(self, d, state, form, user,
+                             env={'VQFTPSTOPWAIT': '0'} if cut == 'stop' else None)
         a = served.login()
         data = live.content(name, 'first')
         if verb == 'STOR':
@@ -98,6 +103,20 @@ class CutReupload(live.LivenessCase):
             reset(s.sock)
             s.sock = None
             s.file = None
+        elif cut == 'stop':
+            second.send(live.BLOCKS // 2)
+            served.env.server.send_signal(signal.SIGTERM)
+            told = live.said(s.voidresp)
+            if not told.startswith('426'):
+                faults.append('cut upload told ' + told)
+            served.env.server.wait(timeout=BOUND)
+            second.conn.close()
+            s.close()
+            # The next server's session submits what waits.
+            served.env.restart_server()
+            served.servers = [served.env.server]
+            served.port = served.other_port = served.env.port
+            a = served.login()
         else:
             second.send(live.BLOCKS // 2)
             pid = served.server_of(s, other=True)
