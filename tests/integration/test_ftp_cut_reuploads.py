@@ -2,7 +2,8 @@
 submit, then stored again and that second upload cut: by ABOR, by a reset
 of its data connection, by the window's verdict (the client resets its
 control connection on the 226), by the server's stop, or by a kill of
-the second upload's process. The second upload comes from the same
+the second upload's process (then undone by the first session's submit,
+or by another session's login). The second upload comes from the same
 session or from another process of the same user, in the inetd form (a
 vqftpd -i per connection) and with standalone servers, run as the tests'
 user and, when the tests run as root, as nobody. Whatever cut it, once
@@ -48,7 +49,7 @@ class CutReupload(live.LivenessCase):
         for first in FIRST:
             for whose in ('same session', 'other process'):
                 cuts = ('abor', 'data reset', 'window') + (
-                    ('kill',) if whose == 'other process' else ('stop',))
+                    ('kill', 'kill, then a login') if whose == 'other process' else ('stop',))
                 for cut in cuts:
                     # (The inetd form's processes ignore a stop.)
                     for form in live.forms(*(('server',) if cut == 'stop' else
@@ -124,6 +125,11 @@ class CutReupload(live.LivenessCase):
             os.kill(pid, signal.SIGKILL)
             s.close()
             self.assertTrue(served.ended(pid), 'the killed process lives on')
+            if cut == 'kill, then a login':
+                # Its login undoes what it finds dead, before A's submit.
+                n = served.login()
+                self.assertTrue(live.said(lambda: n.sendcmd('NOOP')).startswith('200'))
+                live.said(n.quit)
         for f in ([s] if other else []) + [a]:
             if f.sock is not None:
                 live.said(f.quit)
