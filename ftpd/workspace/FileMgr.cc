@@ -438,7 +438,11 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
     // a kill from then on leaves it to be made again.
     if (!e->Test() && found->open == UploadJournal::Found::Delete)
         j->Put(UploadEntry(path, WriteOpen::ForEdit, spare, *found), e);
-    WriteOpen opened = e->Test() ? WriteOpen::Failed : OpenListed(path, list, 1, e);
+    if (e->Test()) {
+        j->End(path, false);
+        return WriteOpen::Failed;
+    }
+    WriteOpen opened = OpenListed(path, list, 1, e);
     if (IsOpened(opened)) {
         j->Put(UploadEntry(path, opened, spare, *found), e);
         if (e->Test()) {

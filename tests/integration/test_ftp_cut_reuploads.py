@@ -9,7 +9,8 @@ vqftpd -i per connection) and with standalone servers, run as the tests'
 user and, when the tests run as root, as nobody. Whatever cut it, once
 the sessions have ended (after a stop, those of the next server) the
 depot's revision is the first step's: the bytes its 226 placed, or the
-delete.
+delete (the second upload's, when nothing cut it), and nothing the uploads
+kept on their way is left in the workspace.
 
 Every bound (BOUND) is a failure's limit: each step waits for a reply, a
 process's end or the simulator's word."""
@@ -48,7 +49,7 @@ class CutReupload(live.LivenessCase):
         cells = []
         for first in FIRST:
             for whose in ('same session', 'other process'):
-                cuts = ('abor', 'data reset', 'window') + (
+                cuts = ('none', 'abor', 'data reset', 'window') + (
                     ('kill', 'kill, then a login') if whose == 'other process' else ('stop',))
                 for cut in cuts:
                     # (The inetd form's processes ignore a stop.)
@@ -82,7 +83,14 @@ class CutReupload(live.LivenessCase):
         faults = []
         second = live.Upload(s, name, live.content(name, 'second'))
         self.assertIsNone(second.refused)
-        if cut == 'abor':
+        if cut == 'none':
+            # Not cut: its 226 is what the depot gets.
+            told = second.finish()
+            if not told.startswith('226'):
+                faults.append('second upload told ' + told)
+            action, revisions = ('add', 1) if first == 'new file' else ('edit', 2)
+            data = second.data
+        elif cut == 'abor':
             second.send(live.BLOCKS // 2)
             live.said(s.abort)
             second.conn.close()
@@ -143,6 +151,9 @@ class CutReupload(live.LivenessCase):
             faults.append('%s: %r' % (name, got and (got[0], got[1][:24], got[2])))
         if opened(state):
             faults.append('left opened: %r' % [o['depotFile'] for o in opened(state)])
+        # Nothing an upload kept on its way is left in the workspace.
+        for here, _, names in os.walk(served.root):
+            faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
         self.assertEqual([], faults)
 
 
