@@ -19,7 +19,12 @@
 // which keeps others from undoing its open on the word of a stale record
 // without keeping them from storing or deleting the file. A dead upload
 // whose pending byte is a waiting file's looks live for as long: so no
-// submit takes a file whose record is not placed, live or not.
+// submit takes a file whose record is not placed, live or not. An upload
+// that found its target opened for add or edit (an earlier upload's, told
+// 226 and waiting) has an undo that reverts no open and puts back only the
+// bytes its own data replaced (kept under a spare name of its record until
+// it is decided): no wait for a submit, the waiting session's own
+// included, keeps anyone from undoing it once it is dead.
 //
 // The files live in a state directory of the server's own beside the
 // root, found from the resolved root alone, so that every server that can
