@@ -57,7 +57,7 @@ FtpUpload::~FtpUpload() {
 bool FtpUpload::Open(FtpReply* reply, Error* e) {
     started = true;
     FileMgr::MakeSpareName(target, &spare);
-    opened = files->StartUpload(target, spare, e);
+    opened = files->StartUpload(target, spare, &found, e);
     if (!FileMgr::IsOpened(opened)) {
         // Another session's upload of the file is no fault: the client
         // hears that, and may try again.
@@ -116,6 +116,9 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // Placed only while others can see that it is held.
     if (!e->Test())
         (void)files->UploadStillHeld(target, e);
+    // The bytes it replaces are an open's: kept until the upload is decided.
+    if (!e->Test() && found.before.Length())
+        nothingBefore = !file->LinkAs(found.before, e);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -133,23 +136,30 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
 bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     if (opened != FileMgr::WriteOpen::ForAdd)
         return true;
-    // The revert and the open again in one hold of the workspace.
-    FtpManagers* managers = session->GetManagers();
-    WorkspaceHold hold(managers ? managers->Gate() : nullptr);
-    files->Revert(target, e);
-    if (!e->Test()) {
-        // Until the second open takes, nothing is opened for the file.
-        serverReverted = true;
-        if (FileMgr::IsOpened(files->ReopenForAdd(target, e)))
-            serverReverted = false;
-    }
-    if (!e->Test() && !serverReverted)
+    reopened = true;
+    if (OpenAgain(e))
         return true;
     // Refused without an error: as for the first open, a lock another user
     // took meanwhile.
     reply->Set(MsgFtpReply::ReopenFailed451);
     AppendOpenRefusal(reply, e);
     return false;
+}
+
+bool FtpUpload::OpenAgain(Error* e) {
+    // The revert and the open again in one hold of the workspace.
+    FtpManagers* managers = session->GetManagers();
+    WorkspaceHold hold(managers ? managers->Gate() : nullptr);
+    if (!serverReverted) {
+        files->Revert(target, e);
+        if (e->Test())
+            return false;
+        // Until the second open takes, nothing is opened for the file.
+        serverReverted = true;
+    }
+    if (FileMgr::IsOpened(files->ReopenForAdd(target, e)))
+        serverReverted = false;
+    return !e->Test() && !serverReverted;
 }
 
 bool FtpUpload::StillHeld(FtpReply* reply, Error* e) {
@@ -164,7 +174,9 @@ void FtpUpload::End(Ending ending) {
         return;
     ended = true;
     CloseFile();
-    if (!started)
+    // A refused open (StartUpload let go of all it took) touches nothing of
+    // the file, an earlier upload of it waiting for its submit included.
+    if (!started || !FileMgr::IsOpened(opened))
         return;
     {
         std::lock_guard<std::mutex> hold(runningMutex);
@@ -181,7 +193,7 @@ void FtpUpload::End(Ending ending) {
         // Its locks lay where nobody saw them: what others did to the file
         // meanwhile is not this upload's to undo.
         (void)files->UndoUploadHeldOnLost(
-            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare);
+            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare, found);
     } else if (FileMgr::IsOpened(opened)) {
         // A cut that is left to the next login has been logged as cut.
         if (Undo())
@@ -189,6 +201,11 @@ void FtpUpload::End(Ending ending) {
         else if (phase.load() != Phase::Cut)
             files->LogUploadUndone(target, session->Stopping());
     }
+    // Decided: what it kept of the bytes it replaced goes (put back by an
+    // undo already), while the file is still held; an undo left to do
+    // later keeps it.
+    if (found.before.Length() && !beforeLeftToUndo)
+        files->RemoveNewFileCopy(found.before);
     files->FinishUpload(target);
 }
 
@@ -198,6 +215,8 @@ bool FtpUpload::TakePlace() {
 }
 
 bool FtpUpload::Undo() {
+    if (found.open != UploadJournal::Found::None)
+        return UndoOverFound();
     bool reverted = serverReverted;
     if (!reverted) {
         Error revertError;
@@ -216,11 +235,37 @@ bool FtpUpload::Undo() {
         if (!files->SyncNone(&p, 0, &syncError))
             ProcessLogger().Report(&syncError);
     }
-    if (reverted)
+    if (reverted) {
         files->RemoveUploadTemp(target);
-    else
-        files->RecordUnfinished(target, opened, spare);
+        // Nothing of the file is opened: nothing of it waits any more.
+        files->Submitted(&target);
+    } else {
+        files->RecordUnfinished(target, opened, spare, found);
+    }
     return reverted;
+}
+
+bool FtpUpload::UndoOverFound() {
+    Error restoreError;
+    if (!files->RestoreFound(target, opened, spare, found, &restoreError)) {
+        ProcessLogger().Report(&restoreError);
+        beforeLeftToUndo = true;
+        return false;
+    }
+    // Where nothing was there, what its data placed goes.
+    if (nothingBefore && files->WasPlaced(target))
+        files->RemoveNewFileCopy(target);
+    // The add it found opened again from its own bytes (their type, not
+    // this upload's), when this upload had opened it again.
+    if (found.open == UploadJournal::Found::Add && (reopened || serverReverted)) {
+        Error again;
+        if (!OpenAgain(&again)) {
+            if (!again.Test())
+                again.Set(MsgFtpSession::MayBeLocked);
+            ProcessLogger().Report(&again);
+        }
+    }
+    return true;
 }
 
 int FtpUpload::CutRunning() {

@@ -40,15 +40,26 @@ const char* OpenAction(UploadJournal::Open open) {
     return open == UploadJournal::Open::Add ? "add" : "edit";
 }
 
-// The record of an upload of path that opened it so, with its spare name.
-UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened,
-                                 const StrPtr& spare) {
+// The record of an upload of path that opened it so, with its spare name
+// and what it found.
+UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, const StrPtr& spare,
+                                 const FileMgr::UploadFound& found) {
     UploadJournal::Entry entry;
     entry.open =
         opened == FileMgr::WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+    entry.found = found.open;
     entry.target.Assign(path);
     entry.spare.Assign(spare);
+    entry.before.Assign(found.before);
     return entry;
+}
+
+// What a record says its upload found.
+FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
+    FileMgr::UploadFound found;
+    found.open = entry.found;
+    found.before.Assign(entry.before);
+    return found;
 }
 
 } // namespace
@@ -179,8 +190,14 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
         if (e->Test())
             return WriteOpen::Failed;
     }
+    return OpenListed(path, list, revertsLeft, e);
+}
 
+FileMgr::WriteOpen FileMgr::OpenListed(const StrPtr& path, const FtpFileList& list, int revertsLeft,
+                                       Error* e) {
     WriteOpen opened;
+    // An open already there is not this one's to revert.
+    bool own = true;
     if (!list.Count()) {
         OpenForAdd(path, e);
         opened = WriteOpen::ForAdd;
@@ -190,8 +207,10 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
         StrBuf synced(path);
         if (action == StrPtr("add")) {
             opened = WriteOpen::ForAdd;
+            own = false;
         } else if (action == StrPtr("edit")) {
             opened = WriteOpen::ForEdit;
+            own = false;
         } else if (action == StrPtr("delete")) {
             if (!revertsLeft) {
                 e->Set(MsgFileMgr::RevertDidNotTake) << path;
@@ -217,7 +236,7 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
             opened = WriteOpen::ForEdit;
         }
     }
-    return LockOpened(path, opened, e);
+    return LockOpened(path, opened, own, e);
 }
 
 FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
@@ -225,10 +244,10 @@ FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     OpenForAdd(path, e);
-    return LockOpened(path, WriteOpen::ForAdd, e);
+    return LockOpened(path, WriteOpen::ForAdd, true, e);
 }
 
-FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Error* e) {
+FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, bool own, Error* e) {
     if (e->Test())
         return WriteOpen::Failed;
     switch (Lock(path, e)) {
@@ -236,14 +255,16 @@ FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Err
         return opened;
     case LockResult::LockedByOther:
         // Undone; a failure of the undoing is what the caller then sees.
-        Revert(path, e);
+        if (own)
+            Revert(path, e);
         return e->Test() ? WriteOpen::Failed : WriteOpen::LockedByOther;
     case LockResult::Failed:
         break;
     }
     // Undone; the failure of the lock stays what the caller sees.
     Error scratch;
-    Revert(path, &scratch);
+    if (own)
+        Revert(path, &scratch);
     return WriteOpen::Failed;
 }
 
@@ -375,6 +396,13 @@ bool FileMgr::ShareWorkspace() {
 }
 
 FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, Error* e) {
+    UploadFound found;
+    return StartUpload(path, spare, &found, e);
+}
+
+FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
+                                        Error* e) {
+    *found = UploadFound();
     if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
@@ -394,22 +422,67 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
         return WriteOpen::Failed;
     }
     // OpenForWrite, with what the depot has just said about the path.
-    WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
+    FtpFileList list;
+    if (!TakeRememberedFstat(path, &list))
+        Fstat(path, &list, 1, e);
+    if (!e->Test())
+        FoundOpenOf(path, list, found);
+    // A delete found is reverted before the open: recorded first, so that
+    // a kill from then on leaves it to be made again.
+    if (!e->Test() && found->open == UploadJournal::Found::Delete)
+        j->Put(UploadEntry(path, WriteOpen::ForEdit, spare, *found), e);
+    if (e->Test()) {
+        j->End(path, false);
+        return WriteOpen::Failed;
+    }
+    WriteOpen opened = OpenListed(path, list, 1, e);
     if (IsOpened(opened)) {
-        j->Put(UploadEntry(path, opened, spare), e);
+        j->Put(UploadEntry(path, opened, spare, *found), e);
         if (e->Test()) {
             // Never received unrecorded: a kill would leave an open that
             // nothing tells from a finished upload.
             Error scratch;
-            Revert(path, &scratch);
-            if (opened == WriteOpen::ForAdd)
-                RemoveNewFileCopy(path);
+            if (found->open == UploadJournal::Found::None) {
+                Revert(path, &scratch);
+                if (opened == WriteOpen::ForAdd)
+                    RemoveNewFileCopy(path);
+            } else {
+                (void)RestoreFound(path, opened, spare, *found, &scratch);
+            }
             opened = WriteOpen::Failed;
         }
+    } else if (found->open == UploadJournal::Found::Delete) {
+        // Refused: the delete it found stands again.
+        Error scratch;
+        if (!RestoreFound(path, WriteOpen::ForEdit, spare, *found, &scratch))
+            ProcessLogger().Report(&scratch);
     }
     if (!IsOpened(opened))
         j->End(path, false);
     return opened;
+}
+
+void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found) {
+    *found = UploadFound();
+    if (!list.Count())
+        return;
+    // (An integrate and the like is synced and opened anew by the upload,
+    // and reverted by its undo, as ever.)
+    static const struct {
+        const char* action;
+        UploadJournal::Found found;
+    } kinds[] = {{"add", UploadJournal::Found::Add},
+                 {"edit", UploadJournal::Found::Edit},
+                 {"delete", UploadJournal::Found::Delete}};
+    for (const auto& k : kinds)
+        if (list.Get(0)->action == StrPtr(k.action))
+            found->open = k.found;
+    if (found->open == UploadJournal::Found::None)
+        return;
+    // The bytes there are the open's: kept while this upload's data may
+    // yet be undone.
+    if (found->open != UploadJournal::Found::Delete)
+        MakeSpareName(path, &found->before);
 }
 
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
@@ -437,11 +510,9 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         j->Clear(path, &journalError);
         if (journalError.Test())
             ProcessLogger().Report(&journalError);
-    } else {
-        // Its open undone, or left to undo: nothing of an earlier upload of
-        // the file waits for a submit.
-        j->Drop(path);
     }
+    // (An earlier upload of the file that waits for its submit still waits:
+    // an undo that reverts the open says so, Submitted.)
     // The End of StartUpload's Begin, kept record or not: a record left to
     // undo holds its target by a hold of its own (KeepUnfinished).
     // Held on for its submit, unless that has come already (at once).
@@ -469,6 +540,11 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
         ProcessLogger().Report(&journalError);
 }
 
+bool FileMgr::WasPlaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    return j && j->WasPlaced(path);
+}
+
 bool FileMgr::UploadStillHeld(const StrPtr& path, Error* e) {
     UploadJournal* j = Journal();
     if (!j) {
@@ -489,7 +565,8 @@ bool FileMgr::UploadHeldOnLost(const StrPtr& path) {
     return j && !j->HoldsAtName(path, &unknown) && j->HeldOnLost(path);
 }
 
-bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                                   const UploadFound& found) {
     WorkspaceHold hold(Gate());
     // Its own data, never placed.
     if (spare.Length())
@@ -528,8 +605,9 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
     }
     // Recorded on the files at their names, so that a kill from here on
     // leaves the undo to the next login.
-    j->Put(UploadEntry(path, opened, spare), &e);
-    const bool undone = !e.Test() && RevertClaimed(j, path, &e);
+    j->Put(UploadEntry(path, opened, spare, found), &e);
+    UploadJournal::Found restored = UploadJournal::Found::None;
+    const bool undone = !e.Test() && RevertClaimed(j, path, &restored, &e);
     if (e.Test()) {
         ProcessLogger().Report(&e);
         // Left for the session's end or the next login, held meanwhile.
@@ -544,13 +622,14 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
     return undone;
 }
 
-void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                               const UploadFound& found) {
     WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();
     if (!j)
         return;
     Error journalError;
-    j->Put(UploadEntry(path, opened, spare), &journalError);
+    j->Put(UploadEntry(path, opened, spare, found), &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
     else
@@ -645,8 +724,9 @@ void FileMgr::RemoveUploadTemp(const StrPtr& path) {
     j->Clear(path, &journalError, &entry);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
-    if (entry.spare.Length())
-        RemoveNewFileCopy(entry.spare);
+    for (const StrBuf* spare : {&entry.spare, &entry.before})
+        if (spare->Length())
+            RemoveNewFileCopy(*spare);
 }
 
 bool FileMgr::DropDeadRecord(const StrPtr& path) {
@@ -681,8 +761,21 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
         StrBuf depotFile;
         Error asked;
         GetDepotPath(entry.target, &depotFile, &asked);
-        if (!asked.Test() && depotFiles.Contains(depotFile))
+        if (asked.Test() || !depotFiles.Contains(depotFile))
+            continue;
+        if (entry.found != UploadJournal::Found::Delete) {
             (void)DropDeadRecord(entry.target);
+            continue;
+        }
+        // Its own edit went as unchanged: the delete it found is made again.
+        Error restoreError;
+        if (j->ClaimDead(entry.target, &restoreError) == UploadJournal::Claim::Taken) {
+            if (PutBackFound(entry.target, FoundOf(entry), &restoreError))
+                LogUploadUndone(entry.target, false);
+            j->End(entry.target, false);
+        }
+        if (restoreError.Test())
+            ProcessLogger().Report(&restoreError);
     }
 }
 
@@ -709,6 +802,11 @@ void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
 }
 
 bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+    UploadJournal::Found restored = UploadJournal::Found::None;
+    return RevertUnfinishedUpload(path, &restored, e);
+}
+
+bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, UploadJournal::Found* restored, Error* e) {
     UploadJournal* j = Journal();
     if (!j)
         return false;
@@ -721,12 +819,13 @@ bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
     case UploadJournal::Claim::Failed:
         return false;
     }
-    const bool undone = RevertClaimed(j, path, e);
+    const bool undone = RevertClaimed(j, path, restored, e);
     j->End(path, false);
     return undone;
 }
 
-bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
+bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, UploadJournal::Found* restored,
+                            Error* e) {
     UploadJournal::Entry entry;
     // Without a record, what is left is taken for an existing file's.
     entry.open = UploadJournal::Open::Edit;
@@ -735,12 +834,22 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
     // The record outlives its open when another session has reverted it
     // since: a live session may then have opened the file again (a DELE,
     // a rename), which is not the upload's to undo. Only the open the
-    // upload made is reverted; otherwise the record alone goes.
+    // upload made is reverted; otherwise the record alone goes. An open it
+    // found stays as it found it: only what it changed goes back.
     FtpFileList list;
     Fstat(path, &list, 0, e);
     if (e->Test())
         return false;
-    if (list.Count() != 1 || list.Get(0)->action != StrPtr(OpenAction(entry.open))) {
+    const bool opened = list.Count() == 1 && list.Get(0)->action.Length();
+    const bool own = opened && list.Get(0)->action == StrPtr(OpenAction(entry.open));
+    if (entry.found != UploadJournal::Found::None && (entry.UndoKeepsOpen() ? opened : own)) {
+        if (PutBackFound(path, FoundOf(entry), e)) {
+            *restored = entry.found;
+            LogUploadUndone(path, false);
+        }
+        return false;
+    }
+    if (entry.found != UploadJournal::Found::None || !own) {
         RemoveUploadTemp(path);
         return false;
     }
@@ -758,6 +867,55 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
     }
     LogUploadUndone(path, false);
     return true;
+}
+
+bool FileMgr::RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                           const UploadFound& found, Error* e) {
+    if (PutBackFound(path, found, e))
+        return true;
+    // Left for the session's end or the next login, held meanwhile.
+    RecordUnfinished(path, opened, spare, found);
+    return false;
+}
+
+bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* e) {
+    if (found.open == UploadJournal::Found::Delete) {
+        // Its own edit goes, and the delete it found is made again (a file
+        // the depot no longer holds has nothing to delete).
+        WorkspaceHold hold(Gate());
+        StrBuf p(path);
+        if (!DeleteOnce(&p, 1, e) && e->Test())
+            return false;
+    } else {
+        PutBackBefore(path, found.before, e);
+        if (e->Test())
+            return false;
+    }
+    RemoveUploadTemp(path);
+    return true;
+}
+
+void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
+    StrBuf root;
+    GetWorkspaceRoot(&root);
+    if (!before.Length() || !root.Length() ||
+        !FileSys::IsUnderRoot(before, root.Text(), static_cast<int>(root.Length())))
+        return;
+    std::unique_ptr<FileSys> kept = FileSys::NewForType(FileType::Binary);
+    kept->SetPath(before);
+    kept->SetWriteRoot(root);
+    // As an upload leaves a file it writes.
+    kept->perms = FileSys::ParsePerms(StrPtr("rw"));
+    const int st = kept->Stat();
+    if (!st || (st & (FileStat::Dir | FileStat::Link)))
+        return;
+    std::unique_ptr<FileSys> target = FileSys::NewForType(FileType::Binary);
+    target->SetPath(path);
+    target->SetWriteRoot(root);
+    kept->Rename(target.get(), e);
+    // Where they were the target's bytes still, the name stays: it goes.
+    if (!e->Test())
+        RemoveNewFileCopy(before);
 }
 
 void FileMgr::UndoUnfinishedUploads(Error* e) {

@@ -16,13 +16,13 @@
 
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/FtpFileEntry.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "support/text/StrBuf.h"
 
 #include <cstdint>
 
 class Error;
 class FtpManagers;
-class UploadJournal;
 class WorkspaceGate;
 
 class FileMgr {
@@ -82,7 +82,8 @@ public:
     // Uploads (STOR): StartUpload is OpenForWrite for a file that no other
     // session of the workspace (in this process or another) is receiving,
     // and holds the upload (UploadJournal's locks) until FinishUpload, which
-    // the verb calls when the transfer has ended, also after a failure, and
+    // the verb calls when the transfer of an upload opened has ended, also
+    // after a failure (an upload refused at StartUpload holds nothing), and
     // then, once its data is in place, until the session ends, for its
     // submit. When FollowSymlinks has just asked the depot about the same
     // path and nothing has run on the workspace since but directory
@@ -94,8 +95,30 @@ public:
     // the data is in place (UploadPlaced: nothing to undo after a kill from
     // then on) and cleared at FinishUpload, or once the open has been
     // undone (RemoveUploadTemp).
+    //
+    // An upload's undo puts back what the file was just before it began:
+    // an open it found (an earlier upload's add or edit, a waiting delete)
+    // stays or is made again, and the bytes its data replaced come back.
+    // What it found goes into found (and into its record): for an add or
+    // edit, the spare name (found->before) under which the upload keeps
+    // the bytes its data is to replace (FileSys::LinkAs, before it places
+    // its data) until it is decided.
+    struct UploadFound {
+        UploadJournal::Found open = UploadJournal::Found::None;
+        StrBuf before;
+    };
+    [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
+                                        Error* e);
+    // The same, what it found not wanted.
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, Error* e);
     virtual void FinishUpload(const StrPtr& path);
+    // Undoes the session's own upload of path, which found an open
+    // (found.open not None) and opened it as opened: the bytes kept under
+    // found.before go back to path, or the delete found is made again (its
+    // own edit reverted), and its record goes. False with e set when the
+    // depot refused that (the record then stays for a later undo).
+    [[nodiscard]] bool RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                                    const UploadFound& found, Error* e);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
     // can name (it holds '@') and no depot file has (it is random).
     static void MakeSpareName(const StrPtr& path, StrBuf* out);
@@ -103,8 +126,11 @@ public:
     // away) after its record had left, so that the session's end or the
     // next login undoes it and no submit takes it meanwhile; a failure is
     // logged.
-    void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
+    void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                          const UploadFound& found);
     void UploadPlaced(const StrPtr& path);
+    // UploadPlaced was called for path's upload since its start.
+    [[nodiscard]] bool WasPlaced(const StrPtr& path);
     // Whether path's upload may place its data: the lock file it holds the
     // upload's locks on still stands at its name. False with e set (and
     // logged) when not, or when that cannot be told.
@@ -120,7 +146,7 @@ public:
     // upload whose open is gone, what it placed goes only while the depot
     // knows nothing of the file. True when it reverted the open.
     [[nodiscard]] bool UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened,
-                                            const StrPtr& spare);
+                                            const StrPtr& spare, const UploadFound& found);
     // The session's uploads of path (null: of every file) no longer wait
     // for their submit.
     void Submitted(const StrPtr* path);
@@ -166,7 +192,12 @@ public:
     // the undo (user, workspace, file); an open the upload did not make (a
     // live session opened the file since its open went) is left alone and
     // only the record goes. True when it undid the open; false also when
-    // the upload is live after all.
+    // the upload is live after all. An upload that found the file opened
+    // (its record says so) is undone by putting that back (its kept bytes,
+    // the delete it found): false, restored set to what it found
+    // (unchanged when it restored nothing).
+    [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, UploadJournal::Found* restored,
+                                              Error* e);
     [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, Error* e);
     // At login: takes in the records of the journal's earlier form, and
     // undoes every upload of the uploads file that no session holds; one
@@ -265,7 +296,15 @@ private:
     // no root base).
     UploadJournal* Journal();
     // RevertUnfinishedUpload with the target held.
-    [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e);
+    [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path,
+                                     UploadJournal::Found* restored, Error* e);
+    // What RestoreFound does but for keeping the record on a failure: the
+    // target held.
+    [[nodiscard]] bool PutBackFound(const StrPtr& path, const UploadFound& found, Error* e);
+    // Puts the bytes kept under before back at path, when they are there.
+    void PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
+    // What the depot's record of path (list) says an upload of it finds.
+    static void FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found);
     // Takes in the records of the journal's earlier forms (a failure is
     // logged).
     void TakeInEarlier(UploadJournal* j);
@@ -292,13 +331,18 @@ private:
     // symbolic-link walk.
     [[nodiscard]] WriteOpen OpenForWriteOnce(const StrPtr& path, int revertsLeft, bool known,
                                              Error* e);
+    // OpenForWriteOnce with what the depot holds of path (Fstat, deleted
+    // records too) in list.
+    [[nodiscard]] WriteOpen OpenListed(const StrPtr& path, const FtpFileList& list, int revertsLeft,
+                                       Error* e);
     // The last walk's answer about a path, held until a command other than
     // a directory listing runs on the workspace (by this session or another).
     void RememberFstat(const StrPtr& path, FtpFileList* list);
     [[nodiscard]] bool TakeRememberedFstat(const StrPtr& path, FtpFileList* out);
     uint64_t GateHandovers() const;
-    // Locks a file just opened (opened: how); an unlocked file is reverted.
-    [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, Error* e);
+    // Locks a file just opened (opened: how); an unlocked file is reverted,
+    // unless its open was there before (own false).
+    [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, bool own, Error* e);
     [[nodiscard]] int DeleteOnce(StrBuf* path, int revertsLeft, Error* e);
     // A plain path's one command on the connection, the workspace held.
     void ClientStep(void (VQClient::*step)(const StrPtr&, Error*), const StrPtr& path, Error* e);

@@ -168,13 +168,18 @@ void SubmitMgr::SubmitAll(Error* e) {
             continue;
         FileMgr::UploadRecord record = managers->fileMgr->UploadRecordOf(name);
         if (record == FileMgr::UploadRecord::Unfinished) {
-            const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
+            // (One that found the file opened puts that back: it is then
+            // submitted as it was, a delete it found as one.)
+            UploadJournal::Found restored = UploadJournal::Found::None;
+            const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, &restored, e);
             if (e->Test())
                 return;
             if (undone) {
                 unfinished++;
                 continue;
             }
+            if (restored == UploadJournal::Found::Delete)
+                deleting.Add(name);
             // Its record went (the open was not the upload's), or someone
             // holds it now.
             record = managers->fileMgr->UploadRecordOf(name);

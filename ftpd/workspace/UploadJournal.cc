@@ -5,15 +5,20 @@
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
 //     1      'a' (opened for add) or 'e' (for edit)
-//     2-3    the length of the target's root part, little-endian (0: not
-//            told, as in the earlier forms' records)
+//     2      what the upload found opened: 'a', 'e', 'd' (for delete), or
+//            0 (nothing; every record of the earlier layouts)
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
 //            mid-write reads as none
-//     12-63  the spare name's last component, zero-padded
+//     12-36  the spare name's last component, zero-padded
+//     37-61  with byte 2 'a' or 'e': the last component of the spare name
+//            that keeps the bytes the upload's data replaced, zero-padded
+//     62-63  the length of the target's root part, little-endian (0: not
+//            told, as in the earlier layouts' records)
 //     64-    the target's bytes, as they are
 //
-// (the format of the journal's earlier forms, whose records are taken in).
+// (the format of the journal's earlier forms, whose records are taken in,
+// which wrote byte 2 and bytes 37-63 as zeros: read the same).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
@@ -36,6 +41,10 @@ constexpr long long RecordSize = 4096;
 constexpr int HeadSize = 64;
 constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
+constexpr int FoundAt = 2;
+constexpr int BeforeAt = 37;
+constexpr int RootAt = 62;
+constexpr int BeforeRoom = RootAt - BeforeAt;
 // Records read per call while scanning.
 constexpr int ScanBatch = 16;
 // The target bytes lie in [1, 2^62], the pending bytes above them: few, so
@@ -64,10 +73,9 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
         }
     };
     mix(record + 1, 1);
-    // (The root part's length only when told: an earlier form's record
-    // keeps its sum.)
-    if (record[2] || record[3])
-        mix(record + 2, 2);
+    // (Left out while zero: a record without it sums as it always has.)
+    if (record[FoundAt])
+        mix(record + FoundAt, 1);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -102,10 +110,51 @@ uint32_t RootPart(const StrPtr& target, const StrPtr& spelled) {
     return r;
 }
 
+// A record's byte of what its upload found opened, and back (none for
+// any other byte).
+constexpr struct {
+    UploadJournal::Found found;
+    unsigned char byte;
+} FoundBytes[] = {{UploadJournal::Found::None, 0},
+                  {UploadJournal::Found::Add, 'a'},
+                  {UploadJournal::Found::Edit, 'e'},
+                  {UploadJournal::Found::Delete, 'd'}};
+
+unsigned char FoundByte(UploadJournal::Found found) {
+    for (const auto& f : FoundBytes)
+        if (f.found == found)
+            return f.byte;
+    return 0;
+}
+
+bool FoundOf(unsigned char byte, UploadJournal::Found* out) {
+    for (const auto& f : FoundBytes) {
+        if (f.byte == byte) {
+            *out = f.found;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A spare name's last component in record at `at` (room bytes at most) as
+// a name beside target into out; anything but a name of the server's own
+// (another file beside the target, a path, "..") is none.
+void DecodeSpare(const unsigned char* record, int at, int room, const StrBuf& target, StrBuf* out) {
+    const char* leaf = reinterpret_cast<const char*>(record + at);
+    uint32_t length = static_cast<uint32_t>(strnlen(leaf, static_cast<size_t>(room)));
+    out->Clear();
+    if (length && UploadJournal::IsSpareLeaf(StrPtr(leaf, length))) {
+        out->Assign(DirOf(target));
+        out->Append(StrPtr(leaf, length));
+    }
+}
+
 // A record read back, its target's root part (when told) in spelled's
 // spelling; false for a cleared one or one that does not hold.
 bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::Entry* out) {
-    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e'))
+    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e') ||
+        !FoundOf(record[FoundAt], &out->found))
         return false;
     uint32_t length = GetU32(record + 4);
     if (!length || length > UploadJournal::MaxTarget)
@@ -114,7 +163,7 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
         return false;
     out->open = record[1] == 'a' ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
     const char* target = reinterpret_cast<const char*>(record + HeadSize);
-    const uint32_t rootPart = record[2] | static_cast<uint32_t>(record[3]) << 8;
+    const uint32_t rootPart = record[RootAt] | static_cast<uint32_t>(record[RootAt + 1]) << 8;
     out->target.Clear();
     if (rootPart && rootPart < length && spelled.Length()) {
         // Written by a server that reaches this root by another path: the
@@ -129,15 +178,10 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
     } else {
         out->target.Assign(StrPtr(target, length));
     }
-    const char* spare = reinterpret_cast<const char*>(record + SpareAt);
-    uint32_t spareLength = static_cast<uint32_t>(strnlen(spare, SpareRoom));
-    out->spare.Clear();
-    // Anything but a name of the server's own (another file beside the
-    // target, a path, "..") is none: an undo removes the spare.
-    if (spareLength && UploadJournal::IsSpareLeaf(StrPtr(spare, spareLength))) {
-        out->spare.Assign(DirOf(out->target));
-        out->spare.Append(StrPtr(spare, spareLength));
-    }
+    DecodeSpare(record, SpareAt, SpareRoom, out->target, &out->spare);
+    out->before.Clear();
+    if (out->UndoKeepsOpen())
+        DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
     out->live = false;
     out->placed = record[0] == 'P';
     return true;
@@ -149,15 +193,18 @@ void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned c
     record[0] = entry.placed ? 'P' : 'U';
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    record[FoundAt] = FoundByte(entry.found);
     const uint32_t rootPart = RootPart(entry.target, spelled);
-    record[2] = static_cast<unsigned char>(rootPart);
-    record[3] = static_cast<unsigned char>(rootPart >> 8);
+    record[RootAt] = static_cast<unsigned char>(rootPart);
+    record[RootAt + 1] = static_cast<unsigned char>(rootPart >> 8);
     PutU32(record + 4, entry.target.Length());
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
+    const StrPtr dir = DirOf(entry.target);
+    if (entry.spare.Length())
         memcpy(record + SpareAt, entry.spare.Text() + dir.Length(),
                entry.spare.Length() - dir.Length());
-    }
+    if (entry.before.Length() && entry.UndoKeepsOpen())
+        memcpy(record + BeforeAt, entry.before.Text() + dir.Length(),
+               entry.before.Length() - dir.Length());
     memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record + 8, CheckSum(record, entry.target.Length()));
 }
@@ -690,17 +737,30 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
 }
 
 UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
-    if (Holds(target) && !KeptUnfinished(target))
+    if (Receives(target) && !KeptUnfinished(target))
         return Claim::Busy;
     Claim claim = Begin(target, e);
     if (claim != Claim::Taken)
         return claim;
-    int waiting = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
-    if (waiting != 0) {
-        if (waiting < 0)
+    // Held, its record is written by nobody else meanwhile: what its undo
+    // does is known now.
+    Entry record;
+    if (Find(target, &record, e) && record.UndoKeepsOpen())
+        return Claim::Taken;
+    if (e->Test()) {
+        End(target, false);
+        return Claim::Failed;
+    }
+    if (waiting.count(ByteOf(target)) && !KeptUnfinished(target)) {
+        End(target, false);
+        return Claim::Busy;
+    }
+    int waits = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
+    if (waits != 0) {
+        if (waits < 0)
             JournalError(e, "lock", locksPath);
         End(target, false);
-        return waiting < 0 ? Claim::Failed : Claim::Busy;
+        return waits < 0 ? Claim::Failed : Claim::Busy;
     }
     return Claim::Taken;
 }
@@ -746,9 +806,12 @@ void UploadJournal::DropAll() {
 }
 
 bool UploadJournal::Holds(const StrPtr& target) const {
+    return Receives(target) || waiting.count(ByteOf(target));
+}
+
+bool UploadJournal::Receives(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
-    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target)) ||
-           HeldOnLost(target);
+    return (it != held.end() && it->second.exclusive) || HeldOnLost(target);
 }
 
 bool UploadJournal::Waits(const StrPtr& target) const {
@@ -774,11 +837,15 @@ bool UploadJournal::AnyHeldByOther(Error* e) {
     return HeldByOther(spelled, true, e);
 }
 
-bool UploadJournal::Live(const StrPtr& target, Error* e) {
-    if (Holds(target))
+bool UploadJournal::Live(const Entry& entry, Error* e) {
+    const StrPtr& target = entry.target;
+    // An undo that reverts no open waits for no submit.
+    const bool keepsOpen = entry.UndoKeepsOpen();
+    if (keepsOpen ? Receives(target) : Holds(target))
         return true;
-    for (long long b : {ByteOf(target), PendingByteOf(target)}) {
-        int found = FtpSysRangeHeldByOther(locks, b, 1);
+    const long long bytes[] = {ByteOf(target), PendingByteOf(target)};
+    for (size_t i = 0; i < (keepsOpen ? 1u : 2u); i++) {
+        int found = FtpSysRangeHeldByOther(locks, bytes[i], 1);
         if (found < 0) {
             JournalError(e, "lock", locksPath);
             return true;
@@ -854,15 +921,16 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         JournalError(e, "write", entry.target);
         return;
     }
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
-        if (entry.spare.Length() <= dir.Length() ||
-            entry.spare.Length() - dir.Length() > static_cast<uint32_t>(SpareRoom) ||
-            memcmp(entry.spare.Text(), dir.Text(), dir.Length()) != 0 ||
-            !IsSpareLeaf(
-                StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length()))) {
+    // Each spare name a name of the server's own beside the target (which
+    // fits its place in the record).
+    const StrPtr dir = DirOf(entry.target);
+    for (const StrBuf* spare : {&entry.spare, &entry.before}) {
+        if (spare->Length() &&
+            (spare->Length() <= dir.Length() ||
+             memcmp(spare->Text(), dir.Text(), dir.Length()) != 0 ||
+             !IsSpareLeaf(StrPtr(spare->Text() + dir.Length(), spare->Length() - dir.Length())))) {
             errno = EINVAL;
-            JournalError(e, "write", entry.spare);
+            JournalError(e, "write", *spare);
             return;
         }
     }
@@ -952,7 +1020,7 @@ void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
     for (Entry& entry : *out) {
         if (e->Test())
             return;
-        entry.live = Live(entry.target, e);
+        entry.live = Live(entry, e);
     }
 }
 
@@ -965,7 +1033,7 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
         if (entry.target == target) {
             if (!LocksAtName(e))
                 return false;
-            entry.live = Live(target, e);
+            entry.live = Live(entry, e);
             *out = entry;
             return !e->Test();
         }
@@ -1004,9 +1072,13 @@ bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
     for (const Entry& h : in->have)
         if (h.target == entry.target)
             return true;
+    // (What an upload of an earlier form found is not known: its undo
+    // reverts the open, as that form's did.)
     Entry taken = entry;
     taken.placed = false;
     taken.live = false;
+    taken.found = Found::None;
+    taken.before.Clear();
     return WriteRecord(taken, Others::Keep, &in->have, &in->slots, e) >= 0;
 }
 

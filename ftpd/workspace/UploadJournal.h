@@ -21,7 +21,12 @@
 // whose pending byte is a waiting file's looks live for as long: so no
 // submit takes a file whose record is not placed, live or not, but one the
 // session itself placed and waits on (Waits), whose records are stale
-// whatever brought them back.
+// whatever brought them back. An upload that found its target opened for
+// add or edit (an earlier upload's, told 226 and waiting) has an undo that
+// reverts no open and puts back only the bytes its own data replaced (kept
+// under a spare name of its record until it is decided): no wait for a
+// submit, the waiting session's own included, keeps anyone from undoing it
+// once it is dead.
 //
 // The files live in the server's state directory inside the resolved
 // root itself, found from the root alone, so that every server that can
@@ -35,11 +40,12 @@
 // server, whose byte 0 is also the workspace's lock across processes
 // (WorkspaceGate); and `workspace.uploads`, the uploads file: a header
 // block and fixed-size records (target, spare name, add or edit, placed or
-// not), each written with a write to the file, never through a mapping.
-// A record says where its target's root part ends, and is read with this
-// journal's spelling of the root in its place: the directory holding the
-// state is the root, however a server spells it. A record is dead exactly
-// when nobody holds its target's byte; an undoer proves it
+// not, what the upload found opened and where it keeps the bytes it
+// replaced), each written with a write to the file, never through a
+// mapping. A record says where its target's root part ends, and is read
+// with this journal's spelling of the root in its place: the directory
+// holding the state is the root, however a server spells it. A record is
+// dead exactly when nobody holds its target's byte; an undoer proves it
 // by taking that lock itself. So removing, moving, copying over, cutting
 // short or writing back an older copy of the uploads file can only lose
 // the undo of a dead upload or bring back a stale record, whose target is
@@ -96,16 +102,29 @@ class UploadJournal {
 public:
     // How the upload's target was opened in the depot.
     enum class Open { Add, Edit };
+    // What the upload found opened of its target when it began (an earlier
+    // upload's add or edit, a waiting delete), which its undo leaves as it
+    // found it; None in every record of the earlier layouts.
+    enum class Found { None, Add, Edit, Delete };
     struct Entry {
         Open open = Open::Add;
+        Found found = Found::None;
         // The target's local path.
         StrBuf target;
         // The spare name beside it that the data may have (FileSys::OpenUnnamed).
         StrBuf spare;
+        // Found Add or Edit: the spare name beside it under which the bytes
+        // that its data replaces are kept until the upload is decided, so
+        // that its undo puts them back (none: nothing was kept there).
+        StrBuf before;
         // Its target is held: by another session, or by this one.
         bool live = false;
         // Its data is in place: nothing of it is to be undone after a kill.
         bool placed = false;
+        // Its undo reverts no open: its upload found one for add or edit.
+        [[nodiscard]] bool UndoKeepsOpen() const {
+            return found == Found::Add || found == Found::Edit;
+        }
     };
 
     // The longest target a record holds; a longer one cannot be recorded.
@@ -183,8 +202,10 @@ public:
     enum class Claim { Taken, Busy, Failed };
     [[nodiscard]] Claim Begin(const StrPtr& target, Error* e);
     // Begin for the undoing of a dead record of target: Busy also while the
-    // session holds it itself (but for a record it kept to undo) or another
-    // session waits to submit it.
+    // session receives it itself (but for a record it kept to undo), and,
+    // unless the record's upload found the target opened for add or edit
+    // (whose undo reverts no open and puts back only bytes its own upload
+    // replaced), while a session, this one or another, waits to submit it.
     [[nodiscard]] Claim ClaimDead(const StrPtr& target, Error* e);
     // Whether the session's upload of target holds its locks on the lock
     // file that stands at its name (opened anew when the one held lost
@@ -290,8 +311,13 @@ private:
     // Lets go of an exclusive hold of target on a lost lock file; false
     // when there is none.
     bool EndLost(const StrPtr& target);
-    // Whether the target's bytes are held by anyone but this session.
-    bool Live(const StrPtr& target, Error* e);
+    // Whether the record's upload is held: its target by anyone, this
+    // session included (receiving it or, unless the record's undo leaves
+    // the target's open alone, waiting for its submit), or its pending byte
+    // by another session, unless that undo leaves the open alone.
+    bool Live(const Entry& entry, Error* e);
+    // The session receives target (or holds it for a record kept to undo).
+    bool Receives(const StrPtr& target) const;
     // The target is a path below the root, with no "." or ".." in it.
     bool InRoot(const StrPtr& target) const;
     // What TakeInEarlier has found: the records of the uploads file (and

@@ -261,6 +261,11 @@ public:
     // .DS_Store), deepest first, up to the bound (removeStop) or the write
     // root, neither of which is removed.
     virtual void RemoveEmptyParents(const StrPtr& path, Error* e);
+    // Gives what is at the path (a file, or a link as itself) the second
+    // name name too, which must not exist, both resolved beneath the write
+    // root when there is one: true when made; false with e clean when
+    // nothing is at the path, with e set when it failed.
+    [[nodiscard]] bool LinkAs(const StrPtr& name, Error* e);
     virtual int ReadOneLine(StrBuf* out, Error* e);
     virtual void ComputeDigest(StrBuf* out, Error* e);
 

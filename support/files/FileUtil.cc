@@ -875,6 +875,18 @@ int FileSys::OpenWriteRoot(const StrBuf& root, bool make) {
     return fd;
 }
 
+bool FileSys::LinkAs(const StrPtr& name, Error* e) {
+    WritePlace from, to;
+    if (!PlaceForWrite(path, false, &from, "link", e) ||
+        !PlaceForWrite(name, false, &to, "link", e))
+        return false;
+    if (PosixFs::LinkAt(from.dir, from.leaf.Text(), to.dir, to.leaf.Text()) == 0)
+        return true;
+    if (errno != ENOENT)
+        WriteError(e, "link", name);
+    return false;
+}
+
 bool FileSys::HoldsName(int dir, const StrPtr& name) {
     StrBuf parent(name);
     if (!StripLast(&parent) || !parent.Length())

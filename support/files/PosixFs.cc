@@ -712,6 +712,12 @@ int PosixFs::DescriptorPath(int fd, char* buf, int size) {
     return static_cast<int>(n);
 }
 
+int PosixFs::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpLink))
+        return -1;
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
+
 int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) {
     if (Fault(OpRename))
         return -1;

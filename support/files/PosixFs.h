@@ -78,6 +78,9 @@ public:
     // (AT_FDCWD: name is a path), which must not exist; a link there is
     // never followed: how an unnamed file gets its name.
     static int LinkDescriptorAt(int fd, int dirFd, const char* name);
+    // linkat(2): a second name to in toDir for the entry from in fromDir,
+    // which must not exist; a link at from is linked as itself.
+    static int LinkAt(int fromDir, const char* from, int toDir, const char* to);
 
     // Paths beneath a directory: a descriptor of the directory (OpenRoot)
     // and a path relative to it, every component of which is resolved from

@@ -128,12 +128,13 @@ class Served:
     """The simulator and a form of serving ann's workspace: 'inetd' (a
     process per connection), 'one server' (every session in one process)
     or 'two servers' (other_port reaches a second standalone server). The
-    servers run as user; the case's end ends every process."""
+    servers run as user, with the settings env (see FtpEnv); the case's end
+    ends every process."""
 
-    def __init__(self, case, tmp, state, form, user=None):
+    def __init__(self, case, tmp, state, form, user=None, env=None):
         self.case, self.tmp, self.form = case, tmp, form
         self.root = os.path.join(tmp, 'ws', 'ann')
-        self.env = FtpEnv(tmp, state, user=user)
+        self.env = FtpEnv(tmp, state, user=user, env=env)
         case.addCleanup(self.env.close)
         self.servers = [self.env.server]
         self.activator = None

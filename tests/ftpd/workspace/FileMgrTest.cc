@@ -8,7 +8,9 @@
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "tests/common/ManagersSim.h"
 
+#include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace managers_sim;
 
@@ -503,10 +505,10 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
         case Ending::PlacedUndoFailed:
             WriteFile(path, "placed\n");
             ann->Files()->UploadPlaced(P(path));
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::UndoFailed:
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::Kept:
             WriteFile(path, "kept\n");
@@ -548,7 +550,7 @@ TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
             for (int k = 0; k < failed; k++) {
                 FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
                 ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
-                ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+                ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
                 ann->Files()->FinishUpload(P(path));
                 EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
             }
@@ -596,4 +598,89 @@ TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
     EXPECT_TRUE(deleting.MatchesId(MsgFileMgr::StateNotOwn)) << Text(deleting);
     EXPECT_EQ(StatOf(session.get(), In("ann", "web/new.bin")).action, "<none>");
     ASSERT_EQ(chown(state.c_str(), 0, 0), 0);
+}
+
+// An upload that found its file opened (an earlier upload's add or edit
+// waiting for its submit, a waiting delete) and whose process died before
+// or after its data was placed is undone by putting back what it found,
+// whether the waiting session or another one undoes it: the file is opened
+// as it was, with the bytes it had, and what was kept for that goes.
+TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
+    static const struct {
+        const char* rel;
+        UploadJournal::Found found;
+        const char* action;
+    } kinds[] = {
+        {"web/waiting.bin", UploadJournal::Found::Add, "add"},
+        {"web/index.html", UploadJournal::Found::Edit, "edit"},
+        {"web/about.html", UploadJournal::Found::Delete, "delete"},
+    };
+    for (const auto& k : kinds) {
+        for (bool placed : {false, true}) {
+            for (bool byWaiting : {true, false}) {
+                SCOPED_TRACE(std::string(k.rel) + (placed ? " placed" : "") +
+                             (byWaiting ? " by the waiting session" : " by another"));
+                const std::string path = In("ann", k.rel);
+                auto waiting = Open("ann");
+                Error e;
+                if (k.found == UploadJournal::Found::Delete) {
+                    StrBuf p(P(path));
+                    ASSERT_EQ(waiting->Files()->Delete(&p, &e), 1) << Text(e);
+                    waiting->Submit()->OnDelete(P(path), &e);
+                } else {
+                    FileMgr::WriteOpen opened =
+                        waiting->Files()->StartUpload(P(path), StrPtr(), &e);
+                    ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
+                    WriteFile(path, "first\n");
+                    waiting->Files()->UploadPlaced(P(path));
+                    waiting->Submit()->OnStore(P(path), opened, &e);
+                    waiting->Files()->FinishUpload(P(path));
+                }
+                ASSERT_FALSE(e.Test()) << Text(e);
+                {
+                    auto killed = Open("ann");
+                    StrBuf spare;
+                    FileMgr::MakeSpareName(P(path), &spare);
+                    FileMgr::UploadFound found;
+                    ASSERT_TRUE(
+                        FileMgr::IsOpened(killed->Files()->StartUpload(P(path), spare, &found, &e)))
+                        << Text(e);
+                    ASSERT_EQ(found.open, k.found);
+                    if (placed) {
+                        // As the upload places its data: what is there is
+                        // kept first, then the data takes the name.
+                        if (found.before.Length()) {
+                            ASSERT_EQ(link(path.c_str(), found.before.Text()), 0);
+                        }
+                        WriteFile(path + ".new", "second\n");
+                        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+                    }
+                    // Killed: its session goes without the upload's end.
+                }
+                auto other = Open("ann");
+                Session* undoer = byWaiting ? waiting.get() : other.get();
+                UploadJournal::Found restored = UploadJournal::Found::None;
+                EXPECT_FALSE(undoer->Files()->RevertUnfinishedUpload(P(path), &restored, &e));
+                ASSERT_FALSE(e.Test()) << Text(e);
+                EXPECT_EQ(restored, k.found);
+                EXPECT_EQ(StatOf(other.get(), path).action, k.action);
+                if (k.found == UploadJournal::Found::Delete) {
+                    EXPECT_FALSE(Exists(path));
+                } else {
+                    EXPECT_EQ(ReadFile(path), "first\n");
+                }
+                EXPECT_FALSE(other->Files()->HasUnfinishedUpload(P(path)));
+                // Nothing of the upload is left beside it.
+                DIR* dir = opendir(path.substr(0, path.rfind('/')).c_str());
+                ASSERT_NE(dir, nullptr);
+                while (const dirent* entry = readdir(dir))
+                    EXPECT_EQ(std::string(entry->d_name).find(".vqftpd@"), std::string::npos)
+                        << entry->d_name;
+                closedir(dir);
+                waiting->Files()->Revert(P(path), &e);
+                waiting->Files()->Submitted(nullptr);
+                ASSERT_FALSE(e.Test()) << Text(e);
+            }
+        }
+    }
 }

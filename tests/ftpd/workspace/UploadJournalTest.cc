@@ -1384,3 +1384,100 @@ TEST_F(Journal, AFullUploadsFileRefusesOneMore) {
     EXPECT_TRUE(e.MatchesId(MsgFileMgr::JournalFull)) << Text(e);
     EXPECT_EQ(Slurp(path).size(), 4096 * static_cast<size_t>(UploadJournal::MaxRecords) + used);
 }
+
+// What an upload found opened is read back with the name that keeps the
+// bytes its data replaced (an add's or edit's alone); a record in the
+// layout of the earlier versions, which had neither, reads as one that
+// found nothing, and a record whose byte of it is changed reads as none.
+TEST_F(Journal, WhatAnUploadFoundIsReadBackAndAnEarlierRecordFoundNothing) {
+    const std::string kept = root + "/web/.vqftpd@00000000000000ff";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    WriteRecords(path, {Record(root + "/web/earlier.bin", 'a', OwnSpare)});
+    static const struct {
+        const char* name;
+        UploadJournal::Found found;
+        bool keepsBefore;
+    } cases[] = {
+        {"add.bin", UploadJournal::Found::Add, true},
+        {"edit.bin", UploadJournal::Found::Edit, true},
+        {"delete.bin", UploadJournal::Found::Delete, false},
+        {"none.bin", UploadJournal::Found::None, false},
+    };
+    auto writer = Session();
+    for (const auto& c : cases) {
+        const std::string target = root + "/web/" + c.name;
+        Error e;
+        ASSERT_EQ(writer->Begin(Ptr(target), &e), Claim::Taken);
+        UploadJournal::Entry entry = Entry(UploadJournal::Open::Edit, target);
+        entry.found = c.found;
+        entry.before.Assign(Ptr(kept));
+        writer->Put(entry, &e);
+        ASSERT_FALSE(e.Test()) << c.name << ": " << Text(e);
+    }
+    auto reader = Session();
+    Error e;
+    UploadJournal::Entry earlier;
+    ASSERT_TRUE(reader->Find(Ptr(root + "/web/earlier.bin"), &earlier, &e));
+    EXPECT_EQ(earlier.found, UploadJournal::Found::None);
+    EXPECT_EQ(earlier.before.Length(), 0u);
+    EXPECT_EQ(std::string(earlier.spare.Text()), root + "/web/" + OwnSpare);
+    for (const auto& c : cases) {
+        UploadJournal::Entry found;
+        ASSERT_TRUE(reader->Find(Ptr(root + "/web/" + c.name), &found, &e)) << c.name;
+        EXPECT_EQ(found.found, c.found) << c.name;
+        EXPECT_EQ(std::string(found.before.Text()), c.keepsBefore ? kept : "") << c.name;
+    }
+    // The found byte of the first new record (slot 1) changed.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "e", 1, 2 * 4096 + 2), 1);
+    close(fd);
+    UploadJournal::Entry changed;
+    EXPECT_FALSE(reader->Find(Ptr(root + "/web/add.bin"), &changed, &e));
+    ASSERT_FALSE(e.Test()) << Text(e);
+}
+
+// A dead record of an upload that found its target opened for add or edit
+// reverts no open when undone: no wait for a submit keeps anyone from it,
+// the waiting session's own included. One that found nothing or a delete
+// stays live for as long as a session waits on the file.
+TEST_F(Journal, OnlyAnUndoThatRevertsAnOpenWaitsForTheFilesSubmit) {
+    static const struct {
+        UploadJournal::Found found;
+        bool waitedFor; // live to the waiting session and busy for everyone
+    } cases[] = {
+        {UploadJournal::Found::Add, false},
+        {UploadJournal::Found::Edit, false},
+        {UploadJournal::Found::Delete, true},
+        {UploadJournal::Found::None, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string target = root + "/w" + std::to_string(n++) + ".bin";
+        auto waiting = Session();
+        Start(waiting.get(), target);
+        Keep(waiting.get(), target);
+        {
+            auto killed = Session();
+            Error e;
+            ASSERT_EQ(killed->Begin(Ptr(target), &e), Claim::Taken);
+            UploadJournal::Entry entry = Entry(UploadJournal::Open::Edit, target);
+            entry.found = c.found;
+            killed->Put(entry, &e);
+            ASSERT_FALSE(e.Test()) << Text(e);
+        }
+        auto other = Session();
+        for (UploadJournal* j : {waiting.get(), other.get()}) {
+            Error e;
+            UploadJournal::Entry found;
+            ASSERT_TRUE(j->Find(Ptr(target), &found, &e));
+            EXPECT_EQ(found.live, c.waitedFor);
+            const Claim claim = j->ClaimDead(Ptr(target), &e);
+            EXPECT_EQ(claim, c.waitedFor ? Claim::Busy : Claim::Taken);
+            if (claim == Claim::Taken)
+                j->End(Ptr(target), false);
+            ASSERT_FALSE(e.Test()) << Text(e);
+        }
+    }
+}
