@@ -126,7 +126,8 @@ class DirectoryMovedMidUpload(MovedCase):
     """While ann's STOR of web/css/<name> receives its data, the operator
     moves web/css (or the whole root) aside, with or without a new one at
     its name; the upload told 226 is in the depot after the session's
-    submit, and not in the directory moved aside."""
+    submit, and not in the directory moved aside (the root moved takes the
+    workspace's state with it: that upload is refused 426)."""
 
     def test_an_upload_told_226_is_in_the_depot(self):
         self.each(self.check, [(form, user, moved, again, name)
@@ -153,11 +154,20 @@ class DirectoryMovedMidUpload(MovedCase):
         said(f.quit)
         self.ended()
         depot = env.stop()
+        self.assertEqual([], holding(aside, content(target)))
+        if moved == '.':
+            # The workspace's state went with the root, and the locks that
+            # held the upload with it: another session may have taken the
+            # file at the new root, so the upload is refused, and nothing of
+            # it reaches the depot.
+            self.assertTrue(told.startswith('426') and 'lock file' in told, told)
+            self.assertFalse(landed(depot, target, 1 if name == 'new.css' else 2), depot)
+            self.assertEqual({}, depot.get('opened') or {}, depot.get('opened'))
+            return
         self.assertTrue(told.startswith('226'), told)
         revisions = 2 if name == 'site.css' else 1
         self.assertTrue(landed(depot, target, revisions), (told, depot['files'].get(
             '//depot/' + target), depot.get('opened')))
-        self.assertEqual([], holding(aside, content(target)))
 
 
 if __name__ == '__main__':

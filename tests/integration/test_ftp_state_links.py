@@ -7,7 +7,6 @@ overwrites, plants, makes or removes anything in it; each is refused as a
 path through the name itself is, and bob's uploads go on as before."""
 
 import ftplib
-import hashlib
 import io
 import os
 import tempfile
@@ -69,8 +68,7 @@ class LinkToAStateDirectory(unittest.TestCase):
         inner = os.path.join(ws, 'ann', 'bob')
 
         class Names:
-            digest = hashlib.md5(inner.encode()).hexdigest()
-            locks, uploads = digest + '.locks', digest + '.uploads'
+            locks, uploads = 'workspace.locks', 'workspace.uploads'
         state = base_state(ws)
         state['clients']['ftp-bob']['root'] = inner
         # Depot files whose local copies would lie through the link.
@@ -80,8 +78,8 @@ class LinkToAStateDirectory(unittest.TestCase):
         bob = self.login(env.port, 'bob')
         said(lambda: bob.storbinary('STOR bob.txt', io.BytesIO(b'bob\n')))
         said(bob.quit)
-        state_dir = os.path.join(ws, 'ann', '.vqftpd-state')
-        os.symlink('.vqftpd-state', os.path.join(ws, 'ann', 'st'))
+        state_dir = os.path.join(inner, '.vqftpd-state')
+        os.symlink(os.path.join('bob', '.vqftpd-state'), os.path.join(ws, 'ann', 'st'))
         before = snapshot(state_dir)
         self.assertIn(Names.locks, before)
         ann = self.login(env.port, 'ann')
