@@ -666,7 +666,7 @@ TEST_F(WriteRoot, AKeptRootMovedAsideIsLeftForTheOneAtItsName) {
                 ASSERT_EQ(0, mkdir(root.c_str(), 0755));
                 auto shared = std::make_shared<WriteRootDir>(StrPtr(root.c_str()));
                 auto object = [&](const std::string& at) {
-                    std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, root + "/" + at);
+                    std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, (root + "/").append(at));
                     f->ShareWriteRoot(shared);
                     return f;
                 };
