@@ -662,6 +662,9 @@ class FtpEnv:
         if os.path.exists(self.command_log):
             with open(self.command_log, encoding='utf-8') as f:
                 for line in f:
+                    if not line.endswith('\n'):
+                        # Still being written.
+                        break
                     entry = json.loads(line)
                     if 'command' in entry:
                         out.append(entry)

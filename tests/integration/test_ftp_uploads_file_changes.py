@@ -20,7 +20,7 @@ import os
 import random
 import unittest
 
-from ftp_session_env import base_state, head, opened, rev
+from ftp_session_env import base_state, head, opened, rev, wait_for
 from test_ftp_upload_liveness import (BLOCKS, OLD, LivenessCase, Served, Upload, content, forms,
                                       landed, said, users)
 
@@ -64,6 +64,13 @@ def change(how, path, older, rng):
         replace_with(path, b'')
     else:
         raise ValueError(how)
+
+
+def submitted(commands, name):
+    """Whether a session's submit has taken name: its local copy synced
+    away after the submit."""
+    return any(c['command'] == 'sync' and '//depot/%s#none' % name in c['args']
+               for c in commands)
 
 
 def undone(log, root, name):
@@ -117,6 +124,13 @@ class UploadsFileChanged(LivenessCase):
                     older = f.read()
                 for upload in first:
                     end(upload, ' (first)')
+                # Their sessions' submits are done before the next uploads
+                # of those names begin: a next upload that finds its file
+                # still opened for an earlier one takes that open over, and
+                # the two become one revision.
+                stored = [u.name for u in first if last.get(u.name) is u.data]
+                wait_for(lambda: all(submitted(served.env.commands(), n) for n in stored),
+                         'the first uploads submitted')
             uploads = [begin(served.login(), new), begin(served.login(other=True), old)]
             for upload in uploads:
                 if upload.refused:
