@@ -239,9 +239,13 @@ void RpcRecvBuffer::Parse(Error* e) {
         &badName, &badLength);
     if (!whole) {
         if (RpcOn(3)) {
-            StrBuf n(badName);
-            DebugLog::Printf("Rpc Buffer parse failure %s %d!\n", n.Text(),
-                             static_cast<int>(badLength));
+            // The name escaped in the head, as TraceVar's.
+            StrBuf head("Rpc Buffer parse failure ");
+            EscapeLogText(badName, &head, LogLineEnds::Escaped);
+            StrBuf rest(" ");
+            rest.AppendInt(static_cast<int>(badLength));
+            rest.Extend('!');
+            DebugLog::PrintLine(head, rest);
         }
         e->Set(MsgRpc::NotAPartner);
         return;
