@@ -29,8 +29,12 @@ bool NetBuffer::RawTraceOn() {
 }
 
 void NetBuffer::TraceRaw(const char* what, const StrPtr& shown, uint32_t length) {
-    DebugLog::Printf("NetBuffer %s %d: ", what, static_cast<int>(length));
-    shown.DebugDump();
+    StrBuf head("NetBuffer ");
+    head.AppendCStr(what);
+    head.Extend(' ');
+    head.AppendInt(static_cast<int>(length));
+    head.Append(": ");
+    DebugLog::PrintLine(head, shown);
 }
 
 NetBuffer::NetBuffer(std::unique_ptr<NetTransport> t) : transport(std::move(t)) {

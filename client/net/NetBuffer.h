@@ -76,7 +76,8 @@ public:
     NetTransport* GetTransport() { return transport.get(); }
 
     // The raw trace (net level 5): whether it is on, and its line for length
-    // bytes that crossed, shown as shown ("NetBuffer snd 5: ...").
+    // bytes that crossed, shown as shown ("NetBuffer snd 5: ..."), escaped
+    // as the log's entries are, on one line.
     static bool RawTraceOn();
     static void TraceRaw(const char* what, const StrPtr& shown, uint32_t length);
     static void TraceRaw(const char* what, const StrPtr& bytes) {

@@ -3,6 +3,7 @@
 
 #include "client/rpc/MsgRpc.h"
 #include "support/text/DebugLog.h"
+#include "support/text/LogEscape.h"
 #include "support/error/Error.h"
 
 #include <cstring>
@@ -27,17 +28,17 @@ uint32_t GetLength(const char* p) {
     return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 
+// "who name = value" on one line, the name and the value escaped as the
+// log's entries are, every byte of them.
 void TraceVar(const char* who, const StrPtr& name, const StrPtr& value, bool secret) {
-    StrBuf n(name);
+    StrBuf head(who);
+    head.Extend(' ');
+    EscapeLogText(name, &head, LogLineEnds::Escaped);
+    head.Append(" = ");
     const char* shown = secret || RpcIsSecretVar(name) ? "XXXXXX"
                         : value.Length() >= bigValue   ? "<big>"
                                                        : nullptr;
-    if (shown) {
-        DebugLog::Printf("%s %s = %s\n", who, n.Text(), shown);
-    } else {
-        StrBuf v(value);
-        DebugLog::Printf("%s %s = %s\n", who, n.Text(), v.Text());
-    }
+    DebugLog::PrintLine(head, shown ? StrPtr(shown) : value);
 }
 
 const char* const secretNames[] = {"password", "password2", "ticket", "token", "token2"};
@@ -238,9 +239,13 @@ void RpcRecvBuffer::Parse(Error* e) {
         &badName, &badLength);
     if (!whole) {
         if (RpcOn(3)) {
-            StrBuf n(badName);
-            DebugLog::Printf("Rpc Buffer parse failure %s %d!\n", n.Text(),
-                             static_cast<int>(badLength));
+            // The name escaped in the head, as TraceVar's.
+            StrBuf head("Rpc Buffer parse failure ");
+            EscapeLogText(badName, &head, LogLineEnds::Escaped);
+            StrBuf rest(" ");
+            rest.AppendInt(static_cast<int>(badLength));
+            rest.Extend('!');
+            DebugLog::PrintLine(head, rest);
         }
         e->Set(MsgRpc::NotAPartner);
         return;

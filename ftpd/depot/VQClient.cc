@@ -152,16 +152,13 @@ StrPtr VQClient::GetHost() {
 
 void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (DebugLog::Level(DT_FTP) >= 8) {
-        StrBuf line("[VQFTP] Executing: vq ");
-        line.AppendCStr(command);
+        StrBuf line(command);
         line.Extend(' ');
         for (const StrPtr& a : args) {
             line.Append(a);
             line.Extend(' ');
         }
-        line.Extend('\n');
-        line.EnsureNul();
-        DebugLog::Printf("%.*s", static_cast<int>(line.Length()), line.Text());
+        DebugLog::PrintLine("[VQFTP] Executing: vq ", line);
     }
     if (!api)
         return;

@@ -331,7 +331,7 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
     StrBuf wire;
     reply.Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
-        DebugLog::Printf("FTP->Client: %s", wire.Text());
+        DebugLog::PrintLines("FTP->Client: ", wire);
     std::lock_guard<std::timed_mutex> hold(sendLock);
     if (!transport || lastWordSent)
         return;
@@ -353,7 +353,7 @@ bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringT
     StrBuf wire;
     (transferOpen ? duringTransfer : reply).Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
-        DebugLog::Printf("FTP->Client: %s", wire.Text());
+        DebugLog::PrintLines("FTP->Client: ", wire);
     lastWordSent = true;
     const int length = static_cast<int>(wire.Length());
     return transport->SendAtOnce(wire.Text(), length) == length;

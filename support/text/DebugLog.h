@@ -23,7 +23,12 @@ public:
     // Writes head, then outside text as one line escaped as the log's entries
     // are (its line ends too, every byte of it, a zero byte too: the line
     // reads back byte for byte), then a line end.
-    static void PrintLine(const char* head, const StrPtr& text);
+    static void PrintLine(const StrPtr& head, const StrPtr& text);
+    // Outside text of several lines (a block of data, a reply): each of its
+    // lines, its line end with it, through PrintLine after head, so that
+    // every line of the trace is one of its own and the lines' texts,
+    // joined, read back as text byte for byte.
+    static void PrintLines(const StrPtr& head, const StrPtr& text);
 
     // Makes standard output unbuffered, the first time only.
     static void UnbufferOutput();

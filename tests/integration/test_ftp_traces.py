@@ -5,6 +5,13 @@
   byte itself) gives the very bytes the client sent, for ESC, DEL, TAB, CR,
   LF, NUL, the typed text of an escape, bytes that are not UTF-8 and UTF-8
   text. Spoken to with a raw socket: no FTP client sends those bytes.
+- The traces of data read back the same way, every line of them on its own
+  ("head: text"): at `-v ftp=9` the text of each ASCII upload and download
+  and of a listing (the lines of one head, each decoded, joined, hold the
+  bytes that crossed), at `net=5` the raw dump of every buffer and at
+  `rpc=3` the values of every message (one decoded line holds them), for
+  ESC, DEL, NUL, TAB, CR, LF, the typed text of an escape and of the raw
+  dump's former "<1b>", and bytes that are not UTF-8.
 - No credential-like value (the password, its digest, the answers of the
   login and of the depot's challenge, the ticket the depot hands back)
   reaches the log or the program's output (the trace, and standard error
@@ -86,6 +93,89 @@ class CommandTrace(TraceCase):
             with self.subTest(case=case):
                 self.assertIn(i, traced, out)
                 self.assertEqual(arg, read_back(traced[i]), traced[i])
+
+
+# (case, the bytes of a file's text sent and fetched in ASCII mode: no CR
+# before an LF, so that the upload keeps them as they are)
+DATA = (
+    ('ESC', b'a\x1b[2Jb'),
+    ('DEL', b'a\x7fb'),
+    ('NUL', b'a\0b'),
+    ('TAB', b'a\tb'),
+    ('CR', b'a\rb'),
+    ('LF', b'a\nb'),
+    ('the typed text of an escape', b'a\\x1bb'),
+    ('the typed text <1b>', b'a<1b>b'),
+    ('bytes that are not UTF-8', b'\xfe\xc3(\x80'),
+)
+
+def trace_lines(out, head, after=b': '):
+    """The texts of the trace's lines that begin with head, from the first
+    after on, each read back on its own."""
+    return [read_back(line.split(after, 1)[1]) for line in out.split(b'\n')
+            if line.startswith(head) and after in line]
+
+
+class DataTrace(TraceCase):
+    def test_each_data_trace_reads_back_as_the_bytes_that_crossed(self):
+        faults = []
+        for user in users():
+            faults += self.check_read_back(user)
+        self.assertEqual([], faults, '\n'.join(faults))
+
+    def transfer(self, f, command, sent=None):
+        """A transfer in ASCII mode: what the client received."""
+        f.voidcmd('TYPE A')
+        conn = f.transfercmd(command)
+        got = b''
+        with conn:
+            if sent is not None:
+                conn.sendall(sent)
+            else:
+                while True:
+                    block = conn.recv(65536)
+                    if not block:
+                        break
+                    got += block
+        f.voidresp()
+        return got
+
+    def check_read_back(self, user):
+        d = tempfile.mkdtemp(dir=self.base)
+        env = FtpEnv(d, base_state(os.path.join(d, 'ws')),
+                     server_args=('-v', 'ftp=9,net=5,rpc=3'), case=self, user=user)
+        f = ftplib.FTP()
+        self.addCleanup(f.close)
+        f.connect('127.0.0.1', env.port, timeout=TIMEOUT)
+        f.login('ann', 'ann-pass')
+        texts = [b'<%d:%s:%d>' % (i, text, i) for i, (_, text) in enumerate(DATA)]
+        fetched = []
+        for i, text in enumerate(texts):
+            self.transfer(f, 'STOR traced-%d.txt' % i, text)
+            fetched.append(self.transfer(f, 'RETR traced-%d.txt' % i))
+        listed = self.transfer(f, 'LIST')
+        f.quit()
+        self.assertEqual(0, env.stop_server())
+        with open(env.out_path, 'rb') as out:
+            out = out.read()
+        received = b''.join(trace_lines(out, b'FTP Receive Buffer'))
+        sent = b''.join(trace_lines(out, b'FTP Send Buffer'))
+        raw = trace_lines(out, b'NetBuffer snd ')
+        values = trace_lines(out, b'RpcSendBuffer ', b' = ')
+        who = user or 'the tests\' user'
+        faults = []
+        for (case, _), text, got in zip(DATA, texts, fetched):
+            checks = (
+                ('upload at ftp=9', text in received),
+                ('download at ftp=9', got in sent),
+                ('raw dump at net=5', any(text in line for line in raw)),
+                ('values at rpc=3', text in values),
+            )
+            faults += ['%s, %s, as %s: not read back' % (case, form, who)
+                       for form, held in checks if not held]
+        if b''.join(trace_lines(out, b'FTP Sent Data')) != listed:
+            faults.append('the listing at ftp=9, as %s: not read back' % who)
+        return faults
 
 
 class NoSecretInAnyTrace(TraceCase):

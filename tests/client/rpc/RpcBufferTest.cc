@@ -329,13 +329,15 @@ TEST(RpcTransport, TheRawTraceShowsNoSecret) {
     for (const char* secret : {"hunter2", "0123ABCD", "cafebabe", "deadbeef"})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
     const std::string sent = "NetBuffer snd " + std::to_string(b.Body().Length()) +
-                             ": password<00><07><00><00><00>XXXXXX<00>token2";
+                             ": password\\x00\\x07\\x00\\x00\\x00XXXXXX\\x00token2";
     EXPECT_NE(out.find(sent), std::string::npos) << out;
-    EXPECT_NE(out.find("NetBuffer rcv " + std::to_string(ticket.size()) +
-                       ": data<00><08><00><00><00>XXXXXX<00>user<00><05><00><00><00>alice"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("NetBuffer rcv " + std::to_string(ticket.size()) +
+                 ": data\\x00\\x08\\x00\\x00\\x00XXXXXX\\x00user\\x00\\x05\\x00\\x00\\x00alice"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("data<00><10><00><00><00>Enter password: <00>"), std::string::npos) << out;
+    EXPECT_NE(out.find("data\\x00\\x10\\x00\\x00\\x00Enter password: \\x00"), std::string::npos)
+        << out;
 }
 
 } // namespace
