@@ -28,7 +28,27 @@ namespace {
 class WriteRoot : public ::testing::Test {
 protected:
     void TearDown() override { PosixFs::ClearFaults(); }
+    // The test's directory with every link resolved (empty, and the test
+    // failed, when it cannot be).
+    std::string RealDir() {
+        char buffer[PATH_MAX + 1];
+        EXPECT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+        return HasFailure() ? std::string() : std::string(buffer);
+    }
     FilesTestDir dir;
+};
+
+// The ways a removal below a root is confined: by a write root (the
+// system's resolution beneath it, or the walk that stands in for it), or
+// bounded by its stop alone.
+constexpr struct {
+    const char* name;
+    bool confined;
+    bool walk;
+} Confinements[] = {
+    {"write root", true, false},
+    {"write root, walked", true, true},
+    {"bound alone", false, false},
 };
 
 } // namespace
@@ -129,9 +149,8 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
     // wants a fresh name tries another. A link that stays beneath the root
     // is followed where the system resolves beneath it, and refused by the
     // walk.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     static const struct {
         const char* link; // beneath the root, nullptr for none
         const char* to;   // @OUT@: the outside directory
@@ -220,9 +239,9 @@ TEST_F(WriteRoot, AConfinedWriteNeverLeavesItsRoot) {
 }
 
 TEST_F(WriteRoot, AConfinedWriteFollowsALinkThatStaysBeneathItsRoot) {
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    ConfinedTree tree(std::string(buffer) + "/t");
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
+    ConfinedTree tree(d + "/t");
     ASSERT_EQ(0, mkdir((tree.root + "/a").c_str(), 0755));
     ASSERT_EQ(0, symlink("../c", (tree.root + "/a/b").c_str()));
     ASSERT_EQ(0, symlink("inside", (tree.root + "/c/x").c_str()));
@@ -253,21 +272,11 @@ TEST_F(WriteRoot, RemovingEmptyParentsNeverFollowsALinkSwappedIn) {
     // other round with a lone .DS_Store in it). Whichever it finds at each
     // step, nothing outside is removed: confined by a write root (the
     // system's resolution or the walk), or bounded by removeStop alone.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
-    static const struct {
-        const char* name;
-        bool confined;
-        bool walk;
-    } rows[] = {
-        {"write root", true, false},
-        {"write root, walked", true, true},
-        {"bound alone", false, false},
-    };
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     const int rounds = 200;
     int n = 0;
-    for (const auto& row : rows) {
+    for (const auto& row : Confinements) {
         int removedOutside = 0;
         for (int r = 0; r < rounds; r++) {
             ConfinedTree tree(d + "/r" + std::to_string(n++));
@@ -315,9 +324,8 @@ TEST_F(WriteRoot, RemoveTreeStaysBeneathItsRoot) {
     // A tree removed beneath a write root, through a link that leads out
     // or with one inside it: what lies outside stays, a link is removed as
     // itself; the root itself is never removed.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     static const struct {
         const char* removed; // beneath the root
         bool refused;        // leads out: nothing removed, the error says so
@@ -372,9 +380,9 @@ TEST_F(WriteRoot, ObjectsSharingARootDescriptorWriteBeneathIt) {
     // write (the root made then): each object's write lands beneath it. A
     // root removed since, made again or not, is opened afresh; one moved
     // away with a link to elsewhere in its place is not followed.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    ConfinedTree tree(std::string(buffer) + "/t");
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
+    ConfinedTree tree(d + "/t");
     const std::string root = tree.root + "/ann";
     auto shared = std::make_shared<WriteRootDir>(StrPtr(root.c_str()));
     auto write = [&](const std::string& name, bool unnamed) {
@@ -473,20 +481,10 @@ TEST_F(WriteRoot, EmptiedParentsLoneDsStoreStepNeverFollowsALinkSwappedIn) {
     // in for a directory swapped for the link just after), and the step
     // then never removes the outside .DS_Store, however the removal is
     // confined.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
-    static const struct {
-        const char* name;
-        bool confined;
-        bool walk;
-    } rows[] = {
-        {"write root", true, false},
-        {"write root, walked", true, true},
-        {"bound alone", false, false},
-    };
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     int n = 0;
-    for (const auto& row : rows) {
+    for (const auto& row : Confinements) {
         SCOPED_TRACE(row.name);
         ConfinedTree tree(d + "/s" + std::to_string(n++));
         const std::string b = tree.root + "/a/b";
@@ -514,9 +512,8 @@ TEST_F(WriteRoot, RemoveTreeNeverFollowsALinkSwappedInForADirectory) {
     // A directory inside the tree (t/in) is exchanged, again and again,
     // with a link to an outside directory while the tree is removed:
     // whichever it finds, what lies outside stays.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     const int rounds = 200;
     int n = 0;
     for (bool confined : {true, false}) {
@@ -553,9 +550,8 @@ TEST_F(WriteRoot, NoConfinedWriteReachesTheReservedDirectory) {
     // link. Every kind of write through each fails naming the place it
     // would land in, and nothing in the directory changes; writes beside
     // it go on.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     FileSys::ReserveDirName(".kept");
     struct Unreserve {
         ~Unreserve() { FileSys::ReserveDirName(nullptr); }
@@ -652,9 +648,8 @@ TEST_F(WriteRoot, AKeptRootMovedAsideIsLeftForTheOneAtItsName) {
     // lands at its path (the root made again when missing), none in the
     // directory moved aside, in the root and below it, an upload's file
     // too when its own directory is moved aside after it was opened.
-    char buffer[PATH_MAX + 1];
-    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
-    const std::string d = buffer;
+    const std::string d = RealDir();
+    ASSERT_FALSE(d.empty());
     int n = 0;
     for (bool madeAgain : {true, false}) {
         for (const char* name : {"y", "a/z"}) {
