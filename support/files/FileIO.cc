@@ -381,9 +381,9 @@ void FileIOBinary::DropUnplaced() {
         return;
     int d = kept >= 0 ? kept : fd;
     // The spare name goes first: a name made meanwhile in its place is
-    // never someone else's (it is unique to this file).
-    // It lies where it was opened, which its path may no longer name (a
-    // directory moved aside keeps nothing of it); else at the name.
+    // never someone else's (it is unique to this file). It goes from where
+    // it was opened, which its path may no longer name (a directory moved
+    // aside keeps nothing of it); else at the name, when it is this file.
     if (unnamed == Unnamed::Spare) {
         PosixStat mine;
         const bool known = PosixFs::Fstat(d, &mine) == 0;
