@@ -548,6 +548,7 @@ bool FileIOBinary::SettleAtPath(const WritePlace& at, int spareDir, const char* 
     PosixStat there;
     if (PosixFs::Fstat(kept, &mine) < 0) {
         FilesJoin::OsError(e, "stat", path);
+        unnamed = Unnamed::NoName; // its descriptor closed when dropped
         return false;
     }
     auto atPath = [&] {
@@ -577,6 +578,8 @@ bool FileIOBinary::SettleAtPath(const WritePlace& at, int spareDir, const char* 
     }
     if (EntryIs(fromDir, fromLeaf, mine))
         PosixFs::UnlinkAt(fromDir, fromLeaf, false);
+    // Without a name again: dropped as such.
+    unnamed = Unnamed::NoName;
     e->Set(MsgFiles::MovedWhilePlaced).AddArg(path);
     return false;
 }

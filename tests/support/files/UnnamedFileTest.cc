@@ -7,9 +7,7 @@
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* ent = readdir(d)) {
-            std::string n = ent->d_name;
-            if (n != "." && n != "..")
-                out.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct Way {
     const char* name;

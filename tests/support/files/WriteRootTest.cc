@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -806,7 +807,8 @@ TEST_F(WriteRoot, AnUploadsDirectoryMovedAsideWhileItIsPlacedGetsNothingOfIt) {
 
 TEST_F(WriteRoot, AnUploadWhoseDirectoryIsMovedAgainWhenPlacedOnceMoreIsRefusedLeavingNothing) {
     // Moved aside at its placing, then once more at its second placing:
-    // refused, and no directory holds anything of it.
+    // refused, and no directory holds anything of it, nor is a descriptor
+    // of it left open.
     struct Row {
         const char* name;
         bool unnamed;
@@ -824,6 +826,7 @@ TEST_F(WriteRoot, AnUploadWhoseDirectoryIsMovedAgainWhenPlacedOnceMoreIsRefusedL
         PosixFs::ClearFaults();
         ConfinedTree tree(d + "/q" + std::to_string(n++));
         const std::string up = tree.root + "/c";
+        const std::vector<std::string> open = Names("/proc/self/fd");
         Error e;
         std::unique_ptr<FileSys> f = WrittenUnnamed(tree.root, up, row.unnamed, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -834,6 +837,7 @@ TEST_F(WriteRoot, AnUploadWhoseDirectoryIsMovedAgainWhenPlacedOnceMoreIsRefusedL
         EXPECT_TRUE(e.MatchesId(MsgFiles::MovedWhilePlaced)) << ErrorText(e);
         f.reset();
         PosixFs::ClearFaults();
+        EXPECT_EQ(open, Names("/proc/self/fd"));
         for (const char* at : {"", ".away", ".again"}) {
             SCOPED_TRACE(at);
             EXPECT_FALSE(ExistsNoFollow(up + at + "/t"));
