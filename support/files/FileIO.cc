@@ -516,6 +516,14 @@ void FileIOBinary::Place(Error* e) {
             WriteError(e, "rename", path);
             return;
         }
+        // A directory at the name stays there, as a rename would leave it.
+        PosixStat was;
+        if (exchanged && PosixFs::LstatAt(spareDir, spareLeaf, &was) == 0 && was.IsDir()) {
+            PosixFs::ExchangeAt(spareDir, spareLeaf, target->dir, target->leaf.Text());
+            errno = EISDIR;
+            WriteError(e, "rename", path);
+            return;
+        }
         if (!exchanged &&
             PosixFs::RenameAt(spareDir, spareLeaf, target->dir, target->leaf.Text()) < 0) {
             WriteError(e, "rename", path);

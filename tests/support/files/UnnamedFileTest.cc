@@ -171,3 +171,20 @@ TEST_F(UnnamedFiles, APlacedFileHasItsPermissionKindsMode) {
         }
     }
 }
+
+TEST_F(UnnamedFiles, ADirectoryAtTheTargetIsNeitherReplacedNorMoved) {
+    for (const Way& w : kWays) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+        WriteRaw(dir / "d/inside", "theirs");
+        Error e;
+        std::unique_ptr<FileSys> f = Written(w, dir / "d", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        f->Place(&e);
+        EXPECT_TRUE(e.Test());
+        f.reset();
+        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"d"});
+        EXPECT_EQ(ReadRaw(dir / "d/inside"), "theirs");
+        ASSERT_EQ(0, RunShell("rm -rf '" + (dir / "d") + "'"));
+    }
+}
