@@ -332,6 +332,11 @@ public:
     // with unnamedSpare, unnamed (FileSys::OpenUnnamed, that spare name).
     [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e,
                                                          const StrPtr* unnamedSpare = nullptr);
+    // CheckBeneathRoot for a caller refused before it opened the file: what
+    // its refusal was for.
+    [[nodiscard]] bool CheckLocalPath(const StrPtr& path, Error* e) {
+        return CheckBeneathRoot(path, e);
+    }
 
     Error* SessionError() { return &error; }
 

@@ -62,6 +62,14 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
         // Another session's upload of the file is no fault: the client
         // hears that, and may try again.
         const bool busy = e->MatchesId(MsgFileMgr::UploadInProgress);
+        // A path through a link into a state directory fails first in the
+        // depot's sync of the file it replaces, whose failure comes back as
+        // text: refused as one that names the directory is.
+        Error where;
+        if (!busy && !session->CheckLocalPath(target, &where) && LeadsIntoState(&where)) {
+            reply->Set(MsgFtpReply::BadArguments501).ParamBuf(verb).AppendError(&where);
+            return false;
+        }
         reply->Set(busy ? MsgFtpReply::ReasonFollows450 : MsgFtpReply::InternalError450)
             .ParamBuf(verb);
         AppendOpenRefusal(reply, e);

@@ -36,6 +36,8 @@ bool HoldsFileData(mode_t mode) {
 struct FaultEntry {
     int errnum = 0;
     int count = 0;
+    void (*before)(void*) = nullptr;
+    void* arg = nullptr;
 };
 
 std::mutex faultMutex;
@@ -90,6 +92,13 @@ void PosixFs::InjectFault(Op op, int errnum, int count) {
     faultsArmed = true;
 }
 
+void PosixFs::InjectBefore(Op op, void (*fn)(void*), void* arg) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults[op].before = fn;
+    faults[op].arg = arg;
+    faultsArmed = true;
+}
+
 void PosixFs::ClearFaults() {
     std::lock_guard<std::mutex> lock(faultMutex);
     for (auto& f : faults)
@@ -99,8 +108,18 @@ void PosixFs::ClearFaults() {
 bool PosixFs::Fault(Op op) {
     if (!__atomic_load_n(&faultsArmed, __ATOMIC_ACQUIRE))
         return false;
-    std::lock_guard<std::mutex> lock(faultMutex);
+    std::unique_lock<std::mutex> lock(faultMutex);
     FaultEntry& f = faults[op];
+    if (f.before) {
+        void (*fn)(void*) = f.before;
+        void* arg = f.arg;
+        f.before = nullptr;
+        lock.unlock();
+        const int saved = errno;
+        fn(arg);
+        errno = saved;
+        lock.lock();
+    }
     if (f.count == 0)
         return false;
     if (f.count > 0)
@@ -722,6 +741,12 @@ int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) 
     if (Fault(OpRename))
         return -1;
     return ::renameat(fromDir, from, toDir, to);
+}
+
+int PosixFs::ExchangeAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpRename))
+        return -1;
+    return ::renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
 }
 
 int PosixFs::UnlinkAt(int dirFd, const char* name, bool directory) {

@@ -58,6 +58,10 @@ public:
     // The next `count` calls of `op` fail with `errnum` (count < 0: every
     // call until cleared). Process-wide; guarded for use from any thread.
     static void InjectFault(Op op, int errnum, int count);
+    // fn(arg) runs once, at the next call of op, just before the call
+    // itself (which then goes ahead): a test acts in the window that the
+    // call closes, as another process might. Cleared by ClearFaults.
+    static void InjectBefore(Op op, void (*fn)(void*), void* arg);
     static void ClearFaults();
 
     // Descriptors are always opened close-on-exec.
@@ -114,6 +118,10 @@ public:
     // The *at(2) forms, each name a component in its directory (or, with
     // AT_FDCWD, a path); none follows a link in the last place.
     static int RenameAt(int fromDir, const char* from, int toDir, const char* to);
+    // renameat2(2) with RENAME_EXCHANGE: the two entries, which must both
+    // exist, swap names in one step (ENOENT when one is missing, EINVAL
+    // where the file system cannot).
+    static int ExchangeAt(int fromDir, const char* from, int toDir, const char* to);
     static int UnlinkAt(int dirFd, const char* name, bool directory);
     static int SymlinkAt(const char* target, int dirFd, const char* name);
     // A link there is left unchanged (as Chmod).

@@ -92,7 +92,7 @@ class LinkToAStateDirectory(unittest.TestCase):
         depot = env.stop()
         if step.startswith('STOR') or step == 'RNTO':
             self.assertTrue(told[:1] in ('4', '5'), told)
-        if step == 'STOR new':
+        if step in ('STOR new', 'STOR over'):
             # As a STOR that names the directory is.
             self.assertTrue(told.startswith('501'), told)
             self.assertIn('passes through .vqftpd-state', told)

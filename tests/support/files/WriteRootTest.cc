@@ -8,6 +8,7 @@
 
 #include "FilesTestDir.h"
 #include "support/error/Error.h"
+#include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -698,5 +700,170 @@ TEST_F(WriteRoot, AKeptRootMovedAsideIsLeftForTheOneAtItsName) {
                 EXPECT_EQ(ReadRaw(root + ".aside/first"), "first");
             }
         }
+    }
+}
+
+namespace {
+
+// Moves a directory aside, to dir + to, at a call of the files module
+// (PosixFs::InjectBefore), after skipping as many: what another process may
+// do at any moment. Then arms the next move, if any.
+struct MoveAside {
+    std::string dir;
+    bool madeAgain;
+    const char* to = ".away";
+    int skip = 0;
+    PosixFs::Op at = PosixFs::OpLink;
+    MoveAside* next = nullptr;
+    void Arm() { PosixFs::InjectBefore(at, &MoveAside::Run, this); }
+    static void Run(void* arg) {
+        auto* m = static_cast<MoveAside*>(arg);
+        if (m->skip-- > 0) {
+            m->Arm();
+            return;
+        }
+        EXPECT_EQ(0, rename(m->dir.c_str(), (m->dir + m->to).c_str()));
+        if (m->madeAgain) {
+            EXPECT_EQ(0, mkdir(m->dir.c_str(), 0755));
+        }
+        if (m->next)
+            m->next->Arm();
+    }
+};
+
+// An upload's file for dir/t, confined beneath root, written "mine" and
+// closed: without a name, or under the spare name dir/t.spare.
+std::unique_ptr<FileSys> WrittenUnnamed(const std::string& root, const std::string& dir,
+                                        bool unnamed, Error* e) {
+    std::unique_ptr<FileSys> f = MakeAt(FileType::Binary, dir + "/t");
+    f->SetWriteRoot(StrPtr(root.c_str()));
+    if (!unnamed)
+        PosixFs::InjectFault(PosixFs::OpOpenUnnamed, EOPNOTSUPP, -1);
+    f->OpenUnnamed(StrPtr((dir + "/t.spare").c_str()), e);
+    if (!e->Test())
+        f->Write("mine", 4, e);
+    if (!e->Test())
+        f->Close(e);
+    return f;
+}
+
+} // namespace
+
+TEST_F(WriteRoot, AnUploadsDirectoryMovedAsideWhileItIsPlacedGetsNothingOfIt) {
+    // The upload's directory is checked against its name before the
+    // placing; here it goes aside just after that check, at the link or
+    // rename that places the file. The file still ends at its path, and
+    // the directory moved aside keeps what it held, no more.
+    struct Row {
+        const char* name;
+        bool unnamed;     // the file system has unnamed files
+        bool targetThere; // a file has the name already
+        PosixFs::Op at;   // the call in whose window it moves
+        bool madeAgain;   // a new directory is made at the name
+    };
+    const Row rows[] = {
+        {"unnamed, new, at the link", true, false, PosixFs::OpLink, false},
+        {"unnamed, new, at the link, made again", true, false, PosixFs::OpLink, true},
+        {"unnamed, replacing, at the link", true, true, PosixFs::OpLink, false},
+        {"unnamed, replacing, at the rename", true, true, PosixFs::OpRename, true},
+        {"spare, new, at the rename", false, false, PosixFs::OpRename, false},
+        {"spare, replacing, at the rename", false, true, PosixFs::OpRename, true},
+    };
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PosixFs::ClearFaults();
+        ConfinedTree tree(d + "/p" + std::to_string(n++));
+        const std::string up = tree.root + "/c";
+        if (row.targetThere)
+            WriteRaw(up + "/t", "old");
+        Error e;
+        std::unique_ptr<FileSys> f = WrittenUnnamed(tree.root, up, row.unnamed, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        MoveAside move{up, row.madeAgain};
+        move.at = row.at;
+        move.Arm();
+        f->Place(&e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        f.reset();
+        PosixFs::ClearFaults();
+        EXPECT_EQ(ReadRaw(up + "/t"), "mine");
+        EXPECT_FALSE(ExistsNoFollow(up + "/t.spare"));
+        EXPECT_EQ(ReadRaw(up + ".away/t"), row.targetThere ? "old" : "");
+        EXPECT_FALSE(ExistsNoFollow(up + ".away/t.spare"));
+        if (!row.targetThere) {
+            EXPECT_FALSE(ExistsNoFollow(up + ".away/t"));
+        }
+    }
+}
+
+TEST_F(WriteRoot, AnUploadWhoseDirectoryIsMovedAgainWhenPlacedOnceMoreIsRefusedLeavingNothing) {
+    // Moved aside at its placing, then once more at its second placing:
+    // refused, and no directory holds anything of it, nor is a descriptor
+    // of it left open.
+    struct Row {
+        const char* name;
+        bool unnamed;
+        PosixFs::Op firstAt;
+        int secondSkip; // renames before the one of the second placing
+    };
+    const Row rows[] = {{"unnamed", true, PosixFs::OpLink, 0},
+                        {"spare", false, PosixFs::OpRename, 1}};
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PosixFs::ClearFaults();
+        ConfinedTree tree(d + "/q" + std::to_string(n++));
+        const std::string up = tree.root + "/c";
+        const std::vector<std::string> open = Names("/proc/self/fd");
+        Error e;
+        std::unique_ptr<FileSys> f = WrittenUnnamed(tree.root, up, row.unnamed, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        MoveAside second{up, false, ".again", row.secondSkip, PosixFs::OpRename};
+        MoveAside first{up, false, ".away", 0, row.firstAt, &second};
+        first.Arm();
+        f->Place(&e);
+        EXPECT_TRUE(e.MatchesId(MsgFiles::MovedWhilePlaced)) << ErrorText(e);
+        f.reset();
+        PosixFs::ClearFaults();
+        EXPECT_EQ(open, Names("/proc/self/fd"));
+        for (const char* at : {"", ".away", ".again"}) {
+            SCOPED_TRACE(at);
+            EXPECT_FALSE(ExistsNoFollow(up + at + "/t"));
+            EXPECT_FALSE(ExistsNoFollow(up + at + "/t.spare"));
+        }
+    }
+}
+
+TEST_F(WriteRoot, AnUploadDroppedUnplacedLeavesNoSpareInItsDirectoryMovedAside) {
+    // Under the spare name (no unnamed files), in a directory moved aside
+    // before the upload was dropped: the spare goes from where it lies, and
+    // whatever has its name at the path now is not touched.
+    char buffer[PATH_MAX + 1];
+    ASSERT_NE(nullptr, realpath(dir.Path().c_str(), buffer));
+    const std::string d = buffer;
+    int n = 0;
+    for (bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "a new directory made" : "none made");
+        PosixFs::ClearFaults();
+        ConfinedTree tree(d + "/s" + std::to_string(n++));
+        const std::string up = tree.root + "/c";
+        Error e;
+        std::unique_ptr<FileSys> f = WrittenUnnamed(tree.root, up, false, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        MoveAside move{up, madeAgain};
+        MoveAside::Run(&move);
+        if (madeAgain)
+            WriteRaw(up + "/t.spare", "theirs");
+        f.reset();
+        PosixFs::ClearFaults();
+        EXPECT_FALSE(ExistsNoFollow(up + ".away/t.spare"));
+        EXPECT_EQ(ReadRaw(up + "/t.spare"), madeAgain ? "theirs" : "");
     }
 }
