@@ -137,8 +137,16 @@ bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     if (opened != FileMgr::WriteOpen::ForAdd)
         return true;
     reopened = true;
-    if (OpenAgain(e))
+    // The add it found goes for a moment: a kill then leaves it to be put
+    // back from the record.
+    const bool takesFound = found.open == UploadJournal::Found::Add;
+    if (takesFound)
+        files->UploadUnplaced(target);
+    if (OpenAgain(e)) {
+        if (takesFound)
+            files->UploadPlaced(target);
         return true;
+    }
     // Refused without an error: as for the first open, a lock another user
     // took meanwhile.
     reply->Set(MsgFtpReply::ReopenFailed451);

@@ -51,6 +51,7 @@ UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, 
     entry.target.Assign(path);
     entry.spare.Assign(spare);
     entry.before.Assign(found.before);
+    entry.deletedRev = found.deletedRev;
     return entry;
 }
 
@@ -59,6 +60,7 @@ FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
     FileMgr::UploadFound found;
     found.open = entry.found;
     found.before.Assign(entry.before);
+    found.deletedRev = entry.deletedRev;
     return found;
 }
 
@@ -483,6 +485,8 @@ void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFou
     // yet be undone.
     if (found->open != UploadJournal::Found::Delete)
         MakeSpareName(path, &found->before);
+    else
+        found->deletedRev = list.Get(0)->headRev;
 }
 
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
@@ -538,6 +542,30 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
     j->Place(path, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::UploadUnplaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    Error journalError;
+    j->Place(path, &journalError, false);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::RestoreUnderWaiting(const FtpNameList& paths) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    for (int i = 0; j && i < paths.Count(); i++) {
+        const StrBuf& path = *paths.Get(i);
+        UploadJournal::Entry entry;
+        Error e;
+        if (j->Find(path, &entry, &e) && !entry.placed && entry.found != UploadJournal::Found::None)
+            (void)RevertUnfinishedUpload(path, &e);
+        if (e.Test())
+            ProcessLogger().Report(&e);
+    }
 }
 
 bool FileMgr::WasPlaced(const StrPtr& path) {
@@ -849,6 +877,13 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, UploadJournal:
         }
         return false;
     }
+    if (!opened && PutBackTakenAway(path, entry, list, e)) {
+        *restored = entry.found;
+        LogUploadUndone(path, false);
+        return false;
+    }
+    if (e->Test())
+        return false;
     if (entry.found != UploadJournal::Found::None || !own) {
         RemoveUploadTemp(path);
         return false;
@@ -876,6 +911,34 @@ bool FileMgr::RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& s
     // Left for the session's end or the next login, held meanwhile.
     RecordUnfinished(path, opened, spare, found);
     return false;
+}
+
+bool FileMgr::PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                               const FtpFileList& list, Error* e) {
+    if (entry.found == UploadJournal::Found::Delete) {
+        // Only of the revision it was of: a record whose file was submitted
+        // since (or a stale copy of one) deletes nothing.
+        const FtpFileEntry* head = list.Count() == 1 ? list.Get(0) : nullptr;
+        return head && entry.deletedRev > 0 && head->headRev == entry.deletedRev &&
+               head->headAction != StrPtr("delete") && PutBackFound(path, FoundOf(entry), e);
+    }
+    // An add: the depot knows nothing of the file (a file submitted since
+    // is no add to make again). Its bytes first, then its open, then the
+    // record goes: each step done again from the record after a kill.
+    if (entry.found != UploadJournal::Found::Add || list.Count())
+        return false;
+    PutBackBefore(path, entry.before, e);
+    if (e->Test())
+        return false;
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    const int st = local->Stat();
+    if (!st || (st & FileStat::Dir))
+        return false;
+    if (!IsOpened(ReopenForAdd(path, e)))
+        return false;
+    RemoveUploadTemp(path);
+    return true;
 }
 
 bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* e) {

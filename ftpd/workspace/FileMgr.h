@@ -106,6 +106,8 @@ public:
     struct UploadFound {
         UploadJournal::Found open = UploadJournal::Found::None;
         StrBuf before;
+        // A delete found: the head revision it was of.
+        int deletedRev = 0;
     };
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
                                         Error* e);
@@ -129,6 +131,15 @@ public:
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
                           const UploadFound& found);
     void UploadPlaced(const StrPtr& path);
+    // Before a step of a placed upload that takes away the open it found
+    // (an add reverted to be made again): its record is unplaced again, so
+    // that a kill within the step leaves the open to be put back.
+    void UploadUnplaced(const StrPtr& path);
+    // Before a submit, of the files the session waits on (local paths,
+    // stored or deleted): a dead upload that took away the open it found
+    // (killed within a step) has that put back, so that the submit takes
+    // it; a live one is left to its session.
+    void RestoreUnderWaiting(const FtpNameList& paths);
     // UploadPlaced was called for path's upload since its start.
     [[nodiscard]] bool WasPlaced(const StrPtr& path);
     // Whether path's upload may place its data: the lock file it holds the
@@ -301,6 +312,12 @@ private:
     // What RestoreFound does but for keeping the record on a failure: the
     // target held.
     [[nodiscard]] bool PutBackFound(const StrPtr& path, const UploadFound& found, Error* e);
+    // A dead upload's step took away the open it found and was cut before
+    // its own open: the depot now holds the file as the record says (a new
+    // file it knows nothing of; the revision the delete was of, not opened)
+    // and that open is made again. False when it is not such a case.
+    [[nodiscard]] bool PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                                        const FtpFileList& list, Error* e);
     // Puts the bytes kept under before back at path, when they are there.
     void PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
     // What the depot's record of path (list) says an upload of it finds.

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -182,6 +183,11 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
     out->before.Clear();
     if (out->UndoKeepsOpen())
         DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
+    out->deletedRev = 0;
+    if (out->found == UploadJournal::Found::Delete)
+        for (int i = BeforeAt;
+             i < RootAt && record[i] >= '0' && record[i] <= '9' && out->deletedRev < 100000000; i++)
+            out->deletedRev = out->deletedRev * 10 + (record[i] - '0');
     out->live = false;
     out->placed = record[0] == 'P';
     return true;
@@ -205,6 +211,9 @@ void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned c
     if (entry.before.Length() && entry.UndoKeepsOpen())
         memcpy(record + BeforeAt, entry.before.Text() + dir.Length(),
                entry.before.Length() - dir.Length());
+    if (entry.found == UploadJournal::Found::Delete && entry.deletedRev > 0)
+        (void)snprintf(reinterpret_cast<char*>(record + BeforeAt), BeforeRoom, "%d",
+                       entry.deletedRev);
     memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record + 8, CheckSum(record, entry.target.Length()));
 }
@@ -952,7 +961,7 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     placedOwn.erase(ByteOf(entry.target));
 }
 
-void UploadJournal::Place(const StrPtr& target, Error* e) {
+void UploadJournal::Place(const StrPtr& target, Error* e, bool placed) {
     placedOwn[ByteOf(target)] = true;
     if (!UploadsAtName(e))
         return;
@@ -970,7 +979,7 @@ void UploadJournal::Place(const StrPtr& target, Error* e) {
     Entry there;
     if (!Decode(record.data(), spelled, &there) || there.target != target)
         return;
-    there.placed = true;
+    there.placed = placed;
     std::fill(record.begin(), record.end(), 0);
     Encode(there, spelled, record.data());
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(it->second)) < 0)

@@ -117,6 +117,9 @@ public:
         // that its data replaces are kept until the upload is decided, so
         // that its undo puts them back (none: nothing was kept there).
         StrBuf before;
+        // Found Delete: the depot's head revision that the delete was of
+        // (0: not told), so that its undo makes it again only of that one.
+        int deletedRev = 0;
         // Its target is held: by another session, or by this one.
         bool live = false;
         // Its data is in place: nothing of it is to be undone after a kill.
@@ -243,8 +246,9 @@ public:
     // workspace lock: every other record of the target goes (it is a stale
     // copy or a dead upload this one takes over).
     void Put(const Entry& entry, Error* e);
-    // Marks the session's record of target placed.
-    void Place(const StrPtr& target, Error* e);
+    // Marks the session's record of target placed; placed false: not (a
+    // step that changes the depot's open follows, which a kill could cut).
+    void Place(const StrPtr& target, Error* e, bool placed = true);
     // Place was called for the target since its Begin.
     [[nodiscard]] bool WasPlaced(const StrPtr& target) const;
     // Clears every record of a target the session holds; its entry into

@@ -1,0 +1,96 @@
+"""A file told stored (226) or deleted (250) waits for its session's submit;
+another process of the same user stores it again, and that process is
+killed inside the one step of its upload that takes away the open it found:
+
+- over a new file told stored, its data placed, between the revert of the
+  add and the add made again (which lets the depot take the file's type
+  from its bytes);
+- over a delete told, between the revert of the delete and its own open.
+
+The simulator holds the revert until the kill; then the revert runs, and
+nothing after it. The next session's login, or the waiting session's own
+submit, puts back what the killed upload took: the depot's revision is the
+first step's. In the inetd form and with two servers, as the tests' user
+and, when the tests run as root, as nobody."""
+
+import io
+import os
+import signal
+import socket
+import unittest
+
+import test_ftp_upload_liveness as live
+from ftp_session_env import base_state, head, opened
+
+BOUND = live.BOUND
+
+# The first step, its file, what the depot's head then is (action,
+# revisions), and the revert the kill cuts after (how many of the file's
+# reverts run before it).
+FIRST = {
+    'new file': ('STOR', 'new.bin', 'add', 1, 1),
+    'delete': ('DELE', 'readme.txt', 'delete', 2, 0),
+}
+
+
+class KillWithinTheReupload(live.LivenessCase):
+    def test_the_first_steps_revision_stands(self):
+        self.each(self.check, [(first, then, form, user)
+                               for first in FIRST
+                               for then in ('the submit', 'a login')
+                               for form in live.forms('inetd', 'two servers')
+                               for user in live.users(form == 'inetd')])
+
+    def check(self, first, then, form, user):
+        verb, name, action, revisions, after = FIRST[first]
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': 'revert', 'file': '//depot/' + name, 'hold': True,
+                            'tell': True, 'after': after}]
+        served = live.Served(self, d, state, form, user)
+        a = served.login()
+        data = live.content(name, 'first')
+        if verb == 'STOR':
+            told = live.said(lambda: a.storbinary('STOR ' + name, io.BytesIO(data)))
+            self.assertTrue(told.startswith('226'), told)
+        else:
+            told = live.said(lambda: a.delete(name))
+            self.assertTrue(told.startswith('250'), told)
+        self.assertTrue(live.said(lambda: a.sendcmd('NOOP')).startswith('200'))
+        s = served.login(other=True)
+        s.voidcmd('TYPE I')
+        conn = socket.create_connection(s.makepasv(), timeout=BOUND)
+        s.putcmd('STOR ' + name)
+        if verb == 'STOR':
+            # Its data whole: the revert comes once it is placed.
+            conn.sendall(live.content(name, 'second'))
+        conn.close()
+        self.assertEqual('revert', served.env.wait_held())
+        pid = served.server_of(s, other=True)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(served.ended(pid), 'the killed process lives on')
+        s.close()
+        served.env.release()
+        self.assertEqual('revert', served.env.wait_ran())
+        if then == 'a login':
+            n = served.login()
+            self.assertTrue(live.said(lambda: n.sendcmd('NOOP')).startswith('200'))
+            live.said(n.quit)
+        live.said(a.quit)
+        state, stuck = served.stop()
+        faults = ['did not stop: ' + x for x in stuck]
+        got = head(state, '//depot/' + name)
+        if action == 'delete':
+            if got is None or got[0] != 'delete' or got[2] != revisions:
+                faults.append('%s: %r' % (name, got and got[:1] + got[2:]))
+        elif not live.landed(state, name, revisions, data):
+            faults.append('%s: %r' % (name, got and (got[0], got[1][:24], got[2])))
+        if opened(state):
+            faults.append('left opened: %r' % [o['depotFile'] for o in opened(state)])
+        for here, _, names in os.walk(served.root):
+            faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
+        self.assertEqual([], faults)
+
+
+if __name__ == '__main__':
+    unittest.main()
