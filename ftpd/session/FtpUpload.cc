@@ -119,6 +119,9 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // The bytes it replaces are an open's: kept until the upload is decided.
     if (!e->Test() && found.before.Length())
         nothingBefore = !file->LinkAs(found.before, e);
+    // Recorded before the data takes the name.
+    if (!e->Test() && nothingBefore)
+        files->UploadFoundBare(target, opened, spare, &found);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {

@@ -52,6 +52,7 @@ UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, 
     entry.spare.Assign(spare);
     entry.before.Assign(found.before);
     entry.deletedRev = found.deletedRev;
+    entry.bare = found.bare;
     return entry;
 }
 
@@ -61,6 +62,7 @@ FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
     found.open = entry.found;
     found.before.Assign(entry.before);
     found.deletedRev = entry.deletedRev;
+    found.bare = entry.bare;
     return found;
 }
 
@@ -483,10 +485,14 @@ void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFou
         return;
     // The bytes there are the open's: kept while this upload's data may
     // yet be undone.
-    if (found->open != UploadJournal::Found::Delete)
-        MakeSpareName(path, &found->before);
-    else
+    if (found->open == UploadJournal::Found::Delete) {
         found->deletedRev = list.Get(0)->headRev;
+        return;
+    }
+    MakeSpareName(path, &found->before);
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    found->bare = !local->Stat();
 }
 
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
@@ -540,6 +546,21 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
         return;
     Error journalError;
     j->Place(path, &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                              UploadFound* found) {
+    if (found->bare)
+        return;
+    found->bare = true;
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    WorkspaceHold hold(Gate());
+    Error journalError;
+    j->Put(UploadEntry(path, opened, spare, *found), &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
 }
@@ -927,7 +948,8 @@ bool FileMgr::PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& e
     // record goes: each step done again from the record after a kill.
     if (entry.found != UploadJournal::Found::Add || list.Count())
         return false;
-    PutBackBefore(path, entry.before, e);
+    if (!PutBackBefore(path, entry.before, e) && !e->Test() && entry.bare)
+        RemoveNewFileCopy(path);
     if (e->Test())
         return false;
     std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
@@ -950,7 +972,9 @@ bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* 
         if (!DeleteOnce(&p, 1, e) && e->Test())
             return false;
     } else {
-        PutBackBefore(path, found.before, e);
+        // Nothing kept where nothing was: what is there is the upload's.
+        if (!PutBackBefore(path, found.before, e) && !e->Test() && found.bare)
+            RemoveNewFileCopy(path);
         if (e->Test())
             return false;
     }
@@ -958,12 +982,12 @@ bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* 
     return true;
 }
 
-void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
+bool FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     if (!before.Length() || !root.Length() ||
         !FileSys::IsUnderRoot(before, root.Text(), static_cast<int>(root.Length())))
-        return;
+        return false;
     std::unique_ptr<FileSys> kept = FileSys::NewForType(FileType::Binary);
     kept->SetPath(before);
     kept->SetWriteRoot(root);
@@ -971,7 +995,7 @@ void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) 
     kept->perms = FileSys::ParsePerms(StrPtr("rw"));
     const int st = kept->Stat();
     if (!st || (st & (FileStat::Dir | FileStat::Link)))
-        return;
+        return false;
     std::unique_ptr<FileSys> target = FileSys::NewForType(FileType::Binary);
     target->SetPath(path);
     target->SetWriteRoot(root);
@@ -979,6 +1003,7 @@ void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) 
     // Where they were the target's bytes still, the name stays: it goes.
     if (!e->Test())
         RemoveNewFileCopy(before);
+    return !e->Test();
 }
 
 void FileMgr::UndoUnfinishedUploads(Error* e) {

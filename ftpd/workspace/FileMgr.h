@@ -108,6 +108,8 @@ public:
         StrBuf before;
         // A delete found: the head revision it was of.
         int deletedRev = 0;
+        // An add or edit found with no local file (UploadJournal::Entry).
+        bool bare = false;
     };
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
                                         Error* e);
@@ -131,6 +133,11 @@ public:
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
                           const UploadFound& found);
     void UploadPlaced(const StrPtr& path);
+    // Before the data of an upload over an add or edit takes the name:
+    // nothing was there after all (found->bare set, and recorded), so that
+    // a kill from then on leaves its bytes to go.
+    void UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                         UploadFound* found);
     // Before a step of a placed upload that takes away the open it found
     // (an add reverted to be made again): its record is unplaced again, so
     // that a kill within the step leaves the open to be put back.
@@ -318,8 +325,9 @@ private:
     // and that open is made again. False when it is not such a case.
     [[nodiscard]] bool PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
                                         const FtpFileList& list, Error* e);
-    // Puts the bytes kept under before back at path, when they are there.
-    void PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
+    // Puts the bytes kept under before back at path, when they are there
+    // (true when it did).
+    [[nodiscard]] bool PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
     // What the depot's record of path (list) says an upload of it finds.
     static void FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found);
     // Takes in the records of the journal's earlier forms (a failure is

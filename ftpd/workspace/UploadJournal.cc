@@ -43,6 +43,7 @@ constexpr int HeadSize = 64;
 constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
 constexpr int FoundAt = 2;
+constexpr int BareAt = 3;
 constexpr int BeforeAt = 37;
 constexpr int RootAt = 62;
 constexpr int BeforeRoom = RootAt - BeforeAt;
@@ -77,6 +78,8 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
     // (Left out while zero: a record without it sums as it always has.)
     if (record[FoundAt])
         mix(record + FoundAt, 1);
+    if (record[BareAt])
+        mix(record + BareAt, 1);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -183,6 +186,7 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
     out->before.Clear();
     if (out->UndoKeepsOpen())
         DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
+    out->bare = out->UndoKeepsOpen() && record[BareAt] == 'b';
     out->deletedRev = 0;
     if (out->found == UploadJournal::Found::Delete)
         for (int i = BeforeAt;
@@ -200,6 +204,8 @@ void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned c
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
     record[FoundAt] = FoundByte(entry.found);
+    if (entry.bare && entry.UndoKeepsOpen())
+        record[BareAt] = 'b';
     const uint32_t rootPart = RootPart(entry.target, spelled);
     record[RootAt] = static_cast<unsigned char>(rootPart);
     record[RootAt + 1] = static_cast<unsigned char>(rootPart >> 8);

@@ -120,6 +120,9 @@ public:
         // Found Delete: the depot's head revision that the delete was of
         // (0: not told), so that its undo makes it again only of that one.
         int deletedRev = 0;
+        // Found Add or Edit with no local file: when nothing is kept under
+        // before, its undo leaves no local file either.
+        bool bare = false;
         // Its target is held: by another session, or by this one.
         bool live = false;
         // Its data is in place: nothing of it is to be undone after a kill.
