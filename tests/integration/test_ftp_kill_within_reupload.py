@@ -33,16 +33,12 @@ FIRST = {
 }
 
 
-class KillWithinTheReupload(live.LivenessCase):
-    def test_the_first_steps_revision_stands(self):
-        self.each(self.check, [(first, then, form, user)
-                               for first in FIRST
-                               for then in ('the submit', 'a login')
-                               for form in live.forms('inetd', 'two servers')
-                               for user in live.users(form == 'inetd')])
-
-    def check(self, first, then, form, user):
-        verb, name, action, revisions, after = FIRST[first]
+class KilledWithin(live.LivenessCase):
+    def killed_within(self, first, form, user):
+        """The first step told by session A, and another process's upload
+        of its file killed within the held revert, which has then run:
+        answers (the servers, A, the first step's data)."""
+        verb, name, _, _, after = FIRST[first]
         d = self.fresh()
         state = base_state(os.path.join(d, 'ws'))
         state['faults'] = [{'command': 'revert', 'file': '//depot/' + name, 'hold': True,
@@ -72,6 +68,20 @@ class KillWithinTheReupload(live.LivenessCase):
         s.close()
         served.env.release()
         self.assertEqual('revert', served.env.wait_ran())
+        return served, a, data
+
+
+class KillWithinTheReupload(KilledWithin):
+    def test_the_first_steps_revision_stands(self):
+        self.each(self.check, [(first, then, form, user)
+                               for first in FIRST
+                               for then in ('the submit', 'a login')
+                               for form in live.forms('inetd', 'two servers')
+                               for user in live.users(form == 'inetd')])
+
+    def check(self, first, then, form, user):
+        verb, name, action, revisions, after = FIRST[first]
+        served, a, data = self.killed_within(first, form, user)
         if then == 'a login':
             n = served.login()
             self.assertTrue(live.said(lambda: n.sendcmd('NOOP')).startswith('200'))
@@ -90,6 +100,44 @@ class KillWithinTheReupload(live.LivenessCase):
         for here, _, names in os.walk(served.root):
             faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
         self.assertEqual([], faults)
+
+
+
+class AStaleCopyDeletesNothingSubmitted(KilledWithin):
+    """The same kill within the revert of a delete; a copy of the uploads
+    file is taken then. The waiting session's submit makes the delete;
+    another session stores the file anew (a new revision). The copy is put
+    back (a backup restored) once that session has ended, and a session logs in: its record names the
+    revision the delete was of, not the head, and the new revision stands."""
+
+    def test_the_first_steps_revision_stands(self):
+        # (A process a connection: its end is the session's.)
+        self.each(self.check, [('inetd', user) for user in live.users(True)])
+
+    def check(self, form, user):
+        served, a, _ = self.killed_within('delete', form, user)
+        with open(served.uploads(), 'rb') as f:
+            copy = f.read()
+
+        live.said(a.quit)
+        again = served.login()
+        data = b'stored again\n'
+        told = live.said(lambda: again.storbinary('STOR readme.txt', io.BytesIO(data)))
+        self.assertTrue(told.startswith('226'), told)
+        pid = served.server_of(again)
+        live.said(again.quit)
+        # Its session's end has cleared what it recorded.
+        self.assertTrue(served.ended(pid), 'the session lives on')
+        with open(served.uploads(), 'r+b') as f:
+            f.write(copy)
+        n = served.login()
+        self.assertTrue(live.said(lambda: n.sendcmd('NOOP')).startswith('200'))
+        live.said(n.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual([], opened(state))
+        got = head(state, '//depot/readme.txt')
+        self.assertEqual(('add', data.decode(), 3), got and (got[0], got[1], got[2]))
 
 
 if __name__ == '__main__':
