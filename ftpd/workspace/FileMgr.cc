@@ -570,7 +570,7 @@ void FileMgr::UploadUnplaced(const StrPtr& path) {
     if (!j)
         return;
     Error journalError;
-    j->Place(path, &journalError, false);
+    j->Unplace(path, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
 }
@@ -578,15 +578,20 @@ void FileMgr::UploadUnplaced(const StrPtr& path) {
 void FileMgr::RestoreUnderWaiting(const FtpNameList& paths) {
     WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();
-    for (int i = 0; j && i < paths.Count(); i++) {
-        const StrBuf& path = *paths.Get(i);
-        UploadJournal::Entry entry;
-        Error e;
-        if (j->Find(path, &entry, &e) && !entry.placed && entry.found != UploadJournal::Found::None)
-            (void)RevertUnfinishedUpload(path, &e);
+    if (!j || !paths.Count())
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    Error e;
+    j->Read(&entries, &e);
+    for (const UploadJournal::Entry& entry : entries) {
         if (e.Test())
-            ProcessLogger().Report(&e);
+            break;
+        if (!entry.live && !entry.placed && entry.found != UploadJournal::Found::None &&
+            paths.Contains(entry.target))
+            (void)RevertUnfinishedUpload(entry.target, &e);
     }
+    if (e.Test())
+        ProcessLogger().Report(&e);
 }
 
 bool FileMgr::WasPlaced(const StrPtr& path) {

@@ -967,8 +967,16 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     placedOwn.erase(ByteOf(entry.target));
 }
 
-void UploadJournal::Place(const StrPtr& target, Error* e, bool placed) {
+void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
+    MarkPlaced(target, true, e);
+}
+
+void UploadJournal::Unplace(const StrPtr& target, Error* e) {
+    MarkPlaced(target, false, e);
+}
+
+void UploadJournal::MarkPlaced(const StrPtr& target, bool placed, Error* e) {
     if (!UploadsAtName(e))
         return;
     auto it = ownSlot.find(ByteOf(target));

@@ -249,9 +249,11 @@ public:
     // workspace lock: every other record of the target goes (it is a stale
     // copy or a dead upload this one takes over).
     void Put(const Entry& entry, Error* e);
-    // Marks the session's record of target placed; placed false: not (a
-    // step that changes the depot's open follows, which a kill could cut).
-    void Place(const StrPtr& target, Error* e, bool placed = true);
+    // Marks the session's record of target placed.
+    void Place(const StrPtr& target, Error* e);
+    // Marks it not placed again (Place still counts for WasPlaced): a step
+    // that changes the depot's open follows, which a kill could cut.
+    void Unplace(const StrPtr& target, Error* e);
     // Place was called for the target since its Begin.
     [[nodiscard]] bool WasPlaced(const StrPtr& target) const;
     // Clears every record of a target the session holds; its entry into
@@ -309,6 +311,9 @@ private:
     long long WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
                           std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
+    // Place and Unplace: the session's record of target, where it still
+    // is, rewritten with its mark so.
+    void MarkPlaced(const StrPtr& target, bool placed, Error* e);
     void ClearSlot(long long slot, Error* e);
     // The uploads file open is the one at its name: when it lost the name
     // (removed, moved over, its directory moved), the one at the name is
