@@ -15,12 +15,14 @@ and, when the tests run as root, as nobody."""
 
 import io
 import os
+import select
 import signal
 import socket
 import unittest
 
 import test_ftp_upload_liveness as live
 from ftp_session_env import base_state, head, opened
+from test_ftp_cut_reuploads import reset
 
 BOUND = live.BOUND
 
@@ -138,6 +140,44 @@ class AStaleCopyDeletesNothingSubmitted(KilledWithin):
         self.assertEqual([], opened(state))
         got = head(state, '//depot/readme.txt')
         self.assertEqual(('add', data.decode(), 3), got and (got[0], got[1], got[2]))
+
+
+
+class AnUndoneReuploadOverAnOpenWithoutItsFile(live.LivenessCase):
+    """A stores readme.txt (226, an edit that waits); its local file is
+    removed (an operator's cleanup); A stores it again and is cut once the
+    data is placed (it resets its control connection on the 226). The undo
+    puts back what was there, which is nothing: the depot never gets the
+    cut upload's bytes."""
+
+    def test_the_cut_bytes_never_land(self):
+        self.each(self.check, [(form, user)
+                               for form in live.forms('inetd', 'one server')
+                               for user in live.users(form == 'inetd')])
+
+    def check(self, form, user):
+        d = self.fresh()
+        served = live.Served(self, d, base_state(os.path.join(d, 'ws')), form, user)
+        a = served.login()
+        told = live.said(lambda: a.storbinary('STOR readme.txt',
+                                              io.BytesIO(live.content('readme.txt', 'first'))))
+        self.assertTrue(told.startswith('226'), told)
+        self.assertTrue(live.said(lambda: a.sendcmd('NOOP')).startswith('200'))
+        os.unlink(os.path.join(served.root, 'readme.txt'))
+        second = live.Upload(a, 'readme.txt', live.content('readme.txt', 'second'))
+        self.assertIsNone(second.refused)
+        second.send(live.BLOCKS)
+        second.conn.close()
+        self.assertTrue(select.select([a.sock], [], [], BOUND)[0], 'no reply to the upload')
+        reset(a.sock)
+        a.sock = a.file = None
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        got = head(state, '//depot/readme.txt')
+        self.assertNotEqual(live.content('readme.txt', 'second').decode(), got and got[1])
+        left = [os.path.join(here, n) for here, _, names in os.walk(served.root)
+                for n in names if '.vqftpd@' in n]
+        self.assertEqual([], left)
 
 
 if __name__ == '__main__':
