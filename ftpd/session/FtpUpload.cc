@@ -125,8 +125,11 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     if (!e->Test())
         (void)files->UploadStillHeld(target, e);
     // The bytes it replaces are an open's: kept until the upload is decided.
-    if (!e->Test() && found.before.Length())
-        nothingBefore = !file->LinkAs(found.before, e);
+    const bool nothingBefore =
+        !e->Test() && found.before.Length() && !file->LinkAs(found.before, e);
+    // Recorded before the data takes the name.
+    if (!e->Test() && nothingBefore)
+        files->UploadFoundBare(target, opened, spare, &found);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -145,8 +148,16 @@ bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     if (opened != FileMgr::WriteOpen::ForAdd)
         return true;
     reopened = true;
-    if (OpenAgain(e))
+    // The add it found goes for a moment: a kill then leaves it to be put
+    // back from the record.
+    const bool takesFound = found.open == UploadJournal::Found::Add;
+    if (takesFound)
+        files->UploadUnplaced(target);
+    if (OpenAgain(e)) {
+        if (takesFound)
+            files->UploadPlaced(target);
         return true;
+    }
     // Refused without an error: as for the first open, a lock another user
     // took meanwhile.
     reply->Set(MsgFtpReply::ReopenFailed451);
@@ -260,9 +271,8 @@ bool FtpUpload::UndoOverFound() {
         beforeLeftToUndo = true;
         return false;
     }
-    // Where nothing was there, what its data placed goes.
-    if (nothingBefore && files->WasPlaced(target))
-        files->RemoveNewFileCopy(target);
+    // (Where nothing was there, what its data placed has gone with it:
+    // its record says so, UploadFoundBare.)
     // The add it found opened again from its own bytes (their type, not
     // this upload's), when this upload had opened it again.
     if (found.open == UploadJournal::Found::Add && (reopened || serverReverted)) {

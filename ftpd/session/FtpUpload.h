@@ -124,8 +124,6 @@ private:
     FileMgr::UploadFound found;
     // The add was opened again (Reopen) after the data's end.
     bool reopened = false;
-    // Nothing was at the target to keep when its data was placed.
-    bool nothingBefore = false;
     // Its undo is left for later (its record kept), with the bytes kept
     // under found.before.
     bool beforeLeftToUndo = false;

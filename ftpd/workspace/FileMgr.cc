@@ -51,6 +51,8 @@ UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, 
     entry.target.Assign(path);
     entry.spare.Assign(spare);
     entry.before.Assign(found.before);
+    entry.deletedRev = found.deletedRev;
+    entry.bare = found.bare;
     return entry;
 }
 
@@ -59,6 +61,8 @@ FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
     FileMgr::UploadFound found;
     found.open = entry.found;
     found.before.Assign(entry.before);
+    found.deletedRev = entry.deletedRev;
+    found.bare = entry.bare;
     return found;
 }
 
@@ -481,8 +485,14 @@ void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFou
         return;
     // The bytes there are the open's: kept while this upload's data may
     // yet be undone.
-    if (found->open != UploadJournal::Found::Delete)
-        MakeSpareName(path, &found->before);
+    if (found->open == UploadJournal::Found::Delete) {
+        found->deletedRev = list.Get(0)->headRev;
+        return;
+    }
+    MakeSpareName(path, &found->before);
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    found->bare = !local->Stat();
 }
 
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
@@ -538,6 +548,50 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
     j->Place(path, &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                              UploadFound* found) {
+    if (found->bare)
+        return;
+    found->bare = true;
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    WorkspaceHold hold(Gate());
+    Error journalError;
+    j->Put(UploadEntry(path, opened, spare, *found), &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::UploadUnplaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    Error journalError;
+    j->Unplace(path, &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::RestoreUnderWaiting(const FtpNameList& paths) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    if (!j || !paths.Count())
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    Error e;
+    j->Read(&entries, &e);
+    for (const UploadJournal::Entry& entry : entries) {
+        if (e.Test())
+            break;
+        if (!entry.live && !entry.placed && entry.found != UploadJournal::Found::None &&
+            paths.Contains(entry.target))
+            (void)RevertUnfinishedUpload(entry.target, &e);
+    }
+    if (e.Test())
+        ProcessLogger().Report(&e);
 }
 
 bool FileMgr::WasPlaced(const StrPtr& path) {
@@ -849,6 +903,13 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, UploadJournal:
         }
         return false;
     }
+    if (!opened && PutBackTakenAway(path, entry, list, e)) {
+        *restored = entry.found;
+        LogUploadUndone(path, false);
+        return false;
+    }
+    if (e->Test())
+        return false;
     if (entry.found != UploadJournal::Found::None || !own) {
         RemoveUploadTemp(path);
         return false;
@@ -878,6 +939,35 @@ bool FileMgr::RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& s
     return false;
 }
 
+bool FileMgr::PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                               const FtpFileList& list, Error* e) {
+    if (entry.found == UploadJournal::Found::Delete) {
+        // Only of the revision it was of: a record whose file was submitted
+        // since (or a stale copy of one) deletes nothing.
+        const FtpFileEntry* head = list.Count() == 1 ? list.Get(0) : nullptr;
+        return head && entry.deletedRev > 0 && head->headRev == entry.deletedRev &&
+               head->headAction != StrPtr("delete") && PutBackFound(path, FoundOf(entry), e);
+    }
+    // An add: the depot knows nothing of the file (a file submitted since
+    // is no add to make again). Its bytes first, then its open, then the
+    // record goes: each step done again from the record after a kill.
+    if (entry.found != UploadJournal::Found::Add || list.Count())
+        return false;
+    if (!PutBackBefore(path, entry.before, e) && !e->Test() && entry.bare)
+        RemoveNewFileCopy(path);
+    if (e->Test())
+        return false;
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    const int st = local->Stat();
+    if (!st || (st & FileStat::Dir))
+        return false;
+    if (!IsOpened(ReopenForAdd(path, e)))
+        return false;
+    RemoveUploadTemp(path);
+    return true;
+}
+
 bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* e) {
     if (found.open == UploadJournal::Found::Delete) {
         // Its own edit goes, and the delete it found is made again (a file
@@ -887,7 +977,9 @@ bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* 
         if (!DeleteOnce(&p, 1, e) && e->Test())
             return false;
     } else {
-        PutBackBefore(path, found.before, e);
+        // Nothing kept where nothing was: what is there is the upload's.
+        if (!PutBackBefore(path, found.before, e) && !e->Test() && found.bare)
+            RemoveNewFileCopy(path);
         if (e->Test())
             return false;
     }
@@ -895,12 +987,12 @@ bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* 
     return true;
 }
 
-void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
+bool FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     if (!before.Length() || !root.Length() ||
         !FileSys::IsUnderRoot(before, root.Text(), static_cast<int>(root.Length())))
-        return;
+        return false;
     std::unique_ptr<FileSys> kept = FileSys::NewForType(FileType::Binary);
     kept->SetPath(before);
     kept->SetWriteRoot(root);
@@ -908,7 +1000,7 @@ void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) 
     kept->perms = FileSys::ParsePerms(StrPtr("rw"));
     const int st = kept->Stat();
     if (!st || (st & (FileStat::Dir | FileStat::Link)))
-        return;
+        return false;
     std::unique_ptr<FileSys> target = FileSys::NewForType(FileType::Binary);
     target->SetPath(path);
     target->SetWriteRoot(root);
@@ -916,6 +1008,7 @@ void FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) 
     // Where they were the target's bytes still, the name stays: it goes.
     if (!e->Test())
         RemoveNewFileCopy(before);
+    return !e->Test();
 }
 
 void FileMgr::UndoUnfinishedUploads(Error* e) {

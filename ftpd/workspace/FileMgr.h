@@ -106,6 +106,10 @@ public:
     struct UploadFound {
         UploadJournal::Found open = UploadJournal::Found::None;
         StrBuf before;
+        // A delete found: the head revision it was of.
+        int deletedRev = 0;
+        // An add or edit found with no local file (UploadJournal::Entry).
+        bool bare = false;
     };
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
                                         Error* e);
@@ -129,6 +133,20 @@ public:
     void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
                           const UploadFound& found);
     void UploadPlaced(const StrPtr& path);
+    // Before the data of an upload over an add or edit takes the name:
+    // nothing was there after all (found->bare set, and recorded), so that
+    // a kill from then on leaves its bytes to go.
+    void UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                         UploadFound* found);
+    // Before a step of a placed upload that takes away the open it found
+    // (an add reverted to be made again): its record is unplaced again, so
+    // that a kill within the step leaves the open to be put back.
+    void UploadUnplaced(const StrPtr& path);
+    // Before a submit, of the files the session waits on (local paths,
+    // stored or deleted): a dead upload that took away the open it found
+    // (killed within a step) has that put back, so that the submit takes
+    // it; a live one is left to its session.
+    void RestoreUnderWaiting(const FtpNameList& paths);
     // UploadPlaced was called for path's upload since its start.
     [[nodiscard]] bool WasPlaced(const StrPtr& path);
     // Whether path's upload may place its data: the lock file it holds the
@@ -301,8 +319,15 @@ private:
     // What RestoreFound does but for keeping the record on a failure: the
     // target held.
     [[nodiscard]] bool PutBackFound(const StrPtr& path, const UploadFound& found, Error* e);
-    // Puts the bytes kept under before back at path, when they are there.
-    void PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
+    // A dead upload's step took away the open it found and was cut before
+    // its own open: the depot now holds the file as the record says (a new
+    // file it knows nothing of; the revision the delete was of, not opened)
+    // and that open is made again. False when it is not such a case.
+    [[nodiscard]] bool PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                                        const FtpFileList& list, Error* e);
+    // Puts the bytes kept under before back at path, when they are there
+    // (true when it did).
+    [[nodiscard]] bool PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
     // What the depot's record of path (list) says an upload of it finds.
     static void FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found);
     // Takes in the records of the journal's earlier forms (a failure is

@@ -119,6 +119,11 @@ void SubmitMgr::SubmitAll(Error* e) {
         return;
     WorkspaceGate* gate = managers->Gate();
     WorkspaceHold hold(gate);
+    if (managers->fileMgr && !pending.empty()) {
+        FtpNameList waiting;
+        GetPending(&waiting);
+        managers->fileMgr->RestoreUnderWaiting(waiting);
+    }
     // While another session of the workspace receives a file, "revert -a"
     // could take that file from under it, and the whole default changelist
     // would take it half written: then the files are named one by one (as

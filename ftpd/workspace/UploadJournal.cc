@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,7 @@ constexpr int HeadSize = 64;
 constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
 constexpr int FoundAt = 2;
+constexpr int BareAt = 3;
 constexpr int BeforeAt = 37;
 constexpr int RootAt = 62;
 constexpr int BeforeRoom = RootAt - BeforeAt;
@@ -76,6 +78,8 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
     // (Left out while zero: a record without it sums as it always has.)
     if (record[FoundAt])
         mix(record + FoundAt, 1);
+    if (record[BareAt])
+        mix(record + BareAt, 1);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -182,6 +186,12 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
     out->before.Clear();
     if (out->UndoKeepsOpen())
         DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
+    out->bare = out->UndoKeepsOpen() && record[BareAt] == 'b';
+    out->deletedRev = 0;
+    if (out->found == UploadJournal::Found::Delete)
+        for (int i = BeforeAt;
+             i < RootAt && record[i] >= '0' && record[i] <= '9' && out->deletedRev < 100000000; i++)
+            out->deletedRev = out->deletedRev * 10 + (record[i] - '0');
     out->live = false;
     out->placed = record[0] == 'P';
     return true;
@@ -194,6 +204,8 @@ void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned c
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
     record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
     record[FoundAt] = FoundByte(entry.found);
+    if (entry.bare && entry.UndoKeepsOpen())
+        record[BareAt] = 'b';
     const uint32_t rootPart = RootPart(entry.target, spelled);
     record[RootAt] = static_cast<unsigned char>(rootPart);
     record[RootAt + 1] = static_cast<unsigned char>(rootPart >> 8);
@@ -205,6 +217,9 @@ void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned c
     if (entry.before.Length() && entry.UndoKeepsOpen())
         memcpy(record + BeforeAt, entry.before.Text() + dir.Length(),
                entry.before.Length() - dir.Length());
+    if (entry.found == UploadJournal::Found::Delete && entry.deletedRev > 0)
+        (void)snprintf(reinterpret_cast<char*>(record + BeforeAt), BeforeRoom, "%d",
+                       entry.deletedRev);
     memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record + 8, CheckSum(record, entry.target.Length()));
 }
@@ -954,6 +969,14 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
+    MarkPlaced(target, true, e);
+}
+
+void UploadJournal::Unplace(const StrPtr& target, Error* e) {
+    MarkPlaced(target, false, e);
+}
+
+void UploadJournal::MarkPlaced(const StrPtr& target, bool placed, Error* e) {
     if (!UploadsAtName(e))
         return;
     auto it = ownSlot.find(ByteOf(target));
@@ -970,7 +993,7 @@ void UploadJournal::Place(const StrPtr& target, Error* e) {
     Entry there;
     if (!Decode(record.data(), spelled, &there) || there.target != target)
         return;
-    there.placed = true;
+    there.placed = placed;
     std::fill(record.begin(), record.end(), 0);
     Encode(there, spelled, record.data());
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(it->second)) < 0)

@@ -117,6 +117,12 @@ public:
         // that its data replaces are kept until the upload is decided, so
         // that its undo puts them back (none: nothing was kept there).
         StrBuf before;
+        // Found Delete: the depot's head revision that the delete was of
+        // (0: not told), so that its undo makes it again only of that one.
+        int deletedRev = 0;
+        // Found Add or Edit with no local file: when nothing is kept under
+        // before, its undo leaves no local file either.
+        bool bare = false;
         // Its target is held: by another session, or by this one.
         bool live = false;
         // Its data is in place: nothing of it is to be undone after a kill.
@@ -245,6 +251,9 @@ public:
     void Put(const Entry& entry, Error* e);
     // Marks the session's record of target placed.
     void Place(const StrPtr& target, Error* e);
+    // Marks it not placed again (Place still counts for WasPlaced): a step
+    // that changes the depot's open follows, which a kill could cut.
+    void Unplace(const StrPtr& target, Error* e);
     // Place was called for the target since its Begin.
     [[nodiscard]] bool WasPlaced(const StrPtr& target) const;
     // Clears every record of a target the session holds; its entry into
@@ -302,6 +311,9 @@ private:
     long long WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
                           std::vector<long long>* slots, Error* e);
     long long FreeSlot(const std::vector<long long>& used, Error* e);
+    // Place and Unplace: the session's record of target, where it still
+    // is, rewritten with its mark so.
+    void MarkPlaced(const StrPtr& target, bool placed, Error* e);
     void ClearSlot(long long slot, Error* e);
     // The uploads file open is the one at its name: when it lost the name
     // (removed, moved over, its directory moved), the one at the name is

@@ -604,21 +604,25 @@ TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
 // waiting for its submit, a waiting delete) and whose process died before
 // or after its data was placed is undone by putting back what it found,
 // whether the waiting session or another one undoes it: the file is opened
-// as it was, with the bytes it had, and what was kept for that goes.
+// as it was, with the bytes it had (none: an open whose local file had gone),
+// and what was kept for that goes.
 TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
     static const struct {
         const char* rel;
         UploadJournal::Found found;
         const char* action;
+        bool bare;
     } kinds[] = {
-        {"web/waiting.bin", UploadJournal::Found::Add, "add"},
-        {"web/index.html", UploadJournal::Found::Edit, "edit"},
-        {"web/about.html", UploadJournal::Found::Delete, "delete"},
+        {"web/waiting.bin", UploadJournal::Found::Add, "add", false},
+        {"web/index.html", UploadJournal::Found::Edit, "edit", false},
+        {"web/index.html", UploadJournal::Found::Edit, "edit", true},
+        {"web/about.html", UploadJournal::Found::Delete, "delete", false},
     };
     for (const auto& k : kinds) {
         for (bool placed : {false, true}) {
             for (bool byWaiting : {true, false}) {
-                SCOPED_TRACE(std::string(k.rel) + (placed ? " placed" : "") +
+                SCOPED_TRACE(std::string(k.rel) + (k.bare ? " without its local file" : "") +
+                             (placed ? " placed" : "") +
                              (byWaiting ? " by the waiting session" : " by another"));
                 const std::string path = In("ann", k.rel);
                 auto waiting = Open("ann");
@@ -635,6 +639,9 @@ TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
                     waiting->Files()->UploadPlaced(P(path));
                     waiting->Submit()->OnStore(P(path), opened, &e);
                     waiting->Files()->FinishUpload(P(path));
+                    if (k.bare) {
+                        ASSERT_EQ(unlink(path.c_str()), 0);
+                    }
                 }
                 ASSERT_FALSE(e.Test()) << Text(e);
                 {
@@ -649,7 +656,7 @@ TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
                     if (placed) {
                         // As the upload places its data: what is there is
                         // kept first, then the data takes the name.
-                        if (found.before.Length()) {
+                        if (found.before.Length() && Exists(path)) {
                             ASSERT_EQ(link(path.c_str(), found.before.Text()), 0);
                         }
                         WriteFile(path + ".new", "second\n");
@@ -664,7 +671,7 @@ TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
                 ASSERT_FALSE(e.Test()) << Text(e);
                 EXPECT_EQ(restored, k.found);
                 EXPECT_EQ(StatOf(other.get(), path).action, k.action);
-                if (k.found == UploadJournal::Found::Delete) {
+                if (k.found == UploadJournal::Found::Delete || k.bare) {
                     EXPECT_FALSE(Exists(path));
                 } else {
                     EXPECT_EQ(ReadFile(path), "first\n");
