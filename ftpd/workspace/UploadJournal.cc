@@ -7,18 +7,22 @@
 //     1      'a' (opened for add) or 'e' (for edit)
 //     2      what the upload found opened: 'a', 'e', 'd' (for delete), or
 //            0 (nothing; every record of the earlier layouts)
+//     3      with byte 2 'a' or 'e': 'b' when the target had no local
+//            bytes to keep (bare), else 0
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
 //            mid-write reads as none
 //     12-36  the spare name's last component, zero-padded
 //     37-61  with byte 2 'a' or 'e': the last component of the spare name
-//            that keeps the bytes the upload's data replaced, zero-padded
+//            that keeps the bytes the upload's data replaced, zero-padded;
+//            with byte 2 'd': the head revision the delete was of, in
+//            decimal digits, zero-padded (none: not told)
 //     62-63  the length of the target's root part, little-endian (0: not
 //            told, as in the earlier layouts' records)
 //     64-    the target's bytes, as they are
 //
 // (the format of the journal's earlier forms, whose records are taken in,
-// which wrote byte 2 and bytes 37-63 as zeros: read the same).
+// which wrote bytes 2-3 and 37-63 as zeros: read the same).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
