@@ -28,6 +28,7 @@ import ftplib
 import io
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -402,6 +403,7 @@ class TwoTenantsUnderOneParent(StateCase):
         os.chown(os.path.join(ws, 'ann'), 0, 0)
         settings = {'VQFTPROOTBASE': d if bases == 'one root base' else ws}
         activators = []
+        root_server = None
         if form == 'inetd':
             a, bob_port = self.inetd(env, {}, d, 'inetd-nobody.log', nobody)
             b, ann_port = self.inetd(env, settings, d, 'inetd-root.log', None)
@@ -410,7 +412,7 @@ class TwoTenantsUnderOneParent(StateCase):
             bob_port = env.port
             env.user = None
             try:
-                _, ann_port, _, _ = env.start_server('root', env=settings)
+                root_server, ann_port, _, _ = env.start_server('root', env=settings)
             finally:
                 env.user = nobody
         tenants = {'nobody': ('bob', bob_port), 'root': ('ann', ann_port)}
@@ -424,6 +426,11 @@ class TwoTenantsUnderOneParent(StateCase):
             said(f.quit)
             self.sessions_end(activators)
             told.append((tenant, name, reply))
+        if root_server is not None:
+            # Stopped in order as env's own server is: its last session's
+            # end-of-session submit done before the depot's state is read.
+            root_server.send_signal(signal.SIGTERM)
+            root_server.wait(timeout=BOUND)
         depot = env.stop()
         faults = ['%s: STOR %s: %s' % t for t in told if not t[2].startswith('226')]
         faults += ['%s: %s lost' % (t[0], t[1]) for t in told
