@@ -15,6 +15,12 @@ tests run as root, as nobody.
   process 2 having stored the target meanwhile; the held command then runs
   for the connection that has gone: the next session's submit goes
   through, nothing stays opened, what was told 226 is in the depot.
+- Process 1 is killed while the simulator holds its integ or its delete
+  (the lock file left alone); the held command then runs for the
+  connection that has gone: the next session, of another process, finds
+  the half rename and reverts it (or the whole one, which it may submit):
+  no copy of the source is ever submitted, nothing stays opened, and that
+  session's own upload reaches the depot.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
@@ -142,6 +148,51 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
         self.assertTrue(later_told.startswith('226'), later_told)
         self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
                                                ('none', None))[1])
+
+
+class RenameKilledBetweenItsSteps(LivenessCase):
+    def test_no_half_of_it_is_submitted(self):
+        self.each(self.check, [(form, user, held)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')
+                               for held in ('integ', 'delete')])
+
+    def check(self, form, user, held):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': held, 'hold': True, 'tell': True}]
+        served = Served(self, d, state, form, user)
+        first = served.login()
+        first.sendcmd('RNFR ' + SOURCE)
+        first.putcmd('RNTO ' + TARGET)
+        self.assertEqual(held, served.env.wait_held())
+        pid = served.server_of(first)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(served.ended(pid))
+        if form != 'inetd':
+            served.servers[0].wait(timeout=BOUND)
+        served.env.release()
+        self.assertEqual(held, served.env.wait_ran())
+        later = served.login(other=True)
+        later_data = b'stored later\n'
+        later_told = said(lambda: later.storbinary('STOR web/later.html',
+                                                   io.BytesIO(later_data)))
+        said(later.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual([], opened(state))
+        self.assertTrue(later_told.startswith('226'), later_told)
+        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
+                                               ('none', None))[1])
+        source = head(state, depot(SOURCE))
+        target = head(state, depot(TARGET))
+        if target is not None:
+            self.assertIn(source[0], ('delete', 'move/delete'),
+                          'a copy of the source was submitted: %r, the source %r'
+                          % (target, source))
+        else:
+            self.assertEqual(('add', SOURCE_TEXT), source[:2],
+                             'the source went without its target: %r' % (source,))
 
 
 class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):
