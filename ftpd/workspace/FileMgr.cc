@@ -66,6 +66,11 @@ UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, 
     return entry;
 }
 
+// A record of a rename's (its target's branch, its source's delete).
+bool IsRenameRecord(const UploadJournal::Entry& entry) {
+    return entry.open == UploadJournal::Open::Branch || entry.open == UploadJournal::Open::Delete;
+}
+
 // What a record says its upload found.
 FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
     FileMgr::UploadFound found;
@@ -945,7 +950,8 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        if (entry.live)
+        // A cut rename is settled by the next submit (SettleCutRenames).
+        if (entry.live || IsRenameRecord(entry))
             continue;
         Error one;
         if (entry.placed) {
@@ -1042,9 +1048,14 @@ bool FileMgr::RenameDone(const StrPtr& source, const StrPtr& target, Error* e) {
             Fstat(source, &from, 1, e);
         if (e->Test())
             return false;
-        const bool whole =
-            to.Count() == 1 && OpenedAs(UploadJournal::Open::Branch, to.Get(0)->action) &&
-            from.Count() == 1 && OpenedAs(UploadJournal::Open::Delete, from.Get(0)->action);
+        // Each half stands opened, or submitted by another session since.
+        const FtpFileEntry* t = to.Count() == 1 ? to.Get(0) : nullptr;
+        const FtpFileEntry* f = from.Count() == 1 ? from.Get(0) : nullptr;
+        const bool whole = t && f &&
+                           (OpenedAs(UploadJournal::Open::Branch, t->action) ||
+                            (!t->action.Length() && t->headAction.Length() && !t->IsDeleted())) &&
+                           (OpenedAs(UploadJournal::Open::Delete, f->action) ||
+                            (!f->action.Length() && f->IsDeleted()));
         if (!whole) {
             e->CopyFrom(lost);
             return false;
@@ -1075,8 +1086,7 @@ void FileMgr::EndRename(const StrPtr& source, const StrPtr& target) {
         Error e;
         UploadJournal::Entry there;
         UploadJournal::Found restored = UploadJournal::Found::None;
-        if (j->Find(*path, &there, &e) && (there.open == UploadJournal::Open::Branch ||
-                                           there.open == UploadJournal::Open::Delete))
+        if (j->Find(*path, &there, &e) && IsRenameRecord(there))
             (void)RevertClaimed(j, *path, &restored, &e);
         if (e.Test()) {
             ProcessLogger().Report(&e);
@@ -1085,6 +1095,26 @@ void FileMgr::EndRename(const StrPtr& source, const StrPtr& target) {
                 j->KeepUnfinished(*path);
         }
         j->End(*path, false);
+    }
+}
+
+void FileMgr::SettleCutRenames(Error* e) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    WorkspaceHold hold(Gate());
+    std::vector<UploadJournal::Entry> entries;
+    j->Read(&entries, e);
+    if (e->Test())
+        return;
+    for (const UploadJournal::Entry& entry : entries) {
+        if (entry.live || !IsRenameRecord(entry))
+            continue;
+        // Never ended: what it opened (the copy, the delete) goes.
+        Error one;
+        (void)RevertUnfinishedUpload(entry.target, &one);
+        if (one.Test())
+            e->Append(one);
     }
 }
 

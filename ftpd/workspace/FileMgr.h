@@ -228,6 +228,14 @@ public:
     // recorded, held while the session lives, for the next undo (logged).
     // Nothing for a rename not recorded.
     void EndRename(const StrPtr& source, const StrPtr& target);
+    // Before a submit of the workspace's opened files, under the workspace
+    // lock: every rename that no session holds and that never ended (its
+    // process killed, or its holds lost with its lock file) has what it
+    // opened reverted, so that no half of it (a copy, a delete) is
+    // submitted; e gathers what could not be reverted (its record stays).
+    // (Not at a login: a session holding its rename on a lock file that lost
+    // its name goes on meanwhile, and finds what was reverted; RenameDone.)
+    void SettleCutRenames(Error* e);
     // At login, once the root is known: the workspace's command lock holds
     // across processes from now on (see WorkspaceGate), taken within the
     // bound of the hold it is called in. False when another process held

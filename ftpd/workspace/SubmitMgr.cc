@@ -134,6 +134,10 @@ void SubmitMgr::SubmitAll(Error* e) {
         if (e->Test())
             return;
     }
+    // No half of a cut rename is taken.
+    managers->fileMgr->SettleCutRenames(e);
+    if (e->Test())
+        return;
     FtpNameList opened;
     FtpNameList deleting;
     FtpNameList merging;
