@@ -17,7 +17,7 @@ tests run as root, as nobody.
   through, nothing stays opened, what was told 226 is in the depot.
 - Process 1 is killed while the simulator holds its integ or its delete
   (the lock file left alone); the held command then runs for the
-  connection that has gone: the next session, of another process, finds
+  connection that has gone (or, for the delete, fails): the next session, of another process, finds
   the half rename and reverts it (or the whole one, which it may submit):
   no copy of the source is ever submitted, nothing stays opened, and that
   session's own upload reaches the depot.
@@ -152,15 +152,20 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
 
 class RenameKilledBetweenItsSteps(LivenessCase):
     def test_no_half_of_it_is_submitted(self):
-        self.each(self.check, [(form, user, held)
+        self.each(self.check, [(form, user, held, fails)
                                for form in forms('inetd', 'two servers')
                                for user in users(form == 'inetd')
-                               for held in ('integ', 'delete')])
+                               for held, fails in (('integ', False), ('delete', False),
+                                                   ('delete', True))])
 
-    def check(self, form, user, held):
+    def check(self, form, user, held, fails):
         d = self.fresh()
         state = base_state(os.path.join(d, 'ws'))
         state['faults'] = [{'command': held, 'hold': True, 'tell': True}]
+        if fails:
+            # The held command then fails: the kill came between the integ,
+            # whole in the workspace, and a delete that never took effect.
+            state['faults'].append({'command': held, 'error': 'the depot is away', 'times': 1})
         served = Served(self, d, state, form, user)
         first = served.login()
         first.sendcmd('RNFR ' + SOURCE)
