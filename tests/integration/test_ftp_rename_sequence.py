@@ -152,13 +152,14 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
 
 class RenameKilledBetweenItsSteps(LivenessCase):
     def test_no_half_of_it_is_submitted(self):
-        self.each(self.check, [(form, user, held, fails)
+        self.each(self.check, [(form, user, held, fails, moved)
                                for form in forms('inetd', 'two servers')
                                for user in users(form == 'inetd')
                                for held, fails in (('integ', False), ('delete', False),
-                                                   ('delete', True))])
+                                                   ('delete', True))
+                               for moved in ((SOURCE, TARGET), ('web', 'site'))])
 
-    def check(self, form, user, held, fails):
+    def check(self, form, user, held, fails, moved):
         d = self.fresh()
         state = base_state(os.path.join(d, 'ws'))
         state['faults'] = [{'command': held, 'hold': True, 'tell': True}]
@@ -168,8 +169,8 @@ class RenameKilledBetweenItsSteps(LivenessCase):
             state['faults'].append({'command': held, 'error': 'the depot is away', 'times': 1})
         served = Served(self, d, state, form, user)
         first = served.login()
-        first.sendcmd('RNFR ' + SOURCE)
-        first.putcmd('RNTO ' + TARGET)
+        first.sendcmd('RNFR ' + moved[0])
+        first.putcmd('RNTO ' + moved[1])
         self.assertEqual(held, served.env.wait_held())
         pid = served.server_of(first)
         os.kill(pid, signal.SIGKILL)
@@ -189,15 +190,20 @@ class RenameKilledBetweenItsSteps(LivenessCase):
         self.assertTrue(later_told.startswith('226'), later_told)
         self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
                                                ('none', None))[1])
-        source = head(state, depot(SOURCE))
-        target = head(state, depot(TARGET))
-        if target is not None:
-            self.assertIn(source[0], ('delete', 'move/delete'),
-                          'a copy of the source was submitted: %r, the source %r'
-                          % (target, source))
-        else:
-            self.assertEqual(('add', SOURCE_TEXT), source[:2],
-                             'the source went without its target: %r' % (source,))
+        # Each file of what moved is whole at one of its names.
+        names = [n for n in state['files']
+                 if n == depot(moved[0]) or n.startswith(depot(moved[0]) + '/')]
+        self.assertTrue(names)
+        for name in names:
+            source = head(state, name)
+            target = head(state, depot(moved[1]) + name[len(depot(moved[0])):])
+            if target is not None:
+                self.assertIn(source[0], ('delete', 'move/delete'),
+                              'a copy of %s was submitted: %r, the source %r'
+                              % (name, target, source))
+            else:
+                self.assertEqual('add', source[0],
+                                 '%s went without its target: %r' % (name, source))
 
 
 class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):
