@@ -295,7 +295,20 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     }
     if (e->Test())
         return 0;
+    // The delete takes the file over from a cut rename, as an upload does:
+    // the rename's settling never reverts what is told 250 here.
+    DropDeadRenameRecord(*path);
     return DeleteOnce(path, 1, e);
+}
+
+void FileMgr::DropDeadRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    if (j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry) && !entry.live)
+        (void)DropDeadRecord(path);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
 }
 
 int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {

@@ -236,6 +236,9 @@ public:
     // (Not at a login: a session holding its rename on a lock file that lost
     // its name goes on meanwhile, and finds what was reverted; RenameDone.)
     void SettleCutRenames(Error* e);
+    // A dead record of a cut rename of path goes, what it opened left (a
+    // DELE of the file takes it over).
+    void DropDeadRenameRecord(const StrPtr& path);
     // At login, once the root is known: the workspace's command lock holds
     // across processes from now on (see WorkspaceGate), taken within the
     // bound of the hold it is called in. False when another process held

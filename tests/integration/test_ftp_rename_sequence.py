@@ -20,7 +20,8 @@ tests run as root, as nobody.
   connection that has gone (or, for the delete, fails): the next session, of another process, finds
   the half rename and reverts it (or the whole one, which it may submit):
   no copy of the source is ever submitted, nothing stays opened, and that
-  session's own upload reaches the depot.
+  session's own upload reaches the depot; a DELE of the source told 250
+  there stays a delete.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
@@ -159,7 +160,12 @@ class RenameKilledBetweenItsSteps(LivenessCase):
                                                    ('delete', True))
                                for moved in ((SOURCE, TARGET), ('web', 'site'))])
 
-    def check(self, form, user, held, fails, moved):
+    def test_a_delete_of_its_source_told_250_stays(self):
+        self.each(self.check, [(form, user, 'delete', False, (SOURCE, TARGET), True)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')])
+
+    def check(self, form, user, held, fails, moved, delete_source=False):
         d = self.fresh()
         state = base_state(os.path.join(d, 'ws'))
         state['faults'] = [{'command': held, 'hold': True, 'tell': True}]
@@ -183,6 +189,7 @@ class RenameKilledBetweenItsSteps(LivenessCase):
         later_data = b'stored later\n'
         later_told = said(lambda: later.storbinary('STOR web/later.html',
                                                    io.BytesIO(later_data)))
+        deleted = said(lambda: later.sendcmd('DELE ' + moved[0])) if delete_source else None
         said(later.quit)
         state, stuck = served.stop()
         self.assertEqual([], stuck)
@@ -190,6 +197,11 @@ class RenameKilledBetweenItsSteps(LivenessCase):
         self.assertTrue(later_told.startswith('226'), later_told)
         self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
                                                ('none', None))[1])
+        if delete_source:
+            self.assertTrue(deleted.startswith('250'), deleted)
+            self.assertEqual('delete', head(state, depot(moved[0]))[0],
+                             'the DELE told %s is lost' % deleted)
+            return
         # Each file of what moved is whole at one of its names.
         names = [n for n in state['files']
                  if n == depot(moved[0]) or n.startswith(depot(moved[0]) + '/')]
