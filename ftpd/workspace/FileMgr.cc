@@ -301,6 +301,16 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     return DeleteOnce(path, 1, e);
 }
 
+bool FileMgr::HasRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    const bool found = j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    return found;
+}
+
 void FileMgr::DropDeadRenameRecord(const StrPtr& path) {
     UploadJournal* j = Journal();
     UploadJournal::Entry entry;
@@ -963,7 +973,8 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        // A cut rename is settled by the next submit (SettleCutRenames).
+        // A cut rename is settled by the next submit (SubmitMgr): a session
+        // holding it on a lock file that lost its name may go on meanwhile.
         if (entry.live || IsRenameRecord(entry))
             continue;
         Error one;
@@ -1108,26 +1119,6 @@ void FileMgr::EndRename(const StrPtr& source, const StrPtr& target) {
                 j->KeepUnfinished(*path);
         }
         j->End(*path, false);
-    }
-}
-
-void FileMgr::SettleCutRenames(Error* e) {
-    UploadJournal* j = Journal();
-    if (!j)
-        return;
-    WorkspaceHold hold(Gate());
-    std::vector<UploadJournal::Entry> entries;
-    j->Read(&entries, e);
-    if (e->Test())
-        return;
-    for (const UploadJournal::Entry& entry : entries) {
-        if (entry.live || !IsRenameRecord(entry))
-            continue;
-        // Never ended: what it opened (the copy, the delete) goes.
-        Error one;
-        (void)RevertUnfinishedUpload(entry.target, &one);
-        if (one.Test())
-            e->Append(one);
     }
 }
 

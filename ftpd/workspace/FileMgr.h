@@ -228,14 +228,10 @@ public:
     // recorded, held while the session lives, for the next undo (logged).
     // Nothing for a rename not recorded.
     void EndRename(const StrPtr& source, const StrPtr& target);
-    // Before a submit of the workspace's opened files, under the workspace
-    // lock: every rename that no session holds and that never ended (its
-    // process killed, or its holds lost with its lock file) has what it
-    // opened reverted, so that no half of it (a copy, a delete) is
-    // submitted; e gathers what could not be reverted (its record stays).
-    // (Not at a login: a session holding its rename on a lock file that lost
-    // its name goes on meanwhile, and finds what was reverted; RenameDone.)
-    void SettleCutRenames(Error* e);
+    // A record of a rename of path's (its target's or its source's) is in
+    // the journal: a submit that meets one dead reverts what it opened
+    // (UploadRecordOf: Unfinished), never taking half of it.
+    [[nodiscard]] bool HasRenameRecord(const StrPtr& path);
     // A dead record of a cut rename of path goes, what it opened left (a
     // DELE of the file takes it over).
     void DropDeadRenameRecord(const StrPtr& path);
