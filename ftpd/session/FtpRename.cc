@@ -158,6 +158,7 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
             GetSubmitMgr()->OnRename(&failed);
         if (failed.Test() && !RenameWholeAfterAll(probe, target, integrated, failed))
             e->CopyFrom(failed);
+        files->EndRename(probe, target);
     } else if (dir) {
         // Every file of the tree is checked before the first one moves.
         FtpFileList tree;
@@ -342,6 +343,10 @@ bool FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
         if (!files->SyncHead(&to, 0, e))
             return false;
     }
+    // Recorded before its first step that opens anything, so that a kill
+    // from here on leaves no half of it to be submitted.
+    if (!files->StartRename(source, target, e))
+        return false;
     FileMgr::IntegResult done =
         files->Integrate(source, target, onto.deleted ? VQClient::IntegDeletedTarget : 0, e);
     if (e->Test())
@@ -363,6 +368,8 @@ bool FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
     // The source was just synced and integrated: it is there to delete.
     StrBuf old(source);
     (void)files->Delete(&old, e);
+    if (!e->Test())
+        (void)files->RenameDone(source, target, e);
     return true;
 }
 
@@ -421,7 +428,9 @@ int FtpService::RenameDirectory(const StrPtr& source, const StrPtr& target, cons
         MovedPath(old, source, target, &moved);
         Error failed;
         const bool integrated = RenameFile(old, moved, &failed);
-        if (failed.Test() && !RenameWholeAfterAll(old, moved, integrated, failed)) {
+        const bool whole = !failed.Test() || RenameWholeAfterAll(old, moved, integrated, failed);
+        files->EndRename(old, moved);
+        if (!whole) {
             // The files before it stay renamed; nothing of this one waits.
             e->CopyFrom(failed);
             break;

@@ -35,9 +35,21 @@ void Accumulate(const Error& one, Error* e) {
         e->Append(one);
 }
 
-// The depot's word for how an upload had opened its target.
-const char* OpenAction(UploadJournal::Open open) {
-    return open == UploadJournal::Open::Add ? "add" : "edit";
+// The depot's word is how the record's file was opened: an upload's add
+// or edit, a rename's branch (an integrate onto a file deleted at head) or
+// delete.
+bool OpenedAs(UploadJournal::Open open, const StrPtr& action) {
+    switch (open) {
+    case UploadJournal::Open::Add:
+        return action == StrPtr("add");
+    case UploadJournal::Open::Edit:
+        return action == StrPtr("edit");
+    case UploadJournal::Open::Branch:
+        return action == StrPtr("branch") || action == StrPtr("integrate");
+    case UploadJournal::Open::Delete:
+        return action == StrPtr("delete");
+    }
+    return false;
 }
 
 // The record of an upload of path that opened it so, with its spare name
@@ -54,6 +66,11 @@ UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, 
     entry.deletedRev = found.deletedRev;
     entry.bare = found.bare;
     return entry;
+}
+
+// A record of a rename's (its target's branch, its source's delete).
+bool IsRenameRecord(const UploadJournal::Entry& entry) {
+    return entry.open == UploadJournal::Open::Branch || entry.open == UploadJournal::Open::Delete;
 }
 
 // What a record says its upload found.
@@ -282,7 +299,30 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     }
     if (e->Test())
         return 0;
+    // The delete takes the file over from a cut rename, as an upload does:
+    // the rename's settling never reverts what is told 250 here.
+    DropDeadRenameRecord(*path);
     return DeleteOnce(path, 1, e);
+}
+
+bool FileMgr::HasRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    const bool found = j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    return found;
+}
+
+void FileMgr::DropDeadRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    if (j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry) && !entry.live)
+        (void)DropDeadRecord(path);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
 }
 
 int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
@@ -890,12 +930,13 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, UploadJournal:
     // a rename), which is not the upload's to undo. Only the open the
     // upload made is reverted; otherwise the record alone goes. An open it
     // found stays as it found it: only what it changed goes back.
+    // (A rename's delete is listed only with the deleted files.)
     FtpFileList list;
-    Fstat(path, &list, 0, e);
+    Fstat(path, &list, entry.open == UploadJournal::Open::Delete ? 1 : 0, e);
     if (e->Test())
         return false;
     const bool opened = list.Count() == 1 && list.Get(0)->action.Length();
-    const bool own = opened && list.Get(0)->action == StrPtr(OpenAction(entry.open));
+    const bool own = opened && OpenedAs(entry.open, list.Get(0)->action);
     if (entry.found != UploadJournal::Found::None && (entry.UndoKeepsOpen() ? opened : own)) {
         if (PutBackFound(path, FoundOf(entry), e)) {
             *restored = entry.found;
@@ -1025,7 +1066,9 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        if (entry.live)
+        // A cut rename is settled by the next submit (SubmitMgr): a session
+        // holding it on a lock file that lost its name may go on meanwhile.
+        if (entry.live || IsRenameRecord(entry))
             continue;
         Error one;
         if (entry.placed) {
@@ -1070,6 +1113,105 @@ void FileMgr::UndoDeadUploads(const StrPtr& path, bool dir, Error* e) {
         (void)RevertUnfinishedUpload(entry.target, e);
         if (e->Test())
             return;
+    }
+}
+
+bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target, Error* e) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    if (!j) {
+        e->Set(MsgFileMgr::NoJournal) << target;
+        return false;
+    }
+    const StrPtr* const paths[] = {&target, &source};
+    int taken = 0;
+    for (; taken < 2; taken++) {
+        const UploadJournal::Claim claim = j->Begin(*paths[taken], e);
+        if (claim == UploadJournal::Claim::Busy)
+            e->Set(MsgFileMgr::UploadInProgress) << *paths[taken];
+        if (claim != UploadJournal::Claim::Taken)
+            break;
+    }
+    for (int i = 0; taken == 2 && i < 2 && !e->Test(); i++) {
+        UploadJournal::Entry entry;
+        entry.open = i ? UploadJournal::Open::Delete : UploadJournal::Open::Branch;
+        entry.target.Assign(*paths[i]);
+        j->Put(entry, e);
+    }
+    if (e->Test()) {
+        Error scratch;
+        for (int i = 0; i < taken; i++) {
+            j->Clear(*paths[i], &scratch);
+            j->End(*paths[i], false);
+        }
+        return false;
+    }
+    renameRecorded = true;
+    return true;
+}
+
+bool FileMgr::RenameDone(const StrPtr& source, const StrPtr& target, Error* e) {
+    UploadJournal* j = Journal();
+    if (!j || !renameRecorded)
+        return true;
+    Error lost;
+    if (!j->HoldsAtName(target, &lost) || !j->HoldsAtName(source, &lost)) {
+        // Another session may have met its records as dead meanwhile: the
+        // depot says whether both halves stand.
+        FtpFileList to;
+        FtpFileList from;
+        Fstat(target, &to, 1, e);
+        if (!e->Test())
+            Fstat(source, &from, 1, e);
+        if (e->Test())
+            return false;
+        // Each half stands opened, or submitted by another session since.
+        const FtpFileEntry* t = to.Count() == 1 ? to.Get(0) : nullptr;
+        const FtpFileEntry* f = from.Count() == 1 ? from.Get(0) : nullptr;
+        const bool whole = t && f &&
+                           (OpenedAs(UploadJournal::Open::Branch, t->action) ||
+                            (!t->action.Length() && t->headAction.Length() && !t->IsDeleted())) &&
+                           (OpenedAs(UploadJournal::Open::Delete, f->action) ||
+                            (!f->action.Length() && f->IsDeleted()));
+        if (!whole) {
+            e->CopyFrom(lost);
+            return false;
+        }
+    }
+    WorkspaceHold hold(Gate());
+    for (const StrPtr* path : {&target, &source})
+        if (!e->Test())
+            j->Clear(*path, e);
+    if (e->Test())
+        return false;
+    for (const StrPtr* path : {&target, &source})
+        j->End(*path, false);
+    renameRecorded = false;
+    return true;
+}
+
+void FileMgr::EndRename(const StrPtr& source, const StrPtr& target) {
+    UploadJournal* j = Journal();
+    if (!j || !renameRecorded)
+        return;
+    renameRecorded = false;
+    WorkspaceHold hold(Gate());
+    for (const StrPtr* path : {&target, &source}) {
+        // Only what the rename opened is reverted (RevertClaimed), while its
+        // record stands: one gone was taken for dead by another session,
+        // which may have opened the file since.
+        Error e;
+        UploadJournal::Entry there;
+        UploadJournal::Found restored = UploadJournal::Found::None;
+        if (j->Find(*path, &there, &e) && IsRenameRecord(there))
+            (void)RevertClaimed(j, *path, &restored, &e);
+        if (e.Test()) {
+            ProcessLogger().Report(&e);
+            Error kept;
+            if (j->Find(*path, &there, &kept))
+                j->KeepUnfinished(*path);
+        }
+        j->End(*path, false);
     }
 }
 

@@ -225,6 +225,34 @@ public:
     // Before a rename of path (dir: a directory, and everything below it):
     // undoes the dead uploads of what it moves; e says why one could not be.
     void UndoDeadUploads(const StrPtr& path, bool dir, Error* e);
+    // A rename of source to target by integration records itself before
+    // its first depot step: both are held as an upload holds its target,
+    // each with a record (the target's branch, the source's delete), so
+    // that a kill at any step leaves the undo of the next login (or of a
+    // rename of them) to revert what it opened, and no half of it (a copy,
+    // a delete) is ever submitted. False with e set when either is busy or
+    // cannot be recorded (nothing is held then).
+    [[nodiscard]] bool StartRename(const StrPtr& source, const StrPtr& target, Error* e);
+    // The recorded rename is whole in the workspace (its delete done): its
+    // records and holds go, and any submit takes it whole. False with e set
+    // when it is not whole after all (its holds lay on a lock file that
+    // lost its name, and another session took its records for dead and
+    // reverted half of it) or its records could not go: EndRename then
+    // reverts what is left of it.
+    [[nodiscard]] bool RenameDone(const StrPtr& source, const StrPtr& target, Error* e);
+    // Ends a rename that StartRename recorded and RenameDone did not end:
+    // what it left opened (the target's branch, the source's delete) is
+    // reverted and its records go; one the depot refuses to revert stays
+    // recorded, held while the session lives, for the next undo (logged).
+    // Nothing for a rename not recorded.
+    void EndRename(const StrPtr& source, const StrPtr& target);
+    // A record of a rename of path's (its target's or its source's) is in
+    // the journal: a submit that meets one dead reverts what it opened
+    // (UploadRecordOf: Unfinished), never taking half of it.
+    [[nodiscard]] bool HasRenameRecord(const StrPtr& path);
+    // A dead record of a cut rename of path goes, what it opened left (a
+    // DELE of the file takes it over).
+    void DropDeadRenameRecord(const StrPtr& path);
     // At login, once the root is known: the workspace's command lock holds
     // across processes from now on (see WorkspaceGate), taken within the
     // bound of the hold it is called in. False when another process held
@@ -306,6 +334,9 @@ protected:
     // process for the whole of the hold's wait.
     bool journalBusy = false;
     bool journalFailureLogged = false;
+    // A rename's records are in the journal (StartRename until RenameDone
+    // or EndRename).
+    bool renameRecorded = false;
     FtpFileList createdDirs;
     int keepFiles = 0;
 

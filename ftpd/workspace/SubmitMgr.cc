@@ -166,6 +166,7 @@ void SubmitMgr::SubmitAll(Error* e) {
     // file this session placed and waits on is submitted whatever a record
     // says (UploadRecordOf): what the session knows outranks the file.
     int unfinished = 0;
+    FtpNameList undoneNames;
     bool unplacedLeft = false;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
@@ -173,6 +174,12 @@ void SubmitMgr::SubmitAll(Error* e) {
             continue;
         FileMgr::UploadRecord record = managers->fileMgr->UploadRecordOf(name);
         if (record == FileMgr::UploadRecord::Unfinished) {
+            // A half of a cut rename: the files are named, so that the
+            // other half, which a live session holding it on a lock file
+            // that lost its name may open meanwhile, is not taken with the
+            // default changelist (it meets this when it goes on).
+            if (managers->fileMgr->HasRenameRecord(name))
+                unplacedLeft = true;
             // (One that found the file opened puts that back: it is then
             // submitted as it was, a delete it found as one.)
             UploadJournal::Found restored = UploadJournal::Found::None;
@@ -181,6 +188,7 @@ void SubmitMgr::SubmitAll(Error* e) {
                 return;
             if (undone) {
                 unfinished++;
+                undoneNames.Add(name);
                 continue;
             }
             if (restored == UploadJournal::Found::Delete)
@@ -218,7 +226,7 @@ void SubmitMgr::SubmitAll(Error* e) {
         FtpNameList depotPaths;
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (SkippedBySubmit(name))
+            if (undoneNames.Contains(name) || SkippedBySubmit(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);

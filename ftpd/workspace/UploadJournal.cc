@@ -4,7 +4,11 @@
 //
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
-//     1      'a' (opened for add) or 'e' (for edit)
+//     1      'a' (opened for add) or 'e' (for edit); for a rename's two
+//            files, which it holds from before its integ until the rename
+//            is whole in the workspace: 'b' (its target, opened for branch
+//            or integrate) and 'd' (its source, opened for delete), which
+//            the earlier layouts' readers take for no record
 //     2      what the upload found opened: 'a', 'e', 'd' (for delete), or
 //            0 (nothing; every record of the earlier layouts)
 //     3      with byte 2 'a' or 'e': 'b' when the target had no local
@@ -118,31 +122,58 @@ uint32_t RootPart(const StrPtr& target, const StrPtr& spelled) {
     return r;
 }
 
-// A record's byte of what its upload found opened, and back (none for
-// any other byte).
-constexpr struct {
-    UploadJournal::Found found;
+// A record's byte for a kind of its own, and back (false for a byte that
+// names none).
+template <typename Kind> struct KindByte {
+    Kind kind;
     unsigned char byte;
-} FoundBytes[] = {{UploadJournal::Found::None, 0},
-                  {UploadJournal::Found::Add, 'a'},
-                  {UploadJournal::Found::Edit, 'e'},
-                  {UploadJournal::Found::Delete, 'd'}};
+};
 
-unsigned char FoundByte(UploadJournal::Found found) {
-    for (const auto& f : FoundBytes)
-        if (f.found == found)
-            return f.byte;
-    return 0;
+template <typename Kind, size_t N>
+unsigned char ByteOfKind(const KindByte<Kind> (&table)[N], Kind kind) {
+    for (const auto& k : table)
+        if (k.kind == kind)
+            return k.byte;
+    return table[0].byte;
 }
 
-bool FoundOf(unsigned char byte, UploadJournal::Found* out) {
-    for (const auto& f : FoundBytes) {
-        if (f.byte == byte) {
-            *out = f.found;
+template <typename Kind, size_t N>
+bool KindOfByte(const KindByte<Kind> (&table)[N], unsigned char byte, Kind* out) {
+    for (const auto& k : table) {
+        if (k.byte == byte) {
+            *out = k.kind;
             return true;
         }
     }
     return false;
+}
+
+// What the upload found opened (byte 2).
+constexpr KindByte<UploadJournal::Found> FoundBytes[] = {{UploadJournal::Found::None, 0},
+                                                         {UploadJournal::Found::Add, 'a'},
+                                                         {UploadJournal::Found::Edit, 'e'},
+                                                         {UploadJournal::Found::Delete, 'd'}};
+
+// How the record's file was opened (byte 1).
+constexpr KindByte<UploadJournal::Open> OpenBytes[] = {{UploadJournal::Open::Add, 'a'},
+                                                       {UploadJournal::Open::Edit, 'e'},
+                                                       {UploadJournal::Open::Branch, 'b'},
+                                                       {UploadJournal::Open::Delete, 'd'}};
+
+unsigned char FoundByte(UploadJournal::Found found) {
+    return ByteOfKind(FoundBytes, found);
+}
+
+bool FoundOf(unsigned char byte, UploadJournal::Found* out) {
+    return KindOfByte(FoundBytes, byte, out);
+}
+
+unsigned char OpenByte(UploadJournal::Open open) {
+    return ByteOfKind(OpenBytes, open);
+}
+
+bool OpenOf(unsigned char byte, UploadJournal::Open* out) {
+    return KindOfByte(OpenBytes, byte, out);
 }
 
 // A spare name's last component in record at `at` (room bytes at most) as
@@ -161,7 +192,7 @@ void DecodeSpare(const unsigned char* record, int at, int room, const StrBuf& ta
 // A record read back, its target's root part (when told) in spelled's
 // spelling; false for a cleared one or one that does not hold.
 bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::Entry* out) {
-    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e') ||
+    if ((record[0] != 'U' && record[0] != 'P') || !OpenOf(record[1], &out->open) ||
         !FoundOf(record[FoundAt], &out->found))
         return false;
     uint32_t length = GetU32(record + 4);
@@ -169,7 +200,6 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
         return false;
     if (GetU32(record + 8) != CheckSum(record, length))
         return false;
-    out->open = record[1] == 'a' ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
     const char* target = reinterpret_cast<const char*>(record + HeadSize);
     const uint32_t rootPart = record[RootAt] | static_cast<uint32_t>(record[RootAt + 1]) << 8;
     out->target.Clear();
@@ -206,7 +236,7 @@ bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::E
 void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
-    record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    record[1] = OpenByte(entry.open);
     record[FoundAt] = FoundByte(entry.found);
     if (entry.bare && entry.UndoKeepsOpen())
         record[BareAt] = 'b';

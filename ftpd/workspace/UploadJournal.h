@@ -100,8 +100,11 @@ class Error;
 
 class UploadJournal {
 public:
-    // How the upload's target was opened in the depot.
-    enum class Open { Add, Edit };
+    // How the upload's target was opened in the depot; or, for a rename's
+    // records, how the rename opens its target (Branch: for branch or
+    // integrate) and its source (Delete), so that the undo of a rename cut
+    // between its steps reverts what it opened and no half of it waits.
+    enum class Open { Add, Edit, Branch, Delete };
     // What the upload found opened of its target when it began (an earlier
     // upload's add or edit, a waiting delete), which its undo leaves as it
     // found it; None in every record of the earlier layouts.

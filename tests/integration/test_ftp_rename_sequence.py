@@ -15,6 +15,13 @@ tests run as root, as nobody.
   process 2 having stored the target meanwhile; the held command then runs
   for the connection that has gone: the next session's submit goes
   through, nothing stays opened, what was told 226 is in the depot.
+- Process 1 is killed while the simulator holds its integ or its delete
+  (the lock file left alone); the held command then runs for the
+  connection that has gone (or, for the delete, fails): the next session, of another process, finds
+  the half rename and reverts it (or the whole one, which it may submit):
+  no copy of the source is ever submitted, nothing stays opened, and that
+  session's own upload reaches the depot; a DELE of the source told 250
+  there stays a delete.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
@@ -142,6 +149,73 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
         self.assertTrue(later_told.startswith('226'), later_told)
         self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
                                                ('none', None))[1])
+
+
+class RenameKilledBetweenItsSteps(LivenessCase):
+    def test_no_half_of_it_is_submitted(self):
+        self.each(self.check, [(form, user, held, fails, moved)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')
+                               for held, fails in (('integ', False), ('delete', False),
+                                                   ('delete', True))
+                               for moved in ((SOURCE, TARGET), ('web', 'site'))])
+
+    def test_a_delete_of_its_source_told_250_stays(self):
+        self.each(self.check, [(form, user, 'delete', False, (SOURCE, TARGET), True)
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')])
+
+    def check(self, form, user, held, fails, moved, delete_source=False):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        state['faults'] = [{'command': held, 'hold': True, 'tell': True}]
+        if fails:
+            # The held command then fails: the kill came between the integ,
+            # whole in the workspace, and a delete that never took effect.
+            state['faults'].append({'command': held, 'error': 'the depot is away', 'times': 1})
+        served = Served(self, d, state, form, user)
+        first = served.login()
+        first.sendcmd('RNFR ' + moved[0])
+        first.putcmd('RNTO ' + moved[1])
+        self.assertEqual(held, served.env.wait_held())
+        pid = served.server_of(first)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(served.ended(pid))
+        if form != 'inetd':
+            served.servers[0].wait(timeout=BOUND)
+        served.env.release()
+        self.assertEqual(held, served.env.wait_ran())
+        later = served.login(other=True)
+        later_data = b'stored later\n'
+        later_told = said(lambda: later.storbinary('STOR web/later.html',
+                                                   io.BytesIO(later_data)))
+        deleted = said(lambda: later.sendcmd('DELE ' + moved[0])) if delete_source else None
+        said(later.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual([], opened(state))
+        self.assertTrue(later_told.startswith('226'), later_told)
+        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
+                                               ('none', None))[1])
+        if delete_source:
+            self.assertTrue(deleted.startswith('250'), deleted)
+            self.assertEqual('delete', head(state, depot(moved[0]))[0],
+                             'the DELE told %s is lost' % deleted)
+            return
+        # Each file of what moved is whole at one of its names.
+        names = [n for n in state['files']
+                 if n == depot(moved[0]) or n.startswith(depot(moved[0]) + '/')]
+        self.assertTrue(names)
+        for name in names:
+            source = head(state, name)
+            target = head(state, depot(moved[1]) + name[len(depot(moved[0])):])
+            if target is not None:
+                self.assertIn(source[0], ('delete', 'move/delete'),
+                              'a copy of %s was submitted: %r, the source %r'
+                              % (name, target, source))
+            else:
+                self.assertEqual('add', source[0],
+                                 '%s went without its target: %r' % (name, source))
 
 
 class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):

@@ -1437,6 +1437,51 @@ TEST_F(Journal, WhatAnUploadFoundIsReadBackAndAnEarlierRecordFoundNothing) {
     ASSERT_FALSE(e.Test()) << Text(e);
 }
 
+// A record's kind byte (byte 1) as the layout says: an upload's add or
+// edit, a rename's branch or delete; one that names none is no record.
+TEST_F(Journal, EachKindOfOpenIsReadAsItsByteSaysAndAnUnknownOneIsNoRecord) {
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    static const struct {
+        const char* name;
+        char kind;
+        bool read;
+        UploadJournal::Open open;
+    } cases[] = {
+        {"add.bin", 'a', true, UploadJournal::Open::Add},
+        {"edit.bin", 'e', true, UploadJournal::Open::Edit},
+        {"branch.bin", 'b', true, UploadJournal::Open::Branch},
+        {"delete.bin", 'd', true, UploadJournal::Open::Delete},
+        {"other.bin", 'x', false, UploadJournal::Open::Add},
+    };
+    std::vector<std::string> records;
+    for (const auto& c : cases)
+        records.push_back(Record(root + "/web/" + c.name, c.kind, ""));
+    WriteRecords(path, records);
+    auto reader = Session();
+    for (const auto& c : cases) {
+        Error e;
+        UploadJournal::Entry found;
+        EXPECT_EQ(reader->Find(Ptr(root + "/web/" + c.name), &found, &e), c.read) << c.name;
+        ASSERT_FALSE(e.Test()) << c.name << ": " << Text(e);
+        if (c.read) {
+            EXPECT_EQ(found.open, c.open) << c.name;
+        }
+    }
+    // Written back by a session as it read them.
+    auto writer = Session();
+    for (const auto& c : cases) {
+        if (!c.read)
+            continue;
+        const std::string target = root + "/web/again-" + c.name;
+        Error e;
+        ASSERT_EQ(writer->Begin(Ptr(target), &e), Claim::Taken);
+        writer->Put(Entry(c.open, target), &e);
+        UploadJournal::Entry found;
+        ASSERT_TRUE(reader->Find(Ptr(target), &found, &e)) << c.name << ": " << Text(e);
+        EXPECT_EQ(found.open, c.open) << c.name;
+    }
+}
+
 // A dead record of an upload that found its target opened for add or edit
 // reverts no open when undone: no wait for a submit keeps anyone from it,
 // the waiting session's own included. One that found nothing or a delete
