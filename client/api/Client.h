@@ -19,9 +19,10 @@
 // ClientReconcile.cc, ClientTrust.cc).
 //
 // Server mode (SetServerMode) is for a client that acts for other users (the
-// FTP server): the password comes only from the caller, configuration files
-// of the workspace directory are not read, and no external command is ever
-// run from a setting or from server text.
+// FTP server): the password comes only from the caller, the configuration
+// files are those of the process's own directory (never of the workspace
+// directory), and no external command is ever run from a setting or from
+// server text.
 #pragma once
 
 #include "client/api/ClientFileRules.h"
@@ -74,6 +75,8 @@ public:
     // StrDict: a variable added to the message being built first drops a
     // cached translation of the same name.
     void AddVar(const StrPtr& name, const StrPtr& value) override;
+    // The same for a value no trace may show (a password's answer).
+    void AddSecretVar(const StrPtr& name, const StrPtr& value);
 
     // Setting values (each stores a copy that the getter then returns).
     void SetPort(const StrPtr& port);

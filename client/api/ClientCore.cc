@@ -12,6 +12,7 @@
 #include "client/net/MsgNet.h"
 #include "client/net/MsgNetSsl.h"
 #include "support/config/EnvSettings.h"
+#include "support/config/HostInfo.h"
 #include "support/text/DebugLog.h"
 #include "support/map/IgnoreRules.h"
 #include "support/i18n/CharSetCvt.h"
@@ -131,6 +132,12 @@ void Client::AddVar(const StrPtr& name, const StrPtr& value) {
     Rpc::AddVar(name, value);
 }
 
+void Client::AddSecretVar(const StrPtr& name, const StrPtr& value) {
+    if (messageDict != this)
+        messageDict->EraseVar(name);
+    Rpc::SetSecretVar(name, value);
+}
+
 void Client::SetPort(const StrPtr& p) {
     port.Assign(p);
 }
@@ -221,6 +228,14 @@ void Client::SavePassword(const StrPtr& p, Error* e) {
 }
 
 void Client::SetServerMode(bool on) {
+    // Its configuration files are those of the directory its process runs
+    // in, as the process's own start-up read them: not of a PWD that its
+    // launcher passed on from elsewhere.
+    if (on && !serverMode) {
+        StrBuf processDir;
+        HostInfo::GetProcessCwd(&processDir, settings);
+        settings->LoadConfigFiles(processDir);
+    }
     serverMode = on;
     if (on)
         flags |= NoPasswdSetting;

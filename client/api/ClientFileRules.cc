@@ -218,22 +218,7 @@ bool ClientFileRules::IsPermittedPath(const StrPtr& path, const StrPtr& roots, b
 }
 
 bool ClientFileRules::HasComponent(const StrPtr& path, const StrPtr& name, StrPtr* upTo) {
-    const uint32_t n = path.Length();
-    const uint32_t want = name.Length();
-    if (!want)
-        return false;
-    for (uint32_t i = 0; i < n;) {
-        uint32_t end = i;
-        while (end < n && path[end] != '/')
-            end++;
-        if (end - i == want && StrPtr::CompareNoCase(StrPtr(path.Text() + i, want), name) == 0) {
-            if (upTo)
-                *upTo = StrPtr(path.Text(), end);
-            return true;
-        }
-        i = end + 1;
-    }
-    return false;
+    return PathSys::HasComponent(path, name, upTo);
 }
 
 bool ClientFileRules::SamePath(const StrPtr& a, const StrPtr& b) {

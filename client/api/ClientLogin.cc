@@ -157,7 +157,7 @@ void Client::AnswerLoginPrompt(Client* client, const StrPtr& answer, Error* e) {
     } else {
         return;
     }
-    client->AddVar("data", data);
+    client->AddSecretVar("data", data);
     client->Confirm(confirm);
 }
 

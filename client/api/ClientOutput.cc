@@ -271,11 +271,14 @@ void Client::HandlePrompt(Client* client, Error* e) {
         return;
     }
     if (answer.Length() && (noecho || AsksForPassword(prompt))) {
+        // A password's digest proves the password as well as it would.
         Md5Digest md5;
         md5.Update(answer);
         md5.Final(answer);
+        client->AddSecretVar("data", answer);
+    } else {
+        client->messageDict->SetVar("data", answer);
     }
-    client->messageDict->SetVar("data", answer);
     client->Confirm(reply);
 }
 

@@ -17,17 +17,25 @@ bool NetOn(int level) {
     return DebugLog::Level(DT_NET) >= level;
 }
 
-void Dump(const char* what, const char* p, int n) {
-    DebugLog::Printf("NetBuffer %s %d: ", what, n);
-    StrPtr(p, static_cast<uint32_t>(n)).DebugDump();
-}
-
 void Allocate(StrBuf& buf, int size) {
     buf.Clear();
     buf.AppendSpace(static_cast<uint32_t>(size));
 }
 
 } // namespace
+
+bool NetBuffer::RawTraceOn() {
+    return NetOn(5);
+}
+
+void NetBuffer::TraceRaw(const char* what, const StrPtr& shown, uint32_t length) {
+    StrBuf head("NetBuffer ");
+    head.AppendCStr(what);
+    head.Extend(' ');
+    head.AppendInt(static_cast<int>(length));
+    head.Append(": ");
+    DebugLog::PrintLine(head, shown);
+}
 
 NetBuffer::NetBuffer(std::unique_ptr<NetTransport> t) : transport(std::move(t)) {
     Allocate(sendBuffer, std::max(1, TunableTable::Get(TUN_NET_BUFSIZE)));
@@ -133,9 +141,9 @@ void NetBuffer::SendWhole(const char* head, int headLength, const char* body, in
             Send(body, bodyLength, receiveError, sendError);
         return;
     }
-    if (NetOn(5)) {
-        Dump("snd", head, headLength);
-        Dump("snd", body, bodyLength);
+    if (rawTrace && NetOn(5)) {
+        TraceRaw("snd", StrPtr(head, static_cast<uint32_t>(headLength)));
+        TraceRaw("snd", StrPtr(body, static_cast<uint32_t>(bodyLength)));
     }
     const int whole = headLength + bodyLength;
     const int had = static_cast<int>(sendBuffer.Length());
@@ -173,8 +181,8 @@ void NetBuffer::SendWhole(const char* head, int headLength, const char* body, in
 }
 
 void NetBuffer::Send(const char* data, int length, Error* receiveError, Error* sendError) {
-    if (NetOn(5))
-        Dump("snd", data, length);
+    if (rawTrace && NetOn(5))
+        TraceRaw("snd", StrPtr(data, static_cast<uint32_t>(length)));
     const int sendSize = static_cast<int>(sendBuffer.Length());
     while (length > 0) {
         if (io.sendFrom == io.sendEnd && length >= sendSize && !deflater) {
@@ -324,13 +332,13 @@ int NetBuffer::Receive(char* buffer, int length, Error* receiveError, Error* sen
         if (!Step(receiveError, sendError))
             return 0;
     }
-    if (NetOn(5))
-        Dump("rcv", buffer, length);
+    if (rawTrace && NetOn(5))
+        TraceRaw("rcv", StrPtr(buffer, static_cast<uint32_t>(length)));
     return length;
 }
 
 StrPtr NetBuffer::BufferedPlain() const {
-    if (inflater || inputDropped || NetOn(5))
+    if (inflater || inputDropped || (rawTrace && NetOn(5)))
         return StrPtr();
     return StrPtr(receiveRead, static_cast<uint32_t>(io.receiveInto - receiveRead));
 }

@@ -75,6 +75,21 @@ public:
 
     NetTransport* GetTransport() { return transport.get(); }
 
+    // The raw trace (net level 5): whether it is on, and its line for length
+    // bytes that crossed, shown as shown ("NetBuffer snd 5: ..."), escaped
+    // as the log's entries are, on one line.
+    static bool RawTraceOn();
+    static void TraceRaw(const char* what, const StrPtr& shown, uint32_t length);
+    static void TraceRaw(const char* what, const StrPtr& bytes) {
+        TraceRaw(what, bytes, bytes.Length());
+    }
+
+protected:
+    // For a layer above that traces the bytes it sends and receives itself,
+    // with what no trace may show masked: Send, SendWhole and Receive trace
+    // nothing of them.
+    void LeaveRawTraceToCaller() { rawTrace = false; }
+
 private:
     char* SendStart() { return sendBuffer.Text(); }
     char* SendLimit() { return sendBuffer.Text() + sendBuffer.Length(); }
@@ -102,6 +117,7 @@ private:
     int deflatePending = 0;
     bool inflatePending = false;
     bool inputDropped = false;
+    bool rawTrace = true;
     std::unique_ptr<z_stream_s> inflater;
     std::unique_ptr<z_stream_s> deflater;
 };

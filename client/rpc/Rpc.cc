@@ -401,9 +401,11 @@ void Rpc::DispatchOne(RpcDispatcher* dispatcher, bool noErrorHandler) {
     // Read only before a handler runs (a handler may receive the next
     // message into the buffer): no copy is needed.
     const StrPtr& name = *func;
-    if (RpcOn(2))
-        DebugLog::Printf("%sRpc dispatch %.*s\n", TracePrefix(), static_cast<int>(name.Length()),
-                         name.Text());
+    if (RpcOn(2)) {
+        StrBuf head(TracePrefix());
+        head.Append("Rpc dispatch ");
+        DebugLog::PrintLine(head, name);
+    }
 
     // This message's own: a handler that dispatches again (a call made while
     // the peer still sends) keeps its failure, and a nested message's

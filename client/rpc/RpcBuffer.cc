@@ -3,6 +3,7 @@
 
 #include "client/rpc/MsgRpc.h"
 #include "support/text/DebugLog.h"
+#include "support/text/LogEscape.h"
 #include "support/error/Error.h"
 
 #include <cstring>
@@ -27,22 +28,99 @@ uint32_t GetLength(const char* p) {
     return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 
+// "who name = value" on one line, the name and the value escaped as the
+// log's entries are, every byte of them.
 void TraceVar(const char* who, const StrPtr& name, const StrPtr& value, bool secret) {
-    StrBuf n(name);
+    StrBuf head(who);
+    head.Extend(' ');
+    EscapeLogText(name, &head, LogLineEnds::Escaped);
+    head.Append(" = ");
     const char* shown = secret || RpcIsSecretVar(name) ? "XXXXXX"
                         : value.Length() >= bigValue   ? "<big>"
                                                        : nullptr;
-    if (shown) {
-        DebugLog::Printf("%s %s = %s\n", who, n.Text(), shown);
-    } else {
-        StrBuf v(value);
-        DebugLog::Printf("%s %s = %s\n", who, n.Text(), v.Text());
-    }
+    DebugLog::PrintLine(head, shown ? StrPtr(shown) : value);
 }
 
 const char* const secretNames[] = {"password", "password2", "ticket", "token", "token2"};
 
+// Whether a received variable's value is one no trace shows, in a message
+// that calls func (null when it names none).
+bool SecretReceived(const StrPtr* func, const StrPtr& name) {
+    return RpcIsSecretVar(name) ||
+           (func && *func == StrPtr("client-SetPassword") && name == StrPtr("data"));
+}
+
+// The variables of a body in order: each(name, value) for every one, until
+// one that is not well formed (false; its name and the length it claims in
+// *badName and *badLength).
+template <typename Each>
+bool EachVar(const StrPtr& body, Each each, StrPtr* badName, uint32_t* badLength) {
+    const char* p = body.Text();
+    const char* end = p + body.Length();
+    while (p < end) {
+        const char* zero = static_cast<const char*>(std::memchr(p, '\0', end - p));
+        const StrPtr name(p, zero ? static_cast<uint32_t>(zero - p) : 0);
+        uint32_t length = 0;
+        bool bad = !zero || end - zero < 5;
+        if (!bad) {
+            length = GetLength(zero + 1);
+            const char* value = zero + 5;
+            bad = (length & 0x80000000u) ||
+                  static_cast<uint64_t>(end - value) < uint64_t(length) + 1 ||
+                  value[length] != '\0';
+        }
+        if (bad) {
+            *badName = name;
+            *badLength = length;
+            return false;
+        }
+        each(name, StrPtr(zero + 5, length));
+        p = zero + 5 + length + 1;
+    }
+    return true;
+}
+
+// body with the bytes of each span (in order, apart) shown as XXXXXX; one
+// that the body no longer holds shows nothing.
+void Masked(const StrPtr& body, const std::vector<RpcSendBuffer::Span>& spans, StrBuf* shown) {
+    shown->Clear();
+    uint32_t from = 0;
+    for (const RpcSendBuffer::Span& s : spans) {
+        if (s.at < from || s.at > body.Length() || s.length > body.Length() - s.at)
+            continue;
+        shown->AppendBytes(body.Text() + from, s.at - from);
+        shown->AppendBytes("XXXXXX", 6);
+        from = s.at + s.length;
+    }
+    shown->AppendBytes(body.Text() + from, body.Length() - from);
+}
+
 } // namespace
+
+void RpcShownReceived(const StrPtr& body, StrBuf* shown) {
+    StrPtr func, badName;
+    bool hasFunc = false;
+    uint32_t badLength;
+    (void)EachVar(
+        body,
+        [&](const StrPtr& name, const StrPtr& value) {
+            if (!hasFunc && name == StrPtr("func")) {
+                func = value;
+                hasFunc = true;
+            }
+        },
+        &badName, &badLength);
+    std::vector<RpcSendBuffer::Span> spans;
+    (void)EachVar(
+        body,
+        [&](const StrPtr& name, const StrPtr& value) {
+            if (SecretReceived(hasFunc ? &func : nullptr, name))
+                spans.push_back(
+                    {static_cast<uint32_t>(value.Text() - body.Text()), value.Length()});
+        },
+        &badName, &badLength);
+    Masked(body, spans, shown);
+}
 
 bool RpcIsSecretVar(const StrPtr& name) {
     for (const char* s : secretNames)
@@ -75,8 +153,14 @@ void RpcSendBuffer::Append(const StrPtr& name, const StrPtr& value, bool secret)
         body.AppendRaw(value.Text(), value.Length());
         body.Extend('\0');
     }
+    if (secret || RpcIsSecretVar(name))
+        secrets.push_back({body.Length() - value.Length() - 1, value.Length()});
     if (RpcOn(3))
         TraceVar("RpcSendBuffer", name, value, secret);
+}
+
+void RpcSendBuffer::ShownBody(StrBuf* shown) const {
+    Masked(body, secrets, shown);
 }
 
 bool RpcSendBuffer::Within(const StrPtr& s) const {
@@ -123,6 +207,7 @@ void RpcSendBuffer::AppendEncoded(const StrPtr& encoded) {
 void RpcSendBuffer::Clear() {
     body.Clear();
     openValueStart = 0;
+    secrets.clear();
 }
 
 void RpcRecvBuffer::Clear() {
@@ -136,50 +221,42 @@ void RpcRecvBuffer::Parse(Error* e) {
     variables.ClearVars();
     arguments.Clear();
     hasFunction = false;
-    const char* p = body.Text();
-    const char* end = p + body.Length();
-    while (p < end) {
-        const char* zero = static_cast<const char*>(std::memchr(p, '\0', end - p));
-        const StrPtr name(p, zero ? static_cast<uint32_t>(zero - p) : 0);
-        uint32_t length = 0;
-        bool bad = !zero || end - zero < 5;
-        if (!bad) {
-            length = GetLength(zero + 1);
-            const char* value = zero + 5;
-            bad = (length & 0x80000000u) ||
-                  static_cast<uint64_t>(end - value) < uint64_t(length) + 1 ||
-                  value[length] != '\0';
-        }
-        if (bad) {
-            if (RpcOn(3)) {
-                StrBuf n(name);
-                DebugLog::Printf("Rpc Buffer parse failure %s %d!\n", n.Text(),
-                                 static_cast<int>(length));
+    StrPtr badName;
+    uint32_t badLength = 0;
+    const bool whole = EachVar(
+        body,
+        [&](const StrPtr& name, const StrPtr& value) {
+            if (name.Length() == 0) {
+                arguments.Append(value);
+                return;
             }
-            e->Set(MsgRpc::NotAPartner);
-            return;
-        }
-        const StrPtr value(zero + 5, length);
-        if (name.Length() == 0) {
-            arguments.Append(value);
-        } else {
             variables.AddVar(name, value);
-            if (!hasFunction && name.Length() == 4 && std::memcmp(name.Text(), "func", 4) == 0) {
+            if (!hasFunction && name == StrPtr("func")) {
                 function = value;
                 hasFunction = true;
             }
+        },
+        &badName, &badLength);
+    if (!whole) {
+        if (RpcOn(3)) {
+            // The name escaped in the head, as TraceVar's.
+            StrBuf head("Rpc Buffer parse failure ");
+            EscapeLogText(badName, &head, LogLineEnds::Escaped);
+            StrBuf rest(" ");
+            rest.AppendInt(static_cast<int>(badLength));
+            rest.Extend('!');
+            DebugLog::PrintLine(head, rest);
         }
-        p = zero + 5 + length + 1;
+        e->Set(MsgRpc::NotAPartner);
+        return;
     }
     if (RpcOn(3)) {
         // Traced once the whole message is known, so that the ticket a
         // "client-SetPassword" carries in "data" is never shown.
-        const StrPtr* func = variables.FindVar(StrPtr("func"));
-        const bool secretData = func && *func == StrPtr("client-SetPassword");
         for (int i = 0; i < arguments.Count(); ++i)
             TraceVar("RpcRecvBuffer", StrPtr(), arguments.Get(i), false);
         StrRef n, v;
         for (int i = 0; variables.GetVarAt(i, n, v); ++i)
-            TraceVar("RpcRecvBuffer", n, v, secretData && n == StrPtr("data"));
+            TraceVar("RpcRecvBuffer", n, v, SecretReceived(Function(), n));
     }
 }

@@ -9,11 +9,16 @@
 #include "support/text/VarArray.h"
 
 #include <cstdint>
+#include <vector>
 
 class Error;
 
 // Variables whose values RPC traces never show.
 bool RpcIsSecretVar(const StrPtr& name);
+// A received message's body as the raw trace shows it: the values of the
+// secret variables, and the ticket that a "client-SetPassword" hands over,
+// as XXXXXX.
+void RpcShownReceived(const StrPtr& body, StrBuf* shown);
 
 class RpcSendBuffer {
 public:
@@ -22,7 +27,7 @@ public:
 
     void SetVar(const StrPtr& name, const StrPtr& value) { Append(name, value, false); }
     void SetVar(const char* name, const StrPtr& value) { SetVar(StrPtr(name), value); }
-    // As SetVar, but traces the value as "XXXXXX".
+    // As SetVar, but no trace shows the value: "XXXXXX" in its place.
     void SetSecretVar(const StrPtr& name, const StrPtr& value);
     // Opens a variable whose value the caller appends to the returned body.
     StrBuf* BeginVar(const StrPtr& name);
@@ -34,6 +39,15 @@ public:
 
     StrBuf& Body() { return body; }
     const StrBuf& Body() const { return body; }
+    // The body as the raw trace shows it: the secret values (SetSecretVar's,
+    // and those of the names RpcIsSecretVar knows) as XXXXXX.
+    void ShownBody(StrBuf* shown) const;
+
+    // Where a value lies in a body.
+    struct Span {
+        uint32_t at;
+        uint32_t length;
+    };
 
 private:
     void Append(const StrPtr& name, const StrPtr& value, bool secret);
@@ -42,6 +56,8 @@ private:
 
     StrBuf body;
     uint32_t openValueStart = 0;
+    // The secret values, in the order of the body.
+    std::vector<Span> secrets;
 };
 
 class RpcRecvBuffer {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,6 +15,10 @@ namespace {
 constexpr uint32_t bodyChunk = 1u << 20;
 
 } // namespace
+
+RpcTransport::RpcTransport(std::unique_ptr<NetTransport> t) : NetBuffer(std::move(t)) {
+    LeaveRawTraceToCaller();
+}
 
 void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Error* sendError) {
     message->EndVar();
@@ -29,6 +34,12 @@ void RpcTransport::SendMessage(RpcSendBuffer* message, Error* receiveError, Erro
     header[3] = static_cast<char>((n >> 16) & 0xff);
     header[4] = static_cast<char>((n >> 24) & 0xff);
     header[0] = static_cast<char>(header[1] ^ header[2] ^ header[3] ^ header[4]);
+    if (RawTraceOn()) {
+        TraceRaw("snd", StrPtr(header, 5));
+        StrBuf shown;
+        message->ShownBody(&shown);
+        TraceRaw("snd", shown, n);
+    }
     SendWhole(header, 5, body.Text(), static_cast<int>(n), receiveError, sendError);
 }
 
@@ -43,6 +54,8 @@ int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendE
     } else if (!Receive(reinterpret_cast<char*>(header), 5, receiveError, sendError)) {
         return 0;
     }
+    if (RawTraceOn())
+        TraceRaw("rcv", StrPtr(reinterpret_cast<const char*>(header), 5));
     const uint32_t n =
         header[1] | (header[2] << 8) | (header[3] << 16) | (static_cast<uint32_t>(header[4]) << 24);
     if (header[0] != (header[1] ^ header[2] ^ header[3] ^ header[4]) ||
@@ -57,6 +70,7 @@ int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendE
     if (ready.Length() >= n) {
         std::memcpy(body.AppendSpace(n), ready.Text(), n);
         Skip(static_cast<int>(n));
+        TraceReceived(body);
         return 1;
     }
     // The body grows as it arrives, so a header alone cannot make the
@@ -73,5 +87,14 @@ int RpcTransport::ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendE
         }
         got += step;
     }
+    TraceReceived(body);
     return 1;
+}
+
+void RpcTransport::TraceReceived(const StrPtr& body) {
+    if (!RawTraceOn())
+        return;
+    StrBuf shown;
+    RpcShownReceived(body, &shown);
+    TraceRaw("rcv", shown, body.Length());
 }

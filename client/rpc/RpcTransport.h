@@ -9,7 +9,9 @@ class RpcSendBuffer;
 
 class RpcTransport : public NetBuffer {
 public:
-    using NetBuffer::NetBuffer;
+    // The raw trace of what crosses is the messages' own, with their secret
+    // values masked (RpcSendBuffer::ShownBody, RpcShownReceived).
+    explicit RpcTransport(std::unique_ptr<NetTransport> transport);
 
     // Header and body as one piece (NetBuffer::SendWhole): buffered while
     // they fit, they reach the wire when the next message does not fit, a
@@ -18,4 +20,7 @@ public:
     // 1 for a message, 0 when no header came (end of stream or a failure in
     // receiveError), -1 for a bad header or a short body.
     int ReceiveMessage(StrBuf& body, Error* receiveError, Error* sendError);
+
+private:
+    void TraceReceived(const StrPtr& body);
 };

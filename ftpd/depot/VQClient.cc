@@ -152,16 +152,13 @@ StrPtr VQClient::GetHost() {
 
 void VQClient::Run(const char* command, const Args& args, ClientUser* ui) {
     if (DebugLog::Level(DT_FTP) >= 8) {
-        StrBuf line("[VQFTP] Executing: vq ");
-        line.AppendCStr(command);
+        StrBuf line(command);
         line.Extend(' ');
         for (const StrPtr& a : args) {
             line.Append(a);
             line.Extend(' ');
         }
-        line.Extend('\n');
-        line.EnsureNul();
-        DebugLog::Printf("%.*s", static_cast<int>(line.Length()), line.Text());
+        DebugLog::PrintLine("[VQFTP] Executing: vq ", line);
     }
     if (!api)
         return;
@@ -185,6 +182,13 @@ void VQClient::RunWith(VQCmd* handler, const char* command, const Args& args) {
         e.Set(MsgVQ::NotConnected);
         handler->HandleError(&e);
         return;
+    }
+    if (stepGuard) {
+        Error stopped;
+        if (!stepGuard->BeforeStep(&stopped)) {
+            handler->HandleError(&stopped);
+            return;
+        }
     }
     HandlerScope scope(this, handler);
     Run(command, args, this);
@@ -425,8 +429,9 @@ void VQClient::DeleteChange(const StrPtr& number, Error* e) {
     RunSilent("change", {"-d", number}, e);
 }
 
-void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting) {
-    VQCmdOpened h(numberedOnly, out, deleting);
+void VQClient::Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting,
+                      FtpNameList* merging) {
+    VQCmdOpened h(numberedOnly, out, deleting, merging);
     RunInto(&h, "opened", {}, e);
     nothingOpened = !e->Test() && !h.Records();
 }

@@ -28,6 +28,16 @@ class FtpFileList;
 class FtpNameList;
 class FtpUserInfo;
 
+// What runs before each depot command of a VQClient and may stop it: the
+// workspace gate, proving that the hold the command runs under still orders
+// the workspace's other sessions (a higher layer hands it down).
+class VQStepGuard {
+public:
+    virtual ~VQStepGuard() = default;
+    // False, with e set, when the command must not run.
+    [[nodiscard]] virtual bool BeforeStep(Error* e) = 0;
+};
+
 class VQClient : public VQUi {
 public:
     // Flag bits of Integrate.
@@ -117,6 +127,9 @@ public:
         size_t count = 0;
     };
 
+    // Asked before each command that reports into a handler; nullptr: none.
+    void SetStepGuard(VQStepGuard* g) { stepGuard = g; }
+
     // Runs one command with the given argument words through ui (the "ftp"
     // debug level 8 traces it). Without an api nothing runs.
     void Run(const char* command, const ArgWords& args, ClientUser* ui);
@@ -171,8 +184,10 @@ public:
     std::unique_ptr<FtpUserInfo> GetUser(const StrPtr& name, Error* e);
     void PendingChanges(FtpNameList* out, Error* e);
     void DeleteChange(const StrPtr& number, Error* e);
-    // deleting, when given, also gets the files opened for delete.
-    void Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting = nullptr);
+    // deleting, when given, also gets the files opened for delete; merging,
+    // those opened for integrate.
+    void Opened(int numberedOnly, FtpNameList* out, Error* e, FtpNameList* deleting = nullptr,
+                FtpNameList* merging = nullptr);
     void Add(const StrPtr& file, Error* e);
     void Edit(const StrPtr& file, Error* e);
     void Delete(const StrPtr& file, Error* e);
@@ -228,6 +243,7 @@ private:
     void WorkInWorkspaceRoot();
 
     std::unique_ptr<ClientApi> api;
+    VQStepGuard* stepGuard = nullptr;
     StrBuf port, user, client, password, programName, version;
     int serverLevel = 0;
     int unicode = 0;

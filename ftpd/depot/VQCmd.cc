@@ -312,6 +312,8 @@ void VQCmdOpened::OutputFstatInfo(StrDict* record) {
         const StrPtr* action = record->GetVar("action");
         if (deleting && action && Is(*action, "delete"))
             deleting->Add(*file);
+        if (merging && action && Is(*action, "integrate"))
+            merging->Add(*file);
     }
 }
 

@@ -167,9 +167,11 @@ private:
 
 class VQCmdOpened : public VQCmd {
 public:
-    // deleting, when given, also gets the files opened for delete.
-    VQCmdOpened(int numberedOnly, FtpNameList* out, FtpNameList* deleting = nullptr)
-        : numberedOnly(numberedOnly), out(out), deleting(deleting) {}
+    // deleting, when given, also gets the files opened for delete; merging,
+    // those opened for integrate (a merge, resolved or not).
+    VQCmdOpened(int numberedOnly, FtpNameList* out, FtpNameList* deleting = nullptr,
+                FtpNameList* merging = nullptr)
+        : numberedOnly(numberedOnly), out(out), deleting(deleting), merging(merging) {}
     void OutputFstatInfo(StrDict* record) override;
     // The opened files listed, in any changelist.
     int Records() const { return records; }
@@ -178,6 +180,7 @@ private:
     int numberedOnly;
     FtpNameList* out;
     FtpNameList* deleting;
+    FtpNameList* merging;
     int records = 0;
 };
 

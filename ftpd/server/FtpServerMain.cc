@@ -50,6 +50,7 @@
 #include "support/config/OptionParser.h"
 #include "support/error/Error.h"
 #include "support/error/OsError.h"
+#include "support/files/FileSys.h"
 #include "support/service/Logger.h"
 #include "support/service/NtService.h"
 #include "support/service/ProcessObjects.h"
@@ -242,10 +243,12 @@ void AcceptLoop(NetEndPoint* endpoint, Threader* launcher, int threadMode,
 
 // Configuration: the settings store and the server's settings in it.
 
+// The service name comes before the first lookup: the process then reads no
+// settings file (VQENVIRO), at start-up as in its sessions, and every store
+// it makes reads the service's key.
 void LoadSettings(int argc, char** argv, ServerConfig* c) {
     EnvSettings::HandDownLookups();
     c->env = std::make_unique<EnvSettings>();
-    HostInfo::GetProcessCwd(&c->cwd, c->env.get());
     // The program's base name: a path's directories never reach the key store.
     StrBuf serviceName;
     if (argc > 0 && argv[0]) {
@@ -253,7 +256,18 @@ void LoadSettings(int argc, char** argv, ServerConfig* c) {
         serviceName.AssignCStr(slash ? slash + 1 : argv[0]);
     }
     c->env->SetServiceName(serviceName.Length() ? serviceName.Text() : nullptr, false);
+    HostInfo::GetProcessCwd(&c->cwd, c->env.get());
     c->env->LoadConfigFiles(c->cwd);
+}
+
+// An operator who named a settings file hears that it is not read.
+void ReportIgnoredSettingsFile(EnvSettings& env) {
+    StrBuf file;
+    if (!EnvSettings::GetServiceName().Length() || !GetSetting(env, "VQENVIRO", &file))
+        return;
+    Error e;
+    e.Set(MsgFtpStartup::SettingsFileNotRead) << file;
+    ProcessLogger().Report(&e);
 }
 
 // The log from VQFTPLOG or -L; a file's path is kept for the user switch.
@@ -614,6 +628,9 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     ServerConfig config;
     config.service = IsServiceMode();
     ProcessLogger().SetTag(FtpStartup::ProgramName());
+    // No workspace write reaches a state directory of the server's, by any
+    // link: a root inside another root has its state below that root.
+    FileSys::ReserveDirName(FtpStateDirName);
     LoadSettings(argc, argv, &config);
     ReadServerSettings(&config);
     OptionParser opts;
@@ -625,6 +642,7 @@ int FtpUtil::ServerMain(int argc, char** argv) {
     ApplyServerOptions(opts, &config);
     CheckOptions(&config);
     ReportBanner(&config);
+    ReportIgnoredSettingsFile(*config.env);
     std::unique_ptr<NetEndPoint> endpoint = OpenListener(config);
     SwitchUser(config);
     Serve(&config, std::move(endpoint));

@@ -33,6 +33,10 @@ struct MsgFtpStartup {
         "by that user alone; it was not used."};
     static constexpr MessageId PasswordFileUnreadable = {
         FtpdCode(3, 1, 6, 810), "Password file %file% could not be read; it was not used."};
+    static constexpr MessageId SettingsFileNotRead = {
+        FtpdCode(2, 1, 17, 812),
+        "VQENVIRO names the settings file %file%, which this server does not read: put its "
+        "settings in the server's environment or in a VQCONFIG file."};
     // The banner's last line.
     static constexpr MessageId RootBase = {FtpdCode(1, 1, 17, 829),
                                            "\tWorkspace root base: %rootBase%"};

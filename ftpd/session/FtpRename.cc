@@ -150,9 +150,15 @@ void FtpService::Rename(const StrPtr& source, const StrPtr& target, FtpReply* r,
         return;
     }
     if (file) {
-        RenameFile(probe, target, e);
-        if (!e->Test())
-            GetSubmitMgr()->OnRename(e);
+        // The reply tells what the depot holds: a step that failed after
+        // another session's submit took the rename's opens left it whole.
+        Error failed;
+        const bool integrated = RenameFile(probe, target, &failed);
+        if (!failed.Test())
+            GetSubmitMgr()->OnRename(&failed);
+        if (failed.Test() && !RenameWholeAfterAll(probe, target, integrated, failed))
+            e->CopyFrom(failed);
+        files->EndRename(probe, target);
     } else if (dir) {
         // Every file of the tree is checked before the first one moves.
         FtpFileList tree;
@@ -190,26 +196,64 @@ bool FtpService::UploadInTheWay(const StrPtr& source, const StrPtr& target, bool
     return false;
 }
 
-void FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {
+bool FtpService::RenameFile(const StrPtr& source, const StrPtr& target, Error* e) {
     RenameTarget onto;
     if (!TakeRenameTarget(target, &onto, e))
-        return;
+        return false;
     StrBuf action;
     if (!FindRenameSource(source, &action, e))
-        return;
+        return false;
     if (action == StrPtr("add")) {
         MoveAddedFile(source, target, e);
-        return;
+        return false;
     }
     if (action == StrPtr("edit") || action == StrPtr("branch") || action == StrPtr("integrate")) {
         GetFileMgr()->Resolve(source, "-ay", e);
         if (e->Test())
-            return;
+            return false;
         GetSubmitMgr()->OnRename(e);
         if (e->Test())
-            return;
+            return false;
     }
-    RenameByIntegration(source, target, onto, e);
+    return RenameByIntegration(source, target, onto, e);
+}
+
+bool FtpService::RenameWholeAfterAll(const StrPtr& source, const StrPtr& target, bool integrated,
+                                     const Error& failure) {
+    FileMgr* files = GetFileMgr();
+    Error asked;
+    FtpFileList from;
+    FtpFileList to;
+    files->Fstat(source, &from, 1, &asked);
+    if (!asked.Test())
+        files->Fstat(target, &to, 1, &asked);
+    if (asked.Test()) {
+        ProcessLogger().Report(&asked);
+        return false;
+    }
+    const FtpFileEntry* s = from.Count() == 1 ? from.Get(0) : nullptr;
+    const FtpFileEntry* t = to.Count() == 1 ? to.Get(0) : nullptr;
+    if (s && t && !s->action.Length() && s->IsDeleted() && !t->action.Length() &&
+        t->headAction.Length() && !t->IsDeleted()) {
+        StrBuf why;
+        failure.Format(why);
+        Error note;
+        note.Set(MsgFtpSession::RenameWholeAfterAll)
+            << source << target << VarText("clientName") << why;
+        ProcessLogger().Report(&note);
+        return true;
+    }
+    if (!integrated)
+        return false;
+    // Half a rename (a copy, or a delete) never waits for a submit.
+    Error undone;
+    if (t && (t->action == StrPtr("branch") || t->action == StrPtr("integrate")))
+        files->Revert(target, &undone);
+    if (!undone.Test() && s && s->action == StrPtr("delete"))
+        files->Revert(source, &undone);
+    if (undone.Test())
+        ProcessLogger().Report(&undone);
+    return false;
 }
 
 bool FtpService::TakeRenameTarget(const StrPtr& target, RenameTarget* onto, Error* e) {
@@ -288,27 +332,45 @@ void FtpService::MoveAddedFile(const StrPtr& source, const StrPtr& target, Error
         e->Set(MsgFileMgr::LockedByOther) << target;
 }
 
-void FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
+bool FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
                                      const RenameTarget& onto, Error* e) {
     FileMgr* files = GetFileMgr();
     StrBuf from(source);
     if (!files->SyncHead(&from, 0, e))
-        return;
+        return false;
     if (onto.existed) {
         StrBuf to(target);
         if (!files->SyncHead(&to, 0, e))
-            return;
+            return false;
     }
+    // Recorded before its first step that opens anything, so that a kill
+    // from here on leaves no half of it to be submitted.
+    if (!files->StartRename(source, target, e))
+        return false;
     FileMgr::IntegResult done =
         files->Integrate(source, target, onto.deleted ? VQClient::IntegDeletedTarget : 0, e);
     if (e->Test())
-        return;
+        return false;
     if (done == FileMgr::IntegResult::AlreadyIntegrated &&
         files->Integrate(source, target, VQClient::IntegForce, e) == FileMgr::IntegResult::Failed)
-        return;
+        return false;
+    // The target was free when the rename took it, but a session that came
+    // in on a lock file that lost its name may have made it since: an
+    // integration onto a file that is there is a merge, never a rename.
+    FtpFileList now;
+    files->Fstat(target, &now, 1, e);
+    if (e->Test())
+        return true;
+    if (now.Count() == 1 && now.Get(0)->action == StrPtr("integrate")) {
+        e->Set(MsgFtpSession::RenameNoOverwrite) << target;
+        return true;
+    }
     // The source was just synced and integrated: it is there to delete.
     StrBuf old(source);
     (void)files->Delete(&old, e);
+    if (!e->Test())
+        (void)files->RenameDone(source, target, e);
+    return true;
 }
 
 namespace {
@@ -364,9 +426,15 @@ int FtpService::RenameDirectory(const StrPtr& source, const StrPtr& target, cons
             continue;
         StrBuf moved;
         MovedPath(old, source, target, &moved);
-        RenameFile(old, moved, e);
-        if (e->Test())
+        Error failed;
+        const bool integrated = RenameFile(old, moved, &failed);
+        const bool whole = !failed.Test() || RenameWholeAfterAll(old, moved, integrated, failed);
+        files->EndRename(old, moved);
+        if (!whole) {
+            // The files before it stay renamed; nothing of this one waits.
+            e->CopyFrom(failed);
             break;
+        }
         handled++;
         std::unique_ptr<FileSys> f = FileSys::NewForType(FileType::Binary);
         if (rootVar)

@@ -287,8 +287,17 @@ public:
     [[nodiscard]] bool UploadInTheWay(const StrPtr& source, const StrPtr& target, bool dir,
                                       StrBuf* uploading, Error* e);
     // A file's rename: a file opened for add moves locally and is added
-    // again; any other is integrated to the target and deleted.
-    void RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
+    // again; any other is integrated to the target and deleted. True once
+    // it was integrated (what a later failing step left opened is then the
+    // rename's own).
+    bool RenameFile(const StrPtr& source, const StrPtr& target, Error* e);
+    // After a file's rename failed (failure: why), what the depot holds
+    // decides: true when the rename is whole there all the same (another
+    // session's submit took its opens), said in the log; otherwise the
+    // opens its integration left (integrated) are reverted, so that no
+    // half of it waits for a submit, and false.
+    [[nodiscard]] bool RenameWholeAfterAll(const StrPtr& source, const StrPtr& target,
+                                           bool integrated, const Error& failure);
     // What the target of a file's rename held: nothing, or a file deleted at
     // its head revision or opened for delete (that open reverted here).
     struct RenameTarget {
@@ -299,7 +308,8 @@ public:
     // The open action of the one file the source names ("" when none).
     [[nodiscard]] bool FindRenameSource(const StrPtr& source, StrBuf* action, Error* e);
     void MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e);
-    void RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
+    // True once the source was integrated to the target.
+    bool RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
                              Error* e);
     // The files below a directory that its rename moves (the depot's
     // records of source's tree), each name checked as the depot and an
@@ -322,6 +332,11 @@ public:
     // with unnamedSpare, unnamed (FileSys::OpenUnnamed, that spare name).
     [[nodiscard]] std::unique_ptr<FileSys> OpenLocalFile(const StrPtr& path, bool write, Error* e,
                                                          const StrPtr* unnamedSpare = nullptr);
+    // CheckBeneathRoot for a caller refused before it opened the file: what
+    // its refusal was for.
+    [[nodiscard]] bool CheckLocalPath(const StrPtr& path, Error* e) {
+        return CheckBeneathRoot(path, e);
+    }
 
     Error* SessionError() { return &error; }
 

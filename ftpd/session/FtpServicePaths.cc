@@ -12,6 +12,7 @@
 #include "ftpd/wire/PosixFtpd.h"
 #include "ftpd/workspace/FileMgr.h"
 #include "ftpd/workspace/FtpManagers.h"
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "support/files/FileSys.h"
 
@@ -198,9 +199,8 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
         e->Set(MsgFtpSession::RootOutsideBase) << root;
         return false;
     }
-    // A root in a state directory (beside another root, or below one that
-    // holds a root inside it) would reach that root's locks, however it
-    // is spelled.
+    // A root in a state directory (in another root) would reach that
+    // root's locks, however it is spelled.
     StrPtr state;
     if (UploadJournal::HasReservedName(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
                                        &state) ||
@@ -218,9 +218,17 @@ bool FtpService::CheckRootBase(const StrPtr& root, Error* e) {
 bool FtpService::CheckBeneathRoot(const StrPtr& path, Error* e, PathSeen* seen) {
     PathSeen here;
     const std::string_view root(resolvedRoot.Text(), resolvedRoot.Length());
-    if (root.empty() ||
-        !Beneath(ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink), root, false)) {
+    const std::string resolved = ResolveLeafOnce(Std(path), &here.dirThere, &here.isLink);
+    if (root.empty() || !Beneath(resolved, root, false)) {
         e->Set(MsgFtpSession::OutsideRoot) << path;
+        return false;
+    }
+    // The server's state directory is judged where the path leads as well
+    // as by its text: a link of another name in the workspace may lead
+    // there (a root inside another has its state below that root).
+    if (UploadJournal::HasReservedName(StrPtr(
+            resolved.data() + root.size(), static_cast<uint32_t>(resolved.size() - root.size())))) {
+        e->Set(MsgFileMgr::ReservedName) << path << UploadJournal::StateDirName;
         return false;
     }
     if (seen)

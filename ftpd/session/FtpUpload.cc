@@ -16,6 +16,7 @@
 #include "ftpd/workspace/SubmitMgr.h"
 #include "ftpd/workspace/WorkspaceGate.h"
 #include "support/files/FileSys.h"
+#include "support/files/MsgFiles.h"
 #include "support/service/Logger.h"
 #include "support/text/DebugLog.h"
 
@@ -37,6 +38,12 @@ void AppendOpenRefusal(FtpReply* reply, const Error* e) {
     reply->AppendError(&locked);
 }
 
+// A path that leads into a state directory of the server's, through a link
+// of another name: refused as one that names it is.
+bool LeadsIntoState(const Error* e) {
+    return e->MatchesId(MsgFileMgr::ReservedName) || e->MatchesId(MsgFiles::ReservedDir);
+}
+
 } // namespace
 
 FtpUpload::FtpUpload(FtpService* session, const StrPtr& target, const StrPtr& verb)
@@ -50,11 +57,19 @@ FtpUpload::~FtpUpload() {
 bool FtpUpload::Open(FtpReply* reply, Error* e) {
     started = true;
     FileMgr::MakeSpareName(target, &spare);
-    opened = files->StartUpload(target, spare, e);
+    opened = files->StartUpload(target, spare, &found, e);
     if (!FileMgr::IsOpened(opened)) {
         // Another session's upload of the file is no fault: the client
         // hears that, and may try again.
         const bool busy = e->MatchesId(MsgFileMgr::UploadInProgress);
+        // A path through a link into a state directory fails first in the
+        // depot's sync of the file it replaces, whose failure comes back as
+        // text: refused as one that names the directory is.
+        Error where;
+        if (!busy && !session->CheckLocalPath(target, &where) && LeadsIntoState(&where)) {
+            reply->Set(MsgFtpReply::BadArguments501).ParamBuf(verb).AppendError(&where);
+            return false;
+        }
         reply->Set(busy ? MsgFtpReply::ReasonFollows450 : MsgFtpReply::InternalError450)
             .ParamBuf(verb);
         AppendOpenRefusal(reply, e);
@@ -68,7 +83,9 @@ bool FtpUpload::Open(FtpReply* reply, Error* e) {
     }
     file = session->OpenLocalFile(target, true, e, &spare);
     if (e->Test()) {
-        reply->Set(MsgFtpReply::InternalError450).ParamBuf(verb).AppendError(e);
+        reply->Set(LeadsIntoState(e) ? MsgFtpReply::BadArguments501 : MsgFtpReply::InternalError450)
+            .ParamBuf(verb)
+            .AppendError(e);
         return false;
     }
     return true;
@@ -107,6 +124,12 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
     // Placed only while others can see that it is held.
     if (!e->Test())
         (void)files->UploadStillHeld(target, e);
+    // The bytes it replaces are an open's: kept until the upload is decided.
+    const bool nothingBefore =
+        !e->Test() && found.before.Length() && !file->LinkAs(found.before, e);
+    // Recorded before the data takes the name.
+    if (!e->Test() && nothingBefore)
+        files->UploadFoundBare(target, opened, spare, &found);
     if (!e->Test())
         file->Place(e);
     if (e->Test()) {
@@ -124,23 +147,38 @@ bool FtpUpload::Receive(FtpReply* reply, Error* e) {
 bool FtpUpload::Reopen(FtpReply* reply, Error* e) {
     if (opened != FileMgr::WriteOpen::ForAdd)
         return true;
-    // The revert and the open again in one hold of the workspace.
-    FtpManagers* managers = session->GetManagers();
-    WorkspaceHold hold(managers ? managers->Gate() : nullptr);
-    files->Revert(target, e);
-    if (!e->Test()) {
-        // Until the second open takes, nothing is opened for the file.
-        serverReverted = true;
-        if (FileMgr::IsOpened(files->ReopenForAdd(target, e)))
-            serverReverted = false;
-    }
-    if (!e->Test() && !serverReverted)
+    reopened = true;
+    // The add it found goes for a moment: a kill then leaves it to be put
+    // back from the record.
+    const bool takesFound = found.open == UploadJournal::Found::Add;
+    if (takesFound)
+        files->UploadUnplaced(target);
+    if (OpenAgain(e)) {
+        if (takesFound)
+            files->UploadPlaced(target);
         return true;
+    }
     // Refused without an error: as for the first open, a lock another user
     // took meanwhile.
     reply->Set(MsgFtpReply::ReopenFailed451);
     AppendOpenRefusal(reply, e);
     return false;
+}
+
+bool FtpUpload::OpenAgain(Error* e) {
+    // The revert and the open again in one hold of the workspace.
+    FtpManagers* managers = session->GetManagers();
+    WorkspaceHold hold(managers ? managers->Gate() : nullptr);
+    if (!serverReverted) {
+        files->Revert(target, e);
+        if (e->Test())
+            return false;
+        // Until the second open takes, nothing is opened for the file.
+        serverReverted = true;
+    }
+    if (FileMgr::IsOpened(files->ReopenForAdd(target, e)))
+        serverReverted = false;
+    return !e->Test() && !serverReverted;
 }
 
 bool FtpUpload::StillHeld(FtpReply* reply, Error* e) {
@@ -155,7 +193,9 @@ void FtpUpload::End(Ending ending) {
         return;
     ended = true;
     CloseFile();
-    if (!started)
+    // A refused open (StartUpload let go of all it took) touches nothing of
+    // the file, an earlier upload of it waiting for its submit included.
+    if (!started || !FileMgr::IsOpened(opened))
         return;
     {
         std::lock_guard<std::mutex> hold(runningMutex);
@@ -172,7 +212,7 @@ void FtpUpload::End(Ending ending) {
         // Its locks lay where nobody saw them: what others did to the file
         // meanwhile is not this upload's to undo.
         (void)files->UndoUploadHeldOnLost(
-            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare);
+            target, serverReverted ? FileMgr::WriteOpen::Failed : opened, spare, found);
     } else if (FileMgr::IsOpened(opened)) {
         // A cut that is left to the next login has been logged as cut.
         if (Undo())
@@ -180,6 +220,11 @@ void FtpUpload::End(Ending ending) {
         else if (phase.load() != Phase::Cut)
             files->LogUploadUndone(target, session->Stopping());
     }
+    // Decided: what it kept of the bytes it replaced goes (put back by an
+    // undo already), while the file is still held; an undo left to do
+    // later keeps it.
+    if (found.before.Length() && !beforeLeftToUndo)
+        files->RemoveNewFileCopy(found.before);
     files->FinishUpload(target);
 }
 
@@ -189,6 +234,8 @@ bool FtpUpload::TakePlace() {
 }
 
 bool FtpUpload::Undo() {
+    if (found.open != UploadJournal::Found::None)
+        return UndoOverFound();
     bool reverted = serverReverted;
     if (!reverted) {
         Error revertError;
@@ -207,11 +254,36 @@ bool FtpUpload::Undo() {
         if (!files->SyncNone(&p, 0, &syncError))
             ProcessLogger().Report(&syncError);
     }
-    if (reverted)
+    if (reverted) {
         files->RemoveUploadTemp(target);
-    else
-        files->RecordUnfinished(target, opened, spare);
+        // Nothing of the file is opened: nothing of it waits any more.
+        files->Submitted(&target);
+    } else {
+        files->RecordUnfinished(target, opened, spare, found);
+    }
     return reverted;
+}
+
+bool FtpUpload::UndoOverFound() {
+    Error restoreError;
+    if (!files->RestoreFound(target, opened, spare, found, &restoreError)) {
+        ProcessLogger().Report(&restoreError);
+        beforeLeftToUndo = true;
+        return false;
+    }
+    // (Where nothing was there, what its data placed has gone with it:
+    // its record says so, UploadFoundBare.)
+    // The add it found opened again from its own bytes (their type, not
+    // this upload's), when this upload had opened it again.
+    if (found.open == UploadJournal::Found::Add && (reopened || serverReverted)) {
+        Error again;
+        if (!OpenAgain(&again)) {
+            if (!again.Test())
+                again.Set(MsgFtpSession::MayBeLocked);
+            ProcessLogger().Report(&again);
+        }
+    }
+    return true;
 }
 
 int FtpUpload::CutRunning() {

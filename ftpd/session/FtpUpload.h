@@ -8,9 +8,14 @@
 // ends in one of three ways: kept (the client lived on after its 226: the
 // submit manager's store step runs), undone (the client died unread) or
 // failed (before any 226: the reply says why; also when the server's stop
-// cuts it); undone and failed revert the open and remove what the upload
-// left locally, and an undo the depot cannot take now stays in the
-// journal, to be done at the next chance.
+// cuts it). Undone and failed put back what the file was just before the
+// upload began: an open that the upload made is reverted and what it left
+// locally removed; an open it found (an earlier upload's, told 226 and
+// waiting for its submit, or a waiting delete) stands again as it was, with
+// the bytes the upload's data replaced (kept under a spare name from its
+// placing until it is decided). An undo the depot cannot take now stays in
+// the journal, to be done at the next chance. An open refused touches
+// nothing of the file.
 //
 //     auto upload = std::make_unique<FtpUpload>(session, target, verb);
 //     if (upload->Open(&reply, e) && /* the 150 and the data connection */
@@ -84,6 +89,15 @@ private:
     // copy synced away. An open the depot could not revert stays in the
     // journal (false); a new file's data goes all the same.
     [[nodiscard]] bool Undo();
+    // Undo of an upload that found its target opened (an earlier upload's
+    // add or edit, a waiting delete): that stands again, with the bytes
+    // its data replaced (FileMgr::RestoreFound).
+    [[nodiscard]] bool UndoOverFound();
+    // Reverts the add (unless the server already dropped it) and opens it
+    // again, so that the server types it by what is there; false when the
+    // second open did not take (e says why, or nothing: a lock another
+    // user took).
+    [[nodiscard]] bool OpenAgain(Error* e);
     // The data is whole: true when it is to be put in place, false when the
     // stop has cut the upload first.
     [[nodiscard]] bool TakePlace();
@@ -106,6 +120,13 @@ private:
     std::unique_ptr<FileSys> file;
     // What the depot open gave; Failed before it.
     FileMgr::WriteOpen opened;
+    // What it found of the target before its open (StartUpload).
+    FileMgr::UploadFound found;
+    // The add was opened again (Reopen) after the data's end.
+    bool reopened = false;
+    // Its undo is left for later (its record kept), with the bytes kept
+    // under found.before.
+    bool beforeLeftToUndo = false;
     // The upload is recorded with the file manager (StartUpload) until its
     // end (FinishUpload).
     bool started = false;

@@ -91,6 +91,12 @@ struct MsgFtpSession {
         "Not logged in within %seconds% seconds; connection from %peerAddr% closed."};
     static constexpr MessageId RenameWildcards = {FtpdCode(3, 0, 1, 203),
                                                   "Argument to rename contains wildcards"};
+    // A rename whose own step failed after another session's submit had
+    // taken its opens: the client is told it was done, as the depot says.
+    static constexpr MessageId RenameWholeAfterAll = {
+        FtpdCode(2, 4, 1, 733),
+        "Rename of %clientFile% to %tgtFile% in workspace %client%: a step failed (%error%), "
+        "but the depot holds the rename whole: another session's submit took it."};
     static constexpr MessageId RenameNoOverwrite = {
         FtpdCode(3, 1, 1, 204), "Rename won't overwrite existing file %tgtFile%"};
     static constexpr MessageId NoSuchTemplate = {

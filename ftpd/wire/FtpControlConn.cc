@@ -114,15 +114,9 @@ void FtpControlConn::ReadLine(StrBuf* line, Error* e) {
     timeout->Restart();
     for (;;) {
         if (TakeLine(line)) {
-            if (DebugLog::Level(DT_FTP) >= 6) {
-                StrBuf shown;
-                if (IsPassLine(*line))
-                    shown.Assign("PASS XXXXXX");
-                else
-                    FtpUtil::AppendEscaped(*line, &shown);
-                DebugLog::Printf("Client->FTP: %.*s\n", static_cast<int>(shown.Length()),
-                                 shown.Text());
-            }
+            if (DebugLog::Level(DT_FTP) >= 6)
+                DebugLog::PrintLine("Client->FTP: ",
+                                    IsPassLine(*line) ? StrPtr("PASS XXXXXX") : StrPtr(*line));
             return;
         }
         if (input.Length() - head > MaxBuffered) {
@@ -337,12 +331,17 @@ void FtpControlConn::SendReply(const FtpReply& reply, Error* e) {
     StrBuf wire;
     reply.Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
-        DebugLog::Printf("FTP->Client: %s", wire.Text());
+        DebugLog::PrintLines("FTP->Client: ", wire);
     std::lock_guard<std::timed_mutex> hold(sendLock);
     if (!transport || lastWordSent)
         return;
     transferOpen = reply.Number() >= 100 && reply.Number() < 200;
     transport->Send(wire.Text(), static_cast<int>(wire.Length()), e);
+    // The session's own last reply: a stop's last word never follows it,
+    // whatever the session's state says (a QUIT before the login is a
+    // login command until its dispatch has returned).
+    if (reply.IsLastReply())
+        lastWordSent = true;
 }
 
 bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringTransfer) {
@@ -354,7 +353,7 @@ bool FtpControlConn::SendLastWord(const FtpReply& reply, const FtpReply& duringT
     StrBuf wire;
     (transferOpen ? duringTransfer : reply).Format(&wire);
     if (DebugLog::Level(DT_FTP) >= 6)
-        DebugLog::Printf("FTP->Client: %s", wire.Text());
+        DebugLog::PrintLines("FTP->Client: ", wire);
     lastWordSent = true;
     const int length = static_cast<int>(wire.Length());
     return transport->SendAtOnce(wire.Text(), length) == length;

@@ -78,11 +78,13 @@ public:
     // The watch lasts longer by what its own waits run late (a busy host),
     // up to SettleCapMs.
     [[nodiscard]] bool ReplyLeftUnread(uint64_t takenAtReply, bool quietUntilReply, int spentMs);
-    // Sends the reply; nothing once the last word has gone (SendLastWord).
+    // Sends the reply; nothing once the last word has gone (SendLastWord,
+    // or the session's own last reply: FtpReply::IsLastReply).
     void SendReply(const FtpReply& reply, Error* e);
     // From another thread (the server's stop): the connection's last reply,
-    // unless the session is sending one now (for longer than LastWordWaitMs)
-    // or has begun to close the connection: duringTransfer while a
+    // unless the session is sending one now (for longer than LastWordWaitMs),
+    // has sent its own last reply or has begun to close the connection:
+    // duringTransfer while a
     // transfer's preliminary reply (1xx)
     // awaits the one that ends it, else reply. Only what the system takes
     // at once is sent, so that a client that leaves its replies unread

@@ -302,8 +302,7 @@ void FtpDataConn::SendFile(FileSys* file, Error* e) {
         if (e->Test())
             break;
         if (DebugLog::Level(DT_FTP) >= 9)
-            DebugLog::Printf("FTP Send Buffer\n\n%.*s\n", static_cast<int>(converted.Length()),
-                             converted.Text());
+            DebugLog::PrintLines("FTP Send Buffer: ", converted);
     }
     if (!e->Test() && !binary && structure)
         SendBlock(StrPtr(endOfFile, 2), e);
@@ -361,8 +360,7 @@ FtpDataConn::Received FtpDataConn::ReceiveFile(FileSys* file, Error* e) {
         if (e->Test())
             return Received::WriteFailed;
         if (DebugLog::Level(DT_FTP) >= 9)
-            DebugLog::Printf("FTP Receive Buffer\n\n%.*s\n", static_cast<int>(converted.Length()),
-                             converted.Text());
+            DebugLog::PrintLines("FTP Receive Buffer: ", converted);
     }
     const bool ended = !e->Test();
     if (ended && held.Length())
@@ -426,8 +424,7 @@ void FtpDataConn::FlushText(Error* e) {
         return;
     SendBlock(queuedText, e);
     if (!e->Test() && DebugLog::Level(DT_FTP) >= 9)
-        DebugLog::Printf("FTP Sent Data\n%.*s", static_cast<int>(queuedText.Length()),
-                         queuedText.Text());
+        DebugLog::PrintLines("FTP Sent Data: ", queuedText);
     queuedText.Clear();
 }
 

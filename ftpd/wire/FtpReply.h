@@ -32,6 +32,8 @@ public:
     int Number() const { return static_cast<int>(code & 0xffff); }
     // A 421 closes the control connection once it has gone.
     bool ClosesConnection() const { return Number() == 421; }
+    // The connection's last reply: a 421, or the 221 that answers QUIT.
+    bool IsLastReply() const { return ClosesConnection() || Number() == 221; }
     uint32_t Code() const { return code; }
     const StrBuf& Text() const { return text; }
 

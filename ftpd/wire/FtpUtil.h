@@ -45,7 +45,7 @@ struct FtpPortArgument {
 namespace FtpUtil {
 // Appends in to *out with CR, LF, NUL and tab shown as \r, \n, \0 and \t,
 // and every other control byte (below 0x20, and 0x7f) as \x and two hex
-// digits, so that a client cannot forge lines of a reply, a log or a trace,
+// digits, so that a client cannot forge lines of a reply,
 // nor steer the terminal that shows them.
 void AppendEscaped(const StrPtr& in, StrBuf* out);
 // True when the text holds a control byte (below 0x20, or 0x7f).

@@ -287,6 +287,14 @@ FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool di
         out.err = errno;
         if (d >= 0)
             close(d);
+        // Another user's directory that this one may not open: another
+        // server's, not a failure of this one's.
+        if (dirOwn && out.err == EACCES && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid != geteuid()) {
+            out.err = 0;
+            out.owner = st.st_uid;
+            out.mode = st.st_mode & 07777;
+        }
         return out;
     }
     out.owner = st.st_uid;
@@ -312,11 +320,29 @@ FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool di
 FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
     FtpStateOpen out;
     out.dirFailed = true;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    // The directory it lies in (a workspace root) is not followed either:
+    // a root replaced by a link to elsewhere holds no state of the server's.
+    const std::string path(dir);
+    const size_t slash = path.find_last_of('/');
+    const std::string above = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    int up = open(above.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (up < 0) {
         out.err = errno;
         return out;
     }
-    int d = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int d = openat(up, leaf.c_str(), dirFlags);
+    if (d < 0 && errno == ENOENT) {
+        if (mkdirat(up, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+            out.err = errno;
+            close(up);
+            return out;
+        }
+        d = openat(up, leaf.c_str(), dirFlags);
+    }
     struct stat st = {};
     if (d < 0 || fstat(d, &st) != 0) {
         out.err = errno;
@@ -324,14 +350,18 @@ FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name) {
             close(d);
         // Another user's directory that this one may not open: said as
         // another's, not as a permission.
-        if (out.err == EACCES && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid != geteuid()) {
+        const bool others = out.err == EACCES &&
+                            fstatat(up, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(st.st_mode) && st.st_uid != geteuid();
+        close(up);
+        if (others) {
             out.err = 0;
             out.owner = st.st_uid;
             out.mode = st.st_mode & 07777;
         }
         return out;
     }
+    close(up);
     out.owner = st.st_uid;
     out.mode = st.st_mode & 07777;
     // Open to others, even once: a descriptor opened meanwhile outlives any

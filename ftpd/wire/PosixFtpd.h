@@ -90,8 +90,8 @@ enum FtpSecretResult { FTP_SECRET_OK = 0, FTP_SECRET_UNREADABLE = 1, FTP_SECRET_
 [[nodiscard]] std::string FtpSysRealPathAllowMissing(const std::string& path);
 
 void FtpSysClose(int fd);
-// The name of the server's state directories (one beside each workspace
-// root), which no workspace file may pass through.
+// The name of the server's state directories (one in each workspace root),
+// which no workspace file may pass through.
 inline constexpr char FtpStateDirName[] = ".vqftpd-state";
 // What opening a file of a state directory came to.
 struct FtpStateOpen {
@@ -110,14 +110,16 @@ struct FtpStateOpen {
 // writing, never made (err ENOENT: nothing there) and never changed:
 // neither followed when it is a symbolic link, the directory (when
 // dirOwn) the effective user's, the file a regular one of the effective
-// user's that no other account may write (else err 0, its owner and mode).
+// user's that no other account may write (else err 0, its owner and mode;
+// so too for another user's directory this one may not open).
 [[nodiscard]] FtpStateOpen FtpSysOpenOwnFileIfThere(const char* dir, const char* name, bool dirOwn);
 // Opens name in the directory dir for reading and writing (the directory
 // made 0700 when missing, the file 0600): neither followed when it is a
-// symbolic link; each must belong to the effective user and be open to
-// nobody else (no group or other permission bit: one that was is refused,
-// never made the user's alone again, since a descriptor opened meanwhile
-// stays), and the file be a regular one.
+// symbolic link, nor the directory dir lies in (a workspace root); each
+// must belong to the effective user and be open to nobody else (no group
+// or other permission bit: one that was is refused, never made the user's
+// alone again, since a descriptor opened meanwhile stays), and the file be
+// a regular one.
 [[nodiscard]] FtpStateOpen FtpSysOpenStateFile(const char* dir, const char* name);
 // 1 when the file open on fd has no name left (removed, or another moved
 // over it), 0 when it has, -1 with errno set.

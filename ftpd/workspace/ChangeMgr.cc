@@ -29,9 +29,9 @@ void ChangeMgr::Submit(const StrPtr& description, FtpNameList* files, Error* e, 
     client->Submit(description, files, e, committed);
 }
 
-void ChangeMgr::Opened(FtpNameList* out, Error* e, FtpNameList* deleting) {
+void ChangeMgr::Opened(FtpNameList* out, Error* e, FtpNameList* deleting, FtpNameList* merging) {
     WorkspaceHold hold(GateOf(managers));
-    client->Opened(0, out, e, deleting);
+    client->Opened(0, out, e, deleting, merging);
 }
 
 void ChangeMgr::RevertUnchanged(FtpNameList* out, Error* e) {

@@ -26,8 +26,10 @@ public:
                         int* committed = nullptr);
 
     // Local paths of every file opened in the workspace.
-    // deleting, when given, also gets the files opened for delete.
-    void Opened(FtpNameList* out, Error* e, FtpNameList* deleting = nullptr);
+    // deleting, when given, also gets the files opened for delete; merging,
+    // those opened for integrate.
+    void Opened(FtpNameList* out, Error* e, FtpNameList* deleting = nullptr,
+                FtpNameList* merging = nullptr);
     // "revert -a": the files whose content did not change; out gets them.
     void RevertUnchanged(FtpNameList* out, Error* e);
     // The same of the named files alone (local paths), in as few commands

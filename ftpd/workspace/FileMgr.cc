@@ -29,33 +29,58 @@ constexpr int MaxLinkHops = 20;
 // command stays a message of bounded size.
 constexpr int SyncBatch = 256;
 
-// Adds one name's failure to the failures so far.
+// Adds one name's failure to the failures so far, with its own values.
 void Accumulate(const Error& one, Error* e) {
-    if (!one.Test())
-        return;
-    if (!e->Test()) {
-        e->CopyFrom(one);
-        return;
+    if (one.Test())
+        e->Append(one);
+}
+
+// The depot's word is how the record's file was opened: an upload's add
+// or edit, a rename's branch (an integrate onto a file deleted at head) or
+// delete.
+bool OpenedAs(UploadJournal::Open open, const StrPtr& action) {
+    switch (open) {
+    case UploadJournal::Open::Add:
+        return action == StrPtr("add");
+    case UploadJournal::Open::Edit:
+        return action == StrPtr("edit");
+    case UploadJournal::Open::Branch:
+        return action == StrPtr("branch") || action == StrPtr("integrate");
+    case UploadJournal::Open::Delete:
+        return action == StrPtr("delete");
     }
-    StrBuf text;
-    one.Format(text);
-    e->Set(MsgFileMgr::AlsoFailed) << text;
+    return false;
 }
 
-// The depot's word for how an upload had opened its target.
-const char* OpenAction(UploadJournal::Open open) {
-    return open == UploadJournal::Open::Add ? "add" : "edit";
-}
-
-// The record of an upload of path that opened it so, with its spare name.
-UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened,
-                                 const StrPtr& spare) {
+// The record of an upload of path that opened it so, with its spare name
+// and what it found.
+UploadJournal::Entry UploadEntry(const StrPtr& path, FileMgr::WriteOpen opened, const StrPtr& spare,
+                                 const FileMgr::UploadFound& found) {
     UploadJournal::Entry entry;
     entry.open =
         opened == FileMgr::WriteOpen::ForAdd ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
+    entry.found = found.open;
     entry.target.Assign(path);
     entry.spare.Assign(spare);
+    entry.before.Assign(found.before);
+    entry.deletedRev = found.deletedRev;
+    entry.bare = found.bare;
     return entry;
+}
+
+// A record of a rename's (its target's branch, its source's delete).
+bool IsRenameRecord(const UploadJournal::Entry& entry) {
+    return entry.open == UploadJournal::Open::Branch || entry.open == UploadJournal::Open::Delete;
+}
+
+// What a record says its upload found.
+FileMgr::UploadFound FoundOf(const UploadJournal::Entry& entry) {
+    FileMgr::UploadFound found;
+    found.open = entry.found;
+    found.before.Assign(entry.before);
+    found.deletedRev = entry.deletedRev;
+    found.bare = entry.bare;
+    return found;
 }
 
 } // namespace
@@ -186,8 +211,14 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
         if (e->Test())
             return WriteOpen::Failed;
     }
+    return OpenListed(path, list, revertsLeft, e);
+}
 
+FileMgr::WriteOpen FileMgr::OpenListed(const StrPtr& path, const FtpFileList& list, int revertsLeft,
+                                       Error* e) {
     WriteOpen opened;
+    // An open already there is not this one's to revert.
+    bool own = true;
     if (!list.Count()) {
         OpenForAdd(path, e);
         opened = WriteOpen::ForAdd;
@@ -197,8 +228,10 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
         StrBuf synced(path);
         if (action == StrPtr("add")) {
             opened = WriteOpen::ForAdd;
+            own = false;
         } else if (action == StrPtr("edit")) {
             opened = WriteOpen::ForEdit;
+            own = false;
         } else if (action == StrPtr("delete")) {
             if (!revertsLeft) {
                 e->Set(MsgFileMgr::RevertDidNotTake) << path;
@@ -224,7 +257,7 @@ FileMgr::WriteOpen FileMgr::OpenForWriteOnce(const StrPtr& path, int revertsLeft
             opened = WriteOpen::ForEdit;
         }
     }
-    return LockOpened(path, opened, e);
+    return LockOpened(path, opened, own, e);
 }
 
 FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
@@ -232,10 +265,10 @@ FileMgr::WriteOpen FileMgr::ReopenForAdd(const StrPtr& path, Error* e) {
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
     OpenForAdd(path, e);
-    return LockOpened(path, WriteOpen::ForAdd, e);
+    return LockOpened(path, WriteOpen::ForAdd, true, e);
 }
 
-FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Error* e) {
+FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, bool own, Error* e) {
     if (e->Test())
         return WriteOpen::Failed;
     switch (Lock(path, e)) {
@@ -243,14 +276,16 @@ FileMgr::WriteOpen FileMgr::LockOpened(const StrPtr& path, WriteOpen opened, Err
         return opened;
     case LockResult::LockedByOther:
         // Undone; a failure of the undoing is what the caller then sees.
-        Revert(path, e);
+        if (own)
+            Revert(path, e);
         return e->Test() ? WriteOpen::Failed : WriteOpen::LockedByOther;
     case LockResult::Failed:
         break;
     }
     // Undone; the failure of the lock stays what the caller sees.
     Error scratch;
-    Revert(path, &scratch);
+    if (own)
+        Revert(path, &scratch);
     return WriteOpen::Failed;
 }
 
@@ -264,7 +299,30 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     }
     if (e->Test())
         return 0;
+    // The delete takes the file over from a cut rename, as an upload does:
+    // the rename's settling never reverts what is told 250 here.
+    DropDeadRenameRecord(*path);
     return DeleteOnce(path, 1, e);
+}
+
+bool FileMgr::HasRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    const bool found = j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    return found;
+}
+
+void FileMgr::DropDeadRenameRecord(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    UploadJournal::Entry entry;
+    Error journalError;
+    if (j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry) && !entry.live)
+        (void)DropDeadRecord(path);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
 }
 
 int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {
@@ -350,8 +408,8 @@ UploadJournal* FileMgr::Journal() {
     if (!journal || journalRoot != root) {
         // Its files are named by the root as resolved, whatever its spelling.
         std::string real = FtpSysRealPathAllowMissing(std::string(root.Text(), root.Length()));
-        // The state is the resolved root's alone, whatever this server's
-        // root base: every server over the root meets every other there.
+        // The state lies in the resolved root, whatever this server's root
+        // base: every server over the root meets every other there.
         StrBuf stateDir;
         (void)UploadJournal::StateDirFor(StrPtr(real.data(), static_cast<uint32_t>(real.size())),
                                          &stateDir);
@@ -382,6 +440,13 @@ bool FileMgr::ShareWorkspace() {
 }
 
 FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, Error* e) {
+    UploadFound found;
+    return StartUpload(path, spare, &found, e);
+}
+
+FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
+                                        Error* e) {
+    *found = UploadFound();
     if (!CheckPlain(path, false, e))
         return WriteOpen::Failed;
     WorkspaceHold hold(Gate());
@@ -401,22 +466,73 @@ FileMgr::WriteOpen FileMgr::StartUpload(const StrPtr& path, const StrPtr& spare,
         return WriteOpen::Failed;
     }
     // OpenForWrite, with what the depot has just said about the path.
-    WriteOpen opened = OpenForWriteOnce(path, 1, true, e);
+    FtpFileList list;
+    if (!TakeRememberedFstat(path, &list))
+        Fstat(path, &list, 1, e);
+    if (!e->Test())
+        FoundOpenOf(path, list, found);
+    // A delete found is reverted before the open: recorded first, so that
+    // a kill from then on leaves it to be made again.
+    if (!e->Test() && found->open == UploadJournal::Found::Delete)
+        j->Put(UploadEntry(path, WriteOpen::ForEdit, spare, *found), e);
+    if (e->Test()) {
+        j->End(path, false);
+        return WriteOpen::Failed;
+    }
+    WriteOpen opened = OpenListed(path, list, 1, e);
     if (IsOpened(opened)) {
-        j->Put(UploadEntry(path, opened, spare), e);
+        j->Put(UploadEntry(path, opened, spare, *found), e);
         if (e->Test()) {
             // Never received unrecorded: a kill would leave an open that
             // nothing tells from a finished upload.
             Error scratch;
-            Revert(path, &scratch);
-            if (opened == WriteOpen::ForAdd)
-                RemoveNewFileCopy(path);
+            if (found->open == UploadJournal::Found::None) {
+                Revert(path, &scratch);
+                if (opened == WriteOpen::ForAdd)
+                    RemoveNewFileCopy(path);
+            } else {
+                (void)RestoreFound(path, opened, spare, *found, &scratch);
+            }
             opened = WriteOpen::Failed;
         }
+    } else if (found->open == UploadJournal::Found::Delete) {
+        // Refused: the delete it found stands again.
+        Error scratch;
+        if (!RestoreFound(path, WriteOpen::ForEdit, spare, *found, &scratch))
+            ProcessLogger().Report(&scratch);
     }
     if (!IsOpened(opened))
         j->End(path, false);
     return opened;
+}
+
+void FileMgr::FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found) {
+    *found = UploadFound();
+    if (!list.Count())
+        return;
+    // (An integrate and the like is synced and opened anew by the upload,
+    // and reverted by its undo, as ever.)
+    static const struct {
+        const char* action;
+        UploadJournal::Found found;
+    } kinds[] = {{"add", UploadJournal::Found::Add},
+                 {"edit", UploadJournal::Found::Edit},
+                 {"delete", UploadJournal::Found::Delete}};
+    for (const auto& k : kinds)
+        if (list.Get(0)->action == StrPtr(k.action))
+            found->open = k.found;
+    if (found->open == UploadJournal::Found::None)
+        return;
+    // The bytes there are the open's: kept while this upload's data may
+    // yet be undone.
+    if (found->open == UploadJournal::Found::Delete) {
+        found->deletedRev = list.Get(0)->headRev;
+        return;
+    }
+    MakeSpareName(path, &found->before);
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    found->bare = !local->Stat();
 }
 
 void FileMgr::MakeSpareName(const StrPtr& path, StrBuf* out) {
@@ -444,11 +560,9 @@ void FileMgr::FinishUpload(const StrPtr& path) {
         j->Clear(path, &journalError);
         if (journalError.Test())
             ProcessLogger().Report(&journalError);
-    } else {
-        // Its open undone, or left to undo: nothing of an earlier upload of
-        // the file waits for a submit.
-        j->Drop(path);
     }
+    // (An earlier upload of the file that waits for its submit still waits:
+    // an undo that reverts the open says so, Submitted.)
     // The End of StartUpload's Begin, kept record or not: a record left to
     // undo holds its target by a hold of its own (KeepUnfinished).
     // Held on for its submit, unless that has come already (at once).
@@ -476,6 +590,55 @@ void FileMgr::UploadPlaced(const StrPtr& path) {
         ProcessLogger().Report(&journalError);
 }
 
+void FileMgr::UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                              UploadFound* found) {
+    if (found->bare)
+        return;
+    found->bare = true;
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    WorkspaceHold hold(Gate());
+    Error journalError;
+    j->Put(UploadEntry(path, opened, spare, *found), &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::UploadUnplaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j)
+        return;
+    Error journalError;
+    j->Unplace(path, &journalError);
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+}
+
+void FileMgr::RestoreUnderWaiting(const FtpNameList& paths) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    if (!j || !paths.Count())
+        return;
+    std::vector<UploadJournal::Entry> entries;
+    Error e;
+    j->Read(&entries, &e);
+    for (const UploadJournal::Entry& entry : entries) {
+        if (e.Test())
+            break;
+        if (!entry.live && !entry.placed && entry.found != UploadJournal::Found::None &&
+            paths.Contains(entry.target))
+            (void)RevertUnfinishedUpload(entry.target, &e);
+    }
+    if (e.Test())
+        ProcessLogger().Report(&e);
+}
+
+bool FileMgr::WasPlaced(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    return j && j->WasPlaced(path);
+}
+
 bool FileMgr::UploadStillHeld(const StrPtr& path, Error* e) {
     UploadJournal* j = Journal();
     if (!j) {
@@ -496,7 +659,8 @@ bool FileMgr::UploadHeldOnLost(const StrPtr& path) {
     return j && !j->HoldsAtName(path, &unknown) && j->HeldOnLost(path);
 }
 
-bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                                   const UploadFound& found) {
     WorkspaceHold hold(Gate());
     // Its own data, never placed.
     if (spare.Length())
@@ -535,8 +699,9 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
     }
     // Recorded on the files at their names, so that a kill from here on
     // leaves the undo to the next login.
-    j->Put(UploadEntry(path, opened, spare), &e);
-    const bool undone = !e.Test() && RevertClaimed(j, path, &e);
+    j->Put(UploadEntry(path, opened, spare, found), &e);
+    UploadJournal::Found restored = UploadJournal::Found::None;
+    const bool undone = !e.Test() && RevertClaimed(j, path, &restored, &e);
     if (e.Test()) {
         ProcessLogger().Report(&e);
         // Left for the session's end or the next login, held meanwhile.
@@ -551,13 +716,14 @@ bool FileMgr::UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened, const S
     return undone;
 }
 
-void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare) {
+void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                               const UploadFound& found) {
     WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();
     if (!j)
         return;
     Error journalError;
-    j->Put(UploadEntry(path, opened, spare), &journalError);
+    j->Put(UploadEntry(path, opened, spare, found), &journalError);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
     else
@@ -566,7 +732,7 @@ void FileMgr::RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPt
 
 FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     UploadJournal* j = Journal();
-    if (!j)
+    if (!j || PlacedAndWaiting(path))
         return UploadRecord::None;
     UploadJournal::Entry entry;
     Error journalError;
@@ -582,6 +748,46 @@ FileMgr::UploadRecord FileMgr::UploadRecordOf(const StrPtr& path) {
     // session kept to undo).
     return !entry.live || j->KeptUnfinished(path) ? UploadRecord::Unfinished
                                                   : UploadRecord::Unplaced;
+}
+
+bool FileMgr::PlacedAndWaiting(const StrPtr& path) {
+    UploadJournal* j = Journal();
+    if (!j || !j->Waits(path))
+        return false;
+    // Cleared with the target held, as every record but a new one is
+    // written.
+    Error journalError;
+    if (j->Begin(path, &journalError) == UploadJournal::Claim::Taken) {
+        RemoveUploadTemp(path);
+        j->End(path, false);
+    }
+    if (journalError.Test())
+        ProcessLogger().Report(&journalError);
+    return true;
+}
+
+void FileMgr::DropStaleRecords(const FtpNameList& paths) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    bool waits = false;
+    for (int i = 0; j && !waits && i < paths.Count(); i++)
+        waits = j->Waits(*paths.Get(i));
+    if (!waits)
+        return;
+    // An earlier version's record of them would be taken in at the next
+    // login, when nobody knows any more that they were placed.
+    TakeInEarlier(j);
+    for (int i = 0; i < paths.Count(); i++)
+        (void)PlacedAndWaiting(*paths.Get(i));
+}
+
+void FileMgr::TakeInEarlier(UploadJournal* j) {
+    Error earlier;
+    StrBuf earlierState;
+    UploadJournal::EarlierStateDirFor(managers->RootBase(), &earlierState);
+    j->TakeInEarlier(earlierState, &earlier);
+    if (earlier.Test())
+        ProcessLogger().Report(&earlier);
 }
 
 bool FileMgr::HasUnfinishedUpload(const StrPtr& path) {
@@ -612,8 +818,9 @@ void FileMgr::RemoveUploadTemp(const StrPtr& path) {
     j->Clear(path, &journalError, &entry);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
-    if (entry.spare.Length())
-        RemoveNewFileCopy(entry.spare);
+    for (const StrBuf* spare : {&entry.spare, &entry.before})
+        if (spare->Length())
+            RemoveNewFileCopy(*spare);
 }
 
 bool FileMgr::DropDeadRecord(const StrPtr& path) {
@@ -648,8 +855,21 @@ void FileMgr::ForgetRevertedUploads(const FtpNameList& depotFiles) {
         StrBuf depotFile;
         Error asked;
         GetDepotPath(entry.target, &depotFile, &asked);
-        if (!asked.Test() && depotFiles.Contains(depotFile))
+        if (asked.Test() || !depotFiles.Contains(depotFile))
+            continue;
+        if (entry.found != UploadJournal::Found::Delete) {
             (void)DropDeadRecord(entry.target);
+            continue;
+        }
+        // Its own edit went as unchanged: the delete it found is made again.
+        Error restoreError;
+        if (j->ClaimDead(entry.target, &restoreError) == UploadJournal::Claim::Taken) {
+            if (PutBackFound(entry.target, FoundOf(entry), &restoreError))
+                LogUploadUndone(entry.target, false);
+            j->End(entry.target, false);
+        }
+        if (restoreError.Test())
+            ProcessLogger().Report(&restoreError);
     }
 }
 
@@ -676,6 +896,11 @@ void FileMgr::RemoveNewFileCopy(const StrPtr& path) {
 }
 
 bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
+    UploadJournal::Found restored = UploadJournal::Found::None;
+    return RevertUnfinishedUpload(path, &restored, e);
+}
+
+bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, UploadJournal::Found* restored, Error* e) {
     UploadJournal* j = Journal();
     if (!j)
         return false;
@@ -688,12 +913,13 @@ bool FileMgr::RevertUnfinishedUpload(const StrPtr& path, Error* e) {
     case UploadJournal::Claim::Failed:
         return false;
     }
-    const bool undone = RevertClaimed(j, path, e);
+    const bool undone = RevertClaimed(j, path, restored, e);
     j->End(path, false);
     return undone;
 }
 
-bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
+bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, UploadJournal::Found* restored,
+                            Error* e) {
     UploadJournal::Entry entry;
     // Without a record, what is left is taken for an existing file's.
     entry.open = UploadJournal::Open::Edit;
@@ -702,12 +928,30 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
     // The record outlives its open when another session has reverted it
     // since: a live session may then have opened the file again (a DELE,
     // a rename), which is not the upload's to undo. Only the open the
-    // upload made is reverted; otherwise the record alone goes.
+    // upload made is reverted; otherwise the record alone goes. An open it
+    // found stays as it found it: only what it changed goes back.
+    // (A rename's delete is listed only with the deleted files.)
     FtpFileList list;
-    Fstat(path, &list, 0, e);
+    Fstat(path, &list, entry.open == UploadJournal::Open::Delete ? 1 : 0, e);
     if (e->Test())
         return false;
-    if (list.Count() != 1 || list.Get(0)->action != StrPtr(OpenAction(entry.open))) {
+    const bool opened = list.Count() == 1 && list.Get(0)->action.Length();
+    const bool own = opened && OpenedAs(entry.open, list.Get(0)->action);
+    if (entry.found != UploadJournal::Found::None && (entry.UndoKeepsOpen() ? opened : own)) {
+        if (PutBackFound(path, FoundOf(entry), e)) {
+            *restored = entry.found;
+            LogUploadUndone(path, false);
+        }
+        return false;
+    }
+    if (!opened && PutBackTakenAway(path, entry, list, e)) {
+        *restored = entry.found;
+        LogUploadUndone(path, false);
+        return false;
+    }
+    if (e->Test())
+        return false;
+    if (entry.found != UploadJournal::Found::None || !own) {
         RemoveUploadTemp(path);
         return false;
     }
@@ -727,18 +971,94 @@ bool FileMgr::RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e) {
     return true;
 }
 
+bool FileMgr::RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                           const UploadFound& found, Error* e) {
+    if (PutBackFound(path, found, e))
+        return true;
+    // Left for the session's end or the next login, held meanwhile.
+    RecordUnfinished(path, opened, spare, found);
+    return false;
+}
+
+bool FileMgr::PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                               const FtpFileList& list, Error* e) {
+    if (entry.found == UploadJournal::Found::Delete) {
+        // Only of the revision it was of: a record whose file was submitted
+        // since (or a stale copy of one) deletes nothing.
+        const FtpFileEntry* head = list.Count() == 1 ? list.Get(0) : nullptr;
+        return head && entry.deletedRev > 0 && head->headRev == entry.deletedRev &&
+               head->headAction != StrPtr("delete") && PutBackFound(path, FoundOf(entry), e);
+    }
+    // An add: the depot knows nothing of the file (a file submitted since
+    // is no add to make again). Its bytes first, then its open, then the
+    // record goes: each step done again from the record after a kill.
+    if (entry.found != UploadJournal::Found::Add || list.Count())
+        return false;
+    if (!PutBackBefore(path, entry.before, e) && !e->Test() && entry.bare)
+        RemoveNewFileCopy(path);
+    if (e->Test())
+        return false;
+    std::unique_ptr<FileSys> local = FileSys::NewForType(FileType::Binary);
+    local->SetPath(path);
+    const int st = local->Stat();
+    if (!st || (st & FileStat::Dir))
+        return false;
+    if (!IsOpened(ReopenForAdd(path, e)))
+        return false;
+    RemoveUploadTemp(path);
+    return true;
+}
+
+bool FileMgr::PutBackFound(const StrPtr& path, const UploadFound& found, Error* e) {
+    if (found.open == UploadJournal::Found::Delete) {
+        // Its own edit goes, and the delete it found is made again (a file
+        // the depot no longer holds has nothing to delete).
+        WorkspaceHold hold(Gate());
+        StrBuf p(path);
+        if (!DeleteOnce(&p, 1, e) && e->Test())
+            return false;
+    } else {
+        // Nothing kept where nothing was: what is there is the upload's.
+        if (!PutBackBefore(path, found.before, e) && !e->Test() && found.bare)
+            RemoveNewFileCopy(path);
+        if (e->Test())
+            return false;
+    }
+    RemoveUploadTemp(path);
+    return true;
+}
+
+bool FileMgr::PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e) {
+    StrBuf root;
+    GetWorkspaceRoot(&root);
+    if (!before.Length() || !root.Length() ||
+        !FileSys::IsUnderRoot(before, root.Text(), static_cast<int>(root.Length())))
+        return false;
+    std::unique_ptr<FileSys> kept = FileSys::NewForType(FileType::Binary);
+    kept->SetPath(before);
+    kept->SetWriteRoot(root);
+    // As an upload leaves a file it writes.
+    kept->perms = FileSys::ParsePerms(StrPtr("rw"));
+    const int st = kept->Stat();
+    if (!st || (st & (FileStat::Dir | FileStat::Link)))
+        return false;
+    std::unique_ptr<FileSys> target = FileSys::NewForType(FileType::Binary);
+    target->SetPath(path);
+    target->SetWriteRoot(root);
+    kept->Rename(target.get(), e);
+    // Where they were the target's bytes still, the name stays: it goes.
+    if (!e->Test())
+        RemoveNewFileCopy(before);
+    return !e->Test();
+}
+
 void FileMgr::UndoUnfinishedUploads(Error* e) {
     UploadJournal* j = Journal();
     if (!j)
         return;
     // What an earlier version of the server left is undone as its own,
     // but for what a process of that version still holds.
-    Error earlier;
-    StrBuf earlierState;
-    UploadJournal::EarlierStateDirFor(managers->RootBase(), &earlierState);
-    j->TakeInEarlier(earlierState, &earlier);
-    if (earlier.Test())
-        ProcessLogger().Report(&earlier);
+    TakeInEarlier(j);
     std::vector<UploadJournal::Entry> entries;
     j->Read(&entries, e);
     if (e->Test())
@@ -746,7 +1066,9 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     StrBuf root;
     GetWorkspaceRoot(&root);
     for (const UploadJournal::Entry& entry : entries) {
-        if (entry.live)
+        // A cut rename is settled by the next submit (SubmitMgr): a session
+        // holding it on a lock file that lost its name may go on meanwhile.
+        if (entry.live || IsRenameRecord(entry))
             continue;
         Error one;
         if (entry.placed) {
@@ -791,6 +1113,105 @@ void FileMgr::UndoDeadUploads(const StrPtr& path, bool dir, Error* e) {
         (void)RevertUnfinishedUpload(entry.target, e);
         if (e->Test())
             return;
+    }
+}
+
+bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target, Error* e) {
+    WorkspaceHold hold(Gate());
+    UploadJournal* j = Journal();
+    if (!j) {
+        e->Set(MsgFileMgr::NoJournal) << target;
+        return false;
+    }
+    const StrPtr* const paths[] = {&target, &source};
+    int taken = 0;
+    for (; taken < 2; taken++) {
+        const UploadJournal::Claim claim = j->Begin(*paths[taken], e);
+        if (claim == UploadJournal::Claim::Busy)
+            e->Set(MsgFileMgr::UploadInProgress) << *paths[taken];
+        if (claim != UploadJournal::Claim::Taken)
+            break;
+    }
+    for (int i = 0; taken == 2 && i < 2 && !e->Test(); i++) {
+        UploadJournal::Entry entry;
+        entry.open = i ? UploadJournal::Open::Delete : UploadJournal::Open::Branch;
+        entry.target.Assign(*paths[i]);
+        j->Put(entry, e);
+    }
+    if (e->Test()) {
+        Error scratch;
+        for (int i = 0; i < taken; i++) {
+            j->Clear(*paths[i], &scratch);
+            j->End(*paths[i], false);
+        }
+        return false;
+    }
+    renameRecorded = true;
+    return true;
+}
+
+bool FileMgr::RenameDone(const StrPtr& source, const StrPtr& target, Error* e) {
+    UploadJournal* j = Journal();
+    if (!j || !renameRecorded)
+        return true;
+    Error lost;
+    if (!j->HoldsAtName(target, &lost) || !j->HoldsAtName(source, &lost)) {
+        // Another session may have met its records as dead meanwhile: the
+        // depot says whether both halves stand.
+        FtpFileList to;
+        FtpFileList from;
+        Fstat(target, &to, 1, e);
+        if (!e->Test())
+            Fstat(source, &from, 1, e);
+        if (e->Test())
+            return false;
+        // Each half stands opened, or submitted by another session since.
+        const FtpFileEntry* t = to.Count() == 1 ? to.Get(0) : nullptr;
+        const FtpFileEntry* f = from.Count() == 1 ? from.Get(0) : nullptr;
+        const bool whole = t && f &&
+                           (OpenedAs(UploadJournal::Open::Branch, t->action) ||
+                            (!t->action.Length() && t->headAction.Length() && !t->IsDeleted())) &&
+                           (OpenedAs(UploadJournal::Open::Delete, f->action) ||
+                            (!f->action.Length() && f->IsDeleted()));
+        if (!whole) {
+            e->CopyFrom(lost);
+            return false;
+        }
+    }
+    WorkspaceHold hold(Gate());
+    for (const StrPtr* path : {&target, &source})
+        if (!e->Test())
+            j->Clear(*path, e);
+    if (e->Test())
+        return false;
+    for (const StrPtr* path : {&target, &source})
+        j->End(*path, false);
+    renameRecorded = false;
+    return true;
+}
+
+void FileMgr::EndRename(const StrPtr& source, const StrPtr& target) {
+    UploadJournal* j = Journal();
+    if (!j || !renameRecorded)
+        return;
+    renameRecorded = false;
+    WorkspaceHold hold(Gate());
+    for (const StrPtr* path : {&target, &source}) {
+        // Only what the rename opened is reverted (RevertClaimed), while its
+        // record stands: one gone was taken for dead by another session,
+        // which may have opened the file since.
+        Error e;
+        UploadJournal::Entry there;
+        UploadJournal::Found restored = UploadJournal::Found::None;
+        if (j->Find(*path, &there, &e) && IsRenameRecord(there))
+            (void)RevertClaimed(j, *path, &restored, &e);
+        if (e.Test()) {
+            ProcessLogger().Report(&e);
+            Error kept;
+            if (j->Find(*path, &there, &kept))
+                j->KeepUnfinished(*path);
+        }
+        j->End(*path, false);
     }
 }
 

@@ -16,13 +16,13 @@
 
 #include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/FtpFileEntry.h"
+#include "ftpd/workspace/UploadJournal.h"
 #include "support/text/StrBuf.h"
 
 #include <cstdint>
 
 class Error;
 class FtpManagers;
-class UploadJournal;
 class WorkspaceGate;
 
 class FileMgr {
@@ -82,7 +82,8 @@ public:
     // Uploads (STOR): StartUpload is OpenForWrite for a file that no other
     // session of the workspace (in this process or another) is receiving,
     // and holds the upload (UploadJournal's locks) until FinishUpload, which
-    // the verb calls when the transfer has ended, also after a failure, and
+    // the verb calls when the transfer of an upload opened has ended, also
+    // after a failure (an upload refused at StartUpload holds nothing), and
     // then, once its data is in place, until the session ends, for its
     // submit. When FollowSymlinks has just asked the depot about the same
     // path and nothing has run on the workspace since but directory
@@ -94,8 +95,34 @@ public:
     // the data is in place (UploadPlaced: nothing to undo after a kill from
     // then on) and cleared at FinishUpload, or once the open has been
     // undone (RemoveUploadTemp).
+    //
+    // An upload's undo puts back what the file was just before it began:
+    // an open it found (an earlier upload's add or edit, a waiting delete)
+    // stays or is made again, and the bytes its data replaced come back.
+    // What it found goes into found (and into its record): for an add or
+    // edit, the spare name (found->before) under which the upload keeps
+    // the bytes its data is to replace (FileSys::LinkAs, before it places
+    // its data) until it is decided.
+    struct UploadFound {
+        UploadJournal::Found open = UploadJournal::Found::None;
+        StrBuf before;
+        // A delete found: the head revision it was of.
+        int deletedRev = 0;
+        // An add or edit found with no local file (UploadJournal::Entry).
+        bool bare = false;
+    };
+    [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, UploadFound* found,
+                                        Error* e);
+    // The same, what it found not wanted.
     [[nodiscard]] WriteOpen StartUpload(const StrPtr& path, const StrPtr& spare, Error* e);
     virtual void FinishUpload(const StrPtr& path);
+    // Undoes the session's own upload of path, which found an open
+    // (found.open not None) and opened it as opened: the bytes kept under
+    // found.before go back to path, or the delete found is made again (its
+    // own edit reverted), and its record goes. False with e set when the
+    // depot refused that (the record then stays for a later undo).
+    [[nodiscard]] bool RestoreFound(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                                    const UploadFound& found, Error* e);
     // A fresh name beside path for FileSys::OpenUnnamed, which no FTP path
     // can name (it holds '@') and no depot file has (it is random).
     static void MakeSpareName(const StrPtr& path, StrBuf* out);
@@ -103,8 +130,25 @@ public:
     // away) after its record had left, so that the session's end or the
     // next login undoes it and no submit takes it meanwhile; a failure is
     // logged.
-    void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare);
+    void RecordUnfinished(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                          const UploadFound& found);
     void UploadPlaced(const StrPtr& path);
+    // Before the data of an upload over an add or edit takes the name:
+    // nothing was there after all (found->bare set, and recorded), so that
+    // a kill from then on leaves its bytes to go.
+    void UploadFoundBare(const StrPtr& path, WriteOpen opened, const StrPtr& spare,
+                         UploadFound* found);
+    // Before a step of a placed upload that takes away the open it found
+    // (an add reverted to be made again): its record is unplaced again, so
+    // that a kill within the step leaves the open to be put back.
+    void UploadUnplaced(const StrPtr& path);
+    // Before a submit, of the files the session waits on (local paths,
+    // stored or deleted): a dead upload that took away the open it found
+    // (killed within a step) has that put back, so that the submit takes
+    // it; a live one is left to its session.
+    void RestoreUnderWaiting(const FtpNameList& paths);
+    // UploadPlaced was called for path's upload since its start.
+    [[nodiscard]] bool WasPlaced(const StrPtr& path);
     // Whether path's upload may place its data: the lock file it holds the
     // upload's locks on still stands at its name. False with e set (and
     // logged) when not, or when that cannot be told.
@@ -120,7 +164,7 @@ public:
     // upload whose open is gone, what it placed goes only while the depot
     // knows nothing of the file. True when it reverted the open.
     [[nodiscard]] bool UndoUploadHeldOnLost(const StrPtr& path, WriteOpen opened,
-                                            const StrPtr& spare);
+                                            const StrPtr& spare, const UploadFound& found);
     // The session's uploads of path (null: of every file) no longer wait
     // for their submit.
     void Submitted(const StrPtr* path);
@@ -132,7 +176,19 @@ public:
     // seems to hold (receiving it, or waiting to submit a file whose byte
     // it shares), or that cannot be read.
     enum class UploadRecord { None, Unfinished, Unplaced };
+    // The session's own knowledge outranks any record: of a file it
+    // placed and waits to submit (it holds its pending byte), nothing is
+    // to undo, and a record of it is none.
     [[nodiscard]] UploadRecord UploadRecordOf(const StrPtr& path);
+    // The session placed path and waits to submit it: a record of it (a
+    // copy of the uploads file put back, an earlier version's, a dead
+    // upload that found the open in place) is stale, and goes, unless
+    // another session holds the file now.
+    [[nodiscard]] bool PlacedAndWaiting(const StrPtr& path);
+    // At the session's end, of the files that still wait for a submit
+    // (local paths): no record of one the session placed outlives it (an
+    // earlier version's taken in first), so that no later login undoes it.
+    void DropStaleRecords(const FtpNameList& paths);
     // UploadRecordOf(path) is Unfinished.
     [[nodiscard]] bool HasUnfinishedUpload(const StrPtr& path);
     // Whether another session of the workspace, in this process or
@@ -154,7 +210,12 @@ public:
     // the undo (user, workspace, file); an open the upload did not make (a
     // live session opened the file since its open went) is left alone and
     // only the record goes. True when it undid the open; false also when
-    // the upload is live after all.
+    // the upload is live after all. An upload that found the file opened
+    // (its record says so) is undone by putting that back (its kept bytes,
+    // the delete it found): false, restored set to what it found
+    // (unchanged when it restored nothing).
+    [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, UploadJournal::Found* restored,
+                                              Error* e);
     [[nodiscard]] bool RevertUnfinishedUpload(const StrPtr& path, Error* e);
     // At login: takes in the records of the journal's earlier form, and
     // undoes every upload of the uploads file that no session holds; one
@@ -164,6 +225,34 @@ public:
     // Before a rename of path (dir: a directory, and everything below it):
     // undoes the dead uploads of what it moves; e says why one could not be.
     void UndoDeadUploads(const StrPtr& path, bool dir, Error* e);
+    // A rename of source to target by integration records itself before
+    // its first depot step: both are held as an upload holds its target,
+    // each with a record (the target's branch, the source's delete), so
+    // that a kill at any step leaves the undo of the next login (or of a
+    // rename of them) to revert what it opened, and no half of it (a copy,
+    // a delete) is ever submitted. False with e set when either is busy or
+    // cannot be recorded (nothing is held then).
+    [[nodiscard]] bool StartRename(const StrPtr& source, const StrPtr& target, Error* e);
+    // The recorded rename is whole in the workspace (its delete done): its
+    // records and holds go, and any submit takes it whole. False with e set
+    // when it is not whole after all (its holds lay on a lock file that
+    // lost its name, and another session took its records for dead and
+    // reverted half of it) or its records could not go: EndRename then
+    // reverts what is left of it.
+    [[nodiscard]] bool RenameDone(const StrPtr& source, const StrPtr& target, Error* e);
+    // Ends a rename that StartRename recorded and RenameDone did not end:
+    // what it left opened (the target's branch, the source's delete) is
+    // reverted and its records go; one the depot refuses to revert stays
+    // recorded, held while the session lives, for the next undo (logged).
+    // Nothing for a rename not recorded.
+    void EndRename(const StrPtr& source, const StrPtr& target);
+    // A record of a rename of path's (its target's or its source's) is in
+    // the journal: a submit that meets one dead reverts what it opened
+    // (UploadRecordOf: Unfinished), never taking half of it.
+    [[nodiscard]] bool HasRenameRecord(const StrPtr& path);
+    // A dead record of a cut rename of path goes, what it opened left (a
+    // DELE of the file takes it over).
+    void DropDeadRenameRecord(const StrPtr& path);
     // At login, once the root is known: the workspace's command lock holds
     // across processes from now on (see WorkspaceGate), taken within the
     // bound of the hold it is called in. False when another process held
@@ -245,6 +334,9 @@ protected:
     // process for the whole of the hold's wait.
     bool journalBusy = false;
     bool journalFailureLogged = false;
+    // A rename's records are in the journal (StartRename until RenameDone
+    // or EndRename).
+    bool renameRecorded = false;
     FtpFileList createdDirs;
     int keepFiles = 0;
 
@@ -253,7 +345,25 @@ private:
     // no root base).
     UploadJournal* Journal();
     // RevertUnfinishedUpload with the target held.
-    [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path, Error* e);
+    [[nodiscard]] bool RevertClaimed(UploadJournal* j, const StrPtr& path,
+                                     UploadJournal::Found* restored, Error* e);
+    // What RestoreFound does but for keeping the record on a failure: the
+    // target held.
+    [[nodiscard]] bool PutBackFound(const StrPtr& path, const UploadFound& found, Error* e);
+    // A dead upload's step took away the open it found and was cut before
+    // its own open: the depot now holds the file as the record says (a new
+    // file it knows nothing of; the revision the delete was of, not opened)
+    // and that open is made again. False when it is not such a case.
+    [[nodiscard]] bool PutBackTakenAway(const StrPtr& path, const UploadJournal::Entry& entry,
+                                        const FtpFileList& list, Error* e);
+    // Puts the bytes kept under before back at path, when they are there
+    // (true when it did).
+    [[nodiscard]] bool PutBackBefore(const StrPtr& path, const StrPtr& before, Error* e);
+    // What the depot's record of path (list) says an upload of it finds.
+    static void FoundOpenOf(const StrPtr& path, const FtpFileList& list, UploadFound* found);
+    // Takes in the records of the journal's earlier forms (a failure is
+    // logged).
+    void TakeInEarlier(UploadJournal* j);
     // Clears a dead record of path, its target held meanwhile; false when
     // it is live.
     bool DropDeadRecord(const StrPtr& path);
@@ -277,13 +387,18 @@ private:
     // symbolic-link walk.
     [[nodiscard]] WriteOpen OpenForWriteOnce(const StrPtr& path, int revertsLeft, bool known,
                                              Error* e);
+    // OpenForWriteOnce with what the depot holds of path (Fstat, deleted
+    // records too) in list.
+    [[nodiscard]] WriteOpen OpenListed(const StrPtr& path, const FtpFileList& list, int revertsLeft,
+                                       Error* e);
     // The last walk's answer about a path, held until a command other than
     // a directory listing runs on the workspace (by this session or another).
     void RememberFstat(const StrPtr& path, FtpFileList* list);
     [[nodiscard]] bool TakeRememberedFstat(const StrPtr& path, FtpFileList* out);
     uint64_t GateHandovers() const;
-    // Locks a file just opened (opened: how); an unlocked file is reverted.
-    [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, Error* e);
+    // Locks a file just opened (opened: how); an unlocked file is reverted,
+    // unless its open was there before (own false).
+    [[nodiscard]] WriteOpen LockOpened(const StrPtr& path, WriteOpen opened, bool own, Error* e);
     [[nodiscard]] int DeleteOnce(StrBuf* path, int revertsLeft, Error* e);
     // A plain path's one command on the connection, the workspace held.
     void ClientStep(void (VQClient::*step)(const StrPtr&, Error*), const StrPtr& path, Error* e);

@@ -23,6 +23,10 @@ FtpManagers::~FtpManagers() {
 
 void FtpManagers::JoinWorkspace(const StrPtr& name, bool nocase) {
     gate = WorkspaceGate::ForWorkspace(name, nocase);
+    // Every depot command of the session proves first that its hold still
+    // orders the workspace.
+    if (client)
+        client->SetStepGuard(gate.get());
 }
 
 void FtpManagers::MakeFileAndSubmitManagers(int optionBits, StrDict* session) {

@@ -21,8 +21,6 @@ struct MsgFileMgr {
         "that upload has ended."};
     static constexpr MessageId OutsideWorkspace = {
         FtpdCode(3, 1, 6, 305), "File %clientFile%: lies outside the workspace."};
-    // A further failure of a loop that visits every name.
-    static constexpr MessageId AlsoFailed = {FtpdCode(3, 1, 1, 306), "%error%"};
     // What became of an upload that did not complete: undone by the
     // session that received it, by the session's end or the next login
     // after a stop, a kill or a lost depot (307), or cut by the server's
@@ -66,11 +64,11 @@ struct MsgFileMgr {
         "trusted. Stop every server over this workspace root and remove the state directory "
         "%dir%, which they make anew; a chmod does not help, since a descriptor opened "
         "meanwhile stays."};
-    // A root whose parent cannot hold its state ("/").
+    // A root that cannot hold its state (not resolved to an absolute path).
     static constexpr MessageId NoStatePlace = {
         FtpdCode(3, 1, 6, 341),
-        "Workspace root %root% has no parent directory to hold the server's state for it; "
-        "uploads are refused."};
+        "Workspace root %root% could not be resolved to a directory to hold the server's "
+        "state in; uploads are refused."};
     // A path through the name of the server's state directories.
     static constexpr MessageId ReservedName = {
         FtpdCode(3, 2, 1, 342),
@@ -97,6 +95,14 @@ struct MsgFileMgr {
         FtpdCode(3, 2, 6, 346),
         "The workspace's lock file %path% was made anew while the uploads file %uploads% "
         "holds records: the server's state was removed while in use."};
+    // The workspace's lock file lost its name while a session was inside a
+    // sequence of depot commands, and another session held the one at the
+    // name for longer than the session may wait.
+    static constexpr MessageId WorkspaceTakenMidway = {
+        FtpdCode(3, 1, 6, 371),
+        "The workspace's lock file %path% was removed or replaced while this session was at "
+        "work in the workspace, and another session holds the new one: the work stopped "
+        "before its next depot command; try again."};
     static constexpr MessageId JournalFull = {
         FtpdCode(3, 1, 1, 315),
         "The uploads file %path% holds %max% records, the most it may; try again once "
@@ -108,6 +114,14 @@ struct MsgFileMgr {
         "The uploads file %path% of an earlier version of the server is in use by a process "
         "of that version; its uploads are left to it. Stop every process of the earlier "
         "version."};
+    // A process of an earlier version of the server at work on the
+    // workspace (a lock on its form's files), which does not see this
+    // version's uploads.
+    static constexpr MessageId EarlierHolds = {
+        FtpdCode(2, 1, 17, 347),
+        "A process of an earlier version of the server holds locks on %path%; it does not see "
+        "this version's uploads and may delete or overwrite a file this version receives. "
+        "Stop every process of the earlier version."};
     static constexpr MessageId SubmitRefusedFile = {
         FtpdCode(3, 3, 1, 312),
         "User %user%, workspace %client%: file %clientFile% could not be submitted and was "

@@ -54,6 +54,13 @@ void SubmitMgr::Run(SubmitStep step, const StrPtr* path, bool added, Error* e) {
 
 void SubmitMgr::OnSessionEnd(Error* e) {
     Run(Policy().onSessionEnd, nullptr, false, e);
+    // What waits for a later submit (or for one that failed) and the
+    // session placed keeps no stale record to be undone at the next login.
+    if (managers->fileMgr && !pending.empty()) {
+        FtpNameList waiting;
+        GetPending(&waiting);
+        managers->fileMgr->DropStaleRecords(waiting);
+    }
 }
 
 void SubmitMgr::OnRename(Error* e) {
@@ -112,6 +119,11 @@ void SubmitMgr::SubmitAll(Error* e) {
         return;
     WorkspaceGate* gate = managers->Gate();
     WorkspaceHold hold(gate);
+    if (managers->fileMgr && !pending.empty()) {
+        FtpNameList waiting;
+        GetPending(&waiting);
+        managers->fileMgr->RestoreUnderWaiting(waiting);
+    }
     // While another session of the workspace receives a file, "revert -a"
     // could take that file from under it, and the whole default changelist
     // would take it half written: then the files are named one by one (as
@@ -129,9 +141,20 @@ void SubmitMgr::SubmitAll(Error* e) {
     }
     FtpNameList opened;
     FtpNameList deleting;
-    managers->changes->Opened(&opened, e, &deleting);
+    FtpNameList merging;
+    managers->changes->Opened(&opened, e, &deleting, &merging);
     if (e->Test())
         return;
+    if (merging.Count()) {
+        SettleMerges(merging, e);
+        if (e->Test())
+            return;
+        opened.Clear();
+        deleting.Clear();
+        managers->changes->Opened(&opened, e, &deleting);
+        if (e->Test())
+            return;
+    }
     // An open whose upload never completed (the server was killed or
     // stopped while receiving it) is reverted, never submitted; so is an
     // open for add or edit whose file is not there, which would fail the
@@ -139,8 +162,11 @@ void SubmitMgr::SubmitAll(Error* e) {
     // open gone) is that session's to submit: only its record goes. A file
     // whose upload's data is not in place is never submitted, whoever
     // seems to hold it (a dead upload's byte shared with a file that waits
-    // for its submit looks live): the files are then named one by one.
+    // for its submit looks live): the files are then named one by one. A
+    // file this session placed and waits on is submitted whatever a record
+    // says (UploadRecordOf): what the session knows outranks the file.
     int unfinished = 0;
+    FtpNameList undoneNames;
     bool unplacedLeft = false;
     for (int i = 0; i < opened.Count(); i++) {
         const StrBuf& name = *opened.Get(i);
@@ -148,13 +174,25 @@ void SubmitMgr::SubmitAll(Error* e) {
             continue;
         FileMgr::UploadRecord record = managers->fileMgr->UploadRecordOf(name);
         if (record == FileMgr::UploadRecord::Unfinished) {
-            const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, e);
+            // A half of a cut rename: the files are named, so that the
+            // other half, which a live session holding it on a lock file
+            // that lost its name may open meanwhile, is not taken with the
+            // default changelist (it meets this when it goes on).
+            if (managers->fileMgr->HasRenameRecord(name))
+                unplacedLeft = true;
+            // (One that found the file opened puts that back: it is then
+            // submitted as it was, a delete it found as one.)
+            UploadJournal::Found restored = UploadJournal::Found::None;
+            const bool undone = managers->fileMgr->RevertUnfinishedUpload(name, &restored, e);
             if (e->Test())
                 return;
             if (undone) {
                 unfinished++;
+                undoneNames.Add(name);
                 continue;
             }
+            if (restored == UploadJournal::Found::Delete)
+                deleting.Add(name);
             // Its record went (the open was not the upload's), or someone
             // holds it now.
             record = managers->fileMgr->UploadRecordOf(name);
@@ -188,7 +226,7 @@ void SubmitMgr::SubmitAll(Error* e) {
         FtpNameList depotPaths;
         for (int i = 0; i < opened.Count(); i++) {
             const StrBuf& name = *opened.Get(i);
-            if (SkippedBySubmit(name))
+            if (undoneNames.Contains(name) || SkippedBySubmit(name))
                 continue;
             StrBuf depotPath;
             managers->fileMgr->GetDepotPath(name, &depotPath, e);
@@ -289,6 +327,18 @@ void SubmitMgr::ReportLeftOut(const StrPtr* only) {
             << Variable(session, "userName") << Variable(session, "clientName") << *left.Get(i);
         ProcessLogger().Report(&note);
     }
+}
+
+void SubmitMgr::SettleMerges(const FtpNameList& merging, Error* e) {
+    // Only a rename integrates in a workspace of the server's, and a rename
+    // never leaves its integration opened but when it was cut.
+    for (int i = 0; i < merging.Count(); i++) {
+        managers->fileMgr->Resolve(*merging.Get(i), "-ay", e);
+        if (e->Test())
+            return;
+    }
+    FtpNameList reverted;
+    RevertUnchangedOf(&merging, &reverted, e);
 }
 
 void SubmitMgr::RevertUnchanged(Error* e) {

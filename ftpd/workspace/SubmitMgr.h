@@ -106,6 +106,10 @@ protected:
     // RevertUnchanged of the named files alone (local paths; null: of
     // every file); reverted gets the depot files reverted.
     void RevertUnchangedOf(const FtpNameList* names, FtpNameList* reverted, Error* e);
+    // Settles the merges that a cut rename left opened (local paths), which
+    // would fail every submit: each is resolved as the workspace has it, and
+    // reverted when that is its own revision (no upload told 226 wrote it).
+    void SettleMerges(const FtpNameList& merging, Error* e);
     // True for a file opened in the workspace that a submit of this session
     // leaves out on purpose: another session receives it, or its upload's
     // data is not in place.

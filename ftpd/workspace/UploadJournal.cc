@@ -4,18 +4,34 @@
 //
 //     0      'U' while it holds an upload, 'P' once the upload's data is
 //            in place, 0 once cleared
-//     1      'a' (opened for add) or 'e' (for edit)
+//     1      'a' (opened for add) or 'e' (for edit); for a rename's two
+//            files, which it holds from before its integ until the rename
+//            is whole in the workspace: 'b' (its target, opened for branch
+//            or integrate) and 'd' (its source, opened for delete), which
+//            the earlier layouts' readers take for no record
+//     2      what the upload found opened: 'a', 'e', 'd' (for delete), or
+//            0 (nothing; every record of the earlier layouts)
+//     3      with byte 2 'a' or 'e': 'b' when the target had no local
+//            bytes to keep (bare), else 0
 //     4-7    the target's length, little-endian
 //     8-11   a check sum of the rest, so that a record cut by a kill
 //            mid-write reads as none
-//     12-63  the spare name's last component, zero-padded
+//     12-36  the spare name's last component, zero-padded
+//     37-61  with byte 2 'a' or 'e': the last component of the spare name
+//            that keeps the bytes the upload's data replaced, zero-padded;
+//            with byte 2 'd': the head revision the delete was of, in
+//            decimal digits, zero-padded (none: not told)
+//     62-63  the length of the target's root part, little-endian (0: not
+//            told, as in the earlier layouts' records)
 //     64-    the target's bytes, as they are
 //
-// (the format of the journal's earlier forms, whose records are taken in).
+// (the format of the journal's earlier forms, whose records are taken in,
+// which wrote bytes 2-3 and 37-63 as zeros: read the same).
 #include "ftpd/workspace/UploadJournal.h"
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -34,6 +50,11 @@ constexpr long long RecordSize = 4096;
 constexpr int HeadSize = 64;
 constexpr int SpareAt = 12;
 constexpr int SpareRoom = HeadSize - SpareAt;
+constexpr int FoundAt = 2;
+constexpr int BareAt = 3;
+constexpr int BeforeAt = 37;
+constexpr int RootAt = 62;
+constexpr int BeforeRoom = RootAt - BeforeAt;
 // Records read per call while scanning.
 constexpr int ScanBatch = 16;
 // The target bytes lie in [1, 2^62], the pending bytes above them: few, so
@@ -62,6 +83,11 @@ uint32_t CheckSum(const unsigned char* record, uint32_t targetLength) {
         }
     };
     mix(record + 1, 1);
+    // (Left out while zero: a record without it sums as it always has.)
+    if (record[FoundAt])
+        mix(record + FoundAt, 1);
+    if (record[BareAt])
+        mix(record + BareAt, 1);
     mix(record + 4, 4);
     mix(record + SpareAt, SpareRoom + targetLength);
     return h;
@@ -86,43 +112,148 @@ StrPtr DirOf(const StrPtr& path) {
     return StrPtr(t, slash ? static_cast<uint32_t>(slash - t + 1) : 0);
 }
 
-// A record read back; false for a cleared one or one that does not hold.
-bool Decode(const unsigned char* record, UploadJournal::Entry* out) {
-    if ((record[0] != 'U' && record[0] != 'P') || (record[1] != 'a' && record[1] != 'e'))
+// The length of the part of target that is the root spelled (the rest
+// names a file below it), or 0 when spelled does not begin it.
+uint32_t RootPart(const StrPtr& target, const StrPtr& spelled) {
+    const uint32_t r = spelled.Length();
+    if (!r || target.Length() <= r + 1 || memcmp(target.Text(), spelled.Text(), r) != 0 ||
+        (spelled.Text()[r - 1] != '/' && target.Text()[r] != '/'))
+        return 0;
+    return r;
+}
+
+// A record's byte for a kind of its own, and back (false for a byte that
+// names none).
+template <typename Kind> struct KindByte {
+    Kind kind;
+    unsigned char byte;
+};
+
+template <typename Kind, size_t N>
+unsigned char ByteOfKind(const KindByte<Kind> (&table)[N], Kind kind) {
+    for (const auto& k : table)
+        if (k.kind == kind)
+            return k.byte;
+    return table[0].byte;
+}
+
+template <typename Kind, size_t N>
+bool KindOfByte(const KindByte<Kind> (&table)[N], unsigned char byte, Kind* out) {
+    for (const auto& k : table) {
+        if (k.byte == byte) {
+            *out = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the upload found opened (byte 2).
+constexpr KindByte<UploadJournal::Found> FoundBytes[] = {{UploadJournal::Found::None, 0},
+                                                         {UploadJournal::Found::Add, 'a'},
+                                                         {UploadJournal::Found::Edit, 'e'},
+                                                         {UploadJournal::Found::Delete, 'd'}};
+
+// How the record's file was opened (byte 1).
+constexpr KindByte<UploadJournal::Open> OpenBytes[] = {{UploadJournal::Open::Add, 'a'},
+                                                       {UploadJournal::Open::Edit, 'e'},
+                                                       {UploadJournal::Open::Branch, 'b'},
+                                                       {UploadJournal::Open::Delete, 'd'}};
+
+unsigned char FoundByte(UploadJournal::Found found) {
+    return ByteOfKind(FoundBytes, found);
+}
+
+bool FoundOf(unsigned char byte, UploadJournal::Found* out) {
+    return KindOfByte(FoundBytes, byte, out);
+}
+
+unsigned char OpenByte(UploadJournal::Open open) {
+    return ByteOfKind(OpenBytes, open);
+}
+
+bool OpenOf(unsigned char byte, UploadJournal::Open* out) {
+    return KindOfByte(OpenBytes, byte, out);
+}
+
+// A spare name's last component in record at `at` (room bytes at most) as
+// a name beside target into out; anything but a name of the server's own
+// (another file beside the target, a path, "..") is none.
+void DecodeSpare(const unsigned char* record, int at, int room, const StrBuf& target, StrBuf* out) {
+    const char* leaf = reinterpret_cast<const char*>(record + at);
+    uint32_t length = static_cast<uint32_t>(strnlen(leaf, static_cast<size_t>(room)));
+    out->Clear();
+    if (length && UploadJournal::IsSpareLeaf(StrPtr(leaf, length))) {
+        out->Assign(DirOf(target));
+        out->Append(StrPtr(leaf, length));
+    }
+}
+
+// A record read back, its target's root part (when told) in spelled's
+// spelling; false for a cleared one or one that does not hold.
+bool Decode(const unsigned char* record, const StrPtr& spelled, UploadJournal::Entry* out) {
+    if ((record[0] != 'U' && record[0] != 'P') || !OpenOf(record[1], &out->open) ||
+        !FoundOf(record[FoundAt], &out->found))
         return false;
     uint32_t length = GetU32(record + 4);
     if (!length || length > UploadJournal::MaxTarget)
         return false;
     if (GetU32(record + 8) != CheckSum(record, length))
         return false;
-    out->open = record[1] == 'a' ? UploadJournal::Open::Add : UploadJournal::Open::Edit;
-    out->target.Assign(StrPtr(reinterpret_cast<const char*>(record + HeadSize), length));
-    const char* spare = reinterpret_cast<const char*>(record + SpareAt);
-    uint32_t spareLength = static_cast<uint32_t>(strnlen(spare, SpareRoom));
-    out->spare.Clear();
-    // Anything but a name of the server's own (another file beside the
-    // target, a path, "..") is none: an undo removes the spare.
-    if (spareLength && UploadJournal::IsSpareLeaf(StrPtr(spare, spareLength))) {
-        out->spare.Assign(DirOf(out->target));
-        out->spare.Append(StrPtr(spare, spareLength));
+    const char* target = reinterpret_cast<const char*>(record + HeadSize);
+    const uint32_t rootPart = record[RootAt] | static_cast<uint32_t>(record[RootAt + 1]) << 8;
+    out->target.Clear();
+    if (rootPart && rootPart < length && spelled.Length()) {
+        // Written by a server that reaches this root by another path: the
+        // state lies in the root, so the rest names the same file here.
+        uint32_t rest = rootPart;
+        while (rest < length && target[rest] == '/')
+            rest++;
+        out->target.Assign(spelled);
+        if (out->target.Last() != '/')
+            out->target.Extend('/');
+        out->target.Append(StrPtr(target + rest, length - rest));
+    } else {
+        out->target.Assign(StrPtr(target, length));
     }
+    DecodeSpare(record, SpareAt, SpareRoom, out->target, &out->spare);
+    out->before.Clear();
+    if (out->UndoKeepsOpen())
+        DecodeSpare(record, BeforeAt, BeforeRoom, out->target, &out->before);
+    out->bare = out->UndoKeepsOpen() && record[BareAt] == 'b';
+    out->deletedRev = 0;
+    if (out->found == UploadJournal::Found::Delete)
+        for (int i = BeforeAt;
+             i < RootAt && record[i] >= '0' && record[i] <= '9' && out->deletedRev < 100000000; i++)
+            out->deletedRev = out->deletedRev * 10 + (record[i] - '0');
     out->live = false;
     out->placed = record[0] == 'P';
     return true;
 }
 
 // A whole record of entry into record (RecordSize bytes, zero): its mark,
-// kind, target and spare name.
-void Encode(const UploadJournal::Entry& entry, unsigned char* record) {
+// kind, target (with where its root part, spelled, ends) and spare name.
+void Encode(const UploadJournal::Entry& entry, const StrPtr& spelled, unsigned char* record) {
     record[0] = entry.placed ? 'P' : 'U';
     // (The mark is left out of the check sum: a clearing rewrites it alone.)
-    record[1] = entry.open == UploadJournal::Open::Add ? 'a' : 'e';
+    record[1] = OpenByte(entry.open);
+    record[FoundAt] = FoundByte(entry.found);
+    if (entry.bare && entry.UndoKeepsOpen())
+        record[BareAt] = 'b';
+    const uint32_t rootPart = RootPart(entry.target, spelled);
+    record[RootAt] = static_cast<unsigned char>(rootPart);
+    record[RootAt + 1] = static_cast<unsigned char>(rootPart >> 8);
     PutU32(record + 4, entry.target.Length());
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
+    const StrPtr dir = DirOf(entry.target);
+    if (entry.spare.Length())
         memcpy(record + SpareAt, entry.spare.Text() + dir.Length(),
                entry.spare.Length() - dir.Length());
-    }
+    if (entry.before.Length() && entry.UndoKeepsOpen())
+        memcpy(record + BeforeAt, entry.before.Text() + dir.Length(),
+               entry.before.Length() - dir.Length());
+    if (entry.found == UploadJournal::Found::Delete && entry.deletedRev > 0)
+        (void)snprintf(reinterpret_cast<char*>(record + BeforeAt), BeforeRoom, "%d",
+                       entry.deletedRev);
     memcpy(record + HeadSize, entry.target.Text(), entry.target.Length());
     PutU32(record + 8, CheckSum(record, entry.target.Length()));
 }
@@ -202,16 +333,21 @@ UploadJournal::UploadJournal(const StrPtr& stateDirectory, const StrPtr& resolve
     : stateDir(stateDirectory), root(resolvedRoot), spelled(spelledRoot) {
     while (spelled.Length() > 1 && spelled.Last() == '/')
         spelled.SetLength(spelled.Length() - 1);
+    // The directory is the root's own: its files need no name of the root.
+    locksName.Assign(LocksFileName);
+    uploadsName.Assign(UploadsFileName);
+    // The earlier forms' state directories were shared: their files were
+    // named by a digest of the resolved root.
     Md5Digest digest;
     digest.Update(root);
     StrBuf hex;
     digest.Final(hex);
     for (uint32_t i = 0; i < hex.Length(); i++)
         hex.Text()[i] = static_cast<char>(StrPtr::Fold(static_cast<unsigned char>(hex.Text()[i])));
-    locksName.Assign(hex);
-    locksName.Append(".locks");
-    uploadsName.Assign(hex);
-    uploadsName.Append(".uploads");
+    earlierLocksName.Assign(hex);
+    earlierLocksName.Append(".locks");
+    earlierUploadsName.Assign(hex);
+    earlierUploadsName.Append(".uploads");
     for (auto [name, path] : {std::pair{&locksName, &locksPath}, {&uploadsName, &uploadsPath}}) {
         path->Assign(stateDir);
         path->Extend('/');
@@ -224,6 +360,22 @@ UploadJournal::~UploadJournal() {
 }
 
 bool UploadJournal::StateDirFor(const StrPtr& root, StrBuf* out) {
+    out->Clear();
+    StrBuf parent;
+    StrPtr leaf;
+    // ("/" has no leaf, and is a resolved root of its own.)
+    if (!(root == StrPtr("/")) && !SplitRoot(root, &parent, &leaf))
+        return false;
+    out->Assign(parent.Length() ? parent : StrPtr("/"));
+    if (leaf.Length()) {
+        out->Append(leaf);
+        out->Extend('/');
+    }
+    out->Append(StateDirName);
+    return true;
+}
+
+bool UploadJournal::ParentStateDirFor(const StrPtr& root, StrBuf* out) {
     out->Clear();
     StrPtr leaf;
     if (!SplitRoot(root, out, &leaf))
@@ -383,7 +535,7 @@ bool UploadJournal::UploadsAtName(Error* e) {
         std::fill(record.begin(), record.end(), 0);
         Entry entry;
         if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(slot)) > 0 &&
-            Decode(record.data(), &entry) && ByteOf(entry.target) == byte)
+            Decode(record.data(), spelled, &entry) && ByteOf(entry.target) == byte)
             own.push_back(entry);
     }
     FtpSysClose(uploads);
@@ -399,30 +551,25 @@ bool UploadJournal::UploadsAtName(Error* e) {
         if (e->Test())
             return false;
         const long long byte = ByteOf(entry.target);
-        const long long slot = WriteRecord(entry, &slots, e);
+        // Another record of a target the session holds is a stale copy.
+        auto it = held.find(byte);
+        const bool holds = it != held.end() && it->second.exclusive;
+        const long long slot =
+            WriteRecord(entry, holds ? Others::Clear : Others::Keep, &entries, &slots, e);
         if (slot < 0)
             return false;
         ownSlot[byte] = slot;
-        // Another record of a target the session holds is a stale copy.
-        auto it = held.find(byte);
-        if (it == held.end() || !it->second.exclusive)
-            continue;
-        for (size_t i = 0; i < entries.size(); i++) {
-            if (entries[i].target != entry.target)
-                continue;
-            Error ignored;
-            ClearSlot(slots[i], &ignored);
-        }
     }
     return !e->Test();
 }
 
-long long UploadJournal::WriteRecord(const Entry& entry, std::vector<long long>* slots, Error* e) {
+long long UploadJournal::WriteRecord(const Entry& entry, Others others, std::vector<Entry>* entries,
+                                     std::vector<long long>* slots, Error* e) {
     const long long slot = FreeSlot(*slots, e);
     if (e->Test())
         return -1;
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
-    Encode(entry, record.data());
+    Encode(entry, spelled, record.data());
     // A kill may stop a write anywhere: a record cut short fails its check
     // sum.
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(slot)) < 0) {
@@ -431,7 +578,25 @@ long long UploadJournal::WriteRecord(const Entry& entry, std::vector<long long>*
         ClearSlot(slot, &ignored);
         return -1;
     }
-    slots->insert(std::lower_bound(slots->begin(), slots->end(), slot), slot);
+    // The two lists stay side by side: a record's slot is beside it,
+    // whatever was written before it.
+    const auto at = std::lower_bound(slots->begin(), slots->end(), slot);
+    entries->insert(entries->begin() + (at - slots->begin()), entry);
+    slots->insert(at, slot);
+    if (others == Others::Keep)
+        return slot;
+    // Cleared after the new one is written: a kill between the two leaves
+    // a record of the target, never none.
+    for (size_t i = 0; i < entries->size();) {
+        if ((*slots)[i] == slot || (*entries)[i].target != entry.target) {
+            i++;
+            continue;
+        }
+        Error ignored;
+        ClearSlot((*slots)[i], &ignored);
+        entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(i));
+        slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(i));
+    }
     return slot;
 }
 
@@ -621,17 +786,30 @@ void UploadJournal::End(const StrPtr& target, bool keepPending) {
 }
 
 UploadJournal::Claim UploadJournal::ClaimDead(const StrPtr& target, Error* e) {
-    if (Holds(target) && !KeptUnfinished(target))
+    if (Receives(target) && !KeptUnfinished(target))
         return Claim::Busy;
     Claim claim = Begin(target, e);
     if (claim != Claim::Taken)
         return claim;
-    int waiting = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
-    if (waiting != 0) {
-        if (waiting < 0)
+    // Held, its record is written by nobody else meanwhile: what its undo
+    // does is known now.
+    Entry record;
+    if (Find(target, &record, e) && record.UndoKeepsOpen())
+        return Claim::Taken;
+    if (e->Test()) {
+        End(target, false);
+        return Claim::Failed;
+    }
+    if (waiting.count(ByteOf(target)) && !KeptUnfinished(target)) {
+        End(target, false);
+        return Claim::Busy;
+    }
+    int waits = FtpSysRangeHeldByOther(locks, PendingByteOf(target), 1);
+    if (waits != 0) {
+        if (waits < 0)
             JournalError(e, "lock", locksPath);
         End(target, false);
-        return waiting < 0 ? Claim::Failed : Claim::Busy;
+        return waits < 0 ? Claim::Failed : Claim::Busy;
     }
     return Claim::Taken;
 }
@@ -677,9 +855,19 @@ void UploadJournal::DropAll() {
 }
 
 bool UploadJournal::Holds(const StrPtr& target) const {
+    return Receives(target) || waiting.count(ByteOf(target));
+}
+
+bool UploadJournal::Receives(const StrPtr& target) const {
     auto it = held.find(ByteOf(target));
-    return (it != held.end() && it->second.exclusive) || waiting.count(ByteOf(target)) ||
-           HeldOnLost(target);
+    return (it != held.end() && it->second.exclusive) || HeldOnLost(target);
+}
+
+bool UploadJournal::Waits(const StrPtr& target) const {
+    const long long byte = ByteOf(target);
+    auto it = held.find(byte);
+    return waiting.count(byte) && (it == held.end() || !it->second.exclusive) &&
+           !unfinished.count(byte) && !HeldOnLost(target);
 }
 
 bool UploadJournal::HeldByOther(const StrPtr& path, bool dir, Error* e) {
@@ -698,11 +886,15 @@ bool UploadJournal::AnyHeldByOther(Error* e) {
     return HeldByOther(spelled, true, e);
 }
 
-bool UploadJournal::Live(const StrPtr& target, Error* e) {
-    if (Holds(target))
+bool UploadJournal::Live(const Entry& entry, Error* e) {
+    const StrPtr& target = entry.target;
+    // An undo that reverts no open waits for no submit.
+    const bool keepsOpen = entry.UndoKeepsOpen();
+    if (keepsOpen ? Receives(target) : Holds(target))
         return true;
-    for (long long b : {ByteOf(target), PendingByteOf(target)}) {
-        int found = FtpSysRangeHeldByOther(locks, b, 1);
+    const long long bytes[] = {ByteOf(target), PendingByteOf(target)};
+    for (size_t i = 0; i < (keepsOpen ? 1u : 2u); i++) {
+        int found = FtpSysRangeHeldByOther(locks, bytes[i], 1);
         if (found < 0) {
             JournalError(e, "lock", locksPath);
             return true;
@@ -740,7 +932,7 @@ void UploadJournal::ScanFile(int fd, std::vector<Entry>* out, std::vector<long l
         memset(batch.get() + got, 0, static_cast<size_t>(records * RecordSize - got));
         for (long long i = 0; i < records; i++) {
             Entry entry;
-            if (!Decode(batch.get() + RecordSize * i, &entry))
+            if (!Decode(batch.get() + RecordSize * i, spelled, &entry))
                 continue;
             out->push_back(entry);
             if (slots)
@@ -778,15 +970,16 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
         JournalError(e, "write", entry.target);
         return;
     }
-    if (entry.spare.Length()) {
-        StrPtr dir = DirOf(entry.target);
-        if (entry.spare.Length() <= dir.Length() ||
-            entry.spare.Length() - dir.Length() > static_cast<uint32_t>(SpareRoom) ||
-            memcmp(entry.spare.Text(), dir.Text(), dir.Length()) != 0 ||
-            !IsSpareLeaf(
-                StrPtr(entry.spare.Text() + dir.Length(), entry.spare.Length() - dir.Length()))) {
+    // Each spare name a name of the server's own beside the target (which
+    // fits its place in the record).
+    const StrPtr dir = DirOf(entry.target);
+    for (const StrBuf* spare : {&entry.spare, &entry.before}) {
+        if (spare->Length() &&
+            (spare->Length() <= dir.Length() ||
+             memcmp(spare->Text(), dir.Text(), dir.Length()) != 0 ||
+             !IsSpareLeaf(StrPtr(spare->Text() + dir.Length(), spare->Length() - dir.Length())))) {
             errno = EINVAL;
-            JournalError(e, "write", entry.spare);
+            JournalError(e, "write", *spare);
             return;
         }
     }
@@ -798,24 +991,26 @@ void UploadJournal::Put(const Entry& entry, Error* e) {
     Entry recorded = entry;
     recorded.live = false;
     recorded.placed = false;
-    const long long slot = WriteRecord(recorded, &slots, e);
+    // Any other record of the target is a stale copy, or a dead upload
+    // that this one takes over: the target is the session's.
+    const long long slot = WriteRecord(recorded, Others::Clear, &entries, &slots, e);
     if (slot < 0)
         return;
     ownSlot[ByteOf(entry.target)] = slot;
     // Recorded anew: nothing of it is in place (again, after a failed undo).
     placedOwn.erase(ByteOf(entry.target));
-    // Any other record of the target is a stale copy, or a dead upload
-    // that this one takes over: the target is the session's.
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].target != entry.target)
-            continue;
-        Error ignored;
-        ClearSlot(slots[i], &ignored);
-    }
 }
 
 void UploadJournal::Place(const StrPtr& target, Error* e) {
     placedOwn[ByteOf(target)] = true;
+    MarkPlaced(target, true, e);
+}
+
+void UploadJournal::Unplace(const StrPtr& target, Error* e) {
+    MarkPlaced(target, false, e);
+}
+
+void UploadJournal::MarkPlaced(const StrPtr& target, bool placed, Error* e) {
     if (!UploadsAtName(e))
         return;
     auto it = ownSlot.find(ByteOf(target));
@@ -830,11 +1025,11 @@ void UploadJournal::Place(const StrPtr& target, Error* e) {
         return;
     }
     Entry there;
-    if (!Decode(record.data(), &there) || there.target != target)
+    if (!Decode(record.data(), spelled, &there) || there.target != target)
         return;
-    there.placed = true;
+    there.placed = placed;
     std::fill(record.begin(), record.end(), 0);
-    Encode(there, record.data());
+    Encode(there, spelled, record.data());
     if (FtpSysWriteAt(uploads, record.data(), record.size(), SlotStart(it->second)) < 0)
         JournalError(e, "write", uploadsPath);
 }
@@ -870,7 +1065,7 @@ void UploadJournal::Forget(const StrPtr& target, Error* e) {
     std::vector<unsigned char> record(static_cast<size_t>(RecordSize));
     Entry there;
     if (FtpSysReadAt(uploads, record.data(), record.size(), SlotStart(it->second)) > 0 &&
-        Decode(record.data(), &there) && there.target == target)
+        Decode(record.data(), spelled, &there) && there.target == target)
         ClearSlot(it->second, e);
     ownSlot.erase(it);
 }
@@ -882,7 +1077,7 @@ void UploadJournal::Read(std::vector<Entry>* out, Error* e) {
     for (Entry& entry : *out) {
         if (e->Test())
             return;
-        entry.live = Live(entry.target, e);
+        entry.live = Live(entry, e);
     }
 }
 
@@ -895,7 +1090,7 @@ bool UploadJournal::Find(const StrPtr& target, Entry* out, Error* e) {
         if (entry.target == target) {
             if (!LocksAtName(e))
                 return false;
-            entry.live = Live(target, e);
+            entry.live = Live(entry, e);
             *out = entry;
             return !e->Test();
         }
@@ -934,13 +1129,14 @@ bool UploadJournal::TakeIn(const Entry& entry, TakingIn* in, Error* e) {
     for (const Entry& h : in->have)
         if (h.target == entry.target)
             return true;
+    // (What an upload of an earlier form found is not known: its undo
+    // reverts the open, as that form's did.)
     Entry taken = entry;
     taken.placed = false;
     taken.live = false;
-    if (WriteRecord(taken, &in->slots, e) < 0)
-        return false;
-    in->have.push_back(taken);
-    return true;
+    taken.found = Found::None;
+    taken.before.Clear();
+    return WriteRecord(taken, Others::Keep, &in->have, &in->slots, e) >= 0;
 }
 
 namespace {
@@ -989,11 +1185,16 @@ void UploadJournal::TakeInBeside(TakingIn* in, Error* e) {
     const StrPtr dir = DirOf(earlier);
     const StrPtr name(earlier.Text() + dir.Length(), earlier.Length() - dir.Length());
     int fd = OpenEarlier(dir, name, false, e);
-    if (fd < 0)
-        return;
     // Its processes hold a live record's index on the root directory too,
     // which a copy moved over the file does not take away.
     int anchor = FtpSysOpenDirectory(root.Text());
+    if (fd < 0) {
+        // Nothing to take in; a process of that form may still be at work.
+        if (!e->Test() && anchor >= 0 && HeldThere(anchor, 0, 0, root, e))
+            in->holding.emplace_back(root);
+        FtpSysClose(anchor);
+        return;
+    }
     // Its processes' workspace lock: none of them is within a command.
     bool busy = FtpSysLockRange(fd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
     if (busy && errno != EAGAIN && errno != EACCES)
@@ -1009,7 +1210,7 @@ void UploadJournal::TakeInBeside(TakingIn* in, Error* e) {
             break;
         }
         Entry entry;
-        if (!Decode(record.data(), &entry))
+        if (!Decode(record.data(), spelled, &entry))
             continue;
         // Dead only while nobody holds its slot, proved as its own form
         // proves it: by holding the slot for the time of the taking in.
@@ -1041,19 +1242,19 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
     StrBuf dir(earlierDir);
     while (dir.Length() > 1 && dir.Last() == '/')
         dir.SetLength(dir.Length() - 1);
-    // Where this journal's own files lie, nothing is earlier.
-    if (dir == stateDir)
-        return;
     StrBuf uploadsFile(dir);
     uploadsFile.Extend('/');
-    uploadsFile.Append(uploadsName);
-    int fd = OpenEarlier(dir, uploadsName, true, e);
-    if (fd < 0)
+    uploadsFile.Append(earlierUploadsName);
+    StrBuf locksFile(dir);
+    locksFile.Extend('/');
+    locksFile.Append(earlierLocksName);
+    int fd = OpenEarlier(dir, earlierUploadsName, true, e);
+    if (e->Test())
         return;
     // Its lock file: without one, nobody holds anything of it.
     Error lockOpen;
-    int lockFd = OpenEarlier(dir, locksName, true, &lockOpen);
-    // The journal's own files by another spelling are not earlier either.
+    int lockFd = OpenEarlier(dir, earlierLocksName, true, &lockOpen);
+    // The journal's own files by another name are not earlier.
     auto same = [](int mine, int other) {
         FtpFileId a, b;
         return mine >= 0 && other >= 0 && FtpSysFileIdOf(mine, &a) && FtpSysFileIdOf(other, &b) &&
@@ -1066,14 +1267,19 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
     }
     if (lockOpen.Test()) {
         // (One that is not the server's own says nothing to go by.)
-        e->CopyFrom(lockOpen);
+        if (fd >= 0)
+            e->CopyFrom(lockOpen);
         FtpSysClose(lockFd);
         FtpSysClose(fd);
         return;
     }
-    StrBuf locksFile(dir);
-    locksFile.Extend('/');
-    locksFile.Append(locksName);
+    if (fd < 0) {
+        // Nothing to take in; a process of that form may still be at work.
+        if (lockFd >= 0 && HeldThere(lockFd, 0, 0, locksFile, e))
+            in->holding.emplace_back(locksFile);
+        FtpSysClose(lockFd);
+        return;
+    }
     bool busy = lockFd >= 0 &&
                 FtpSysLockRange(lockFd, LockStart, LockLength, FtpRangeLock::TryExclusive) < 0;
     if (busy && errno != EAGAIN && errno != EACCES)
@@ -1089,7 +1295,7 @@ void UploadJournal::TakeInStateDir(const StrPtr& earlierDir, TakingIn* in, Error
             break;
         }
         Entry entry;
-        if (!Decode(record.data(), &entry))
+        if (!Decode(record.data(), spelled, &entry))
             continue;
         // A target the root does not begin: its process's byte cannot be
         // told, and it stays where it is.
@@ -1139,17 +1345,35 @@ void UploadJournal::TakeInEarlier(const StrPtr& earlierStateDir, Error* e) {
     Scan(&in.have, &in.slots, e);
     if (e->Test())
         return;
-    // Each form on its own: one that fails leaves the other to go on.
-    Error beside, based;
+    // Each form on its own: one that fails leaves the others to go on.
+    Error beside, parent, based;
     TakeInBeside(&in, &beside);
-    if (earlierStateDir.Length())
-        TakeInStateDir(earlierStateDir, &in, &based);
-    if (beside.Test())
-        e->CopyFrom(beside);
-    else if (based.Test())
-        e->CopyFrom(based);
-    for (const StrBuf& path : in.inUse)
-        e->Set(MsgFileMgr::EarlierInUse) << path;
-    for (const StrBuf& target : in.outside)
-        e->Set(MsgFileMgr::OutsideWorkspace) << target;
+    StrBuf parentDir;
+    if (ParentStateDirFor(root, &parentDir))
+        TakeInStateDir(parentDir, &in, &parent);
+    // (The root base's is the parent's for a root just below the base.)
+    StrBuf baseDir(earlierStateDir);
+    while (baseDir.Length() > 1 && baseDir.Last() == '/')
+        baseDir.SetLength(baseDir.Length() - 1);
+    FtpFileId p, b;
+    if (baseDir.Length() && !(baseDir == parentDir) &&
+        !(FtpSysFileIdAt(parentDir.Text(), &p) && FtpSysFileIdAt(baseDir.Text(), &b) &&
+          p.SameFile(b)))
+        TakeInStateDir(baseDir, &in, &based);
+    // Each said with its own name (one Error's values answer a name with
+    // its first value).
+    for (const Error* one : {&beside, &parent, &based}) {
+        if (one->Test())
+            e->Append(*one);
+    }
+    auto each = [e](const MessageId& id, const std::vector<StrBuf>& paths) {
+        for (const StrBuf& path : paths) {
+            Error one;
+            one.Set(id) << path;
+            e->Append(one);
+        }
+    };
+    each(MsgFileMgr::EarlierInUse, in.inUse);
+    each(MsgFileMgr::EarlierHolds, in.holding);
+    each(MsgFileMgr::OutsideWorkspace, in.outside);
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ftpd/wire/PosixFtpd.h"
+#include "ftpd/workspace/MsgFileMgr.h"
 #include "ftpd/workspace/UploadJournal.h"
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
@@ -59,6 +60,8 @@ bool WorkspaceGate::Enter(std::chrono::milliseconds wait) {
     if (depth == 0) {
         holdBounded = bounded;
         holdDeadline = deadline;
+        holdWait = wait;
+        holdCut = false;
     } else if (holdBounded) {
         // A hold inside another one waits no longer than the outer allowed.
         deadline = bounded ? std::min(deadline, holdDeadline) : holdDeadline;
@@ -168,6 +171,37 @@ bool WorkspaceGate::LockFile(bool bounded, TimePoint deadline) {
         lastHolder = std::thread::id();
     }
     return true;
+}
+
+bool WorkspaceGate::BeforeStep(Error* e) {
+    // Only the thread that holds the gate has a sequence to order; the
+    // command lock is its own to take again.
+    if (!commands.try_lock())
+        return true;
+    bool ordered = true;
+    if (depth > 0 && holdCut) {
+        // Its order lost for good: no more of the sequence runs.
+        e->Set(MsgFileMgr::WorkspaceTakenMidway) << lockPath;
+        ordered = false;
+    } else if (depth > 0 && fileLocked && lockFd >= 0 &&
+               UploadJournal::StandsAt(lockPath, lockId) == 0) {
+        // Another process may have come in on the file at the name: the
+        // lock of the lost one goes (it orders nobody), and the next
+        // command waits for the one that does, as a new hold would.
+        (void)FtpSysLockRange(lockFd, UploadJournal::LockStart, UploadJournal::LockLength,
+                              FtpRangeLock::Unlock);
+        FtpSysClose(lockFd);
+        lockFd = -1;
+        fileLocked = false;
+        const TimePoint deadline = holdBounded ? Now() + holdWait : TimePoint();
+        if (!LockFile(holdBounded, deadline)) {
+            e->Set(MsgFileMgr::WorkspaceTakenMidway) << lockPath;
+            ordered = false;
+            holdCut = true;
+        }
+    }
+    commands.unlock();
+    return ordered;
 }
 
 void WorkspaceGate::UnlockFile() {

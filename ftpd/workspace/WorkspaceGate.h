@@ -10,8 +10,12 @@
 // sharing inside it) and let go with it. No wait inside a bounded hold
 // outlasts that hold's bound. Every hold proves that the file it locked
 // still stands at its name, and otherwise locks the one there (made when
-// missing): a lock on a file that lost its name orders nobody. Which uploads are live is the
-// journal's business (its locks), not the gate's.
+// missing): a lock on a file that lost its name orders nobody. So does each
+// depot command run under a hold (BeforeStep): a file removed, moved over
+// or moved away while a session is inside its sequence lets another process
+// in, so the holder takes the lock of the file at the name before its next
+// command, waiting for it as a new hold would. Which uploads are live is
+// the journal's business (its locks), not the gate's.
 //
 // Process-wide state: the registry of gates by workspace name, guarded by
 // its own mutex; each gate guards its descriptors and hold depth with the
@@ -26,12 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "ftpd/depot/VQClient.h"
 #include "ftpd/wire/PosixFtpd.h"
 #include "support/text/StrBuf.h"
 
 class Error;
 
-class WorkspaceGate {
+class WorkspaceGate : public VQStepGuard {
 public:
     // The gate of the named workspace, shared with every session that asked
     // for the same name (compared ignoring ASCII case when nocase is set, as
@@ -39,7 +44,7 @@ public:
     static std::shared_ptr<WorkspaceGate> ForWorkspace(const StrPtr& name, bool nocase);
 
     WorkspaceGate();
-    ~WorkspaceGate();
+    ~WorkspaceGate() override;
     WorkspaceGate(const WorkspaceGate&) = delete;
     WorkspaceGate& operator=(const WorkspaceGate&) = delete;
 
@@ -76,6 +81,14 @@ public:
     // session can tell whether another session ran depot commands on the
     // workspace since it last looked.
     uint64_t Handovers() const { return handovers; }
+    // Before a depot command of a session: when the calling thread holds the
+    // gate and the lock file it locked lost its name, takes the lock of the
+    // one at the name, waiting as long as the outermost hold was allowed to
+    // wait when it began (the command then runs ordered with the others).
+    // False, with e set, when it did not come in time: the command must not
+    // run, nor any other of the outermost hold. True at once for a thread
+    // that holds no hold.
+    [[nodiscard]] bool BeforeStep(Error* e) override;
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -98,6 +111,9 @@ private:
     // The outermost hold's bound, which every hold inside it keeps to.
     bool holdBounded = false;
     TimePoint holdDeadline;
+    std::chrono::milliseconds holdWait{0};
+    // The outermost hold lost its order across processes midway (BeforeStep).
+    bool holdCut = false;
     int lockFd = -1;
     // What it is, so that one stat tells whether it stands at its name.
     FtpFileId lockId;

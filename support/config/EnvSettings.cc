@@ -126,10 +126,27 @@ bool MayBeSameName(const StrPtr& a, const StrPtr& b) {
     return a.Length() < b.Length() ? b.Text()[a.Length()] == '\0' : a.Text()[b.Length()] == '\0';
 }
 
+// The Parameters key of the named service.
+void ServiceKeyOf(const StrPtr& name, RegistryKey* key) {
+    key->root = KEY_ROOT_MACHINE;
+    key->path.AssignCStr("SYSTEM\\CurrentControlSet\\Services\\");
+    key->path.Append(name);
+    key->path.AppendCStr("\\Parameters");
+}
+
 } // namespace
 
+// A store made once the process has a service name reads that service's key
+// too, as the store that was given the name does, so that a setting there has
+// the same value in every store of the process; its writes still go to the
+// user's key.
 EnvSettings::EnvSettings() {
     writeKey.path.AssignCStr(kEnvironmentKey);
+    if (serviceNameOfProcess.Length()) {
+        serviceName.Assign(serviceNameOfProcess);
+        ServiceKeyOf(serviceName, &serviceKey);
+        hasServiceKey = true;
+    }
 }
 
 EnvSettings::~EnvSettings() = default;
@@ -241,10 +258,7 @@ int EnvSettings::SetServiceName(const char* name, bool check) {
     }
     serviceName.AssignCStr(name);
     serviceNameOfProcess.AssignCStr(name);
-    serviceKey.root = KEY_ROOT_MACHINE;
-    serviceKey.path.AssignCStr("SYSTEM\\CurrentControlSet\\Services\\");
-    serviceKey.path.Append(serviceName);
-    serviceKey.path.AppendCStr("\\Parameters");
+    ServiceKeyOf(serviceName, &serviceKey);
     hasServiceKey = true;
     writeKey.root = serviceKey.root;
     writeKey.path.Assign(serviceKey.path);

@@ -77,6 +77,17 @@ public:
         walk = walkOffset >= 0 ? ids[n - 1].fmt + walkOffset : nullptr;
     }
 
+    // Adds a message whose format is text (its own, kept in the store); a
+    // full list loses its newest message as AddId does.
+    void AddOwnFormat(uint32_t code, const StrBuf& text) {
+        MessageId all[Error::MaxIds];
+        int n = idCount == Error::MaxIds ? Error::MaxIds - 1 : idCount;
+        for (int i = 0; i < n; ++i)
+            all[i] = ids[i];
+        all[n] = {code, text.Text()};
+        OwnFormats(all, n + 1, nullptr);
+    }
+
     bool Borrows() const { return values != &ownValues && values != &copiedValues; }
 
     // Copies every value of from, however many, into copiedValues.
@@ -315,6 +326,35 @@ void Error::CopyFrom(const Error& other) {
     for (int i = 0; i < s.idCount; ++i)
         d.ids[i] = s.ids[i];
     d.walk = s.walk; // catalogue formats live forever
+}
+
+void Error::Append(const Error& other) {
+    const int n = other.GetIdCount();
+    if (n == 0)
+        return;
+    // Everything of other is taken before this one changes: other may be
+    // this one. Each text as other shows it, its '%' read back as itself.
+    StrBuf texts[MaxIds];
+    uint32_t codes[MaxIds];
+    for (int i = 0; i < n; ++i) {
+        other.FormatMessages(i + 1, texts[i], EF_PLAIN);
+        texts[i].DoublePercents(0);
+        texts[i].EnsureNul();
+        codes[i] = other.detail->ids[i].code;
+    }
+    const int otherSeverity = other.severity;
+    const int otherGeneric = other.generic;
+    ErrorDetail& d = Detail();
+    if (severity == E_EMPTY)
+        d.Reset();
+    else if (d.Borrows())
+        MakeSelfContained();
+    for (int i = 0; i < n; ++i)
+        d.AddOwnFormat(codes[i], texts[i]);
+    if (otherSeverity >= severity) {
+        severity = otherSeverity;
+        generic = otherGeneric;
+    }
 }
 
 void Error::MakeSelfContained() {

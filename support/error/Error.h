@@ -86,6 +86,12 @@ public:
     void FormatMessages(int index, StrBuf& out, int options = EF_PLAIN) const;
 
     void CopyFrom(const Error& other);
+    // Adds other's messages after this one's, each with the values other
+    // gave it written into its text. Values live in one dictionary whose
+    // lookups answer the first value of a name, so a loop that Sets the
+    // same message for each of several names (files, paths) appends each
+    // from an Error of its own; Set would show the first name every time.
+    void Append(const Error& other);
     // Copies borrowed values and formats into own storage.
     void MakeSelfContained();
 

@@ -33,6 +33,12 @@ const char* InSameDirectory(const StrPtr& path, const StrBuf& other) {
 // 0 not probed yet, 1 links can be made, 2 they cannot.
 std::atomic<int> symlinkProbe{0};
 
+// Whether the entry leaf in dir is the file st was taken of.
+bool EntryIs(int dir, const char* leaf, const PosixStat& st) {
+    PosixStat there;
+    return PosixFs::LstatAt(dir, leaf, &there) == 0 && there.dev == st.dev && there.ino == st.ino;
+}
+
 bool Transient(int err) {
     return err == EBUSY || err == EACCES || err == ETXTBSY;
 }
@@ -375,12 +381,21 @@ void FileIOBinary::DropUnplaced() {
         return;
     int d = kept >= 0 ? kept : fd;
     // The spare name goes first: a name made meanwhile in its place is
-    // never someone else's (it is unique to this file).
+    // never someone else's (it is unique to this file). It goes from where
+    // it was opened, which its path may no longer name (a directory moved
+    // aside keeps nothing of it); else at the name, when it is this file.
     if (unnamed == Unnamed::Spare) {
-        WritePlace place;
-        Error ignored;
-        if (PlaceForWrite(spareName, false, &place, "unlink", &ignored))
-            PosixFs::UnlinkAt(place.dir, place.leaf.Text(), false);
+        PosixStat mine;
+        const bool known = PosixFs::Fstat(d, &mine) == 0;
+        const char* leaf = InSameDirectory(path, spareName);
+        if (!known || unnamedDir.dir < 0 || !leaf || !EntryIs(unnamedDir.dir, leaf, mine) ||
+            PosixFs::UnlinkAt(unnamedDir.dir, leaf, false) < 0) {
+            WritePlace place;
+            Error ignored;
+            if (PlaceForWrite(spareName, false, &place, "unlink", &ignored) &&
+                (!known || EntryIs(place.dir, place.leaf.Text(), mine)))
+                PosixFs::UnlinkAt(place.dir, place.leaf.Text(), false);
+        }
     }
     if (d >= 0)
         PosixFs::Close(d);
@@ -416,11 +431,11 @@ void FileIOBinary::OpenUnnamed(const StrPtr& spare, Error* e) {
         // Kept for the placing: the upload holds its directories meanwhile.
         // A root removed since its descriptor was opened fails the open
         // (ENOENT, or EPERM on some file systems).
-        if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
+        if (!PlaceForWrite(path, false, &unnamedDir, "open for write", e))
             return;
         d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
         if (d < 0 && RenewRoot()) {
-            if (!PlaceBeneath(path, false, &unnamedDir, "open for write", false, e))
+            if (!PlaceForWrite(path, false, &unnamedDir, "open for write", e))
                 return;
             d = PosixFs::OpenUnnamedIn(unnamedDir.dir, 0600);
         }
@@ -456,14 +471,18 @@ void FileIOBinary::Place(Error* e) {
     // and never through a link of someone's (it fails on any entry there).
     // Anything else goes the longer way: linked under the spare name, then
     // renamed over whatever is there.
-    // The directory of the open, beneath a write root; else resolved now.
+    // The directory of the open, beneath a write root, while its path
+    // still names it; else resolved now (made again, as the upload's
+    // parents were, when it was moved aside or removed meanwhile).
     WritePlace resolved;
     const WritePlace* target = &unnamedDir;
-    if (unnamedDir.dir < 0) {
-        if (!PlaceForWrite(path, false, &resolved, "link", e))
+    const bool moved = unnamedDir.dir >= 0 && !HoldsName(unnamedDir.dir, path);
+    if (unnamedDir.dir < 0 || moved) {
+        if (!PlaceForWrite(path, moved, &resolved, "link", e))
             return;
         target = &resolved;
     }
+    bool settled = false;
     if (unnamed == Unnamed::NoName &&
         PosixFs::LinkDescriptorAt(kept, target->dir, target->leaf.Text()) == 0) {
         unnamed = Unnamed::None;
@@ -473,7 +492,10 @@ void FileIOBinary::Place(Error* e) {
         WritePlace spare;
         int spareDir = target->dir;
         const char* spareLeaf = InSameDirectory(path, spareName);
-        if (!spareLeaf || unnamedDir.dir < 0) {
+        // A file written under the spare name lies where it was opened.
+        if (moved && spareLeaf && unnamed == Unnamed::Spare)
+            spareDir = unnamedDir.dir;
+        else if (!spareLeaf || unnamedDir.dir < 0) {
             if (!PlaceForWrite(spareName, false, &spare, "link", e))
                 return;
             spareDir = spare.dir;
@@ -486,12 +508,36 @@ void FileIOBinary::Place(Error* e) {
         }
         // From here the spare name is the file's: a failed rename removes it.
         unnamed = Unnamed::Spare;
-        if (PosixFs::RenameAt(spareDir, spareLeaf, target->dir, target->leaf.Text()) < 0) {
+        // What has the name is exchanged with the file, and so kept under
+        // the spare name until the file is known to be at its path.
+        bool exchanged =
+            PosixFs::ExchangeAt(spareDir, spareLeaf, target->dir, target->leaf.Text()) == 0;
+        if (!exchanged && errno != ENOENT && errno != EINVAL) {
+            WriteError(e, "rename", path);
+            return;
+        }
+        // A directory at the name stays there, as a rename would leave it.
+        PosixStat was;
+        if (exchanged && PosixFs::LstatAt(spareDir, spareLeaf, &was) == 0 && was.IsDir()) {
+            PosixFs::ExchangeAt(spareDir, spareLeaf, target->dir, target->leaf.Text());
+            errno = EISDIR;
+            WriteError(e, "rename", path);
+            return;
+        }
+        if (!exchanged &&
+            PosixFs::RenameAt(spareDir, spareLeaf, target->dir, target->leaf.Text()) < 0) {
             WriteError(e, "rename", path);
             return;
         }
         unnamed = Unnamed::None;
+        if (!SettleAtPath(*target, spareDir, exchanged ? spareLeaf : nullptr, e))
+            return;
+        if (exchanged)
+            PosixFs::UnlinkAt(spareDir, spareLeaf, false);
+        settled = true;
     }
+    if (!settled && !SettleAtPath(*target, -1, nullptr, e))
+        return;
     unnamedDir.Close();
     PosixFs::Close(kept);
     kept = -1;
@@ -499,6 +545,51 @@ void FileIOBinary::Place(Error* e) {
         SetModTime(modTime, e);
     if (!HasModeFor(perms))
         Chmod(perms, e);
+}
+
+bool FileIOBinary::SettleAtPath(const WritePlace& at, int spareDir, const char* spareLeaf,
+                                Error* e) {
+    // Placed by its path: where the path named then.
+    if (at.dir == AT_FDCWD)
+        return true;
+    PosixStat mine;
+    PosixStat there;
+    if (PosixFs::Fstat(kept, &mine) < 0) {
+        FilesJoin::OsError(e, "stat", path);
+        unnamed = Unnamed::NoName; // its descriptor closed when dropped
+        return false;
+    }
+    auto atPath = [&] {
+        return PosixFs::Stat(path.Text(), &there) == 0 && there.dev == mine.dev &&
+               there.ino == mine.ino;
+    };
+    if (atPath())
+        return true;
+    // Its directory went aside between its check and the placing: the
+    // file is taken from there, which gets back what its name had, and
+    // placed at the path once more (made again, as the upload's parents
+    // were); moved again meanwhile, it is refused and leaves nothing.
+    int fromDir = at.dir;
+    const char* fromLeaf = at.leaf.Text();
+    if (spareLeaf && PosixFs::ExchangeAt(spareDir, spareLeaf, at.dir, at.leaf.Text()) == 0) {
+        fromDir = spareDir;
+        fromLeaf = spareLeaf;
+    }
+    WritePlace again;
+    Error placing;
+    if (PlaceForWrite(path, true, &again, "rename", &placing) &&
+        PosixFs::RenameAt(fromDir, fromLeaf, again.dir, again.leaf.Text()) == 0) {
+        if (atPath())
+            return true;
+        fromDir = again.dir;
+        fromLeaf = again.leaf.Text();
+    }
+    if (EntryIs(fromDir, fromLeaf, mine))
+        PosixFs::UnlinkAt(fromDir, fromLeaf, false);
+    // Without a name again: dropped as such.
+    unnamed = Unnamed::NoName;
+    e->Set(MsgFiles::MovedWhilePlaced).AddArg(path);
+    return false;
 }
 
 void FileIOBinary::Open(int m, Error* e) {

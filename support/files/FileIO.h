@@ -76,6 +76,14 @@ private:
     // Drops an unplaced file: its descriptor, and its spare name when the
     // file system gave it that name.
     void DropUnplaced();
+    // After the file was placed in at: true when the path names it; else
+    // (its directory moved aside meanwhile) it is taken from there and
+    // placed at the path once more, or refused (false, e set) leaving
+    // nothing (the object then holds it as a file without a name).
+    // spareLeaf, when not null: the name in spareDir under which what the
+    // name had before was exchanged for the file.
+    [[nodiscard]] bool SettleAtPath(const WritePlace& at, int spareDir, const char* spareLeaf,
+                                    Error* e);
 
     // Opened with OpenUnnamed: none, without a name, or under the spare
     // name (no unnamed files here).

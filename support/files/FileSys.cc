@@ -95,8 +95,7 @@ FileSys::~FileSys() {
     // The derived destructors have closed the descriptor by now.
     if (removeOnClose && path.Length())
         RemovePath();
-    if (writeRootFd >= 0)
-        PosixFs::Close(writeRootFd);
+    ownRoot.Close();
 }
 
 void FileSys::SetRemoveOnClose() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CharSetCvt;
 class Error;
@@ -97,14 +98,37 @@ struct WritePlace {
     bool owned = false; // dir is a descriptor of its own, closed with it
 };
 
+// A root's descriptor kept for later writes, with what it stood for when
+// it was opened (its device and inode, and its real path). Before each use
+// a stat of the name checks that the name still stands for it: a root moved
+// aside, or removed, is never written into; the directory at the name then
+// takes its place, made when missing and asked to, and only when it is
+// where the first one was (a name turned into a link to elsewhere is not
+// followed).
+struct KeptRoot {
+    KeptRoot() = default;
+    KeptRoot(const KeptRoot&) = delete;
+    KeptRoot& operator=(const KeptRoot&) = delete;
+    // The descriptor (O_PATH) that the name root stands for, or -1 with
+    // errno set (EXDEV: the name leads elsewhere now). *renewed: whether it
+    // was opened afresh. A replaced descriptor goes to retired, which keeps
+    // it open (closed at once when null: nobody else holds its number).
+    int AtName(const StrBuf& root, bool make, std::vector<int>* retired, bool* renewed = nullptr);
+    void Close();
+    int fd = -1;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    StrBuf real;
+};
+
 // A directory beneath which the writes of several file objects are
 // confined (FileSys::ShareWriteRoot), opened once, at its first use (made
 // first when missing, as a write root is), and kept open for all of them:
 // each object's write then starts from the one descriptor instead of
-// opening the root again. The directory is the one its path named at that
-// first use: one moved there later is not followed while that one keeps
-// its name, and a removed one is opened afresh by the write that finds it
-// removed. Guarded: objects of several threads may share it.
+// opening the root again. Each use checks that its path still names it
+// (KeptRoot): one moved aside, removed, or replaced by another directory
+// there, is left for the one at the name. Guarded: objects of several
+// threads may share it.
 class WriteRootDir {
 public:
     explicit WriteRootDir(const StrPtr& root);
@@ -117,13 +141,16 @@ public:
     // next use).
     int Descriptor(bool make);
     // The descriptor again, opened afresh when the one given is still the
-    // one kept and its directory has been removed; -1 when it stands.
+    // one kept and its name no longer stands for it; -1 when it stands.
     int Renew(int stale, bool make);
 
 private:
     std::mutex mutex;
     const StrBuf root;
-    int fd = -1;
+    KeptRoot kept;
+    // Replaced descriptors, closed with the object: another thread may be
+    // resolving from one.
+    std::vector<int> retired;
 };
 
 class FileSys {
@@ -161,6 +188,14 @@ public:
     void SetWriteRoot(const StrPtr& root);
     // As SetWriteRoot(dir->Path()), resolved from the shared descriptor.
     void ShareWriteRoot(std::shared_ptr<WriteRootDir> dir);
+    // A directory name that no confined write (nor removal bounded by
+    // removeStop) may reach, judged on its place as the system resolves it
+    // (the real path of the directory it lands in, and of the file itself
+    // when a link stands there), without case: such a write fails with
+    // ReservedDir, creating, truncating or removing nothing there.
+    // Process-wide, set at start-up; name must outlive every write. Null:
+    // none.
+    static void ReserveDirName(const char* name);
     const StrBuf& GetWriteRoot() const { return writeRoot; }
     // The place of a write of name (a path of the object's spelling), its
     // missing parent directories made first when make; false with e set
@@ -226,6 +261,11 @@ public:
     // .DS_Store), deepest first, up to the bound (removeStop) or the write
     // root, neither of which is removed.
     virtual void RemoveEmptyParents(const StrPtr& path, Error* e);
+    // Gives what is at the path (a file, or a link as itself) the second
+    // name name too, which must not exist, both resolved beneath the write
+    // root when there is one: true when made; false with e clean when
+    // nothing is at the path, with e set when it failed.
+    [[nodiscard]] bool LinkAs(const StrPtr& name, Error* e);
     virtual int ReadOneLine(StrBuf* out, Error* e);
     virtual void ComputeDigest(StrBuf* out, Error* e);
 
@@ -286,17 +326,25 @@ protected:
     // there is one: the descriptor, or -1 with errno set (EXDEV: it would
     // leave the root).
     int OpenForWrite(const StrPtr& name, int flags, int mode);
-    // As PlaceForWrite; checkRoot false leaves a write in the root itself
-    // to find a removed root by its own failure, then RenewRoot.
-    [[nodiscard]] bool PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
-                                    bool checkRoot, Error* e);
+    // Whether the directory open as dir is the one that the directory part
+    // of name stands for now (their device and inode): one stat and one
+    // fstat.
+    static bool HoldsName(int dir, const StrPtr& name);
     // After a write beneath the root failed: true when the root's
     // directory had been removed and is now opened afresh (a retry may
     // then succeed); errno kept otherwise.
     bool RenewRoot();
-    // The failure of a write of name: LeavesWriteRoot for EXDEV beneath a
+    // The failure of a write of name: ReservedDir when the last resolution
+    // reached the reserved directory, LeavesWriteRoot for EXDEV beneath a
     // write root, else the system's error.
     void WriteError(Error* e, const char* op, const StrPtr& name);
+    // Whether the directory open as dir, or leaf in it, is or lies in a
+    // directory of the reserved name (ReserveDirName), as the system
+    // resolved it; when it does (or its path cannot be told), remembered
+    // for WriteError and errno EXDEV.
+    bool ReachesReserved(int dir, const StrPtr& leaf);
+    // As ReachesReserved, for the file or directory open as fd itself.
+    bool OpenReachesReserved(int fd);
     // Removes the object's path (a file), beneath the write root when set.
     void RemovePath();
 
@@ -341,11 +389,22 @@ private:
     // is written in; else -1, errno kept.
     int RenewRootFd(int root, bool make);
     friend class WriteRootDir;
+    friend struct KeptRoot;
     // The directory root opened as a write root (made first when missing
     // and make); -1 with errno set.
     static int OpenWriteRoot(const StrBuf& root, bool make);
 
+    // Before anything is created or truncated at name (rel beneath root):
+    // true when its directory, or a link in its last place, reaches the
+    // reserved directory.
+    bool WriteReachesReserved(int root, const StrBuf& rel);
+    // Before the missing directories of rel (beneath root) are made: true
+    // when one of their names, or the deepest directory that stands on the
+    // way, reaches the reserved directory.
+    bool MakingReachesReserved(int root, const StrBuf& rel);
+
     StrBuf writeRoot;
-    int writeRootFd = -1;
+    KeptRoot ownRoot;
+    StrBuf reservedHit;                       // the resolved place that reached the reserved name
     std::shared_ptr<WriteRootDir> sharedRoot; // when set, the root's descriptor
 };

@@ -13,8 +13,10 @@
 #include "support/files/MsgFiles.h"
 #include "support/files/PosixFs.h"
 #include "support/files/Md5Digest.h"
+#include "support/files/PathSys.h"
 #include "support/text/VarArray.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +27,16 @@
 namespace {
 
 int tempCounter = 0;
+
+// The directory name no confined write may reach (FileSys::ReserveDirName).
+// Process-wide: set at start-up, read by every thread.
+std::atomic<const char*> reservedDir{nullptr};
+
+void CloseKeepingErrno(int fd) {
+    const int saved = errno;
+    PosixFs::Close(fd);
+    errno = saved;
+}
 
 // Path text helpers for the local '/' syntax.
 
@@ -433,9 +445,13 @@ void RemoveTreeAt(int dir, const char* name, const StrPtr& shown, Error* e);
 void RemoveContentsOf(int fd, const StrPtr& shown, Error* e) {
     std::vector<StrBuf> names;
     PosixFs::ListDirOf(fd, &CollectName, &names);
+    const char* reserved = reservedDir.load();
     for (const StrBuf& n : names) {
         if (e->Test())
             break;
+        // A directory of the reserved name inside the tree stays.
+        if (reserved && PathSys::HasComponent(n, StrPtr(reserved)))
+            continue;
         StrBuf child;
         Join(&child, shown, n);
         RemoveTreeAt(fd, n.Text(), child, e);
@@ -498,8 +514,11 @@ void FileSys::RemoveTree(const StrPtr& dir, Error* e) {
         return;
     }
     const char* leaf = nullptr;
+    reservedHit.Clear();
     const int parent = PosixFs::OpenParentBeneath(root, rel.Text(), false, 0, &leaf);
-    if (parent < 0) {
+    if (parent < 0 || ReachesReserved(parent, StrPtr(leaf))) {
+        if (parent >= 0)
+            CloseKeepingErrno(parent);
         if (errno != ENOENT)
             WriteError(e, "unlink", dir);
         return;
@@ -519,7 +538,7 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
     StrBuf rel;
     StrBuf stopRel(".");
     int root = -1;
-    bool ownRoot = false;
+    bool closeRoot = false;
     if (Confined()) {
         if (!RelativeToRoot(p, &rel) || (root = RootFd(false)) < 0)
             return;
@@ -536,7 +555,7 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         }
         if ((root = PosixFs::OpenRoot(stop.Text())) < 0)
             return;
-        ownRoot = true;
+        closeRoot = true;
     } else {
         RemoveEmptyParentsUnbounded(p);
         return;
@@ -548,6 +567,10 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         const int dir = PosixFs::OpenParentBeneath(root, rel.Text(), false, 0, &leaf);
         if (dir < 0)
             break;
+        if (ReachesReserved(dir, StrPtr(leaf))) {
+            PosixFs::Close(dir);
+            break;
+        }
         PosixStat st;
         const bool isCwd = keepCwd && PosixFs::LstatAt(dir, leaf, &st) == 0 && st.dev == cwd.dev &&
                            st.ino == cwd.ino;
@@ -556,7 +579,7 @@ void FileSys::RemoveEmptyParents(const StrPtr& p, Error* e) {
         if (!removed)
             break;
     }
-    if (ownRoot)
+    if (closeRoot)
         PosixFs::Close(root);
 }
 
@@ -587,11 +610,94 @@ void WritePlace::Close() {
 }
 
 void FileSys::SetWriteRoot(const StrPtr& root) {
-    if (writeRootFd >= 0)
-        PosixFs::Close(writeRootFd);
-    writeRootFd = -1;
+    ownRoot.Close();
     sharedRoot.reset();
     writeRoot.Assign(root);
+}
+
+void FileSys::ReserveDirName(const char* name) {
+    reservedDir.store(name && *name ? name : nullptr);
+}
+
+bool FileSys::ReachesReserved(int dir, const StrPtr& leaf) {
+    const char* reserved = reservedDir.load();
+    if (!reserved)
+        return false;
+    const StrPtr name(reserved);
+    char where[PATH_MAX + 1];
+    if (PathSys::HasComponent(leaf, name))
+        reservedHit.Assign(leaf);
+    else if (PosixFs::DescriptorPath(dir, where, sizeof where) < 0)
+        reservedHit.Assign(StrPtr("?")); // a place that cannot be told is not written
+    else if (PathSys::HasComponent(StrPtr(where), name))
+        reservedHit.AssignCStr(where);
+    else
+        return false;
+    errno = EXDEV;
+    return true;
+}
+
+bool FileSys::OpenReachesReserved(int fd) {
+    return ReachesReserved(fd, StrPtr());
+}
+
+bool FileSys::MakingReachesReserved(int root, const StrBuf& rel) {
+    const char* reserved = reservedDir.load();
+    if (!reserved)
+        return false;
+    if (PathSys::HasComponent(rel, StrPtr(reserved))) {
+        reservedHit.Assign(rel);
+        errno = EXDEV;
+        return true;
+    }
+    StrBuf up(rel);
+    while (StripLast(&up) && up.Length()) {
+        const int fd = PosixFs::OpenBeneath(root, up.Text(), O_PATH | O_DIRECTORY, 0);
+        if (fd >= 0) {
+            const bool reached = OpenReachesReserved(fd);
+            CloseKeepingErrno(fd);
+            return reached;
+        }
+        if (errno != ENOENT)
+            return false;
+    }
+    return false;
+}
+
+bool FileSys::WriteReachesReserved(int root, const StrBuf& rel) {
+    if (!reservedDir.load())
+        return false;
+    StrBuf at(rel);
+    // A link in the last place is judged where it leads, which is made
+    // there when missing: each link's target in its own directory, as
+    // many as the system would follow.
+    for (int links = 0; links < 40; links++) {
+        const char* leaf = nullptr;
+        const int parent = PosixFs::OpenParentBeneath(root, at.Text(), false, 0, &leaf);
+        if (parent < 0)
+            return false; // the open fails, or makes nothing, on its own
+        const StrBuf name{StrPtr(leaf)};
+        const bool reached = ReachesReserved(parent, name);
+        PosixStat st;
+        char target[PATH_MAX + 1];
+        int length = -1;
+        if (!reached && PosixFs::LstatAt(parent, name.Text(), &st) == 0 && st.IsLink())
+            length = PosixFs::ReadLinkAt(parent, name.Text(), target, PATH_MAX);
+        PosixFs::Close(parent);
+        if (reached || length < 0)
+            return reached;
+        // An absolute target leaves the root: the open refuses it.
+        if (length == 0 || target[0] == '/')
+            return false;
+        StrBuf next(at);
+        if (StripLast(&next) && next.Length())
+            next.AppendCStr("/");
+        else
+            next.Clear();
+        next.Append(StrPtr(target, static_cast<uint32_t>(length)));
+        at.Assign(next);
+    }
+    return false;
 }
 
 void FileSys::ShareWriteRoot(std::shared_ptr<WriteRootDir> dir) {
@@ -599,10 +705,55 @@ void FileSys::ShareWriteRoot(std::shared_ptr<WriteRootDir> dir) {
     sharedRoot = std::move(dir);
 }
 
+void KeptRoot::Close() {
+    if (fd >= 0)
+        PosixFs::Close(fd);
+    fd = -1;
+    real.Clear();
+}
+
+int KeptRoot::AtName(const StrBuf& root, bool make, std::vector<int>* retired, bool* renewed) {
+    if (renewed)
+        *renewed = false;
+    PosixStat st;
+    if (fd >= 0 && PosixFs::Stat(root.Text(), &st) == 0 && st.dev == dev && st.ino == ino)
+        return fd;
+    if (fd >= 0) {
+        if (retired)
+            retired->push_back(fd);
+        else
+            PosixFs::Close(fd);
+        fd = -1;
+    }
+    const int opened = FileSys::OpenWriteRoot(root, make);
+    if (opened < 0)
+        return -1;
+    char where[PATH_MAX + 1];
+    if (PosixFs::Fstat(opened, &st) < 0 ||
+        PosixFs::DescriptorPath(opened, where, sizeof where) < 0) {
+        CloseKeepingErrno(opened);
+        return -1;
+    }
+    // Another place at the name is no root of these writes.
+    if (real.Length() && !(real == StrPtr(where))) {
+        PosixFs::Close(opened);
+        errno = EXDEV;
+        return -1;
+    }
+    if (renewed)
+        *renewed = real.Length() != 0;
+    fd = opened;
+    dev = st.dev;
+    ino = st.ino;
+    real.AssignCStr(where);
+    return fd;
+}
+
 WriteRootDir::WriteRootDir(const StrPtr& r) : root(r) {}
 
 WriteRootDir::~WriteRootDir() {
-    if (fd >= 0)
+    kept.Close();
+    for (int fd : retired)
         PosixFs::Close(fd);
 }
 
@@ -611,9 +762,7 @@ int WriteRootDir::Descriptor(bool make) {
     int err;
     {
         std::lock_guard<std::mutex> hold(mutex);
-        if (fd < 0)
-            fd = FileSys::OpenWriteRoot(root, make);
-        got = fd;
+        got = kept.AtName(root, make, &retired);
         err = errno;
     }
     errno = err;
@@ -622,12 +771,12 @@ int WriteRootDir::Descriptor(bool make) {
 
 int WriteRootDir::Renew(int stale, bool make) {
     const int err = errno;
-    PosixStat st;
     std::lock_guard<std::mutex> hold(mutex);
-    if (fd == stale && fd >= 0 && PosixFs::Fstat(fd, &st) == 0 && st.links == 0) {
-        PosixFs::Close(fd);
-        fd = FileSys::OpenWriteRoot(root, make);
-        return fd;
+    bool renewed = false;
+    if (stale >= 0 && kept.fd == stale) {
+        const int fd = kept.AtName(root, make, &retired, &renewed);
+        if (renewed || fd < 0)
+            return fd;
     }
     errno = err;
     return -1;
@@ -694,23 +843,21 @@ bool FileSys::RelativeTo(const StrPtr& top, const StrPtr& name, StrBuf* rel) {
 int FileSys::RootFd(bool make) {
     if (sharedRoot)
         return sharedRoot->Descriptor(make);
-    if (writeRootFd < 0)
-        writeRootFd = OpenWriteRoot(writeRoot, make);
-    return writeRootFd;
+    return ownRoot.AtName(writeRoot, make, nullptr);
 }
 
 int FileSys::RenewRootFd(int root, bool make) {
     if (sharedRoot)
         return sharedRoot->Renew(root, make);
     const int err = errno;
-    PosixStat st;
-    if (root < 0 || root != writeRootFd || PosixFs::Fstat(root, &st) < 0 || st.links != 0) {
-        errno = err;
-        return -1;
+    bool renewed = false;
+    if (root >= 0 && root == ownRoot.fd) {
+        const int fd = ownRoot.AtName(writeRoot, make, nullptr, &renewed);
+        if (renewed || fd < 0)
+            return fd;
     }
-    PosixFs::Close(writeRootFd);
-    writeRootFd = OpenWriteRoot(writeRoot, make);
-    return writeRootFd;
+    errno = err;
+    return -1;
 }
 
 int FileSys::OpenWriteRoot(const StrBuf& root, bool make) {
@@ -728,17 +875,34 @@ int FileSys::OpenWriteRoot(const StrBuf& root, bool make) {
     return fd;
 }
 
-bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
-                            Error* e) {
-    return PlaceBeneath(name, make, out, op, true, e);
+bool FileSys::LinkAs(const StrPtr& name, Error* e) {
+    WritePlace from, to;
+    if (!PlaceForWrite(path, false, &from, "link", e) ||
+        !PlaceForWrite(name, false, &to, "link", e))
+        return false;
+    if (PosixFs::LinkAt(from.dir, from.leaf.Text(), to.dir, to.leaf.Text()) == 0)
+        return true;
+    if (errno != ENOENT)
+        WriteError(e, "link", name);
+    return false;
+}
+
+bool FileSys::HoldsName(int dir, const StrPtr& name) {
+    StrBuf parent(name);
+    if (!StripLast(&parent) || !parent.Length())
+        parent.Assign(StrPtr(name.Length() && name.Text()[0] == '/' ? "/" : "."));
+    PosixStat there;
+    PosixStat held;
+    return PosixFs::Stat(parent.Text(), &there) == 0 && PosixFs::Fstat(dir, &held) == 0 &&
+           there.dev == held.dev && there.ino == held.ino;
 }
 
 bool FileSys::RenewRoot() {
     return Confined() && RenewRootFd(RootFd(false), false) >= 0;
 }
 
-bool FileSys::PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const char* op,
-                           bool checkRoot, Error* e) {
+bool FileSys::PlaceForWrite(const StrPtr& name, bool make, WritePlace* out, const char* op,
+                            Error* e) {
     if (out->owned && out->dir >= 0)
         PosixFs::Close(out->dir);
     out->owned = false;
@@ -752,23 +916,27 @@ bool FileSys::PlaceBeneath(const StrPtr& name, bool make, WritePlace* out, const
     StrBuf rel;
     int root = -1;
     const char* leaf = nullptr;
+    reservedHit.Clear();
+    // Nothing is made on a way that reaches the reserved directory: judged
+    // at the deepest directory that stands, and by the names to be made.
+    auto resolve = [&](int from) {
+        int dir = PosixFs::OpenParentBeneath(from, rel.Text(), false, 0, &leaf);
+        if (dir < 0 && errno == ENOENT && make && !MakingReachesReserved(from, rel))
+            dir = PosixFs::OpenParentBeneath(from, rel.Text(), true, 0777, &leaf);
+        return dir;
+    };
     if (RelativeToRoot(name, &rel) && (root = RootFd(make)) >= 0) {
-        out->dir = PosixFs::OpenParentBeneath(root, rel.Text(), make, 0777, &leaf);
-        // A shared root's descriptor may be older than this object: a root
-        // removed since holds nothing (a resolution in it fails, and in the
-        // root itself finds a directory of no links), and is opened afresh,
-        // as at its first use.
-        PosixStat st;
-        const bool removed = out->dir < 0 ? errno == ENOENT
-                                          : checkRoot && sharedRoot && leaf == rel.Text() &&
-                                                PosixFs::Fstat(out->dir, &st) == 0 && !st.links;
+        out->dir = resolve(root);
+        // The root's name was checked to stand for its descriptor just
+        // now; one removed since is opened afresh.
         int renewed = -1;
-        if (removed && (renewed = RenewRootFd(root, make)) >= 0) {
-            if (out->dir >= 0)
-                PosixFs::Close(out->dir);
-            out->dir = PosixFs::OpenParentBeneath(renewed, rel.Text(), make, 0777, &leaf);
-        }
+        if (out->dir < 0 && errno == ENOENT && (renewed = RenewRootFd(root, make)) >= 0)
+            out->dir = resolve(renewed);
     } else {
+        out->dir = -1;
+    }
+    if (out->dir >= 0 && ReachesReserved(out->dir, StrPtr(leaf))) {
+        CloseKeepingErrno(out->dir);
         out->dir = -1;
     }
     if (out->dir < 0) {
@@ -785,7 +953,9 @@ int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
         return PosixFs::Open(StrBuf(name).Text(), flags, mode);
     StrBuf rel;
     int root = -1;
-    if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0)
+    reservedHit.Clear();
+    if (!RelativeToRoot(name, &rel) || (root = RootFd(false)) < 0 ||
+        WriteReachesReserved(root, rel))
         return -1;
     int fd = PosixFs::OpenBeneath(root, rel.Text(), flags, mode);
     // A root removed since its descriptor was opened (PlaceForWrite).
@@ -795,6 +965,11 @@ int FileSys::OpenForWrite(const StrPtr& name, int flags, int mode) {
 }
 
 void FileSys::WriteError(Error* e, const char* op, const StrPtr& name) {
+    if (reservedHit.Length() && errno == EXDEV) {
+        e->Set(MsgFiles::ReservedDir).AddArg(name).AddArg(reservedHit);
+        reservedHit.Clear();
+        return;
+    }
     if (Confined() && errno == EXDEV) {
         e->Set(MsgFiles::LeavesWriteRoot).AddArg(name).AddArg(writeRoot);
         return;

@@ -48,6 +48,15 @@ struct MsgFiles {
         "Can't write '%file%': its path leads out of '%root%' (through a symbolic link or "
         "'..')."};
 
+    static constexpr MessageId ReservedDir = {
+        MessageId::Code(E_FAILED, 2, EV_NONE, ES_SUPPORT, 307),
+        "Can't write '%file%': it would land in '%place%', a directory that no write here may "
+        "reach."};
+    static constexpr MessageId MovedWhilePlaced = {
+        MessageId::Code(E_FAILED, 2, EV_NONE, ES_SUPPORT, 308),
+        "Can't place '%file%': its directory was moved while it was placed, and again when it "
+        "was placed once more."};
+
     // Apple files. They carry no catalogue number beyond their severity.
     static constexpr MessageId AppleBadHeader = {MessageId::Code(E_FAILED, 0, EV_NONE, ES_OS, 0),
                                                  "Bad AppleSingle/Double header."};

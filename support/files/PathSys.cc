@@ -207,6 +207,25 @@ bool PathSys::HasDotDotComponent(const StrPtr& path) {
     return false;
 }
 
+bool PathSys::HasComponent(const StrPtr& path, const StrPtr& name, StrPtr* upTo) {
+    const uint32_t n = path.Length();
+    const uint32_t want = name.Length();
+    if (!want)
+        return false;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t end = i;
+        while (end < n && path[end] != '/')
+            end++;
+        if (end - i == want && StrPtr::CompareNoCase(StrPtr(path.Text() + i, want), name) == 0) {
+            if (upTo)
+                *upTo = StrPtr(path.Text(), end);
+            return true;
+        }
+        i = end + 1;
+    }
+    return false;
+}
+
 // PathUNIX
 
 void PathUNIX::SetFromCanonical(const StrPtr& root, const StrPtr& canonical) {

@@ -49,6 +49,12 @@ public:
     static const char* LocalOsName();
     // Whether a '/'-separated path has a ".." component.
     static bool HasDotDotComponent(const StrPtr& path);
+    // True when a component of a '/'-separated path is name (compared
+    // without case, as a file system that folds names would reach it
+    // through any spelling); upTo, when given: the path up to that
+    // component's end.
+    [[nodiscard]] static bool HasComponent(const StrPtr& path, const StrPtr& name,
+                                           StrPtr* upTo = nullptr);
 };
 
 class PathUNIX : public PathSys {

@@ -36,6 +36,8 @@ bool HoldsFileData(mode_t mode) {
 struct FaultEntry {
     int errnum = 0;
     int count = 0;
+    void (*before)(void*) = nullptr;
+    void* arg = nullptr;
 };
 
 std::mutex faultMutex;
@@ -90,6 +92,13 @@ void PosixFs::InjectFault(Op op, int errnum, int count) {
     faultsArmed = true;
 }
 
+void PosixFs::InjectBefore(Op op, void (*fn)(void*), void* arg) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults[op].before = fn;
+    faults[op].arg = arg;
+    faultsArmed = true;
+}
+
 void PosixFs::ClearFaults() {
     std::lock_guard<std::mutex> lock(faultMutex);
     for (auto& f : faults)
@@ -99,8 +108,18 @@ void PosixFs::ClearFaults() {
 bool PosixFs::Fault(Op op) {
     if (!__atomic_load_n(&faultsArmed, __ATOMIC_ACQUIRE))
         return false;
-    std::lock_guard<std::mutex> lock(faultMutex);
+    std::unique_lock<std::mutex> lock(faultMutex);
     FaultEntry& f = faults[op];
+    if (f.before) {
+        void (*fn)(void*) = f.before;
+        void* arg = f.arg;
+        f.before = nullptr;
+        lock.unlock();
+        const int saved = errno;
+        fn(arg);
+        errno = saved;
+        lock.lock();
+    }
     if (f.count == 0)
         return false;
     if (f.count > 0)
@@ -311,9 +330,13 @@ int PosixFs::Symlink(const char* target, const char* link) {
 }
 
 int PosixFs::ReadLink(const char* path, char* buf, int size) {
+    return ReadLinkAt(AT_FDCWD, path, buf, size);
+}
+
+int PosixFs::ReadLinkAt(int dirFd, const char* name, char* buf, int size) {
     if (Fault(OpReadlink))
         return -1;
-    ssize_t n = ::readlink(path, buf, static_cast<size_t>(size));
+    ssize_t n = ::readlinkat(dirFd, name, buf, static_cast<size_t>(size));
     if (n >= size) {
         errno = ENAMETOOLONG;
         return -1;
@@ -694,10 +717,36 @@ int PosixFs::LinkDescriptorAt(int fd, int dirFd, const char* name) {
     return ::linkat(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
+int PosixFs::DescriptorPath(int fd, char* buf, int size) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = size > 0 ? ::readlink(self, buf, static_cast<size_t>(size)) : -1;
+    if (n < 0)
+        return -1;
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int PosixFs::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpLink))
+        return -1;
+    return ::linkat(fromDir, from, toDir, to, 0);
+}
+
 int PosixFs::RenameAt(int fromDir, const char* from, int toDir, const char* to) {
     if (Fault(OpRename))
         return -1;
     return ::renameat(fromDir, from, toDir, to);
+}
+
+int PosixFs::ExchangeAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (Fault(OpRename))
+        return -1;
+    return ::renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
 }
 
 int PosixFs::UnlinkAt(int dirFd, const char* name, bool directory) {

@@ -58,6 +58,10 @@ public:
     // The next `count` calls of `op` fail with `errnum` (count < 0: every
     // call until cleared). Process-wide; guarded for use from any thread.
     static void InjectFault(Op op, int errnum, int count);
+    // fn(arg) runs once, at the next call of op, just before the call
+    // itself (which then goes ahead): a test acts in the window that the
+    // call closes, as another process might. Cleared by ClearFaults.
+    static void InjectBefore(Op op, void (*fn)(void*), void* arg);
     static void ClearFaults();
 
     // Descriptors are always opened close-on-exec.
@@ -78,6 +82,9 @@ public:
     // (AT_FDCWD: name is a path), which must not exist; a link there is
     // never followed: how an unnamed file gets its name.
     static int LinkDescriptorAt(int fd, int dirFd, const char* name);
+    // linkat(2): a second name to in toDir for the entry from in fromDir,
+    // which must not exist; a link at from is linked as itself.
+    static int LinkAt(int fromDir, const char* from, int toDir, const char* to);
 
     // Paths beneath a directory: a descriptor of the directory (OpenRoot)
     // and a path relative to it, every component of which is resolved from
@@ -102,11 +109,19 @@ public:
     // component is "." or "..".
     static int OpenParentBeneath(int rootFd, const char* rel, bool make, int mode,
                                  const char** leaf);
+    // The path the system gives the file or directory open as fd (its
+    // entry in /proc), every link resolved, into buf (terminated); answers
+    // its length, or -1 with errno set (ENAMETOOLONG when it does not fit).
+    static int DescriptorPath(int fd, char* buf, int size);
     // As OpenUnnamed, in the directory open as dirFd (O_PATH will do).
     static int OpenUnnamedIn(int dirFd, int mode);
     // The *at(2) forms, each name a component in its directory (or, with
     // AT_FDCWD, a path); none follows a link in the last place.
     static int RenameAt(int fromDir, const char* from, int toDir, const char* to);
+    // renameat2(2) with RENAME_EXCHANGE: the two entries, which must both
+    // exist, swap names in one step (ENOENT when one is missing, EINVAL
+    // where the file system cannot).
+    static int ExchangeAt(int fromDir, const char* from, int toDir, const char* to);
     static int UnlinkAt(int dirFd, const char* name, bool directory);
     static int SymlinkAt(const char* target, int dirFd, const char* name);
     // A link there is left unchanged (as Chmod).
@@ -127,6 +142,8 @@ public:
     static int Symlink(const char* target, const char* link);
     // The link's target into buf (not terminated); answers its length or -1.
     static int ReadLink(const char* path, char* buf, int size);
+    // As ReadLink, of name in the directory dirFd.
+    static int ReadLinkAt(int dirFd, const char* name, char* buf, int size);
     // Whole-file advisory lock (flock): 0 unlock, 1 shared, 2 exclusive,
     // 3 shared without waiting, 4 exclusive without waiting.
     static int Lock(int fd, int mode);

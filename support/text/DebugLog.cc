@@ -68,6 +68,26 @@ void DebugLog::Printf(const char* format, ...) {
     fflush(stdout);
 }
 
+void DebugLog::PrintLine(const StrPtr& head, const StrPtr& text) {
+    StrBuf line;
+    line.Append(head);
+    EscapeLogText(text, &line, LogLineEnds::Escaped);
+    line.Extend('\n');
+    fwrite(line.Text(), 1, line.Length(), stdout);
+    fflush(stdout);
+}
+
+void DebugLog::PrintLines(const StrPtr& head, const StrPtr& text) {
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    while (p < end) {
+        const auto* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* next = lf ? lf + 1 : end;
+        PrintLine(head, StrPtr(p, static_cast<uint32_t>(next - p)));
+        p = next;
+    }
+}
+
 void DebugLog::UnbufferOutput() {
     static std::once_flag once;
     std::call_once(once, [] { setvbuf(stdout, nullptr, _IONBF, 0); });

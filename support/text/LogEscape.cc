@@ -53,7 +53,8 @@ void AppendEscape(StrBuf* out, unsigned char c) {
 
 } // namespace
 
-void EscapeLogText(const StrPtr& text, StrBuf* out) {
+void EscapeLogText(const StrPtr& text, StrBuf* out, LogLineEnds lineEnds) {
+    const bool keepLineEnds = lineEnds == LogLineEnds::Kept;
     const auto* p = reinterpret_cast<const unsigned char*>(text.Text());
     const unsigned char* end = p + text.Length();
     const unsigned char* kept = p; // the start of the bytes not yet appended
@@ -63,7 +64,7 @@ void EscapeLogText(const StrPtr& text, StrBuf* out) {
     };
     while (p < end) {
         unsigned char c = *p;
-        bool plain = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n';
+        bool plain = (c >= 0x20 && c < 0x7f) || c == '\t' || (c == '\n' && keepLineEnds);
         // Only where it would read as the start of an escape.
         if (c == '\\' && p + 1 < end && p[1] == 'x')
             plain = false;

@@ -13,4 +13,8 @@
 // A backslash is "\x5c" where an "x" follows it, so the text reads back
 // unambiguously: "\x" and two hex digits is an escape, any other backslash
 // itself.
-void EscapeLogText(const StrPtr& text, StrBuf* out);
+// Appends to *out. A line end is the entry's own layout (Kept) or, for text
+// that must stay on one line (a trace of a command line), a byte like the
+// others, "\x0a" (Escaped).
+enum class LogLineEnds { Kept, Escaped };
+void EscapeLogText(const StrPtr& text, StrBuf* out, LogLineEnds lineEnds = LogLineEnds::Kept);

@@ -153,21 +153,7 @@ int StrPtr::ComparePrefix(const char* other) const {
 }
 
 void StrPtr::DebugDump() const {
-    // Built first so that the debug printer writes it in one piece; the text
-    // then holds no zero byte and can go through "%s".
-    StrBuf line;
-    for (uint32_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            line.Extend(static_cast<char>(c));
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            char esc[4] = {'<', hex[c >> 4], hex[c & 15], '>'};
-            line.AppendRaw(esc, 4);
-        }
-    }
-    line.EnsureNul();
-    DebugLog::Printf("%s\n", line.Text());
+    DebugLog::PrintLine(StrPtr(), *this);
 }
 
 int32_t StrPtr::UnpackInt() {

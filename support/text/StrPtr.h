@@ -73,8 +73,8 @@ public:
     // 0 when the zero-terminated text other begins with this text under the
     // case mode, otherwise a byte difference.
     int ComparePrefix(const char* other) const;
-    // Prints every byte through the debug printer: printable as itself,
-    // others as <xx>, then a newline.
+    // Prints every byte through the debug printer as one line, escaped as
+    // the log's entries are (its line ends too), then a newline.
     void DebugDump() const;
 
     // Consuming readers of the packed and 4-byte-length record forms. They never

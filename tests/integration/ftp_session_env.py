@@ -60,16 +60,37 @@ def target_byte(rest):
 
 
 def state_dir(root):
-    """The server's state directory of a workspace root: beside the
-    resolved root, whatever the server's root base (see UploadJournal)."""
-    return os.path.join(os.path.dirname(os.path.realpath(root)), '.vqftpd-state')
+    """The server's state directory of a workspace root: in the resolved
+    root, whatever the server's root base (see UploadJournal)."""
+    return os.path.join(os.path.realpath(root), '.vqftpd-state')
+
+
+def workspace_walk(root):
+    """os.walk of a workspace root but for the server's state directory in
+    it: the workspace's own files."""
+    for top, dirs, files in os.walk(root):
+        if top == root:
+            dirs[:] = [d for d in dirs if d != '.vqftpd-state']
+        yield top, dirs, files
 
 
 def uploads_file(root):
-    """The uploads file of a workspace root: named by the MD5 of the
-    resolved root, in its state directory."""
+    """The uploads file of a workspace root, in its state directory."""
+    return os.path.join(state_dir(root), 'workspace.uploads')
+
+
+def locks_file(root):
+    """The lock file of a workspace root, beside its uploads file."""
+    return os.path.join(state_dir(root), 'workspace.locks')
+
+
+def earlier_state_file(state, root, suffix):
+    """The lock file ('.locks') or uploads file ('.uploads') of a
+    workspace root in the earlier forms' state directory state (in the
+    root's parent, or in the root base): named by the MD5 of the resolved
+    root."""
     digest = hashlib.md5(os.path.realpath(root).encode()).hexdigest()
-    return os.path.join(state_dir(root), digest + '.uploads')
+    return os.path.join(state, digest + suffix)
 
 
 def base_state(root):
@@ -469,6 +490,31 @@ def read_text(path):
         return ''
 
 
+def server_env(tmp):
+    """The environment for a server of the test in tmp: none of the host's
+    settings; its key store, trust and ticket files, home and temporary
+    directory in tmp, which is also its root base; the stop's wait two
+    minutes."""
+    env = dict(os.environ)
+    for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
+                 'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
+                 'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
+                 'VQFTPMAXPERADDR', 'VQFTPMAXPREAUTHPERADDR',
+                 'VQFTPLOGINTIMEOUT', 'NOTIFY_SOCKET'):
+        env.pop(name, None)
+    env.update({
+        'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),
+        'VQ_REGISTRY_MACHINE': os.path.join(tmp, 'reg-machine'),
+        'VQTRUST': os.path.join(tmp, 'trust.txt'),
+        'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
+        'VQFTPSTOPWAIT': '120',
+        # The service form starts in the root directory.
+        'VQFTPROOTBASE': tmp,
+        'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
+    })
+    return env
+
+
 class FtpEnv:
     """One simulator and one vqftpd; stop() ends both and returns the
     depot's state. close() ends at once every process the FtpEnv started
@@ -509,23 +555,7 @@ class FtpEnv:
         give_to(self.user, tmp)
         # The vqftpd its servers run, which their user can reach.
         self.program = place_program(tmp, self.user)
-        self.env = dict(os.environ)
-        for name in ('VQPORT', 'VQUSER', 'VQCLIENT', 'VQPASSWD', 'VQCONFIG',
-                     'VQENVIRO', 'VQCHARSET', 'VQFTPROOTBASE', 'VQFTPDEBUG',
-                     'VQFTPALLOWNOPASSWORD', 'VQFTPMAXSESSIONS',
-                     'VQFTPMAXPERADDR', 'VQFTPMAXPREAUTHPERADDR',
-                     'VQFTPLOGINTIMEOUT', 'NOTIFY_SOCKET'):
-            self.env.pop(name, None)
-        self.env.update({
-            'VQ_REGISTRY_USER': os.path.join(tmp, 'reg-user'),
-            'VQ_REGISTRY_MACHINE': os.path.join(tmp, 'reg-machine'),
-            'VQTRUST': os.path.join(tmp, 'trust.txt'),
-            'VQTICKETS': os.path.join(tmp, 'tickets.txt'),
-            'VQFTPSTOPWAIT': '120',
-            # The service form starts in the root directory.
-            'VQFTPROOTBASE': tmp,
-            'TMPDIR': tmp, 'TEMP': tmp, 'HOME': tmp,
-        })
+        self.env = server_env(tmp)
         # A value of None takes the setting out.
         for name, value in (env or {}).items():
             if value is None:
@@ -632,6 +662,9 @@ class FtpEnv:
         if os.path.exists(self.command_log):
             with open(self.command_log, encoding='utf-8') as f:
                 for line in f:
+                    if not line.endswith('\n'):
+                        # Still being written.
+                        break
                     entry = json.loads(line)
                     if 'command' in entry:
                         out.append(entry)
@@ -651,6 +684,17 @@ class FtpEnv:
             raise AssertionError('the simulator held no call')
         line = self.sim.stdout.readline().decode().split()
         if len(line) != 2 or line[0] != 'held':
+            raise AssertionError('the simulator said %r' % line)
+        return line[1]
+
+    def wait_ran(self, timeout=TIMEOUT):
+        """Waits until a held call whose fault says "tell" has run, and
+        returns the command's name."""
+        ready, _, _ = select.select([self.sim.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError('no held call ran')
+        line = self.sim.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != 'ran':
             raise AssertionError('the simulator said %r' % line)
         return line[1]
 

@@ -10,9 +10,12 @@ run as the tests' user and, when the tests run as root, as nobody:
   that finds the earlier process's open reverts it, which the earlier
   version's locks cannot stop; hence the README's rule to stop every
   process of the earlier version first.)
-- The same for the state of the root base (`<base>/.vqftpd-state/<md5 of
-  the root>.uploads`, a live record's target byte held in the `.locks`
-  file beside it): the lock file is never removed.
+- The same for the state of the root base and for the one beside the root
+  (`<base>/.vqftpd-state/<md5 of the root>.uploads`, and the same in the
+  root's parent, a live record's target byte held in the `.locks` file
+  beside it): the lock file is never removed.
+- A process of an earlier version holding a lock on its form's files, with
+  no record left to it: each login says so in the log, with what to do.
 - Forged or foreign records (a spare name that is a sibling's, a path,
   `..`, a target outside the root; a file of another account; a link in
   the file's place): nothing outside the server's own spare is removed,
@@ -22,7 +25,6 @@ A process of the earlier version is stood in for by a small Python
 process that holds, on a record it wrote in that version's format, the
 lock that version holds (an open-file-description lock, F_OFD_SETLK)."""
 
-import hashlib
 import io
 import os
 import pwd
@@ -30,7 +32,8 @@ import subprocess
 import sys
 import unittest
 
-from ftp_session_env import base_state, end_group, head, opened, rev, spawn, target_byte
+from ftp_session_env import (base_state, earlier_state_file, end_group, head, opened, rev,
+                             spawn, target_byte)
 from test_ftp_journal_states import RECORD, record
 from test_ftp_upload_liveness import BOUND, LivenessCase, Served, forms, said, users
 
@@ -39,12 +42,15 @@ HEADER = b'\0' * RECORD
 OTHER_OWNER = 65534
 
 # The stand-in: takes an exclusive open-file-description lock (F_OFD_SETLK,
-# 37) on [start, start + length) of a file, says "locked", and holds it
-# until its standard input closes.
+# 37), or a shared one on a descriptor for reading (a directory's), on
+# [start, start + length) of a file, says "locked", and holds it until its
+# standard input closes.
 HOLDER = r'''
 import fcntl, os, struct, sys
-fd = os.open(sys.argv[1], os.O_RDWR)
-flock = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, int(sys.argv[2]), int(sys.argv[3]), 0)
+shared = sys.argv[4] == "shared"
+fd = os.open(sys.argv[1], os.O_RDONLY if shared else os.O_RDWR)
+kind = fcntl.F_RDLCK if shared else fcntl.F_WRLCK
+flock = struct.pack("hhqqi4x", kind, os.SEEK_SET, int(sys.argv[2]), int(sys.argv[3]), 0)
 fcntl.fcntl(fd, 37, flock)
 print("locked", flush=True)
 sys.stdin.read()
@@ -55,8 +61,9 @@ class Holder:
     """A process of the earlier version, as the kernel sees it: a lock it
     holds on a range of path until release()."""
 
-    def __init__(self, case, path, start, length):
-        self.proc = spawn([sys.executable, '-c', HOLDER, path, str(start), str(length)],
+    def __init__(self, case, path, start, length, shared=False):
+        self.proc = spawn([sys.executable, '-c', HOLDER, path, str(start), str(length),
+                           'shared' if shared else 'exclusive'],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         case.addCleanup(end_group, self.proc)
         line = self.proc.stdout.readline().decode().strip()
@@ -95,7 +102,8 @@ class EarlierProcessReceiving(LivenessCase):
 
     def test_its_upload_is_not_undone_until_it_has_gone(self):
         self.each(self.check, [(where, form, user)
-                               for where in ('beside the root', 'in the root base')
+                               for where in ('beside the root', 'in the root base',
+                                             "in the root's parent")
                                for form in forms('inetd', 'one server')
                                for user in users(form == 'inetd')])
 
@@ -114,19 +122,18 @@ class EarlierProcessReceiving(LivenessCase):
         spare = os.path.join(root, 'web', SPARE.decode())
         write_file(spare, b'<p>half of the new ind', user)
         line = record(target.encode(), b'e', SPARE).ljust(RECORD, b'\0')
-        real_root = os.path.realpath(root)
-        digest = hashlib.md5(real_root.encode()).hexdigest()
         if where == 'beside the root':
             uploads = os.path.join(ws, '.ann.vqftpd-uploads')
             write_file(uploads, HEADER + line, user)
             locks = None
             holder = Holder(self, uploads, RECORD, RECORD)
         else:
-            old_state = os.path.join(os.path.realpath(d), '.vqftpd-state')
+            old_state = os.path.join(os.path.realpath(d if where == 'in the root base' else ws),
+                                     '.vqftpd-state')
             os.makedirs(old_state, 0o700, exist_ok=True)
             owned_by(old_state, user)
-            uploads = os.path.join(old_state, digest + '.uploads')
-            locks = os.path.join(old_state, digest + '.locks')
+            uploads = earlier_state_file(old_state, root, '.uploads')
+            locks = earlier_state_file(old_state, root, '.locks')
             write_file(uploads, HEADER + line, user)
             if not os.path.exists(locks):
                 write_file(locks, b'', user)
@@ -147,12 +154,8 @@ class EarlierProcessReceiving(LivenessCase):
         said(f.quit)
         if os.path.exists(spare):
             faults.append('its spare file stayed after it had gone')
-        # This version's own uploads file where the root base's was (a root
-        # directly below the base) stays; any other earlier one goes.
-        own_state = os.path.join(os.path.dirname(real_root), '.vqftpd-state')
-        if where == 'beside the root' or os.path.isdir(own_state):
-            if os.path.exists(uploads):
-                faults.append('its uploads file stayed after it had gone')
+        if os.path.exists(uploads):
+            faults.append('its uploads file stayed after it had gone')
         if locks and not os.path.exists(locks):
             faults.append('the earlier lock file was removed')
         for f in meanwhile:
@@ -165,6 +168,56 @@ class EarlierProcessReceiving(LivenessCase):
                 not in served.log():
             faults.append('its undo was not logged')
         self.assertEqual([], faults, "\n".join(faults))
+
+
+class EarlierProcessAtWork(LivenessCase):
+    """A process of an earlier version holds a lock on its form's files
+    (an upload's index on the root directory; its workspace lock in the
+    lock file of the state directory beside the root, or of the root
+    base's), no record of it left to take in: each login of this version
+    says so in the log, naming what is held; once it has gone, none
+    does."""
+
+    LOGINS = 2
+
+    def test_each_login_says_so(self):
+        self.each(self.check, [(where, form, user)
+                               for where in ('beside the root', "in the root's parent",
+                                             'in the root base')
+                               for form in forms('inetd', 'one server')
+                               for user in users(form == 'inetd')])
+
+    def check(self, where, form, user):
+        d = self.fresh()
+        os.chmod(d, 0o755)
+        ws = os.path.join(d, 'ws')
+        root = os.path.join(ws, 'ann')
+        os.makedirs(root)
+        served = Served(self, d, base_state(ws), form, user)
+        if where == 'beside the root':
+            held = os.path.realpath(root)
+        else:
+            old_state = os.path.join(os.path.realpath(d if where == 'in the root base' else ws),
+                                     '.vqftpd-state')
+            os.makedirs(old_state, 0o700)
+            owned_by(old_state, user)
+            held = earlier_state_file(old_state, root, '.locks')
+            write_file(held, b'', user)
+        holder = Holder(self, held, 0, 1, shared=where == 'beside the root')
+        advice = 'A process of an earlier version of the server holds locks on %s' % held
+        for _ in range(self.LOGINS):
+            f = served.login()
+            said(f.quit)
+            served.sessions_ended()
+        while_held = served.log().count(advice)
+        holder.release()
+        f = served.login()
+        said(f.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual(self.LOGINS, while_held, served.log())
+        self.assertEqual(self.LOGINS, served.log().count(advice))
+        self.assertEqual([], opened(state))
 
 
 class ForgedRecords(LivenessCase):

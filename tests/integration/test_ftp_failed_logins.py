@@ -37,6 +37,17 @@ CHECKED_ATTEMPTS = [
 ]
 
 
+def key_fingerprint(cert):
+    """The fingerprint of a certificate's key as an operator prints it with
+    openssl: the SHA-1 of the public key's DER form, in upper-case hex
+    pairs joined by colons."""
+    pipeline = ('"$0" x509 -in "$1" -pubkey -noout | "$0" pkey -pubin -outform der | '
+                '"$0" dgst -sha1 -c')
+    out = subprocess.run(['sh', '-c', pipeline, OPENSSL, cert], check=True,
+                         capture_output=True, text=True).stdout
+    return out.split('= ', 1)[1].strip().upper()
+
+
 def read_reply(sock):
     """The bytes of one whole reply (up to its last line's CRLF)."""
     data = b''
@@ -191,6 +202,8 @@ class FailedLogins(unittest.TestCase):
         line, trust_file = told.groups()
         self.assertEqual(env.env['VQTRUST'], trust_file)
         self.assertTrue(line.startswith('127.0.0.1:%d=**++**:' % env.sim_port), line)
+        # The fingerprint to check is the one openssl prints for the key.
+        self.assertEqual(key_fingerprint(cert), line.split('=**++**:', 1)[1])
         with open(trust_file, 'w') as f:
             f.write(line + '\n')
         self.assertEqual('logged in', ftplib_reply(env.port, 'ann', 'ann-pass'))

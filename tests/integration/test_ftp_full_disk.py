@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 from ftp_session_env import (FtpEnv, TIMEOUT, base_state, ftp_login, head, opened,
-                             unprivileged_user)
+                             unprivileged_user, workspace_walk)
 
 CURL = shutil.which('curl')
 LFTP = shutil.which('lftp')
@@ -54,7 +54,7 @@ WHY_NO_TMPFS = why_no_tmpfs()
 
 def local_files(root):
     out = []
-    for top, dirs, files in os.walk(root):
+    for top, dirs, files in workspace_walk(root):
         out += [os.path.relpath(os.path.join(top, n), root) for n in files + dirs]
     return sorted(out)
 

@@ -88,7 +88,7 @@ class NoPlaceForTheJournal(JournalCase):
                 state = state_dir(os.path.join(self.ws, 'ann'))
                 uploads = uploads_file(os.path.join(self.ws, 'ann'))
                 locks = uploads[:-len('.uploads')] + '.locks'
-                os.makedirs(self.ws)
+                os.makedirs(os.path.join(self.ws, 'ann'))
                 with open(outside, 'w') as f:
                     f.write('keep\n')
                 if planted == 'link at the state directory':

@@ -1,15 +1,22 @@
 """Where a workspace's state lives, as servers of different options, forms
 and users meet it: every server that can serve a root finds the same state
-for it, beside the resolved root, whatever its root base, working
-directory, form (standalone, or vqftpd -i under systemd-socket-activate
---inetd) or user (the tests' and, run as root, nobody).
+for it, in the resolved root, whatever its root base, working directory,
+form (standalone, or vqftpd -i under systemd-socket-activate --inetd),
+user (the tests' and, run as root, nobody) or the path it reaches the
+directory by.
 
 - Two servers over one root whose root bases differ (a child of the
   other's, its parent, the working directory with VQFTPROOTBASE unset,
-  one reached through a link): while a session of one receives a file,
-  the other's STOR and DELE of it are refused 450, never both told success.
+  one reached through a link) or that reach it as the root of two
+  workspaces (a bind mount, run as root): while a session of one receives
+  a file, the other's STOR and DELE of it are refused 450, never both told
+  success.
 - Servers of different users over one root: the second is refused, naming
   the cause, never served unprotected.
+- Servers of different users, each over its own roots, the roots in one
+  parent (one root base, or one base inside the other): each is served.
+- A server whose roots' parent it cannot write is served; one that cannot
+  write its root is refused, naming why.
 - State found open to others: a descriptor a stranger opened meanwhile
   holds no login and no STOR; uploads are refused naming what to do, and
   once the state directory is removed they are served again.
@@ -21,18 +28,34 @@ import ftplib
 import io
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head, opened, rev,
-                             start_socket_activated, state_dir, uploads_file, wait_for)
+from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head, locks_file, opened,
+                             rev, start_socket_activated, state_dir, uploads_file, wait_for)
 from test_ftp_upload_liveness import (BOUND, BUSY, OLD, OTHER_UID, Stranger, content, forms,
                                       landed, refusal, said, users)
 
 # Each race is run this many times in one cell.
 TRIES = 6
-# The bases another server may have for the root base d's roots.
-VARIANTS = ('child', 'parent', 'unset', 'link')
+# The bases another server may have for the root base d's roots, or the
+# path by which it reaches the root ('bind mount': the root of a workspace
+# of its own, where the system lets the tests mount).
+VARIANTS = ('child', 'parent', 'unset', 'link', 'bind mount')
+
+
+def bind_mount(source, target, case):
+    """Mounts source at target too, unmounted when case ends; False where
+    the system does not let the tests mount."""
+    if os.geteuid() != 0:
+        return False
+    made = subprocess.run(['mount', '--bind', source, target], capture_output=True)
+    if made.returncode != 0:
+        return False
+    case.addCleanup(subprocess.run, ['umount', '-l', target], capture_output=True)
+    return True
 
 
 class StateCase(unittest.TestCase):
@@ -83,9 +106,21 @@ class StateCase(unittest.TestCase):
         return out
 
 
-def other_base(d, variant):
+def other_base(d, variant, state, case):
     """The settings and working directory of a server whose root base,
-    for the roots below d/ws, is variant's."""
+    for the roots below d/ws, is variant's; ('bind mount') ann's root
+    reached at another path, the root of a workspace of that server's
+    (added to state); None where that cannot be had here."""
+    if variant == 'bind mount':
+        root = os.path.join(d, 'ws', 'ann')
+        mount = os.path.join(d, 'mnt', 'ann')
+        os.makedirs(root, exist_ok=True)
+        os.makedirs(mount)
+        if not bind_mount(root, mount, case):
+            return None
+        state['clients']['ftp-b-ann'] = dict(state['clients']['ftp-ann'], root=mount,
+                                             view=['//depot/... //ftp-b-ann/...'])
+        return {'VQFTPPREFIX': 'ftp-b-'}, d
     if variant == 'child':
         return {'VQFTPROOTBASE': os.path.join(d, 'ws')}, d
     if variant == 'parent':
@@ -114,8 +149,11 @@ class TwoServersOverOneRoot(StateCase):
         names = ['f%d.bin' % k for k in range(TRIES)]
         for name in names:
             state['files']['//depot/' + name] = [rev(OLD, ftype='binary')]
+        other = other_base(d, variant, state, self)
+        if other is None:
+            return
+        settings, cwd = other
         env = FtpEnv(d, state, user=user, case=self)
-        settings, cwd = other_base(d, variant)
         activators = []
         if form == 'inetd':
             a, a_port = self.inetd(env, {}, d, 'inetd-a.log', user)
@@ -341,23 +379,89 @@ class RootBaseNotMadeYet(StateCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0 and users() != [None],
-                     'a parent the server cannot write needs a server without privileges')
-class ParentThatCannotHoldIt(StateCase):
-    """nobody's server over a root of its own whose parent it cannot
-    write: uploads and deletes are refused before any data, naming why."""
+                     'servers of two users need root to start')
+class TwoTenantsUnderOneParent(StateCase):
+    """Two servers of two users in one parent's roots: nobody's serves bob
+    (root d/ws/bob, nobody's) with the root base d; root's serves ann (root
+    d/ws/ann, root's) with the root base d too, or d/ws inside it. Either
+    stores first; then the other; then each again."""
 
-    def test_is_refused_naming_the_cause(self):
-        self.each(self.check, [(form,) for form in forms('one server', 'inetd')])
+    def test_each_is_served_over_its_own_roots(self):
+        self.each(self.check, [(form, bases, first)
+                               for form in forms('two servers', 'inetd')
+                               for bases in ('one root base', 'one inside the other')
+                               for first in ('nobody', 'root')])
 
-    def check(self, form):
+    def check(self, form, bases, first):
         d = self.fresh()
         ws = os.path.join(d, 'ws')
         nobody = users()[1]
         env = FtpEnv(d, base_state(ws), user=nobody, case=self)
+        os.makedirs(os.path.join(ws, 'bob'), exist_ok=True)
+        shutil.chown(os.path.join(ws, 'bob'), nobody)
         os.makedirs(os.path.join(ws, 'ann'), exist_ok=True)
-        shutil.chown(os.path.join(ws, 'ann'), nobody)
-        os.chown(ws, 0, 0)
-        os.chmod(ws, 0o755)
+        os.chown(os.path.join(ws, 'ann'), 0, 0)
+        settings = {'VQFTPROOTBASE': d if bases == 'one root base' else ws}
+        activators = []
+        root_server = None
+        if form == 'inetd':
+            a, bob_port = self.inetd(env, {}, d, 'inetd-nobody.log', nobody)
+            b, ann_port = self.inetd(env, settings, d, 'inetd-root.log', None)
+            activators = [a, b]
+        else:
+            bob_port = env.port
+            env.user = None
+            try:
+                root_server, ann_port, _, _ = env.start_server('root', env=settings)
+            finally:
+                env.user = nobody
+        tenants = {'nobody': ('bob', bob_port), 'root': ('ann', ann_port)}
+        order = [first, 'root' if first == 'nobody' else 'nobody']
+        told = []
+        for k, tenant in enumerate(order + order):
+            user, port = tenants[tenant]
+            f = self.login(port, user)
+            name = 'web/%s-%d.txt' % (user, k)
+            reply = said(lambda: f.storbinary('STOR ' + name, io.BytesIO(name.encode())))
+            said(f.quit)
+            self.sessions_end(activators)
+            told.append((tenant, name, reply))
+        if root_server is not None:
+            # Stopped in order as env's own server is: its last session's
+            # end-of-session submit done before the depot's state is read.
+            root_server.send_signal(signal.SIGTERM)
+            root_server.wait(timeout=BOUND)
+        depot = env.stop()
+        faults = ['%s: STOR %s: %s' % t for t in told if not t[2].startswith('226')]
+        faults += ['%s: %s lost' % (t[0], t[1]) for t in told
+                   if head(depot, '//depot/' + t[1]) != ('add', t[1], 1)]
+        if opened(depot):
+            faults.append('left opened: %r' % [o['depotFile'] for o in opened(depot)])
+        self.assertEqual([], faults, '%d sessions' % len(told))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and users() != [None],
+                     'a directory the server cannot write needs a server without privileges')
+class RootOrParentNotWritable(StateCase):
+    """nobody's server over a root of its own whose parent it cannot
+    write: served. Over a root it cannot write: uploads and deletes are
+    refused before any data, naming why."""
+
+    def test_the_parent_does_not_matter_the_root_is_named(self):
+        self.each(self.check, [(form, which) for form in forms('one server', 'inetd')
+                               for which in ('parent', 'root')])
+
+    def check(self, form, which):
+        d = self.fresh()
+        ws = os.path.join(d, 'ws')
+        root = os.path.join(ws, 'ann')
+        nobody = users()[1]
+        env = FtpEnv(d, base_state(ws), user=nobody, case=self)
+        os.makedirs(root, exist_ok=True)
+        shutil.chown(root, nobody)
+        not_writable = ws if which == 'parent' else root
+        os.chown(not_writable, 0, 0)
+        os.chmod(not_writable, 0o755)
         activators = []
         if form == 'inetd':
             a, port = self.inetd(env, {}, d, 'inetd.log', nobody)
@@ -365,25 +469,41 @@ class ParentThatCannotHoldIt(StateCase):
         else:
             port = env.port
         f = self.login(port)
-        # Before any data: the STOR's first reply.
-        stor = said(lambda: f.transfercmd('STOR new.txt').close() or '150: data taken')
+        listed = []
+        if which == 'parent':
+            stor = said(lambda: f.storbinary('STOR new.txt', io.BytesIO(b'new\n')))
+            # The state in the root is no file of the workspace's.
+            f.retrlines('LIST -a', listed.append)
+            listed += f.nlst()
+        else:
+            # Before any data: the STOR's first reply.
+            stor = said(lambda: f.transfercmd('STOR new.txt').close() or '150: data taken')
         dele = said(lambda: f.delete('readme.txt'))
         said(f.quit)
         self.sessions_end(activators)
         depot = env.stop()
-        cause = '%s: Permission denied' % state_dir(os.path.join(ws, 'ann'))
-        self.assertTrue(stor.startswith('450'), stor)
-        self.assertIn(cause, stor)
-        self.assertIn(cause, dele)
-        self.assertIsNone(head(depot, '//depot/new.txt'))
-        self.assertEqual(('add', 'hello\n', 1), head(depot, '//depot/readme.txt'))
+        if which == 'parent':
+            self.assertTrue(stor.startswith('226'), stor)
+            self.assertTrue(dele.startswith('250'), dele)
+            self.assertEqual(('add', 'new\n', 1), head(depot, '//depot/new.txt'))
+            self.assertEqual('delete', head(depot, '//depot/readme.txt')[0])
+            self.assertTrue(os.path.isdir(state_dir(root)))
+            self.assertEqual([], [line for line in listed if 'vqftpd' in line])
+        else:
+            cause = '%s: Permission denied' % state_dir(root)
+            self.assertTrue(stor.startswith('450'), stor)
+            self.assertIn(cause, stor)
+            self.assertIn(cause, dele)
+            self.assertIsNone(head(depot, '//depot/new.txt'))
+            self.assertEqual(('add', 'hello\n', 1), head(depot, '//depot/readme.txt'))
         self.assertEqual([], opened(depot))
 
 
 class StateBelowARoot(StateCase):
-    """bob's root lies inside ann's, so bob's state directory lies below
-    ann's root: ann's session reaches it through no verb, and a depot file
-    under its name is never written there."""
+    """ann's state directory lies in ann's root, and bob's root inside
+    ann's, so bob's state directory lies below ann's root too: ann's
+    session reaches neither through any verb, and a depot file under its
+    name is never written there."""
 
     def test_no_ftp_path_reaches_it(self):
         d = self.fresh()
@@ -395,31 +515,35 @@ class StateBelowARoot(StateCase):
         bob = self.login(env.port, 'bob')
         bob.storbinary('STOR bob.txt', io.BytesIO(b'bob\n'))
         said(bob.quit)
-        inner = state_dir(os.path.join(ws, 'ann', 'bob'))
-        locks = uploads_file(os.path.join(ws, 'ann', 'bob'))[:-len('.uploads')] + '.locks'
-        name = os.path.basename(locks)
-        before = sorted(os.listdir(inner))
         ann = self.login(env.port)
-        steps = [('RETR', lambda: ann.retrbinary('RETR .vqftpd-state/' + name, lambda b: None)),
-                 ('RETR planted', lambda: ann.retrbinary('RETR .vqftpd-state/planted.txt',
-                                                         lambda b: None)),
-                 ('STOR', lambda: ann.storbinary('STOR .vqftpd-state/' + name,
-                                                 io.BytesIO(b'x\n'))),
-                 ('STOR case', lambda: ann.storbinary('STOR .VQFTPD-STATE/x.txt',
-                                                      io.BytesIO(b'x\n'))),
-                 ('DELE', lambda: ann.delete('.vqftpd-state/' + name)),
-                 ('RNFR', lambda: ann.sendcmd('RNFR .vqftpd-state')),
-                 ('RNTO', lambda: (ann.sendcmd('RNFR web'), ann.sendcmd('RNTO .vqftpd-state'))),
-                 ('MKD', lambda: ann.mkd('web/.vqftpd-state')),
-                 ('CWD', lambda: ann.cwd('.vqftpd-state')),
-                 ('SIZE', lambda: ann.size('.vqftpd-state/' + name))]
-        told = {step: said(call) for step, call in steps}
+        ann.storbinary('STOR ann.txt', io.BytesIO(b'ann\n'))
+        states = [state_dir(os.path.join(ws, 'ann')), state_dir(os.path.join(ws, 'ann', 'bob'))]
+        name = os.path.basename(locks_file(os.path.join(ws, 'ann')))
+        before = [sorted(os.listdir(s)) for s in states]
+        told = {}
+        for at in ('', 'bob/'):
+            top = at + '.vqftpd-state'
+            steps = [('RETR', lambda: ann.retrbinary('RETR %s/%s' % (top, name), lambda b: None)),
+                     ('RETR planted', lambda: ann.retrbinary('RETR %s/planted.txt' % top,
+                                                             lambda b: None)),
+                     ('STOR', lambda: ann.storbinary('STOR %s/%s' % (top, name),
+                                                     io.BytesIO(b'x\n'))),
+                     ('STOR case', lambda: ann.storbinary('STOR %s.VQFTPD-STATE/x.txt' % at,
+                                                          io.BytesIO(b'x\n'))),
+                     ('DELE', lambda: ann.delete('%s/%s' % (top, name))),
+                     ('RNFR', lambda: ann.sendcmd('RNFR ' + top)),
+                     ('RNTO', lambda: (ann.sendcmd('RNFR web'), ann.sendcmd('RNTO ' + top))),
+                     ('MKD', lambda: ann.mkd('web/.vqftpd-state')),
+                     ('CWD', lambda: ann.cwd(top)),
+                     ('SIZE', lambda: ann.size('%s/%s' % (top, name)))]
+            told.update({(at, step): said(call) for step, call in steps})
         said(ann.quit)
         depot = env.stop()
         for step, reply in told.items():
             self.assertTrue(reply[:1] in ('4', '5'), '%s: %s' % (step, reply))
-        self.assertEqual(before, sorted(os.listdir(inner)))
+        self.assertEqual(before, [sorted(os.listdir(s)) for s in states])
         self.assertEqual(('add', 'bob\n', 1), head(depot, '//depot/bob.txt'))
+        self.assertEqual(('add', 'ann\n', 1), head(depot, '//depot/ann.txt'))
         self.assertIsNotNone(head(depot, '//depot/web/index.html'))
         self.assertEqual([], opened(depot))
 

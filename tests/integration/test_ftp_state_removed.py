@@ -27,7 +27,6 @@ to happen: each step waits for a reply or a process's end."""
 
 import ftplib
 import glob
-import hashlib
 import io
 import os
 import random
@@ -35,7 +34,7 @@ import shutil
 import signal
 import threading
 
-from ftp_session_env import base_state, head, opened, rev, state_dir
+from ftp_session_env import base_state, head, locks_file, opened, rev, state_dir, uploads_file
 from test_ftp_upload_liveness import (BLOCKS, BOUND, OLD, LivenessCase, Served, Upload, content,
                                       forms, said, users)
 from test_ftp_uploads_file_changes import replace_with
@@ -50,10 +49,8 @@ def state_of(served):
 
 
 def state_file(served, suffix):
-    """The workspace's lock file ('.locks') or uploads file ('.uploads'):
-    named by the digest of the resolved root."""
-    digest = hashlib.md5(os.path.realpath(served.root).encode()).hexdigest()
-    return os.path.join(state_of(served), digest + suffix)
+    """The workspace's lock file ('.locks') or uploads file ('.uploads')."""
+    return (locks_file if suffix == '.locks' else uploads_file)(served.root)
 
 
 def change_state(served, how, aside):

@@ -14,7 +14,7 @@ import unittest
 
 from ftp_session_env import (FtpEnv, TIMEOUT, base_state, child_pids, ftp_login, head,
                              inetd_unprivileged, opened, start_socket_activated,
-                             unprivileged_user, wait_for)
+                             unprivileged_user, wait_for, workspace_walk)
 from test_ftp_interrupted import kill_uploader, start_uploader
 from upload_kills import (CELLS, TWO_PROCESS_CELLS, cell_label,
                           run_cell, run_two_process_cell, two_process_label)
@@ -28,7 +28,7 @@ UPLOADS = (('new.bin', None), ('web/fresh/new.html', None),
 
 def local_files(root):
     out = []
-    for top, _, files in os.walk(root):
+    for top, _, files in workspace_walk(root):
         out += [os.path.relpath(os.path.join(top, n), root) for n in files]
     return sorted(out)
 

@@ -23,7 +23,6 @@ to happen: each step waits for a reply or a process's end."""
 
 import ftplib
 import glob
-import hashlib
 import io
 import json
 import os
@@ -37,9 +36,10 @@ import sys
 import tempfile
 import unittest
 
-from ftp_session_env import (FtpEnv, base_state, child_pids, end_group, head,
-                             inetd_unprivileged, opened, rev, spawn, start_socket_activated,
-                             state_dir, unprivileged_user, wait_for)
+from ftp_session_env import (FtpEnv, base_state, child_pids, earlier_state_file, end_group,
+                             head, inetd_unprivileged, opened, rev, spawn,
+                             start_socket_activated, state_dir, unprivileged_user, wait_for)
+from ftp_session_env import uploads_file as state_uploads_file
 from upload_kills import serving_process
 
 # A reply that has not come in this many seconds is taken as none.
@@ -64,14 +64,15 @@ def content(name, tag=''):
 
 def uploads_file(root):
     """The uploads file of the workspace at root: in the server's state
-    directory beside the resolved root, named by the digest of the
-    root's path, or, where the server keeps it in the earlier form beside
-    the root, there."""
+    directory, or, where the server keeps it in an earlier form beside the
+    root or in the state directory beside it, there."""
     state = state_dir(root)
     if os.path.isdir(state):
-        path = os.path.join(state, hashlib.md5(os.path.realpath(root).encode()).hexdigest() +
-                            '.uploads')
-        found = glob.glob(os.path.join(state, '*.uploads'))
+        return state_uploads_file(root)
+    beside = os.path.join(os.path.dirname(os.path.realpath(root)), '.vqftpd-state')
+    if os.path.isdir(beside):
+        found = glob.glob(os.path.join(beside, '*.uploads'))
+        path = earlier_state_file(beside, root, '.uploads')
         if not os.path.exists(path) and len(found) == 1:
             return found[0]
         return path
@@ -127,12 +128,13 @@ class Served:
     """The simulator and a form of serving ann's workspace: 'inetd' (a
     process per connection), 'one server' (every session in one process)
     or 'two servers' (other_port reaches a second standalone server). The
-    servers run as user; the case's end ends every process."""
+    servers run as user, with the settings env (see FtpEnv); the case's end
+    ends every process."""
 
-    def __init__(self, case, tmp, state, form, user=None):
+    def __init__(self, case, tmp, state, form, user=None, env=None):
         self.case, self.tmp, self.form = case, tmp, form
         self.root = os.path.join(tmp, 'ws', 'ann')
-        self.env = FtpEnv(tmp, state, user=user)
+        self.env = FtpEnv(tmp, state, user=user, env=env)
         case.addCleanup(self.env.close)
         self.servers = [self.env.server]
         self.activator = None

@@ -13,7 +13,8 @@ import os
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, base_state, ftp_login, head, opened, read_text
+from ftp_session_env import (FtpEnv, base_state, ftp_login, head, opened, read_text,
+                             workspace_walk)
 from test_ftp_interrupted import kill_uploader, start_uploader
 
 TIMEOUT = 30
@@ -21,9 +22,10 @@ MIB = 1 << 20
 
 
 def local_files(root):
-    """Every file (and link) below root, as paths relative to it."""
+    """Every file (and link) of the workspace at root, as paths relative
+    to it."""
     out = []
-    for top, dirs, files in os.walk(root):
+    for top, dirs, files in workspace_walk(root):
         for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             out.append(os.path.relpath(os.path.join(top, name), root))
     return sorted(out)

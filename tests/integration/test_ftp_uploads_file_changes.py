@@ -8,6 +8,8 @@ session of another process logs in, stores and ends; then the uploads
 finish. No upload is refused for it, none told 226 is lost, and no live
 upload is undone. And two processes storing one name while the file is
 removed or replaced: the second is told 450, the first's upload lands.
+And one session whose uploads file is removed or replaced after each of
+its uploads: the server's open descriptors do not grow.
 
 Each server runs as the tests' user and, when they run as root, as nobody.
 The file is changed by root keeping its owner and mode, as a careful
@@ -18,12 +20,14 @@ import os
 import random
 import unittest
 
-from ftp_session_env import base_state, head, opened, rev
+from ftp_session_env import base_state, head, opened, rev, wait_for
 from test_ftp_upload_liveness import (BLOCKS, OLD, LivenessCase, Served, Upload, content, forms,
                                       landed, said, users)
 
 ROUNDS = 20
 REPEATS = 10
+# The uploads of the session whose uploads file changes after each.
+DESCRIPTOR_ROUNDS = 6
 CHANGES = ('removed', 'moved over by a copy of itself', 'written over by an older copy',
            'cut short', 'replaced by an empty file')
 
@@ -60,6 +64,13 @@ def change(how, path, older, rng):
         replace_with(path, b'')
     else:
         raise ValueError(how)
+
+
+def submitted(commands, name):
+    """Whether a session's submit has taken name: its local copy synced
+    away after the submit."""
+    return any(c['command'] == 'sync' and '//depot/%s#none' % name in c['args']
+               for c in commands)
 
 
 def undone(log, root, name):
@@ -113,6 +124,13 @@ class UploadsFileChanged(LivenessCase):
                     older = f.read()
                 for upload in first:
                     end(upload, ' (first)')
+                # Their sessions' submits are done before the next uploads
+                # of those names begin: a next upload that finds its file
+                # still opened for an earlier one takes that open over, and
+                # the two become one revision.
+                stored = [u.name for u in first if last.get(u.name) is u.data]
+                wait_for(lambda: all(submitted(served.env.commands(), n) for n in stored),
+                         'the first uploads submitted')
             uploads = [begin(served.login(), new), begin(served.login(other=True), old)]
             for upload in uploads:
                 if upload.refused:
@@ -199,3 +217,37 @@ class OneNameInTwoProcesses(LivenessCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class UploadsFileChangedUnderASession(LivenessCase):
+    """One session of a standalone server stores a file, then the uploads
+    file is changed; again and again. The server's open descriptors,
+    counted once each round's NOOP is answered, are as many each round:
+    the file it let go is closed."""
+
+    def test_leaks_no_descriptor(self):
+        self.each(self.check, [(user, how)
+                               for user in users()
+                               for how in ('removed', 'moved over by a copy of itself',
+                                           'replaced by an empty file')])
+
+    def check(self, user, how):
+        rng = random.Random()
+        d = self.fresh()
+        served = Served(self, d, base_state(os.path.join(d, 'ws')), 'one server', user)
+        f = served.login()
+        fds = '/proc/%d/fd' % served.server_of(f)
+        counts, told = [], []
+        for k in range(DESCRIPTOR_ROUNDS):
+            name = 'web/f%d.txt' % k
+            told.append(said(lambda: f.storbinary('STOR ' + name, io.BytesIO(b'x\n'))))
+            change(how, served.uploads(), b'', rng)
+            f.voidcmd('NOOP')
+            counts.append(len(os.listdir(fds)))
+        said(f.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual([r for r in told if not r.startswith('226')], [])
+        self.assertEqual([counts[0]] * DESCRIPTOR_ROUNDS, counts)
+        for k in range(DESCRIPTOR_ROUNDS):
+            self.assertEqual(('add', 'x\n', 1), head(state, '//depot/web/f%d.txt' % k))

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ftp_session_env import FtpEnv, TIMEOUT, base_state, head, opened
+from ftp_session_env import FtpEnv, TIMEOUT, base_state, head, opened, state_dir
 
 CURL = shutil.which('curl')
 
@@ -128,8 +128,12 @@ class RootSpellings(WorkspaceCase):
                 state = env.stop()
                 self.assertEqual(('add', 'new\n', 1), head(state, '//depot/web/new.txt'))
                 self.assertEqual([], opened(state))
-                # The root holds nothing of the server's own.
-                self.assertEqual([], [n for n in os.listdir(ann) if n.startswith('.')])
+                # The root holds nothing of the server's own but its one
+                # state directory, whatever the spelling.
+                self.assertEqual(['.vqftpd-state'],
+                                 [n for n in os.listdir(ann) if n.startswith('.')])
+                self.assertEqual(['workspace.locks', 'workspace.uploads'],
+                                 sorted(os.listdir(state_dir(ann))))
                 shutil.rmtree(os.path.join(ann, 'web'), ignore_errors=True)
 
 

@@ -896,6 +896,23 @@ class DepotSwitches(WorkspaceCase):
         self.assertFalse(t.is_alive())
         self.assertEqual(len(held), 1)
 
+    def test_a_held_call_that_tells_runs_for_a_connection_gone_and_says_so(self):
+        c = self.start(faults=[{'command': 'delete', 'hold': True, 'tell': True}])
+        self.run_ok(c, 'sync', self.local('README.txt'))
+        c.send([(b'', self.local('README.txt').encode())] + list(c.vars.items()) +
+               [(b'func', b'user-delete')])
+        ready, _, _ = select.select([self.sim.proc.stdout], [], [], 30)
+        self.assertTrue(ready)
+        self.assertEqual(self.sim.proc.stdout.readline(), b'held delete\n')
+        # The client goes, as a killed server's connection does.
+        c.sock.close()
+        self.sim.proc.stdin.write(b'release\n')
+        self.sim.proc.stdin.flush()
+        ready, _, _ = select.select([self.sim.proc.stdout], [], [], 30)
+        self.assertTrue(ready)
+        self.assertEqual(self.sim.proc.stdout.readline(), b'ran delete\n')
+        self.assertEqual([o['action'] for o in self.sim.stop()['opened']], ['delete'])
+
     def test_output_errors_and_crypto_results(self):
         c = self.start('--output-errors', '--crypto', '--crypto-address',
                        'elsewhere:1666')

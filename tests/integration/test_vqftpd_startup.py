@@ -986,7 +986,7 @@ class UnitFile(unittest.TestCase):
 
     def test_the_install_comment_names_what_the_build_command_builds(self):
         with open(os.path.join(SOURCE, 'scripts', 'run')) as f:
-            built = re.search(r'^cmake -S \. -B (\S+)', f.read(), re.M).group(1)
+            built = re.search(r'^\s*cmake -S \. -B (\S+)', f.read(), re.M).group(1)
         with open(self.UNIT) as f:
             install = re.search(r'^#\s+install -m 0755 (\S+) /usr/local/sbin/vqftpd$', f.read(),
                                 re.M)

@@ -39,7 +39,9 @@ that has not logged in (the "password invalid or unset" failure);
 (outside the depot's lock, so other connections go on) until the line
 "release" comes on the simulator's standard input, after it has written
 "held add" on its standard output (the socket form only; one call per
-entry); "after": N lets the first N matching calls run as usual, "times": N
+entry; with "tell": true it also writes "ran add" once the held call has
+run, even for a connection that has gone); "after": N lets the first N
+matching calls run as usual, "times": N
 makes at most N calls (after those) fail.
 
 A dump adds "size" and "digest" to each revision, writes content that is

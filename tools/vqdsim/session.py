@@ -91,6 +91,12 @@ class Server:
             self.holds.wait_for(lambda: self.releases > seen,
                                 timeout=self.HOLD_LIMIT)
 
+    def tell_ran(self, name):
+        """Announces "ran <command>": a held call has done its work, whether
+        or not its connection was still there to hear it."""
+        if self.announce is not None:
+            self.announce('ran %s' % name)
+
     def release(self):
         """Lets every call held so far go on."""
         with self.holds:
@@ -228,13 +234,18 @@ class Session:
             if handler is None:
                 self.message(messages.UNKNOWN_COMMAND)
             else:
-                if self.server.depot.faults and self._held(msg, name):
+                held = self.server.depot.faults and self._held(msg, name)
+                if held:
                     # Outside the depot's lock: other sessions go on.
                     self.server.hold(name)
-                with self.server.depot.lock:
-                    guard = self.server.guard
-                    if guard is None or guard(self, msg, name):
-                        self._run_handler(handler, msg, name)
+                try:
+                    with self.server.depot.lock:
+                        guard = self.server.guard
+                        if guard is None or guard(self, msg, name):
+                            self._run_handler(handler, msg, name)
+                finally:
+                    if held and held.get('tell'):
+                        self.server.tell_ran(name)
             self.send('release')
             self.channel.flush()
         else:
@@ -255,8 +266,8 @@ class Session:
                 fault['seen'] = seen
                 if seen > fault.get('after', 0):
                     fault['held'] = True
-                    return True
-        return False
+                    return fault
+        return None
 
     def _fault(self, msg, name):
         """The first "faults" entry of the depot that matches the call."""

@@ -273,14 +273,19 @@ TEST(RpcSendBuffer, VariablesOfEverySizeAndFromTheBodyItselfAreFramed) {
     EXPECT_TRUE(std::string(b.Body().Text(), b.Body().Length()) == want);
 }
 
+// Two secrets by their names, one marked, and a plain value.
+void SetSecretsAndAUser(RpcSendBuffer* b) {
+    b->SetVar("password", StrPtr("hunter2"));
+    b->SetVar("token2", StrPtr("0123ABCD"));
+    b->SetSecretVar(StrPtr("data"), StrPtr("cafebabe"));
+    b->SetVar("user", StrPtr("alice"));
+}
+
 TEST(RpcSendBuffer, TracesNeverShowSecrets) {
     DebugLog::SetLevels("rpc=3");
     testing::internal::CaptureStdout();
     RpcSendBuffer b;
-    b.SetVar("password", StrPtr("hunter2"));
-    b.SetVar("token", StrPtr("0123ABCD"));
-    b.SetSecretVar(StrPtr("data"), StrPtr("cafebabe"));
-    b.SetVar("user", StrPtr("alice"));
+    SetSecretsAndAUser(&b);
     RpcRecvBuffer r;
     const std::string body = Var("data", "deadbeef") + Var("func", "client-SetPassword");
     r.Body().Assign(StrPtr(body.data(), static_cast<uint32_t>(body.size())));
@@ -293,6 +298,46 @@ TEST(RpcSendBuffer, TracesNeverShowSecrets) {
     EXPECT_NE(out.find("RpcSendBuffer password = XXXXXX"), std::string::npos) << out;
     EXPECT_NE(out.find("RpcRecvBuffer data = XXXXXX"), std::string::npos) << out;
     EXPECT_NE(out.find("RpcSendBuffer user = alice"), std::string::npos) << out;
+}
+
+// The raw trace (net level 5, under every RPC level) of the bytes that
+// cross shows no secret either way: the sent secret variables and answers,
+// the ticket that "client-SetPassword" hands over; the rest byte for byte,
+// with the bodies' real lengths.
+TEST(RpcTransport, TheRawTraceShowsNoSecret) {
+    auto* fake = new FakeTransport;
+    const std::string ticket =
+        Var("data", "deadbeef") + Var("user", "alice") + Var("func", "client-SetPassword");
+    const std::string prompt = Var("data", "Enter password: ") + Var("func", "client-Prompt");
+    fake->incoming.push_back(Header(static_cast<uint32_t>(ticket.size())) + ticket);
+    fake->incoming.push_back(Header(static_cast<uint32_t>(prompt.size())) + prompt);
+    RpcTransport t{std::unique_ptr<NetTransport>(fake)};
+    DebugLog::SetLevels("net=5");
+    testing::internal::CaptureStdout();
+    RpcSendBuffer b;
+    SetSecretsAndAUser(&b);
+    Error e;
+    t.SendMessage(&b, &e, &e);
+    t.Flush(&e, &e);
+    StrBuf got;
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 1);
+    EXPECT_EQ(t.ReceiveMessage(got, &e, &e), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DebugLog::SetLevels("net=-1");
+    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_NE(fake->written.find("cafebabe"), std::string::npos);
+    for (const char* secret : {"hunter2", "0123ABCD", "cafebabe", "deadbeef"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+    const std::string sent = "NetBuffer snd " + std::to_string(b.Body().Length()) +
+                             ": password\\x00\\x07\\x00\\x00\\x00XXXXXX\\x00token2";
+    EXPECT_NE(out.find(sent), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("NetBuffer rcv " + std::to_string(ticket.size()) +
+                 ": data\\x00\\x08\\x00\\x00\\x00XXXXXX\\x00user\\x00\\x05\\x00\\x00\\x00alice"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("data\\x00\\x10\\x00\\x00\\x00Enter password: \\x00"), std::string::npos)
+        << out;
 }
 
 } // namespace

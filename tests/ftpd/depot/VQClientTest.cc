@@ -762,3 +762,35 @@ TEST(VQClient, CheckPathWordFindsEveryMarkAtEveryPlaceOfTheWord) {
 }
 
 } // namespace
+
+// The guard is asked before each command; one it stops never reaches the
+// depot, and fails with the guard's reason.
+TEST_F(VQClientSim, ACommandItsStepGuardStopsNeverReachesTheDepot) {
+    Start();
+    auto c = OpenAnn();
+    struct Guard : VQStepGuard {
+        bool BeforeStep(Error* e) override {
+            asked++;
+            if (!stop)
+                return true;
+            e->Set(MsgVQ::NotConnected);
+            return false;
+        }
+        bool stop = false;
+        int asked = 0;
+    } guard;
+    c->SetStepGuard(&guard);
+    std::string a = Root("/ann/a.txt");
+    Error e;
+    (void)c->Sync(P(a), "", &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    guard.stop = true;
+    c->Edit(P(a), &e);
+    Error why;
+    why.Set(MsgVQ::NotConnected);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(Text(e), Text(why));
+    EXPECT_EQ(guard.asked, 2);
+    EXPECT_EQ(sim->Commands("sync").size(), 1u);
+    EXPECT_TRUE(sim->Commands("edit").empty());
+}

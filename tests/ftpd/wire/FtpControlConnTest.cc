@@ -475,7 +475,25 @@ TEST(FtpControlConn, RepliesGoOutInWireForm) {
     EXPECT_EQ(c.conn.GetTransport(), nullptr);
 }
 
-TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
+namespace {
+
+// What reading the line (sent with its CRLF) traces at ftp=6.
+std::string TraceOf(const std::string& sent) {
+    TunableScope tunables("ftp=6");
+    Conn conn;
+    conn.net->chunks = {sent + "\r\n"};
+    StrBuf line;
+    Error e;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    conn.conn.ReadLine(&line, &e);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(FtpControlConn, TraceMasksPasswords) {
     static const struct {
         const char* line;
         const char* trace;
@@ -483,19 +501,59 @@ TEST(FtpControlConn, TraceMasksPasswordsAndEscapesControlBytes) {
         {"pass secret", "Client->FTP: PASS XXXXXX\n"},
         {"PASS", "Client->FTP: PASS XXXXXX\n"},
         {"PASSWORD x", "Client->FTP: PASSWORD x\n"},
-        {"CWD a\nb\rc", "Client->FTP: CWD a\\nb\\rc\n"},
     };
-    TunableScope tunables("ftp=6");
+    for (const auto& c : cases)
+        EXPECT_EQ(TraceOf(c.line), c.trace);
+}
+
+namespace {
+
+// The bytes a trace line stands for: "\x" and two hex digits is one byte,
+// every other byte itself.
+std::string ReadBack(const std::string& shown) {
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size() &&
+            isxdigit(static_cast<unsigned char>(shown[i + 2])) &&
+            isxdigit(static_cast<unsigned char>(shown[i + 3]))) {
+            out += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += shown[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A command line's trace is one line, escaped once as the log's entries are,
+// and reads back as the very bytes the client sent: a real ESC and the
+// typed text "\x1b" trace apart.
+TEST(FtpControlConn, TraceReadsBackAsTheBytesTheClientSent) {
+    static const struct {
+        const char* what;
+        std::string line;
+        const char* shown; // what follows "Client->FTP: "
+    } cases[] = {
+        {"ESC", "CWD a\x1b[2Jb", "CWD a\\x1b[2Jb"},
+        {"the typed text of an escape", "CWD a\\x1bb", "CWD a\\x5cx1bb"},
+        {"DEL", "CWD a\x7f", "CWD a\\x7f"},
+        {"TAB", "CWD a\tb", "CWD a\tb"},
+        {"CR", "CWD a\rb", "CWD a\\x0db"},
+        {"LF", "CWD a\nb", "CWD a\\x0ab"},
+        {"NUL", std::string("CWD a\0b", 7), "CWD a\\x00b"},
+        {"invalid UTF-8", "CWD \xfe\xc3(\x80", "CWD \\xfe\\xc3(\\x80"},
+        {"UTF-8", "CWD caf\xc3\xa9", "CWD caf\xc3\xa9"},
+        {"a C1 control", "CWD \xc2\x85", "CWD \\xc2\\x85"},
+        {"a lone backslash", "CWD a\\b\\", "CWD a\\b\\"},
+    };
     for (const auto& c : cases) {
-        Conn conn;
-        conn.net->chunks = {std::string(c.line) + "\r\n"};
-        StrBuf line;
-        Error e;
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        conn.conn.ReadLine(&line, &e);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+        SCOPED_TRACE(c.what);
+        const std::string trace = TraceOf(c.line);
+        EXPECT_EQ(trace, std::string("Client->FTP: ") + c.shown + "\n");
+        ASSERT_EQ(trace.find('\n'), trace.size() - 1);
+        EXPECT_EQ(ReadBack(trace.substr(13, trace.size() - 14)), c.line);
     }
 }
 
@@ -544,6 +602,9 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         {{220, 150}, false, "426 "},
         {{150, 226}, false, "421 "},
         {{150}, true, ""},
+        // The session's own last reply has gone: nothing follows it.
+        {{220, 221}, false, ""},
+        {{220, 421}, false, ""},
     };
     for (const auto& t : cases) {
         std::string after; // what went after the replies before
@@ -553,6 +614,8 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
             FtpReply r;
             r.Set(code == 220   ? MsgFtpReply::Ready220
                   : code == 150 ? MsgFtpReply::Opening150
+                  : code == 221 ? MsgFtpReply::Goodbye221
+                  : code == 421 ? MsgFtpReply::NotAvailable421
                                 : MsgFtpReply::TransferComplete226);
             c.conn.SendReply(r, &e);
         }
@@ -563,7 +626,7 @@ TEST(FtpControlConn, TheLastWordSaysTheTransferWasCutOrTheServiceEnds) {
         closing.Set(MsgFtpReply::NotAvailable421);
         FtpReply cut;
         cut.Set(MsgFtpReply::TransferAborted426);
-        EXPECT_EQ(!t.closed, c.conn.SendLastWord(closing, cut));
+        EXPECT_EQ(!t.said.empty(), c.conn.SendLastWord(closing, cut));
         EXPECT_EQ(t.said, after.substr(0, t.said.size())) << after;
         // Nothing goes after it, neither the session's replies nor a
         // second last word.

@@ -8,7 +8,9 @@
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "tests/common/ManagersSim.h"
 
+#include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace managers_sim;
 
@@ -189,6 +191,30 @@ TEST_F(FileMgrSim, PathWordsThatTheServerWouldReadAreRefusedBeforeAnyQuery) {
     fm->List(P(In("ann", "web/...")), &out, &e);
     EXPECT_TRUE(e.MatchesId(MsgVQ::WildcardInPath));
     EXPECT_EQ(ann->Commands(), before);
+}
+
+// A sync of many names that several refuse names each of them, once.
+TEST_F(FileMgrSim, EveryNameASyncOfManyRefusesIsNamed) {
+    const std::vector<std::string> refused = {In("ann", "e/x#1"), In("ann", "e/y@2"),
+                                              In("ann", "e/z...")};
+    StrBuf plain(P(In("ann", "e/plain.txt")));
+    Error synced;
+    ASSERT_EQ(ann->Files()->SyncHead(&plain, 0, &synced), 1) << Text(synced);
+    ASSERT_TRUE(Exists(In("ann", "e/plain.txt")));
+    FtpNameList names;
+    names.Add(plain);
+    for (const std::string& r : refused)
+        names.Add(P(r));
+    Error e;
+    ann->Files()->SyncNoneAll(names, &e);
+    EXPECT_TRUE(e.MatchesId(MsgVQ::WildcardInPath));
+    const std::string said = Text(e);
+    for (const std::string& r : refused) {
+        size_t at = said.find(r);
+        EXPECT_NE(at, std::string::npos) << r << "\n" << said;
+        EXPECT_EQ(said.find(r, at + 1), std::string::npos) << said;
+    }
+    EXPECT_FALSE(Exists(In("ann", "e/plain.txt")));
 }
 
 // The session skips the scan of the text it accepted last: a text that
@@ -479,10 +505,10 @@ TEST_F(FileMgrSim, AnUploadsEndLeavesNothingThatMakesAnotherSessionBusy) {
         case Ending::PlacedUndoFailed:
             WriteFile(path, "placed\n");
             ann->Files()->UploadPlaced(P(path));
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::UndoFailed:
-            ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+            ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
             break;
         case Ending::Kept:
             WriteFile(path, "kept\n");
@@ -524,7 +550,7 @@ TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
             for (int k = 0; k < failed; k++) {
                 FileMgr::WriteOpen opened = ann->Files()->StartUpload(P(path), StrPtr(), &e);
                 ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
-                ann->Files()->RecordUnfinished(P(path), opened, StrPtr());
+                ann->Files()->RecordUnfinished(P(path), opened, StrPtr(), FileMgr::UploadFound());
                 ann->Files()->FinishUpload(P(path));
                 EXPECT_TRUE(other->Files()->UploadByOther(P(path), &e));
             }
@@ -557,8 +583,8 @@ TEST_F(FileMgrSim, RepeatedFailedUndosOfOneFileLeaveItFreeOnceOneEndsWell) {
 TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the directory away";
-    std::string state = sim->Dir() + "/.vqftpd-state";
-    mkdir(state.c_str(), 0700);
+    std::string state = In("ann", ".vqftpd-state");
+    ASSERT_EQ(system(("mkdir -p -m 0700 '" + state + "'").c_str()), 0);
     ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
     auto session = Open("ann");
     Error e;
@@ -572,4 +598,96 @@ TEST_F(FileMgrSim, AStateFileThatCannotBeHadIsNamedNeverTakenForAnUpload) {
     EXPECT_TRUE(deleting.MatchesId(MsgFileMgr::StateNotOwn)) << Text(deleting);
     EXPECT_EQ(StatOf(session.get(), In("ann", "web/new.bin")).action, "<none>");
     ASSERT_EQ(chown(state.c_str(), 0, 0), 0);
+}
+
+// An upload that found its file opened (an earlier upload's add or edit
+// waiting for its submit, a waiting delete) and whose process died before
+// or after its data was placed is undone by putting back what it found,
+// whether the waiting session or another one undoes it: the file is opened
+// as it was, with the bytes it had (none: an open whose local file had gone),
+// and what was kept for that goes.
+TEST_F(FileMgrSim, AKilledUploadOverAnOpenPutsBackWhatItFound) {
+    static const struct {
+        const char* rel;
+        UploadJournal::Found found;
+        const char* action;
+        bool bare;
+    } kinds[] = {
+        {"web/waiting.bin", UploadJournal::Found::Add, "add", false},
+        {"web/index.html", UploadJournal::Found::Edit, "edit", false},
+        {"web/index.html", UploadJournal::Found::Edit, "edit", true},
+        {"web/about.html", UploadJournal::Found::Delete, "delete", false},
+    };
+    for (const auto& k : kinds) {
+        for (bool placed : {false, true}) {
+            for (bool byWaiting : {true, false}) {
+                SCOPED_TRACE(std::string(k.rel) + (k.bare ? " without its local file" : "") +
+                             (placed ? " placed" : "") +
+                             (byWaiting ? " by the waiting session" : " by another"));
+                const std::string path = In("ann", k.rel);
+                auto waiting = Open("ann");
+                Error e;
+                if (k.found == UploadJournal::Found::Delete) {
+                    StrBuf p(P(path));
+                    ASSERT_EQ(waiting->Files()->Delete(&p, &e), 1) << Text(e);
+                    waiting->Submit()->OnDelete(P(path), &e);
+                } else {
+                    FileMgr::WriteOpen opened =
+                        waiting->Files()->StartUpload(P(path), StrPtr(), &e);
+                    ASSERT_TRUE(FileMgr::IsOpened(opened)) << Text(e);
+                    WriteFile(path, "first\n");
+                    waiting->Files()->UploadPlaced(P(path));
+                    waiting->Submit()->OnStore(P(path), opened, &e);
+                    waiting->Files()->FinishUpload(P(path));
+                    if (k.bare) {
+                        ASSERT_EQ(unlink(path.c_str()), 0);
+                    }
+                }
+                ASSERT_FALSE(e.Test()) << Text(e);
+                {
+                    auto killed = Open("ann");
+                    StrBuf spare;
+                    FileMgr::MakeSpareName(P(path), &spare);
+                    FileMgr::UploadFound found;
+                    ASSERT_TRUE(
+                        FileMgr::IsOpened(killed->Files()->StartUpload(P(path), spare, &found, &e)))
+                        << Text(e);
+                    ASSERT_EQ(found.open, k.found);
+                    if (placed) {
+                        // As the upload places its data: what is there is
+                        // kept first, then the data takes the name.
+                        if (found.before.Length() && Exists(path)) {
+                            ASSERT_EQ(link(path.c_str(), found.before.Text()), 0);
+                        }
+                        WriteFile(path + ".new", "second\n");
+                        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+                    }
+                    // Killed: its session goes without the upload's end.
+                }
+                auto other = Open("ann");
+                Session* undoer = byWaiting ? waiting.get() : other.get();
+                UploadJournal::Found restored = UploadJournal::Found::None;
+                EXPECT_FALSE(undoer->Files()->RevertUnfinishedUpload(P(path), &restored, &e));
+                ASSERT_FALSE(e.Test()) << Text(e);
+                EXPECT_EQ(restored, k.found);
+                EXPECT_EQ(StatOf(other.get(), path).action, k.action);
+                if (k.found == UploadJournal::Found::Delete || k.bare) {
+                    EXPECT_FALSE(Exists(path));
+                } else {
+                    EXPECT_EQ(ReadFile(path), "first\n");
+                }
+                EXPECT_FALSE(other->Files()->HasUnfinishedUpload(P(path)));
+                // Nothing of the upload is left beside it.
+                DIR* dir = opendir(path.substr(0, path.rfind('/')).c_str());
+                ASSERT_NE(dir, nullptr);
+                while (const dirent* entry = readdir(dir))
+                    EXPECT_EQ(std::string(entry->d_name).find(".vqftpd@"), std::string::npos)
+                        << entry->d_name;
+                closedir(dir);
+                waiting->Files()->Revert(P(path), &e);
+                waiting->Files()->Submitted(nullptr);
+                ASSERT_FALSE(e.Test()) << Text(e);
+            }
+        }
+    }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "ftpd/workspace/MsgFileMgr.h"
 #include "support/error/Error.h"
+#include "support/files/Md5Digest.h"
 
 namespace {
 
@@ -122,33 +124,37 @@ TEST(UploadJournalPath, TheEarlierFormLayBesideTheRoot) {
 }
 
 // Found from the resolved root alone, whatever a server's root base: every
-// server that serves the root meets every other there.
-TEST(UploadJournalPath, TheStateLiesBesideTheResolvedRootNamedByIt) {
+// server that serves the root meets every other there, and a server of
+// another root, in the same parent or not, never does.
+TEST(UploadJournalPath, TheStateLiesInTheResolvedRoot) {
     struct Case {
         const char* root;
-        const char* state; // null: no place for it
-    } cases[] = {{"/srv/ftp/ann", "/srv/ftp/.vqftpd-state"},
-                 {"/srv/ftp/ann/", "/srv/ftp/.vqftpd-state"},
-                 {"/srv/ftp/ann/sub", "/srv/ftp/ann/.vqftpd-state"},
-                 {"/ann", "/.vqftpd-state"},
-                 {"/", nullptr},
-                 {"", nullptr},
-                 {"ann", nullptr},
-                 {"/srv/ftp/ann/.", nullptr},
-                 {"/srv/ftp/ann/..", nullptr}};
+        const char* state;  // null: no place for it
+        const char* parent; // the earlier form's, beside the root
+    } cases[] = {
+        {"/srv/ftp/ann", "/srv/ftp/ann/.vqftpd-state", "/srv/ftp/.vqftpd-state"},
+        {"/srv/ftp/ann/", "/srv/ftp/ann/.vqftpd-state", "/srv/ftp/.vqftpd-state"},
+        {"/srv/ftp/bob", "/srv/ftp/bob/.vqftpd-state", "/srv/ftp/.vqftpd-state"},
+        {"/srv/ftp/ann/sub", "/srv/ftp/ann/sub/.vqftpd-state", "/srv/ftp/ann/.vqftpd-state"},
+        {"/ann", "/ann/.vqftpd-state", "/.vqftpd-state"},
+        {"/", "/.vqftpd-state", nullptr},
+        {"", nullptr, nullptr},
+        {"ann", nullptr, nullptr},
+        {"/srv/ftp/ann/.", nullptr, nullptr},
+        {"/srv/ftp/ann/..", nullptr, nullptr}};
     for (const Case& c : cases) {
         StrBuf out;
         bool placed = UploadJournal::StateDirFor(StrPtr(c.root), &out);
         EXPECT_EQ(placed, c.state != nullptr) << c.root;
         EXPECT_STREQ(out.Text(), c.state ? c.state : "") << c.root;
+        placed = UploadJournal::ParentStateDirFor(StrPtr(c.root), &out);
+        EXPECT_EQ(placed, c.parent != nullptr) << c.root;
+        EXPECT_STREQ(out.Text(), c.parent ? c.parent : "") << c.root;
     }
+    // The directory is the root's own: its files' names are fixed.
     UploadJournal ann(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/srv/ftp/ann"));
-    UploadJournal spelledElse(StrPtr("/s"), StrPtr("/srv/ftp/ann"), StrPtr("/link/ann"));
-    UploadJournal bob(StrPtr("/s"), StrPtr("/srv/ftp/bob"), StrPtr("/srv/ftp/bob"));
-    EXPECT_EQ(std::string(ann.LocksPath().Text()), spelledElse.LocksPath().Text());
-    EXPECT_NE(std::string(ann.LocksPath().Text()), bob.LocksPath().Text());
-    EXPECT_EQ(std::string(ann.LocksPath().Text(), 3), "/s/");
-    EXPECT_NE(std::string(ann.Path().Text()), ann.LocksPath().Text());
+    EXPECT_STREQ(ann.LocksPath().Text(), "/s/workspace.locks");
+    EXPECT_STREQ(ann.Path().Text(), "/s/workspace.uploads");
 }
 
 // No path, root or depot file may pass through a state directory's name,
@@ -231,8 +237,8 @@ TEST_F(Journal, ItsFilesAreTheServersOwnAndNobodyElses) {
     EXPECT_EQ(other->Begin(Ptr(root + "/a.txt"), &e), Claim::Failed);
 }
 
-// A root not made yet has its state made with its parents, as a sync makes
-// the root's; one without a parent has none, and every open says why.
+// A root not made yet has its state made with it and its parents, as a
+// sync makes them; one not resolved has none, and every open says why.
 TEST_F(Journal, ItsPlaceIsMadeWithItsParentsOrItsAbsenceNamed) {
     const std::string deep = dir + "/not/made/yet/ann";
     StrBuf s;
@@ -246,12 +252,43 @@ TEST_F(Journal, ItsPlaceIsMadeWithItsParentsOrItsAbsenceNamed) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     StrBuf none;
-    ASSERT_FALSE(UploadJournal::StateDirFor(StrPtr("/"), &none));
-    UploadJournal top(none, StrPtr("/"), StrPtr("/"));
-    top.OpenFile(&e);
+    ASSERT_FALSE(UploadJournal::StateDirFor(StrPtr("ann"), &none));
+    UploadJournal unresolved(none, StrPtr("ann"), StrPtr("ann"));
+    unresolved.OpenFile(&e);
     EXPECT_TRUE(e.MatchesId(MsgFileMgr::NoStatePlace));
-    EXPECT_EQ(top.Begin(StrPtr("/a.txt"), &e), Claim::Failed);
-    EXPECT_NE(Text(e).find("root / has no parent"), std::string::npos) << Text(e);
+    EXPECT_EQ(unresolved.Begin(StrPtr("ann/a.txt"), &e), Claim::Failed);
+    EXPECT_NE(Text(e).find("root ann could not be resolved"), std::string::npos) << Text(e);
+}
+
+// One directory served as two roots (a bind mount, a link), each server
+// spelling it its own way: a record is read in the reader's spelling, so
+// that the other server's live upload is live for it, and its dead one is
+// its to undo, never taken for one outside the workspace and dropped.
+TEST_F(Journal, ARecordIsReadInTheSpellingOfTheRootThatReadsIt) {
+    const std::string other = dir + "/other";
+    ASSERT_EQ(symlink(root.c_str(), other.c_str()), 0);
+    // (The state found from the resolved root, as the file manager finds it.)
+    auto there = [&] { return std::make_unique<UploadJournal>(Ptr(state), Ptr(root), Ptr(other)); };
+    Error e;
+    auto reader = there();
+    {
+        auto writer = Session();
+        Start(writer.get(), root + "/web/x.bin", UploadJournal::Open::Edit);
+        auto all = All(reader.get());
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(std::string(all[0].target.Text()), other + "/web/x.bin");
+        EXPECT_EQ(std::string(all[0].spare.Text()), other + "/web/.vqftpd@0123456789abcdef");
+        EXPECT_TRUE(all[0].live);
+        EXPECT_EQ(reader->Begin(Ptr(other + "/web/x.bin"), &e), Claim::Busy);
+    }
+    UploadJournal::Entry found;
+    ASSERT_TRUE(reader->Find(Ptr(other + "/web/x.bin"), &found, &e));
+    EXPECT_FALSE(found.live);
+    ASSERT_EQ(reader->ClaimDead(Ptr(other + "/web/x.bin"), &e), Claim::Taken);
+    reader->Clear(Ptr(other + "/web/x.bin"), &e);
+    reader->End(Ptr(other + "/web/x.bin"), false);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_TRUE(All(Session().get()).empty());
 }
 
 TEST_F(Journal, KeepsEachTargetOnceWhateverItsBytes) {
@@ -758,6 +795,19 @@ std::vector<std::string> Targets(const std::vector<UploadJournal::Entry>& all) {
 
 const char* const OwnSpare = ".vqftpd@0123456789abcdef";
 
+// The name the earlier forms gave a root's files in a state directory
+// they shared: the MD5 of the resolved root, in lower-case hex.
+std::string EarlierName(const std::string& root) {
+    Md5Digest digest;
+    digest.Update(Ptr(root));
+    StrBuf hex;
+    digest.Final(hex);
+    std::string named(hex.Text(), hex.Length());
+    std::transform(named.begin(), named.end(), named.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return named;
+}
+
 } // namespace
 
 TEST(UploadJournalSpare, OnlyTheServersOwnFormIsASpareName) {
@@ -857,71 +907,123 @@ TEST_F(Journal, AnEarlierProcesssLiveRecordIsLeftToIt) {
     }
 }
 
-// The state of the version before in the root base's state directory: a
-// record whose target's byte, or whose pending byte, a process of it
-// holds in the lock file there is left, the file with it; once nothing is
-// held, the rest is taken in and the uploads file goes, the lock file
-// never. Where that directory is the journal's own, nothing is taken in.
-TEST_F(Journal, TheRootBasesEarlierStateIsTakenInOnceNothingHoldsIt) {
-    const std::string based = dir + "/base/.vqftpd-state";
+// The state of the versions before in a state directory of their own (the
+// root base's, or the one in the root's parent), named by the digest of
+// the resolved root: a record whose target's byte, or whose pending byte,
+// a process of it holds in the lock file there is left, the file with it;
+// once nothing is held, the rest is taken in and the uploads file goes,
+// the lock file never.
+TEST_F(Journal, AnEarlierStateDirectoryIsTakenInOnceNothingHoldsIt) {
+    const std::string named = EarlierName(root);
     ASSERT_EQ(mkdir((dir + "/base").c_str(), 0755), 0);
-    const std::string receiving = root + "/web/receiving.html";
-    const std::string waiting = root + "/web/waiting.bin";
-    const std::string dead = root + "/web/dead.bin";
-    auto old = [&] { return std::make_unique<UploadJournal>(Ptr(based), Ptr(root), Ptr(root)); };
-    auto oldReceiver = old();
-    auto oldWaiter = old();
-    Start(oldReceiver.get(), receiving, UploadJournal::Open::Edit);
-    // Placed, waiting for its submit; then a killed upload of it.
-    Start(oldWaiter.get(), waiting);
-    Keep(oldWaiter.get(), waiting);
-    {
-        auto killed = old();
-        Start(killed.get(), waiting, UploadJournal::Open::Edit);
-        Start(killed.get(), dead);
-    }
-    UploadJournal probe(Ptr(based), Ptr(root), Ptr(root));
-    const std::string oldUploads = probe.Path().Text();
-    const std::string oldLocks = probe.LocksPath().Text();
-    {
-        auto j = Session();
-        Error e;
-        j->TakeInEarlier(Ptr(based), &e);
-        EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierInUse));
-        EXPECT_EQ(Targets(All(j.get())), std::vector<std::string>{dead});
+    struct Case {
+        const char* what;
+        std::string earlierDir;
+        std::string baseDir; // what the login names as the root base's
+    } cases[] = {{"the root base's", dir + "/base/.vqftpd-state", dir + "/base/.vqftpd-state"},
+                 {"the root's parent's", dir + "/.vqftpd-state", ""},
+                 {"the root's parent's, the root base's too", dir + "/.vqftpd-state",
+                  dir + "/./.vqftpd-state/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)system(("rm -rf '" + c.earlierDir + "' '" + state + "'").c_str());
+        const std::string receiving = root + "/web/receiving.html";
+        const std::string waiting = root + "/web/waiting.bin";
+        const std::string dead = root + "/web/dead.bin";
+        // Its processes, as they hold their bytes; their files then given
+        // the names that form gave them.
+        auto old = [&] {
+            return std::make_unique<UploadJournal>(Ptr(c.earlierDir), Ptr(root), Ptr(root));
+        };
+        auto oldReceiver = old();
+        auto oldWaiter = old();
+        Start(oldReceiver.get(), receiving, UploadJournal::Open::Edit);
+        // Placed, waiting for its submit; then a killed upload of it.
+        Start(oldWaiter.get(), waiting);
+        Keep(oldWaiter.get(), waiting);
+        {
+            auto killed = old();
+            Start(killed.get(), waiting, UploadJournal::Open::Edit);
+            Start(killed.get(), dead);
+        }
+        const std::string oldUploads = c.earlierDir + "/" + named + ".uploads";
+        const std::string oldLocks = c.earlierDir + "/" + named + ".locks";
+        ASSERT_EQ(rename((c.earlierDir + "/workspace.uploads").c_str(), oldUploads.c_str()), 0);
+        ASSERT_EQ(rename((c.earlierDir + "/workspace.locks").c_str(), oldLocks.c_str()), 0);
+        auto login = [&](bool inUse) {
+            auto j = Session();
+            Error e;
+            j->TakeInEarlier(Ptr(c.baseDir), &e);
+            EXPECT_EQ(e.MatchesId(MsgFileMgr::EarlierInUse), inUse) << Text(e);
+            EXPECT_EQ(e.Test(), inUse) << Text(e);
+            auto all = Targets(All(j.get()));
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        EXPECT_EQ(login(true), std::vector<std::string>{dead});
         EXPECT_TRUE(Exists(oldUploads));
-    }
-    oldReceiver.reset();
-    {
-        auto j = Session();
-        Error e;
-        j->TakeInEarlier(Ptr(based), &e);
-        EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierInUse));
-        auto all = Targets(All(j.get()));
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, (std::vector<std::string>{dead, receiving}));
+        oldReceiver.reset();
+        EXPECT_EQ(login(true), (std::vector<std::string>{dead, receiving}));
         EXPECT_TRUE(Exists(oldUploads));
+        oldWaiter.reset();
+        EXPECT_EQ(login(false), (std::vector<std::string>{dead, receiving, waiting}));
+        EXPECT_FALSE(Exists(oldUploads));
+        EXPECT_TRUE(Exists(oldLocks));
+        // The journal's own directory is never an earlier one: its records
+        // stay as they are.
+        auto own = Session();
+        Error e;
+        own->TakeInEarlier(Ptr(state), &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(All(own.get()).size(), 3u);
+        EXPECT_TRUE(Exists(path));
     }
-    oldWaiter.reset();
-    auto j = Session();
-    Error e;
-    j->TakeInEarlier(Ptr(based), &e);
-    EXPECT_FALSE(e.Test());
-    auto all = Targets(All(j.get()));
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, (std::vector<std::string>{dead, receiving, waiting}));
-    EXPECT_FALSE(Exists(oldUploads));
-    EXPECT_TRUE(Exists(oldLocks));
+}
 
-    // The journal's own directory, by any spelling: its own records stay as
-    // they are.
-    auto own = Session();
-    own->TakeInEarlier(Ptr(state), &e);
-    own->TakeInEarlier(Ptr(state + "/"), &e);
-    own->TakeInEarlier(Ptr(dir + "/./.vqftpd-state"), &e);
-    EXPECT_FALSE(e.Test());
-    EXPECT_EQ(All(own.get()).size(), 3u);
-    EXPECT_TRUE(Exists(path));
+// Whatever a process of an earlier form holds of its files, with nothing
+// of it left to take in, is said at each login: it does not see this
+// version's uploads.
+TEST_F(Journal, AnEarlierProcessAtWorkIsSaidAtEachLogin) {
+    const std::string named = EarlierName(root);
+    const std::string based = dir + "/base/.vqftpd-state";
+    ASSERT_EQ(system(("mkdir -p '" + based + "' '" + dir + "/.vqftpd-state'").c_str()), 0);
+    ASSERT_EQ(chmod(based.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/.vqftpd-state").c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string held; // the file (or directory) it locks
+        std::string file; // made, empty, before
+        long long byte;
+        bool exclusive;
+    } cases[] = {
+        {"beside the root, an upload's index on the root directory", root, "", 0, false},
+        {"in the root's parent, its workspace lock", dir + "/.vqftpd-state/" + named + ".locks",
+         dir + "/.vqftpd-state/" + named + ".locks", 0, true},
+        {"in the root base, a waiting file's pending byte", based + "/" + named + ".locks",
+         based + "/" + named + ".locks", (1LL << 62) + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.file.empty()) {
+            WriteRecords(c.file, {});
+        }
+        for (int login = 0; login < 2; login++) {
+            Holder held(c.held, c.byte, 1, c.exclusive);
+            ASSERT_TRUE(held.held);
+            auto j = Session();
+            Error e;
+            j->TakeInEarlier(Ptr(based), &e);
+            EXPECT_TRUE(e.MatchesId(MsgFileMgr::EarlierHolds)) << login;
+            EXPECT_NE(Text(e).find(c.held), std::string::npos) << Text(e);
+        }
+        auto j = Session();
+        Error e;
+        j->TakeInEarlier(Ptr(based), &e);
+        EXPECT_FALSE(e.Test()) << Text(e);
+        if (!c.file.empty()) {
+            EXPECT_TRUE(Exists(c.file));
+        }
+    }
 }
 
 // What an earlier file says is taken in only when it is the server's own
@@ -996,6 +1098,30 @@ TEST_F(Journal, AnEarlierFileIsTakenInOnlyAsTheServersOwn) {
             EXPECT_EQ(std::string(all[0].spare.Text()), c.spare);
         }
     }
+}
+
+// Every record left out is named in the report, each once: three
+// targets outside the root are three lines, not the first one three times.
+TEST_F(Journal, EachRecordLeftOutIsNamedInTheReport) {
+    const std::vector<std::string> outside = {dir + "/outside/a.bin", dir + "/outside/b.bin",
+                                              root + "/../bob/c.bin"};
+    WriteRecords(dir + "/.ann.vqftpd-uploads",
+                 {Record(outside[0], 'e', OwnSpare), Record(outside[1], 'a', OwnSpare),
+                  Record(outside[2], 'e', OwnSpare)});
+    auto j = Session();
+    Error e;
+    j->TakeInEarlier(StrPtr(), &e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::OutsideWorkspace));
+    StrBuf text;
+    e.Format(text);
+    const std::string said(text.Text());
+    for (const std::string& target : outside) {
+        const std::string line = "File " + target + ": lies outside the workspace.";
+        size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    }
+    EXPECT_TRUE(All(j.get()).empty());
 }
 
 namespace {
@@ -1156,6 +1282,247 @@ TEST_F(Journal, ALongLivedSessionReadsAndWritesTheUploadsFileAtItsName) {
         for (const auto& entry : All(reader.get())) {
             EXPECT_NE(std::string(entry.target.Text()), x);
             EXPECT_NE(std::string(entry.target.Text()), y);
+        }
+    }
+}
+
+namespace {
+
+// The slots of a file of records, one letter a slot ('-' a free one, 'x'
+// a stale record of the target the test uploads, any other letter a live
+// record of another session's upload of a file of that name).
+using Layout = const char*;
+
+// The bytes of a slot of the uploads file at path.
+std::string SlotOf(const std::string& path, int slot) {
+    std::string all = Slurp(path);
+    return all.substr(4096 * static_cast<size_t>(slot + 1), 4096);
+}
+
+} // namespace
+
+// A new record of a target, and the session's records carried into an
+// uploads file put in place of its own, clear the target's other records
+// and no other: not another session's live record, nor the one just
+// written, wherever the free slot lies before them.
+TEST_F(Journal, ANewRecordClearsItsTargetsOtherRecordsAlone) {
+    const Layout layouts[] = {"a-tx", "-x", "a-xtx", "xa-t", "-ax-tx"};
+    for (bool carried : {false, true}) {
+        for (Layout layout : layouts) {
+            SCOPED_TRACE(std::string(carried ? "carried: " : "put: ") + layout);
+            (void)system(("rm -rf '" + state + "'").c_str());
+            const std::string x = root + "/x.bin";
+            // The others' live uploads, and the session's own when it
+            // carries its record across.
+            std::vector<std::unique_ptr<UploadJournal>> others;
+            std::map<char, std::string> records;
+            std::string stale;
+            auto s = Session();
+            {
+                auto killed = Session();
+                Start(killed.get(), x, UploadJournal::Open::Edit);
+                stale = SlotOf(path, 0);
+            }
+            Error e;
+            UploadJournal::Entry found;
+            ASSERT_TRUE(s->Find(Ptr(x), &found, &e));
+            ASSERT_EQ(s->ClaimDead(Ptr(x), &e), Claim::Taken);
+            s->Clear(Ptr(x), &e);
+            s->End(Ptr(x), false);
+            int next = 0;
+            for (const char* c = layout; *c; c++) {
+                if (*c == '-' || *c == 'x' || records.count(*c))
+                    continue;
+                others.push_back(Session());
+                Start(others.back().get(), root + "/" + *c + ".bin");
+                records[*c] = SlotOf(path, next++);
+            }
+            if (carried)
+                Start(s.get(), x);
+            std::vector<std::string> slots;
+            for (const char* c = layout; *c; c++)
+                slots.push_back(*c == '-' ? "" : *c == 'x' ? stale : records[*c]);
+            // Put in place of the file as a restored copy is (moved over).
+            WriteRecords(path + ".new", slots);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            if (!carried)
+                Start(s.get(), x);
+            // Marked where the session's record is: it is the one left.
+            s->Place(Ptr(x), &e);
+            ASSERT_FALSE(e.Test()) << Text(e);
+
+            auto reader = Session();
+            std::map<std::string, int> seen;
+            for (const auto& entry : All(reader.get())) {
+                const std::string t = entry.target.Text();
+                EXPECT_TRUE(entry.live) << t;
+                EXPECT_EQ(entry.placed, t == x) << t;
+                seen[t]++;
+            }
+            EXPECT_EQ(seen[x], 1);
+            for (const auto& [c, record] : records)
+                EXPECT_EQ(seen[root + "/" + c + ".bin"], 1) << c;
+        }
+    }
+}
+
+// With every slot taken, one more record is refused, never written into a
+// slot that no scan reads.
+TEST_F(Journal, AFullUploadsFileRefusesOneMore) {
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    const std::string record = Record(root + "/gone.bin", 'a', OwnSpare);
+    const size_t used = 64 + (root + "/gone.bin").size();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (long long slot = 0; slot < UploadJournal::MaxRecords; slot++)
+        ASSERT_EQ(pwrite(fd, record.data(), used, 4096 * (slot + 1)), static_cast<ssize_t>(used));
+    close(fd);
+    auto j = Session();
+    Error e;
+    ASSERT_EQ(j->Begin(Ptr(root + "/a.txt"), &e), Claim::Taken);
+    j->Put(Entry(UploadJournal::Open::Add, root + "/a.txt"), &e);
+    EXPECT_TRUE(e.MatchesId(MsgFileMgr::JournalFull)) << Text(e);
+    EXPECT_EQ(Slurp(path).size(), 4096 * static_cast<size_t>(UploadJournal::MaxRecords) + used);
+}
+
+// What an upload found opened is read back with the name that keeps the
+// bytes its data replaced (an add's or edit's alone); a record in the
+// layout of the earlier versions, which had neither, reads as one that
+// found nothing, and a record whose byte of it is changed reads as none.
+TEST_F(Journal, WhatAnUploadFoundIsReadBackAndAnEarlierRecordFoundNothing) {
+    const std::string kept = root + "/web/.vqftpd@00000000000000ff";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    WriteRecords(path, {Record(root + "/web/earlier.bin", 'a', OwnSpare)});
+    static const struct {
+        const char* name;
+        UploadJournal::Found found;
+        bool keepsBefore;
+    } cases[] = {
+        {"add.bin", UploadJournal::Found::Add, true},
+        {"edit.bin", UploadJournal::Found::Edit, true},
+        {"delete.bin", UploadJournal::Found::Delete, false},
+        {"none.bin", UploadJournal::Found::None, false},
+    };
+    auto writer = Session();
+    for (const auto& c : cases) {
+        const std::string target = root + "/web/" + c.name;
+        Error e;
+        ASSERT_EQ(writer->Begin(Ptr(target), &e), Claim::Taken);
+        UploadJournal::Entry entry = Entry(UploadJournal::Open::Edit, target);
+        entry.found = c.found;
+        entry.before.Assign(Ptr(kept));
+        writer->Put(entry, &e);
+        ASSERT_FALSE(e.Test()) << c.name << ": " << Text(e);
+    }
+    auto reader = Session();
+    Error e;
+    UploadJournal::Entry earlier;
+    ASSERT_TRUE(reader->Find(Ptr(root + "/web/earlier.bin"), &earlier, &e));
+    EXPECT_EQ(earlier.found, UploadJournal::Found::None);
+    EXPECT_EQ(earlier.before.Length(), 0u);
+    EXPECT_EQ(std::string(earlier.spare.Text()), root + "/web/" + OwnSpare);
+    for (const auto& c : cases) {
+        UploadJournal::Entry found;
+        ASSERT_TRUE(reader->Find(Ptr(root + "/web/" + c.name), &found, &e)) << c.name;
+        EXPECT_EQ(found.found, c.found) << c.name;
+        EXPECT_EQ(std::string(found.before.Text()), c.keepsBefore ? kept : "") << c.name;
+    }
+    // The found byte of the first new record (slot 1) changed.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "e", 1, 2 * 4096 + 2), 1);
+    close(fd);
+    UploadJournal::Entry changed;
+    EXPECT_FALSE(reader->Find(Ptr(root + "/web/add.bin"), &changed, &e));
+    ASSERT_FALSE(e.Test()) << Text(e);
+}
+
+// A record's kind byte (byte 1) as the layout says: an upload's add or
+// edit, a rename's branch or delete; one that names none is no record.
+TEST_F(Journal, EachKindOfOpenIsReadAsItsByteSaysAndAnUnknownOneIsNoRecord) {
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    static const struct {
+        const char* name;
+        char kind;
+        bool read;
+        UploadJournal::Open open;
+    } cases[] = {
+        {"add.bin", 'a', true, UploadJournal::Open::Add},
+        {"edit.bin", 'e', true, UploadJournal::Open::Edit},
+        {"branch.bin", 'b', true, UploadJournal::Open::Branch},
+        {"delete.bin", 'd', true, UploadJournal::Open::Delete},
+        {"other.bin", 'x', false, UploadJournal::Open::Add},
+    };
+    std::vector<std::string> records;
+    for (const auto& c : cases)
+        records.push_back(Record(root + "/web/" + c.name, c.kind, ""));
+    WriteRecords(path, records);
+    auto reader = Session();
+    for (const auto& c : cases) {
+        Error e;
+        UploadJournal::Entry found;
+        EXPECT_EQ(reader->Find(Ptr(root + "/web/" + c.name), &found, &e), c.read) << c.name;
+        ASSERT_FALSE(e.Test()) << c.name << ": " << Text(e);
+        if (c.read) {
+            EXPECT_EQ(found.open, c.open) << c.name;
+        }
+    }
+    // Written back by a session as it read them.
+    auto writer = Session();
+    for (const auto& c : cases) {
+        if (!c.read)
+            continue;
+        const std::string target = root + "/web/again-" + c.name;
+        Error e;
+        ASSERT_EQ(writer->Begin(Ptr(target), &e), Claim::Taken);
+        writer->Put(Entry(c.open, target), &e);
+        UploadJournal::Entry found;
+        ASSERT_TRUE(reader->Find(Ptr(target), &found, &e)) << c.name << ": " << Text(e);
+        EXPECT_EQ(found.open, c.open) << c.name;
+    }
+}
+
+// A dead record of an upload that found its target opened for add or edit
+// reverts no open when undone: no wait for a submit keeps anyone from it,
+// the waiting session's own included. One that found nothing or a delete
+// stays live for as long as a session waits on the file.
+TEST_F(Journal, OnlyAnUndoThatRevertsAnOpenWaitsForTheFilesSubmit) {
+    static const struct {
+        UploadJournal::Found found;
+        bool waitedFor; // live to the waiting session and busy for everyone
+    } cases[] = {
+        {UploadJournal::Found::Add, false},
+        {UploadJournal::Found::Edit, false},
+        {UploadJournal::Found::Delete, true},
+        {UploadJournal::Found::None, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string target = root + "/w" + std::to_string(n++) + ".bin";
+        auto waiting = Session();
+        Start(waiting.get(), target);
+        Keep(waiting.get(), target);
+        {
+            auto killed = Session();
+            Error e;
+            ASSERT_EQ(killed->Begin(Ptr(target), &e), Claim::Taken);
+            UploadJournal::Entry entry = Entry(UploadJournal::Open::Edit, target);
+            entry.found = c.found;
+            killed->Put(entry, &e);
+            ASSERT_FALSE(e.Test()) << Text(e);
+        }
+        auto other = Session();
+        for (UploadJournal* j : {waiting.get(), other.get()}) {
+            Error e;
+            UploadJournal::Entry found;
+            ASSERT_TRUE(j->Find(Ptr(target), &found, &e));
+            EXPECT_EQ(found.live, c.waitedFor);
+            const Claim claim = j->ClaimDead(Ptr(target), &e);
+            EXPECT_EQ(claim, c.waitedFor ? Claim::Busy : Claim::Taken);
+            if (claim == Claim::Taken)
+                j->End(Ptr(target), false);
+            ASSERT_FALSE(e.Test()) << Text(e);
         }
     }
 }

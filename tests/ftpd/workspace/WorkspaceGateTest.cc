@@ -158,17 +158,40 @@ TEST(WorkspaceGate, TheLockHoldsAgainstAnotherProcessThroughTheLockFile) {
 // A process that shared the lock file before an operator removed or
 // replaced it holds the workspace on the file at the name, as one that
 // opened it afterwards does: each waits for the other's hold.
+namespace {
+
+// What an operator's hand does to the lock file.
+struct LockFileChange {
+    const char* how;
+    const char* command; // with %l the lock file, %s the state, %a aside
+};
+constexpr LockFileChange LockFileChanges[] = {
+    {"removed", "rm '%l'"},
+    {"moved over", "cp -p '%l' '%l.new' && mv '%l.new' '%l'"},
+    {"its directory removed", "rm -r '%s'"},
+    {"its directory moved away", "mv '%s' '%a'"},
+};
+
+// Runs the change's command on journal's files; its exit status.
+int Change(const LockFileChange& c, const JournalFile& journal) {
+    std::string command;
+    for (const char* p = c.command; *p; p++) {
+        if (*p != '%') {
+            command += *p;
+            continue;
+        }
+        ++p;
+        command += *p == 'l'   ? journal.State() + "/ann.locks"
+                   : *p == 's' ? journal.State()
+                               : journal.Dir() + "/aside";
+    }
+    return system(command.c_str());
+}
+
+} // namespace
+
 TEST(WorkspaceGate, EveryHoldIsOnTheLockFileAtItsName) {
-    struct Case {
-        const char* how;
-        const char* command; // with %l the lock file, %s the state, %a aside
-    } cases[] = {
-        {"removed", "rm '%l'"},
-        {"moved over", "cp -p '%l' '%l.new' && mv '%l.new' '%l'"},
-        {"its directory removed", "rm -r '%s'"},
-        {"its directory moved away", "mv '%s' '%a'"},
-    };
-    for (const Case& c : cases) {
+    for (const LockFileChange& c : LockFileChanges) {
         SCOPED_TRACE(c.how);
         JournalFile journal;
         WorkspaceGate before, after;
@@ -178,18 +201,7 @@ TEST(WorkspaceGate, EveryHoldIsOnTheLockFileAtItsName) {
             // Held once on the first file.
             WorkspaceHold first(&before);
         }
-        std::string command;
-        for (const char* p = c.command; *p; p++) {
-            if (*p != '%') {
-                command += *p;
-                continue;
-            }
-            ++p;
-            command += *p == 'l'   ? journal.State() + "/ann.locks"
-                       : *p == 's' ? journal.State()
-                                   : journal.Dir() + "/aside";
-        }
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_EQ(Change(c, journal), 0);
         ASSERT_TRUE(journal.Share(&after, &e));
         ASSERT_FALSE(e.Test());
         const std::chrono::milliseconds wait(20);
@@ -363,5 +375,69 @@ TEST(WorkspaceGate, TheEndOfANestedHoldKeepsTheLockFromAnotherProcess) {
             }
         }
         EXPECT_TRUE(WorkspaceHold(&there, milliseconds(0)).Held());
+    }
+}
+
+// A session inside its sequence when its lock file loses its name: another
+// process comes in on the file at the name. Before its next depot command
+// the holder takes the lock of that file, waiting for the other as a new
+// hold of its bound would; past the bound the command must not run.
+TEST(WorkspaceGate, ADepotStepOfAHoldWhoseLockFileWentWaitsForTheFileAtTheName) {
+    for (const LockFileChange& c : LockFileChanges) {
+        for (const bool otherLetsGo : {true, false}) {
+            SCOPED_TRACE(std::string(c.how) +
+                         (otherLetsGo ? ", the other lets go in time" : ", the other holds on"));
+            JournalFile journal;
+            WorkspaceGate here, there;
+            Error e;
+            ASSERT_TRUE(journal.Share(&here, &e));
+            TestClock hereClock, thereClock;
+            here.SetClock(&hereClock);
+            there.SetClock(&thereClock);
+            std::optional<WorkspaceHold> sequence(std::in_place, &here, Bound);
+            ASSERT_TRUE(sequence->Held());
+            // The first command of the sequence.
+            EXPECT_TRUE(here.BeforeStep(&e));
+            ASSERT_EQ(Change(c, journal), 0);
+            ASSERT_TRUE(journal.Share(&there, &e));
+            ASSERT_FALSE(e.Test());
+            std::optional<WorkspaceHold> other(std::in_place, &there, milliseconds(0));
+            ASSERT_TRUE(other->Held()) << "the other process came in on the new file";
+            hereClock.passed = milliseconds(4000); // the sequence's commands so far
+            hereClock.onPause = [&](milliseconds passed) {
+                if (otherLetsGo && passed >= milliseconds(7000))
+                    other.reset();
+            };
+            const bool ordered = here.BeforeStep(&e);
+            EXPECT_EQ(otherLetsGo, ordered);
+            EXPECT_EQ(!otherLetsGo, e.Test());
+            if (ordered) {
+                // The whole bound again, from the step on.
+                EXPECT_LT(hereClock.passed.count(), (milliseconds(4000) + Bound).count());
+                EXPECT_FALSE(WorkspaceHold(&there, milliseconds(0)).Held())
+                    << "the holder's next commands keep the other out";
+            } else {
+                EXPECT_EQ((milliseconds(4000) + Bound).count(), hereClock.passed.count());
+                StrBuf text;
+                e.Format(text);
+                EXPECT_TRUE(text.Contains("another session holds the new one")) << text.Text();
+                // Cut: no later command of the sequence runs, at once, even
+                // once the other has gone.
+                other.reset();
+                Error again;
+                EXPECT_FALSE(here.BeforeStep(&again));
+                EXPECT_TRUE(again.Test());
+                EXPECT_EQ((milliseconds(4000) + Bound).count(), hereClock.passed.count());
+            }
+            other.reset();
+            sequence.reset();
+            EXPECT_TRUE(WorkspaceHold(&there, milliseconds(0)).Held());
+            // A new sequence is whole again.
+            WorkspaceHold next(&here, Bound);
+            ASSERT_TRUE(next.Held());
+            Error fresh;
+            EXPECT_TRUE(here.BeforeStep(&fresh));
+            EXPECT_FALSE(fresh.Test());
+        }
     }
 }

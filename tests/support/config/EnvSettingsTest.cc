@@ -383,9 +383,16 @@ TEST_F(EnvSettingsTest, AServiceIgnoresTheSettingsFileAndReadsItsOwnKey) {
     EXPECT_EQ(ORIGIN_SERVICE, other.Lookup("VQPORT")->origin);
     EXPECT_TRUE(ConfigTestDir::Exists(
         dir.Sub("reg-machine/system/currentcontrolset/services/vqftpd-test/parameters/values")));
+    // A store made later in the process, unasked, reads the same key and
+    // no settings file.
+    EnvSettings later;
+    EXPECT_EQ("svc", Value(later, "VQPORT"));
+    EXPECT_EQ("<unset>", Value(later, "VQUSER"));
 
     other.SetServiceName(nullptr, false);
     EXPECT_EQ(0u, EnvSettings::GetServiceName().Length());
+    EnvSettings after;
+    EXPECT_EQ("env", Value(after, "VQPORT"));
     unsetenv("VQPORT");
 }
 

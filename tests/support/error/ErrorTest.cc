@@ -178,9 +178,54 @@ TEST(Error, CopiesAreIndependent) {
     EXPECT_EQ("A 1 two", Text(c)); // the walk is copied too
     Error moved(std::move(c));
     EXPECT_EQ("A 1 two", Text(moved));
-    EXPECT_FALSE(c.Test());
+    EXPECT_FALSE(c.Test()); // NOLINT(bugprone-use-after-move): a moved-from Error is empty
     Error cleared;
     cleared.Set(Fatal) << "x";
     cleared = Error();
     EXPECT_FALSE(cleared.Test());
+}
+
+TEST(Error, AppendedMessagesKeepTheirOwnValues) {
+    // One message for each of three names, as a loop over files gives.
+    Error e;
+    e.Set(Warn) << "first";
+    for (const char* name : {"a.bin", "b 100%.bin", "[c]|d.bin"}) {
+        Error one;
+        one.Set(Failed) << name << "gone";
+        e.Append(one);
+    }
+    EXPECT_EQ("A [c]|d.bin gone\nA b 100%.bin gone\nA a.bin gone\nwarn first", Text(e));
+    EXPECT_EQ(E_FAILED, e.GetSeverity());
+    EXPECT_EQ(2, e.GetGeneric());
+    EXPECT_TRUE(e.MatchesId(Warn));
+    EXPECT_EQ(Failed.code, e.GetId(3)->code);
+    // The same in a copy, and through the packed wire form.
+    EXPECT_EQ(Text(e), Text(Error(e)));
+    StrBuf packed;
+    e.MarshallPacked(packed);
+    Error read;
+    ASSERT_TRUE(read.UnMarshallPacked(packed));
+    EXPECT_EQ(Text(e), Text(read));
+}
+
+TEST(Error, AppendToAnEmptyErrorCopiesEveryMessageAndTheLimitHolds) {
+    Error two;
+    two.Set(Info) << "i";
+    two.Set(Fatal) << "f";
+    Error e;
+    e.Append(two);
+    e.Append(Error());
+    EXPECT_EQ("B f\ninfo i", Text(e));
+    EXPECT_TRUE(e.IsFatal());
+    EXPECT_TRUE(e.MatchesId(Info));
+    e.Append(e);
+    EXPECT_EQ("B f\ninfo i\nB f\ninfo i", Text(e));
+    for (int i = 0; i < 30; ++i) {
+        Error one;
+        one.Set(Warn) << i;
+        e.Append(one);
+    }
+    ASSERT_EQ(Error::MaxIds, e.GetIdCount());
+    EXPECT_EQ("warn 29", std::string(Text(e), 0, 7));
+    EXPECT_TRUE(e.MatchesId(Info));
 }

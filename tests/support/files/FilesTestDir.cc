@@ -5,7 +5,9 @@
 #include "support/files/FileSys.h"
 #include "support/text/StrBuf.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,4 +60,18 @@ std::string ErrorText(const Error& e) {
 
 int RunShell(const std::string& command) {
     return system(command.c_str());
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* ent = readdir(d)) {
+            std::string n = ent->d_name;
+            if (n != "." && n != "..")
+                out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }

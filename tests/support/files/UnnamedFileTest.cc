@@ -7,9 +7,7 @@
 #include "support/error/Error.h"
 #include "support/files/PosixFs.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* ent = readdir(d)) {
-            std::string n = ent->d_name;
-            if (n != "." && n != "..")
-                out.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct Way {
     const char* name;
@@ -185,5 +169,22 @@ TEST_F(UnnamedFiles, APlacedFileHasItsPermissionKindsMode) {
             EXPECT_EQ((perms ? 0600 : 0400) & ~mask, static_cast<int>(st.st_mode & 0777));
             ASSERT_EQ(0, unlink(target.c_str()));
         }
+    }
+}
+
+TEST_F(UnnamedFiles, ADirectoryAtTheTargetIsNeitherReplacedNorMoved) {
+    for (const Way& w : kWays) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+        WriteRaw(dir / "d/inside", "theirs");
+        Error e;
+        std::unique_ptr<FileSys> f = Written(w, dir / "d", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        f->Place(&e);
+        EXPECT_TRUE(e.Test());
+        f.reset();
+        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"d"});
+        EXPECT_EQ(ReadRaw(dir / "d/inside"), "theirs");
+        ASSERT_EQ(0, RunShell("rm -rf '" + (dir / "d") + "'"));
     }
 }

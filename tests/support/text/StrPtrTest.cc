@@ -275,8 +275,8 @@ TEST(StrPtr, UnpackBytesStopsAfterTheZeroByte) {
     EXPECT_EQ(0u, in.UnpackBytes(buf, 8));
 }
 
-TEST(StrPtr, DebugDumpShowsUnprintableBytesInHex) {
+TEST(StrPtr, DebugDumpShowsUnprintableBytesAsTheLogsEscapes) {
     testing::internal::CaptureStdout();
-    StrPtr("a\x01 \xff", 4).DebugDump();
-    EXPECT_EQ("a<01> <ff>\n", testing::internal::GetCapturedStdout());
+    StrPtr("a\x01 \xff\0<1b>\n", 10).DebugDump();
+    EXPECT_EQ("a\\x01 \\xff\\x00<1b>\\x0a\n", testing::internal::GetCapturedStdout());
 }

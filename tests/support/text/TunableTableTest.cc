@@ -231,6 +231,27 @@ TEST(DebugLog, PrintfEscapesWhatIsNotPrintableText) {
     }
 }
 
+// Text of several lines is traced a line of it to a line of the trace, each
+// with the head and its own line end escaped: every line reads back on its
+// own, and no line of the text can pass for a trace line of another head.
+TEST(DebugLog, PrintLinesGivesEachLineOfTheTextItsHead) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"one", "> one\n"},
+        {"one\r\ntwo\n", "> one\\x0d\\x0a\n> two\\x0a\n"},
+        {"\n\nFTP->Client: 200\n", "> \\x0a\n> \\x0a\n> FTP->Client: 200\\x0a\n"},
+        {std::string("a\0b\n\0", 5), "> a\\x00b\\x0a\n> \\x00\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        DebugLog::PrintLines("> ", StrPtr(c.text.data(), static_cast<uint32_t>(c.text.size())));
+        EXPECT_EQ(c.shown, testing::internal::GetCapturedStdout()) << c.text;
+    }
+}
+
 TEST_F(Tunables, AScopePutsBackTheWholeTableAsItWas) {
     TunableTable::SetTunables("net.tcpsize=4096");
     {
