@@ -276,9 +276,8 @@ bool FtpService::TakeRenameTarget(const StrPtr& target, RenameTarget* onto, Erro
         return false;
     }
     if (openedForDelete) {
-        files->Revert(target, e);
-        if (e->Test())
-            return false;
+        onto->openedForDelete = true;
+        onto->deletedRev = t->headRev;
     }
     onto->existed = true;
     onto->deleted = t->headAction == StrPtr("delete");
@@ -310,6 +309,16 @@ void FtpService::MoveAddedFile(const StrPtr& source, const StrPtr& target, Error
     if (!CheckBeneathRoot(target, e))
         return;
     FileMgr* files = GetFileMgr();
+    // Both names recorded before the add is reverted: a kill (or a failure)
+    // at any step leaves the bytes added again under the name they have.
+    if (!files->StartMove(source, target, e))
+        return;
+    MoveLocalFile(source, target, e);
+    files->EndMove(source, target, !e->Test());
+}
+
+void FtpService::MoveLocalFile(const StrPtr& source, const StrPtr& target, Error* e) {
+    FileMgr* files = GetFileMgr();
     files->Revert(source, e);
     if (e->Test())
         return;
@@ -338,15 +347,26 @@ bool FtpService::RenameByIntegration(const StrPtr& source, const StrPtr& target,
     StrBuf from(source);
     if (!files->SyncHead(&from, 0, e))
         return false;
+    // Recorded before its first step that changes anything (the revert of
+    // a delete it goes onto), so that a kill from here on leaves no half of
+    // it to be submitted and the delete to be made again.
+    FileMgr::UploadFound found;
+    if (onto.openedForDelete) {
+        found.open = UploadJournal::Found::Delete;
+        found.deletedRev = onto.deletedRev;
+    }
+    if (!files->StartRename(source, target, found, e))
+        return false;
+    if (onto.openedForDelete) {
+        files->Revert(target, e);
+        if (e->Test())
+            return false;
+    }
     if (onto.existed) {
         StrBuf to(target);
         if (!files->SyncHead(&to, 0, e))
             return false;
     }
-    // Recorded before its first step that opens anything, so that a kill
-    // from here on leaves no half of it to be submitted.
-    if (!files->StartRename(source, target, e))
-        return false;
     FileMgr::IntegResult done =
         files->Integrate(source, target, onto.deleted ? VQClient::IntegDeletedTarget : 0, e);
     if (e->Test())

@@ -303,11 +303,17 @@ public:
     struct RenameTarget {
         bool existed = false;
         bool deleted = false; // deleted at its head revision
+        // Opened for delete (told 250, waiting for its submit) of this head
+        // revision: reverted only once the rename has recorded it.
+        bool openedForDelete = false;
+        int deletedRev = 0;
     };
     [[nodiscard]] bool TakeRenameTarget(const StrPtr& target, RenameTarget* onto, Error* e);
     // The open action of the one file the source names ("" when none).
     [[nodiscard]] bool FindRenameSource(const StrPtr& source, StrBuf* action, Error* e);
     void MoveAddedFile(const StrPtr& source, const StrPtr& target, Error* e);
+    // Its steps, once both names are recorded.
+    void MoveLocalFile(const StrPtr& source, const StrPtr& target, Error* e);
     // True once the source was integrated to the target.
     bool RenameByIntegration(const StrPtr& source, const StrPtr& target, const RenameTarget& onto,
                              Error* e);

@@ -1068,7 +1068,9 @@ void FileMgr::UndoUnfinishedUploads(Error* e) {
     for (const UploadJournal::Entry& entry : entries) {
         // A cut rename is settled by the next submit (SubmitMgr): a session
         // holding it on a lock file that lost its name may go on meanwhile.
-        if (entry.live || IsRenameRecord(entry))
+        // (But for a target whose delete it found: that delete is made
+        // again now, as an upload's found one, of the revision it was of.)
+        if (entry.live || (IsRenameRecord(entry) && entry.found != UploadJournal::Found::Delete))
             continue;
         Error one;
         if (entry.placed) {
@@ -1116,7 +1118,55 @@ void FileMgr::UndoDeadUploads(const StrPtr& path, bool dir, Error* e) {
     }
 }
 
-bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target, Error* e) {
+bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target,
+                          const UploadFound& targetFound, Error* e) {
+    UploadJournal::Entry entries[2];
+    entries[0] = UploadEntry(target, WriteOpen::ForEdit, StrPtr(""), targetFound);
+    entries[0].open = UploadJournal::Open::Branch;
+    entries[1].open = UploadJournal::Open::Delete;
+    entries[1].target.Assign(source);
+    if (!RecordPair(source, target, entries, e))
+        return false;
+    renameRecorded = true;
+    return true;
+}
+
+bool FileMgr::StartMove(const StrPtr& source, const StrPtr& target, Error* e) {
+    // Neither bare nor with bytes kept aside: whichever name has the file
+    // is added again, the other one is left alone.
+    UploadFound found;
+    found.open = UploadJournal::Found::Add;
+    UploadJournal::Entry entries[2] = {UploadEntry(target, WriteOpen::ForAdd, StrPtr(""), found),
+                                       UploadEntry(source, WriteOpen::ForAdd, StrPtr(""), found)};
+    if (!RecordPair(source, target, entries, e))
+        return false;
+    moveRecorded = true;
+    return true;
+}
+
+void FileMgr::EndMove(const StrPtr& source, const StrPtr& target, bool whole) {
+    UploadJournal* j = Journal();
+    if (!j || !moveRecorded)
+        return;
+    moveRecorded = false;
+    WorkspaceHold hold(Gate());
+    for (const StrPtr* path : {&target, &source}) {
+        Error e;
+        UploadJournal::Found restored = UploadJournal::Found::None;
+        if (whole)
+            j->Clear(*path, &e);
+        else
+            (void)RevertClaimed(j, *path, &restored, &e);
+        if (e.Test()) {
+            ProcessLogger().Report(&e);
+            j->KeepUnfinished(*path);
+        }
+        j->End(*path, false);
+    }
+}
+
+bool FileMgr::RecordPair(const StrPtr& source, const StrPtr& target,
+                         UploadJournal::Entry (&entries)[2], Error* e) {
     WorkspaceHold hold(Gate());
     UploadJournal* j = Journal();
     if (!j) {
@@ -1132,12 +1182,8 @@ bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target, Error* e) 
         if (claim != UploadJournal::Claim::Taken)
             break;
     }
-    for (int i = 0; taken == 2 && i < 2 && !e->Test(); i++) {
-        UploadJournal::Entry entry;
-        entry.open = i ? UploadJournal::Open::Delete : UploadJournal::Open::Branch;
-        entry.target.Assign(*paths[i]);
-        j->Put(entry, e);
-    }
+    for (int i = 0; taken == 2 && i < 2 && !e->Test(); i++)
+        j->Put(entries[i], e);
     if (e->Test()) {
         Error scratch;
         for (int i = 0; i < taken; i++) {
@@ -1146,7 +1192,6 @@ bool FileMgr::StartRename(const StrPtr& source, const StrPtr& target, Error* e) 
         }
         return false;
     }
-    renameRecorded = true;
     return true;
 }
 

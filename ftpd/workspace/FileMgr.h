@@ -232,7 +232,22 @@ public:
     // rename of them) to revert what it opened, and no half of it (a copy,
     // a delete) is ever submitted. False with e set when either is busy or
     // cannot be recorded (nothing is held then).
-    [[nodiscard]] bool StartRename(const StrPtr& source, const StrPtr& target, Error* e);
+    // A target found opened for delete is recorded so (its head revision
+    // with it) before the rename reverts that delete: a kill before the
+    // rename is whole leaves the next login or submit to make the delete
+    // again, of that revision only.
+    [[nodiscard]] bool StartRename(const StrPtr& source, const StrPtr& target,
+                                   const UploadFound& targetFound, Error* e);
+    // A move of a file only added (its local file moved, added again under
+    // target) records both names before the add is reverted, each as an
+    // upload that found an add: a kill at any step leaves the next login
+    // (or submit) to add again whichever of the two names has the bytes.
+    // False with e set when either is busy or cannot be recorded.
+    [[nodiscard]] bool StartMove(const StrPtr& source, const StrPtr& target, Error* e);
+    // The recorded move is done (whole: its add made under target), or it
+    // failed: then whichever name has the bytes is added again as the
+    // records say. Its records and holds go.
+    void EndMove(const StrPtr& source, const StrPtr& target, bool whole);
     // The recorded rename is whole in the workspace (its delete done): its
     // records and holds go, and any submit takes it whole. False with e set
     // when it is not whole after all (its holds lay on a lock file that
@@ -337,10 +352,16 @@ protected:
     // A rename's records are in the journal (StartRename until RenameDone
     // or EndRename).
     bool renameRecorded = false;
+    // The same for a move of an added file (StartMove until EndMove).
+    bool moveRecorded = false;
     FtpFileList createdDirs;
     int keepFiles = 0;
 
 private:
+    // Holds target and source and records each with its entry; false with
+    // e set (nothing held) when either is busy or cannot be recorded.
+    [[nodiscard]] bool RecordPair(const StrPtr& source, const StrPtr& target,
+                                  UploadJournal::Entry (&entries)[2], Error* e);
     // The journal of the workspace root; null while there is no root (or
     // no root base).
     UploadJournal* Journal();

@@ -22,6 +22,12 @@ tests run as root, as nobody.
   no copy of the source is ever submitted, nothing stays opened, and that
   session's own upload reaches the depot; a DELE of the source told 250
   there stays a delete.
+- Process 1 renames onto a file it deleted (told 250, waiting for its
+  submit), or renames a file it stored (told 226, waiting as an add), and
+  is killed while the simulator holds the revert that comes first (or the
+  add again under the new name, which then fails); the next session, of
+  another process, logs in and submits: the delete is in the depot, the
+  stored bytes are at the head of one of the two names.
 - Process 1's rename and process 2's DELE (on a lock file it made anew) are
   each held by the simulator inside their sequences, then let go together:
   process 1's next command after its integ waits until process 2's DELE
@@ -216,6 +222,68 @@ class RenameKilledBetweenItsSteps(LivenessCase):
             else:
                 self.assertEqual('add', source[0],
                                  '%s went without its target: %r' % (name, source))
+
+
+class RenameKilledBeforeItsRecordsOnceWere(LivenessCase):
+    STORED = b'stored and told 226\n'
+
+    def test_what_was_told_before_it_stays(self):
+        # (what the first session did before the rename, the rename, the
+        # depot command held, of which file, after how many of its calls
+        # (the STOR's own revert and adds), whether that command then fails)
+        cases = (('DELE web/about.html', ('web/index.html', 'web/about.html'),
+                  'revert', 'web/about.html', 0, False),
+                 ('STOR web/new.html', ('web/new.html', 'web/moved.html'),
+                  'revert', 'web/new.html', 1, False),
+                 ('STOR web/new.html', ('web/new.html', 'web/moved.html'),
+                  'add', None, 2, True))
+        self.each(self.check, [(form, user) + case
+                               for form in forms('inetd', 'two servers')
+                               for user in users(form == 'inetd')
+                               for case in cases])
+
+    def check(self, form, user, before, moved, held, held_file, after, fails):
+        d = self.fresh()
+        state = base_state(os.path.join(d, 'ws'))
+        # (A file the depot knows nothing of is told by the count alone.)
+        chosen = {'command': held, 'after': after}
+        if held_file:
+            chosen['file'] = depot(held_file)
+        state['faults'] = [dict(chosen, hold=True, tell=True)]
+        if fails:
+            state['faults'].append(dict(chosen, error='the depot is away', times=1))
+        served = Served(self, d, state, form, user)
+        first = served.login()
+        if before.startswith('DELE'):
+            told = said(lambda: first.sendcmd(before))
+            self.assertTrue(told.startswith('250'), told)
+        else:
+            told = said(lambda: first.storbinary(before, io.BytesIO(self.STORED)))
+            self.assertTrue(told.startswith('226'), told)
+        first.sendcmd('RNFR ' + moved[0])
+        first.putcmd('RNTO ' + moved[1])
+        self.assertEqual(held, served.env.wait_held())
+        pid = served.server_of(first)
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(served.ended(pid))
+        if form != 'inetd':
+            served.servers[0].wait(timeout=BOUND)
+        served.env.release()
+        self.assertEqual(held, served.env.wait_ran())
+        later = served.login(other=True)
+        said(later.quit)
+        state, stuck = served.stop()
+        self.assertEqual([], stuck)
+        self.assertEqual([], opened(state))
+        if before.startswith('DELE'):
+            self.assertEqual('delete', head(state, depot('web/about.html'))[0],
+                             'the DELE told %s is lost' % told)
+            self.assertEqual(('add', SOURCE_TEXT), head(state, depot(SOURCE))[:2])
+            return
+        heads = [head(state, depot(name)) for name in moved]
+        self.assertEqual(1, sum(h is not None and h[:2] == ('add', self.STORED.decode())
+                                for h in heads),
+                         'the bytes told %s are not in the depot once: %r' % (told, heads))
 
 
 class OneSequenceAtATimeAfterTheLockFileWent(LivenessCase):
