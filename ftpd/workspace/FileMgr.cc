@@ -305,24 +305,22 @@ int FileMgr::Delete(StrBuf* path, Error* e) {
     return DeleteOnce(path, 1, e);
 }
 
-bool FileMgr::HasRenameRecord(const StrPtr& path) {
+bool FileMgr::HasRenameRecord(const StrPtr& path, UploadJournal::Entry* found) {
     UploadJournal* j = Journal();
     UploadJournal::Entry entry;
     Error journalError;
-    const bool found = j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry);
+    const bool has = j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry);
     if (journalError.Test())
         ProcessLogger().Report(&journalError);
-    return found;
+    if (has && found)
+        *found = entry;
+    return has;
 }
 
 void FileMgr::DropDeadRenameRecord(const StrPtr& path) {
-    UploadJournal* j = Journal();
     UploadJournal::Entry entry;
-    Error journalError;
-    if (j && j->Find(path, &entry, &journalError) && IsRenameRecord(entry) && !entry.live)
+    if (HasRenameRecord(path, &entry) && !entry.live)
         (void)DropDeadRecord(path);
-    if (journalError.Test())
-        ProcessLogger().Report(&journalError);
 }
 
 int FileMgr::DeleteOnce(StrBuf* path, int revertsLeft, Error* e) {

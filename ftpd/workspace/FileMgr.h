@@ -263,8 +263,9 @@ public:
     void EndRename(const StrPtr& source, const StrPtr& target);
     // A record of a rename of path's (its target's or its source's) is in
     // the journal: a submit that meets one dead reverts what it opened
-    // (UploadRecordOf: Unfinished), never taking half of it.
-    [[nodiscard]] bool HasRenameRecord(const StrPtr& path);
+    // (UploadRecordOf: Unfinished), never taking half of it. The record
+    // into found, when given.
+    [[nodiscard]] bool HasRenameRecord(const StrPtr& path, UploadJournal::Entry* found = nullptr);
     // A dead record of a cut rename of path goes, what it opened left (a
     // DELE of the file takes it over).
     void DropDeadRenameRecord(const StrPtr& path);
