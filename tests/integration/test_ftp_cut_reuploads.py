@@ -44,6 +44,26 @@ def reset(sock):
     sock.close()
 
 
+def stopped_faults(served, name, action, revisions, data):
+    """Stops served and answers what is wrong with the depot and the
+    workspace then: name not at its revisions-th revision (deleted, for a
+    delete; else with data), anything left opened, anything an upload kept
+    on its way left in the workspace."""
+    state, stuck = served.stop()
+    faults = ['did not stop: ' + x for x in stuck]
+    got = head(state, '//depot/' + name)
+    if action == 'delete':
+        if got is None or got[0] != 'delete' or got[2] != revisions:
+            faults.append('%s: %r' % (name, got and got[:1] + got[2:]))
+    elif not live.landed(state, name, revisions, data):
+        faults.append('%s: %r' % (name, got and (got[0], got[1][:24], got[2])))
+    if opened(state):
+        faults.append('left opened: %r' % [o['depotFile'] for o in opened(state)])
+    for here, _, names in os.walk(served.root):
+        faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
+    return faults
+
+
 class CutReupload(live.LivenessCase):
     def test_the_first_steps_revision_stands(self):
         cells = []
@@ -141,19 +161,7 @@ class CutReupload(live.LivenessCase):
         for f in ([s] if other else []) + [a]:
             if f.sock is not None:
                 live.said(f.quit)
-        state, stuck = served.stop()
-        faults += ['did not stop: ' + x for x in stuck]
-        got = head(state, '//depot/' + name)
-        if action == 'delete':
-            if got is None or got[0] != 'delete' or got[2] != revisions:
-                faults.append('%s: %r' % (name, got and got[:1] + got[2:]))
-        elif not live.landed(state, name, revisions, data):
-            faults.append('%s: %r' % (name, got and (got[0], got[1][:24], got[2])))
-        if opened(state):
-            faults.append('left opened: %r' % [o['depotFile'] for o in opened(state)])
-        # Nothing an upload kept on its way is left in the workspace.
-        for here, _, names in os.walk(served.root):
-            faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
+        faults += stopped_faults(served, name, action, revisions, data)
         self.assertEqual([], faults)
 
 

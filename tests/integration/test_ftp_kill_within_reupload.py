@@ -22,7 +22,7 @@ import unittest
 
 import test_ftp_upload_liveness as live
 from ftp_session_env import base_state, head, opened
-from test_ftp_cut_reuploads import reset
+from test_ftp_cut_reuploads import reset, stopped_faults
 
 BOUND = live.BOUND
 
@@ -89,19 +89,7 @@ class KillWithinTheReupload(KilledWithin):
             self.assertTrue(live.said(lambda: n.sendcmd('NOOP')).startswith('200'))
             live.said(n.quit)
         live.said(a.quit)
-        state, stuck = served.stop()
-        faults = ['did not stop: ' + x for x in stuck]
-        got = head(state, '//depot/' + name)
-        if action == 'delete':
-            if got is None or got[0] != 'delete' or got[2] != revisions:
-                faults.append('%s: %r' % (name, got and got[:1] + got[2:]))
-        elif not live.landed(state, name, revisions, data):
-            faults.append('%s: %r' % (name, got and (got[0], got[1][:24], got[2])))
-        if opened(state):
-            faults.append('left opened: %r' % [o['depotFile'] for o in opened(state)])
-        for here, _, names in os.walk(served.root):
-            faults += [os.path.join(here, n) for n in names if '.vqftpd@' in n]
-        self.assertEqual([], faults)
+        self.assertEqual([], stopped_faults(served, name, action, revisions, data))
 
 
 

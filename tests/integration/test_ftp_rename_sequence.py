@@ -60,6 +60,33 @@ def depot(name):
     return '//depot/' + name
 
 
+# A later session's upload, which must reach the depot whatever the rename
+# left.
+LATER, LATER_DATA = 'web/later.html', b'stored later\n'
+
+
+def store_later(f):
+    """The STOR of LATER in session f: its reply."""
+    return said(lambda: f.storbinary('STOR ' + LATER, io.BytesIO(LATER_DATA)))
+
+
+def assert_later_landed(case, state, told):
+    case.assertTrue(told.startswith('226'), told)
+    case.assertEqual(LATER_DATA.decode(), (head(state, depot(LATER)) or ('none', None))[1])
+
+
+def kill_while_held(case, served, f, form, held):
+    """Kills the process serving session f while the simulator holds its
+    command held, then lets that command run, for a connection gone."""
+    pid = served.server_of(f)
+    os.kill(pid, signal.SIGKILL)
+    case.assertTrue(served.ended(pid))
+    if form != 'inetd':
+        served.servers[0].wait(timeout=BOUND)
+    served.env.release()
+    case.assertEqual(held, served.env.wait_ran())
+
+
 class RenameWhileTheLockFileGoes(LivenessCase):
     def test_the_reply_tells_the_depot_and_the_workspace_is_not_wedged(self):
         self.each(self.check, [(form, user, held, stored)
@@ -87,16 +114,12 @@ class RenameWhileTheLockFileGoes(LivenessCase):
         said(first.quit)
         # A later session's upload told 226 reaches the depot.
         later = served.login()
-        later_data = b'stored later\n'
-        later_told = said(lambda: later.storbinary('STOR web/later.html',
-                                                   io.BytesIO(later_data)))
+        later_told = store_later(later)
         said(later.quit)
         state, stuck = served.stop()
         self.assertEqual([], stuck)
         self.assertEqual([], opened(state))
-        self.assertTrue(later_told.startswith('226'), later_told)
-        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
-                                               ('none', None))[1])
+        assert_later_landed(self, state, later_told)
         source = head(state, depot(SOURCE))
         target = head(state, depot(TARGET))
         if stored_told.startswith('226'):
@@ -135,26 +158,16 @@ class RenameKilledWhileTheLockFileGoes(LivenessCase):
         data = b'stored by the second process\n'
         stored_told = said(lambda: second.storbinary('STOR ' + TARGET, io.BytesIO(data)))
         said(second.quit)
-        pid = served.server_of(first)
-        os.kill(pid, signal.SIGKILL)
-        self.assertTrue(served.ended(pid))
-        if form != 'inetd':
-            served.servers[0].wait(timeout=BOUND)
-        served.env.release()
-        self.assertEqual(held, served.env.wait_ran())
+        kill_while_held(self, served, first, form, held)
         later = served.login(other=True)
-        later_data = b'stored later\n'
-        later_told = said(lambda: later.storbinary('STOR web/later.html',
-                                                   io.BytesIO(later_data)))
+        later_told = store_later(later)
         said(later.quit)
         state, stuck = served.stop()
         self.assertEqual([], stuck)
         self.assertEqual([], opened(state))
         if stored_told.startswith('226'):
             self.assertEqual(data.decode(), (head(state, depot(TARGET)) or ('none', None))[1])
-        self.assertTrue(later_told.startswith('226'), later_told)
-        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
-                                               ('none', None))[1])
+        assert_later_landed(self, state, later_told)
 
 
 class RenameKilledBetweenItsSteps(LivenessCase):
@@ -184,25 +197,15 @@ class RenameKilledBetweenItsSteps(LivenessCase):
         first.sendcmd('RNFR ' + moved[0])
         first.putcmd('RNTO ' + moved[1])
         self.assertEqual(held, served.env.wait_held())
-        pid = served.server_of(first)
-        os.kill(pid, signal.SIGKILL)
-        self.assertTrue(served.ended(pid))
-        if form != 'inetd':
-            served.servers[0].wait(timeout=BOUND)
-        served.env.release()
-        self.assertEqual(held, served.env.wait_ran())
+        kill_while_held(self, served, first, form, held)
         later = served.login(other=True)
-        later_data = b'stored later\n'
-        later_told = said(lambda: later.storbinary('STOR web/later.html',
-                                                   io.BytesIO(later_data)))
+        later_told = store_later(later)
         deleted = said(lambda: later.sendcmd('DELE ' + moved[0])) if delete_source else None
         said(later.quit)
         state, stuck = served.stop()
         self.assertEqual([], stuck)
         self.assertEqual([], opened(state))
-        self.assertTrue(later_told.startswith('226'), later_told)
-        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
-                                               ('none', None))[1])
+        assert_later_landed(self, state, later_told)
         if delete_source:
             self.assertTrue(deleted.startswith('250'), deleted)
             self.assertEqual('delete', head(state, depot(moved[0]))[0],
@@ -263,13 +266,7 @@ class RenameKilledBeforeItsRecordsOnceWere(LivenessCase):
         first.sendcmd('RNFR ' + moved[0])
         first.putcmd('RNTO ' + moved[1])
         self.assertEqual(held, served.env.wait_held())
-        pid = served.server_of(first)
-        os.kill(pid, signal.SIGKILL)
-        self.assertTrue(served.ended(pid))
-        if form != 'inetd':
-            served.servers[0].wait(timeout=BOUND)
-        served.env.release()
-        self.assertEqual(held, served.env.wait_ran())
+        kill_while_held(self, served, first, form, held)
         later = served.login(other=True)
         said(later.quit)
         state, stuck = served.stop()
@@ -346,9 +343,7 @@ class RenameWhoseDepotStepFails(LivenessCase):
         renamed = said(lambda: first.sendcmd('RNTO ' + TARGET))
         said(first.quit)
         later = served.login()
-        later_data = b'stored later\n'
-        later_told = said(lambda: later.storbinary('STOR web/later.html',
-                                                   io.BytesIO(later_data)))
+        later_told = store_later(later)
         said(later.quit)
         state, stuck = served.stop()
         self.assertEqual([], stuck)
@@ -356,6 +351,4 @@ class RenameWhoseDepotStepFails(LivenessCase):
         self.assertEqual([], opened(state))
         self.assertEqual(('add', SOURCE_TEXT), head(state, depot(SOURCE))[:2])
         self.assertIsNone(head(state, depot(TARGET)))
-        self.assertTrue(later_told.startswith('226'), later_told)
-        self.assertEqual(later_data.decode(), (head(state, depot('web/later.html')) or
-                                               ('none', None))[1])
+        assert_later_landed(self, state, later_told)
